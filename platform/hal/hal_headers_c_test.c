@@ -1,0 +1,14 @@
+/* Compiles the HAL contract headers as C, so that they stay valid C for
+ * modules written in it, and checks a few values at run time. */
+#include "bthal/hal.h"
+
+
+
+int main(void) {
+  int failures = 0;
+  if (BT_STATUS_AUTH_REJECTED != 11) failures++;
+  if (BT_PROPERTY_BDNAME != 1) failures++;
+  if (BT_DISCOVERY_STARTED != 1) failures++;
+  if (sizeof(bt_callbacks_t) != sizeof(size_t) + 13 * sizeof(void*)) failures++;
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,297 @@
+/*
+ * Bluetooth HAL contract: the adapter side.
+ *
+ * This header is the binary interface between the conformance program and a
+ * Bluetooth stack module. It is plain C so that a module may be written in C
+ * or C++. Conventions that every table and callback here follows:
+ *
+ *  1. Every table and record starts with a `size` field holding the size of
+ *     the record itself in bytes (`sizeof`). On a 32-bit build the adapter
+ *     callbacks record is 56 bytes and the OS-callouts record 16; on a 64-bit
+ *     build each pointer and the size field are 8 bytes, so the same records
+ *     are 112 and 32 bytes. A module compares the size it receives against
+ *     the size it was built with.
+ *  2. Pointers handed to a callback belong to the module and live only for the
+ *     duration of that call; a receiver that keeps data copies it.
+ *  3. Operations are called on the caller's thread. Callbacks are delivered
+ *     only on the module's own threads: never on the caller's thread, and
+ *     never from inside `init` or `cleanup`.
+ *  4. Callback entries may be null: a module skips a null entry and sends
+ *     nothing for it.
+ *  5. Enumerations are signed 32-bit values. Values outside an enumeration may
+ *     be carried; receivers pass them on unchanged.
+ */
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Status of an operation or report; 0 is success. */
+typedef enum {
+  BT_STATUS_SUCCESS = 0,
+  BT_STATUS_FAIL = 1,
+  BT_STATUS_NOT_READY = 2,
+  BT_STATUS_NOMEM = 3,
+  BT_STATUS_BUSY = 4,
+  BT_STATUS_DONE = 5,
+  BT_STATUS_UNSUPPORTED = 6,
+  BT_STATUS_PARM_INVALID = 7,
+  BT_STATUS_UNHANDLED = 8,
+  BT_STATUS_AUTH_FAILURE = 9,
+  BT_STATUS_RMT_DEV_DOWN = 10,
+  BT_STATUS_AUTH_REJECTED = 11,
+} bt_status_t;
+
+/* Power state of the adapter. */
+typedef enum {
+  BT_STATE_OFF = 0,
+  BT_STATE_ON = 1,
+} bt_state_t;
+
+/* State of device discovery (inquiry). */
+typedef enum {
+  BT_DISCOVERY_STOPPED = 0,
+  BT_DISCOVERY_STARTED = 1,
+} bt_discovery_state_t;
+
+/* Bonding state with a remote device. */
+typedef enum {
+  BT_BOND_STATE_NONE = 0,
+  BT_BOND_STATE_BONDING = 1,
+  BT_BOND_STATE_BONDED = 2,
+} bt_bond_state_t;
+
+/* Link-level connection state with a remote device. */
+typedef enum {
+  BT_ACL_STATE_CONNECTED = 0,
+  BT_ACL_STATE_DISCONNECTED = 1,
+} bt_acl_state_t;
+
+/* Secure simple pairing variant of a pairing request. */
+typedef enum {
+  BT_SSP_VARIANT_PASSKEY_CONFIRMATION = 0,
+  BT_SSP_VARIANT_PASSKEY_ENTRY = 1,
+  BT_SSP_VARIANT_CONSENT = 2,
+  BT_SSP_VARIANT_PASSKEY_NOTIFICATION = 3,
+} bt_ssp_variant_t;
+
+/* Event about one of the module's callback threads. */
+typedef enum {
+  ASSOCIATE_JVM = 0,
+  DISASSOCIATE_JVM = 1,
+} bt_cb_thread_evt;
+
+/* Transport of a bond or a service. */
+typedef enum {
+  BT_TRANSPORT_AUTO = 0,
+  BT_TRANSPORT_BR_EDR = 1,
+  BT_TRANSPORT_LE = 2,
+} bt_transport_t;
+
+/* Adapter and remote device property types. */
+typedef enum {
+  BT_PROPERTY_BDNAME = 1,               /* bt_bdname_t; length is the name's length */
+  BT_PROPERTY_BDADDR = 2,               /* bt_bdaddr_t */
+  BT_PROPERTY_UUIDS = 3,                /* array of bt_uuid_t */
+  BT_PROPERTY_CLASS_OF_DEVICE = 4,      /* uint32_t */
+  BT_PROPERTY_TYPE_OF_DEVICE = 5,       /* bt_device_type_t */
+  BT_PROPERTY_SERVICE_RECORD = 6,       /* opaque */
+  BT_PROPERTY_ADAPTER_SCAN_MODE = 7,    /* bt_scan_mode_t */
+  BT_PROPERTY_ADAPTER_BONDED_DEVICES = 8, /* array of bt_bdaddr_t */
+  BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT = 9, /* uint32_t, seconds */
+  BT_PROPERTY_REMOTE_FRIENDLY_NAME = 10, /* bt_bdname_t */
+  BT_PROPERTY_REMOTE_RSSI = 11,         /* int8_t */
+  BT_PROPERTY_REMOTE_VERSION_INFO = 12, /* opaque */
+  BT_PROPERTY_LOCAL_LE_FEATURES = 13,   /* opaque */
+  BT_PROPERTY_REMOTE_DEVICE_TIMESTAMP = 0xFF,
+} bt_property_type_t;
+
+/* Kind of a device, carried by BT_PROPERTY_TYPE_OF_DEVICE. */
+typedef enum {
+  BT_DEVICE_DEVTYPE_BREDR = 1,
+  BT_DEVICE_DEVTYPE_BLE = 2,
+  BT_DEVICE_DEVTYPE_DUAL = 3,
+} bt_device_type_t;
+
+/* Scan mode, carried by BT_PROPERTY_ADAPTER_SCAN_MODE. */
+typedef enum {
+  BT_SCAN_MODE_NONE = 0,
+  BT_SCAN_MODE_CONNECTABLE = 1,
+  BT_SCAN_MODE_CONNECTABLE_DISCOVERABLE = 2,
+} bt_scan_mode_t;
+
+/* A device address, first byte first. */
+typedef struct {
+  uint8_t address[6];
+} bt_bdaddr_t;
+
+/* Length of a device name buffer, terminator included. */
+#define BT_BDNAME_LENGTH 249
+
+/* A device name: up to 248 characters. A name carried in a property has the
+ * property's length and need not be terminated. */
+typedef struct {
+  uint8_t name[BT_BDNAME_LENGTH];
+} bt_bdname_t;
+
+/* A 128-bit UUID. */
+typedef struct {
+  uint8_t uu[16];
+} bt_uuid_t;
+
+/* A PIN code for legacy pairing. */
+typedef struct {
+  uint8_t pin[16];
+} bt_pin_code_t;
+
+/* A property: type, value length in bytes, value. */
+typedef struct {
+  bt_property_type_t type;
+  int len;
+  void* val;
+} bt_property_t;
+
+/* Adapter callbacks. Position in bt_callbacks_t is given in brackets. */
+/* [1] The adapter's power state changed. */
+typedef void (*adapter_state_changed_callback)(bt_state_t state);
+/* [2] Adapter properties were read or changed. */
+typedef void (*adapter_properties_callback)(bt_status_t status,
+                                            int num_properties,
+                                            bt_property_t* properties);
+/* [3] Properties of a remote device were read or changed. */
+typedef void (*remote_device_properties_callback)(bt_status_t status,
+                                                  bt_bdaddr_t* bd_addr,
+                                                  int num_properties,
+                                                  bt_property_t* properties);
+/* [4] Discovery found a device. */
+typedef void (*device_found_callback)(int num_properties,
+                                      bt_property_t* properties);
+/* [5] Discovery started or stopped. */
+typedef void (*discovery_state_changed_callback)(bt_discovery_state_t state);
+/* [6] A remote device asks for a PIN. */
+typedef void (*pin_request_callback)(bt_bdaddr_t* remote_bd_addr,
+                                     bt_bdname_t* bd_name, uint32_t cod,
+                                     bool min_16_digit);
+/* [7] A remote device asks for simple pairing. */
+typedef void (*ssp_request_callback)(bt_bdaddr_t* remote_bd_addr,
+                                     bt_bdname_t* bd_name, uint32_t cod,
+                                     bt_ssp_variant_t pairing_variant,
+                                     uint32_t pass_key);
+/* [8] The bond state with a remote device changed. */
+typedef void (*bond_state_changed_callback)(bt_status_t status,
+                                            bt_bdaddr_t* remote_bd_addr,
+                                            bt_bond_state_t state);
+/* [9] The link with a remote device came up or went down. */
+typedef void (*acl_state_changed_callback)(bt_status_t status,
+                                           bt_bdaddr_t* remote_bd_addr,
+                                           bt_acl_state_t state);
+/* [10] One of the module's callback threads started or is ending. */
+typedef void (*callback_thread_event)(bt_cb_thread_evt evt);
+/* [11] A raw controller event received in device-under-test mode. */
+typedef void (*hci_event_received_callback)(uint16_t opcode, uint8_t* buf,
+                                            uint8_t len);
+/* [12] Result of a low-energy radio test. */
+typedef void (*le_test_result_callback)(bt_status_t status,
+                                        uint16_t num_packets);
+/* [13] Controller activity and energy figures. */
+typedef void (*activity_info_callback)(uint32_t tx_time_ms,
+                                       uint32_t rx_time_ms,
+                                       uint32_t idle_time_ms,
+                                       uint32_t energy_used);
+
+/* The adapter callbacks record handed to init: its size, then 13 entries. */
+typedef struct {
+  size_t size;
+  adapter_state_changed_callback adapter_state_changed_cb;
+  adapter_properties_callback adapter_properties_cb;
+  remote_device_properties_callback remote_device_properties_cb;
+  device_found_callback device_found_cb;
+  discovery_state_changed_callback discovery_state_changed_cb;
+  pin_request_callback pin_request_cb;
+  ssp_request_callback ssp_request_cb;
+  bond_state_changed_callback bond_state_changed_cb;
+  acl_state_changed_callback acl_state_changed_cb;
+  callback_thread_event thread_evt_cb;
+  hci_event_received_callback hci_event_received_cb;
+  le_test_result_callback le_test_result_cb;
+  activity_info_callback activity_info_cb;
+} bt_callbacks_t;
+
+/* Called back by the module when an alarm set through set_alarm fires. */
+typedef void (*bt_alarm_cb)(void* data);
+
+/* Services of the operating system that the stack calls out to: its size,
+ * then 3 callouts. Called on any of the module's threads. */
+typedef struct {
+  size_t size;
+  bool (*set_alarm)(uint64_t delay_millis, bool should_wake, bt_alarm_cb cb,
+                    void* data);
+  int (*acquire_wake_lock)(const char* lock_name);
+  int (*release_wake_lock)(const char* lock_name);
+} bt_os_callouts_t;
+
+/* The adapter operation table. Every operation returns at once; its outcome
+ * arrives later through the callbacks record. */
+typedef struct {
+  size_t size;
+  /* Starts the stack with the callbacks record, which must outlive the next
+   * cleanup. No callback may run on the caller's thread inside init. */
+  bt_status_t (*init)(const bt_callbacks_t* callbacks);
+  /* Powers the adapter on; then reports BT_STATE_ON. */
+  bt_status_t (*enable)(bool guest_mode);
+  /* Powers the adapter off; then reports BT_STATE_OFF. */
+  bt_status_t (*disable)(void);
+  /* Stops the stack. No callback runs after cleanup has returned, except one
+   * already in flight. No callback may run on the caller's thread inside. */
+  void (*cleanup)(void);
+  /* Reads every adapter property; then an adapter-properties report. */
+  bt_status_t (*get_adapter_properties)(void);
+  /* Reads one adapter property; then an adapter-properties report. */
+  bt_status_t (*get_adapter_property)(bt_property_type_t type);
+  /* Changes one adapter property; then an adapter-properties report. */
+  bt_status_t (*set_adapter_property)(const bt_property_t* property);
+  /* Reads every property of a remote device; then a remote-properties
+   * report. */
+  bt_status_t (*get_remote_device_properties)(bt_bdaddr_t* remote_addr);
+  /* Reads one property of a remote device. */
+  bt_status_t (*get_remote_device_property)(bt_bdaddr_t* remote_addr,
+                                            bt_property_type_t type);
+  /* Changes one property of a remote device. */
+  bt_status_t (*set_remote_device_property)(bt_bdaddr_t* remote_addr,
+                                            const bt_property_t* property);
+  /* Starts discovery; then BT_DISCOVERY_STARTED, device reports, and
+   * BT_DISCOVERY_STOPPED when the inquiry ends. */
+  bt_status_t (*start_discovery)(void);
+  /* Cancels discovery; then BT_DISCOVERY_STOPPED. */
+  bt_status_t (*cancel_discovery)(void);
+  /* Starts bonding with a remote device over a bt_transport_t. */
+  bt_status_t (*create_bond)(const bt_bdaddr_t* bd_addr, int transport);
+  /* Removes a bond. */
+  bt_status_t (*remove_bond)(const bt_bdaddr_t* bd_addr);
+  /* Cancels a bond in progress. */
+  bt_status_t (*cancel_bond)(const bt_bdaddr_t* bd_addr);
+  /* Answers a PIN request. */
+  bt_status_t (*pin_reply)(const bt_bdaddr_t* bd_addr, uint8_t accept,
+                           uint8_t pin_len, bt_pin_code_t* pin_code);
+  /* Answers a simple pairing request. */
+  bt_status_t (*ssp_reply)(const bt_bdaddr_t* bd_addr,
+                           bt_ssp_variant_t variant, uint8_t accept,
+                           uint32_t passkey);
+  /* Returns the table of a profile ("gatt": a btgatt_interface_t), or null
+   * when the module does not offer it. */
+  const void* (*get_profile_interface)(const char* profile_id);
+  /* Installs the OS callouts, which must outlive the next cleanup. */
+  bt_status_t (*set_os_callouts)(const bt_os_callouts_t* callouts);
+} bt_interface_t;
+
+/* The profile identifier of the GATT profile. */
+#define BT_PROFILE_GATT_ID "gatt"
+
+#ifdef __cplusplus
+}  /* extern "C" */
+#endif

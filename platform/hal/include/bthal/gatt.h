@@ -1,0 +1,413 @@
+/*
+ * Bluetooth HAL contract: the GATT profile.
+ *
+ * The profile table is obtained from the adapter table with
+ * get_profile_interface(BT_PROFILE_GATT_ID). The conventions of bluetooth.h
+ * hold here too: every table starts with its size, pointers handed to a
+ * callback live only for the call, callbacks come only on the module's own
+ * threads (never on the caller's thread, never inside init or cleanup), and a
+ * null callback entry is skipped by the module.
+ *
+ * Client and server ids ("client_if", "server_if") are handed out by the
+ * module in the registration reports; handles are attribute handles.
+ */
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "bthal/bluetooth.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Largest attribute value carried in a record. */
+#define BTGATT_MAX_ATTR_LEN 600
+
+/* A service identifier: service UUID, instance number, primary flag. */
+typedef struct {
+  bt_uuid_t uuid;
+  uint8_t inst_id;
+  uint8_t is_primary;
+} btgatt_srvc_id_t;
+
+/* A notification or indication received from a remote server. */
+typedef struct {
+  uint8_t value[BTGATT_MAX_ATTR_LEN];
+  bt_bdaddr_t bda;
+  uint16_t handle;
+  uint16_t len;
+  uint8_t is_notify;
+} btgatt_notify_params_t;
+
+/* The value of a characteristic or descriptor that was read. */
+typedef struct {
+  uint16_t handle;
+  uint16_t value_len;
+  uint8_t value[BTGATT_MAX_ATTR_LEN];
+  uint8_t status;
+} btgatt_read_params_t;
+
+/* Kind of an element of a remote attribute database. */
+typedef enum {
+  BTGATT_DB_PRIMARY_SERVICE = 0,
+  BTGATT_DB_SECONDARY_SERVICE = 1,
+  BTGATT_DB_INCLUDED_SERVICE = 2,
+  BTGATT_DB_CHARACTERISTIC = 3,
+  BTGATT_DB_DESCRIPTOR = 4,
+} btgatt_db_attribute_type_t;
+
+/* One element of a remote attribute database. */
+typedef struct {
+  int id;
+  bt_uuid_t uuid;
+  btgatt_db_attribute_type_t type;
+  uint16_t attribute_handle;
+  uint16_t start_handle;
+  uint16_t end_handle;
+  uint8_t properties;
+} btgatt_db_element_t;
+
+/* An advertiser that started or stopped being tracked. */
+typedef struct {
+  int client_if;
+  int filter_index;
+  bt_bdaddr_t bda;
+  int advertiser_state;
+  int adv_data_len;
+  uint8_t* adv_data;
+  int scan_rsp_len;
+  uint8_t* scan_rsp;
+} btgatt_track_adv_info_t;
+
+/* A response to a remote read request. */
+typedef struct {
+  uint16_t handle;
+  uint16_t offset;
+  uint16_t len;
+  uint8_t auth_req;
+  uint8_t value[BTGATT_MAX_ATTR_LEN];
+} btgatt_response_t;
+
+/* Client callbacks. Position in btgatt_client_callbacks_t in brackets. */
+/* [0] */ typedef void (*register_client_callback)(int status, int client_if,
+                                                   bt_uuid_t* app_uuid);
+/* [1] */ typedef void (*scan_result_callback)(bt_bdaddr_t* bda, int rssi,
+                                               uint8_t* adv_data);
+/* [2] */ typedef void (*connect_callback)(int conn_id, int status,
+                                           int client_if, bt_bdaddr_t* bda);
+/* [3] */ typedef void (*disconnect_callback)(int conn_id, int status,
+                                              int client_if, bt_bdaddr_t* bda);
+/* [4] */ typedef void (*search_complete_callback)(int conn_id, int status);
+/* [5] */ typedef void (*register_for_notification_callback)(int conn_id,
+                                                             int registered,
+                                                             int status,
+                                                             uint16_t handle);
+/* [6] */ typedef void (*notify_callback)(int conn_id,
+                                          btgatt_notify_params_t* p_data);
+/* [7] */ typedef void (*read_characteristic_callback)(
+    int conn_id, int status, btgatt_read_params_t* p_data);
+/* [8] */ typedef void (*write_characteristic_callback)(int conn_id,
+                                                        int status,
+                                                        uint16_t handle);
+/* [9] */ typedef void (*read_descriptor_callback)(
+    int conn_id, int status, btgatt_read_params_t* p_data);
+/* [10] */ typedef void (*write_descriptor_callback)(int conn_id, int status,
+                                                     uint16_t handle);
+/* [11] */ typedef void (*execute_write_callback)(int conn_id, int status);
+/* [12] */ typedef void (*read_remote_rssi_callback)(int client_if,
+                                                     bt_bdaddr_t* bda,
+                                                     int rssi, int status);
+/* [13] */ typedef void (*listen_callback)(int status, int client_if);
+/* [14] */ typedef void (*client_mtu_changed_callback)(int conn_id, int status,
+                                                       int mtu);
+/* [15] */ typedef void (*scan_filter_config_callback)(int action,
+                                                       int client_if,
+                                                       int status,
+                                                       int filter_type,
+                                                       int available_space);
+/* [16] */ typedef void (*scan_filter_params_callback)(int action,
+                                                       int client_if,
+                                                       int status,
+                                                       int available_space);
+/* [17] */ typedef void (*scan_filter_status_callback)(int enable,
+                                                       int client_if,
+                                                       int status);
+/* [18] */ typedef void (*multi_adv_enable_callback)(int client_if,
+                                                     int status);
+/* [19] */ typedef void (*multi_adv_update_callback)(int client_if,
+                                                     int status);
+/* [20] */ typedef void (*multi_adv_data_callback)(int client_if, int status);
+/* [21] */ typedef void (*multi_adv_disable_callback)(int client_if,
+                                                      int status);
+/* [22] */ typedef void (*client_congestion_callback)(int conn_id,
+                                                      bool congested);
+/* [23] */ typedef void (*batch_scan_config_callback)(int client_if,
+                                                      int status);
+/* [24] */ typedef void (*batch_scan_enable_callback)(int action,
+                                                      int client_if,
+                                                      int status);
+/* [25] */ typedef void (*batch_scan_reports_callback)(int client_if,
+                                                       int status,
+                                                       int report_format,
+                                                       int num_records,
+                                                       int data_len,
+                                                       uint8_t* rep_data);
+/* [26] */ typedef void (*batch_scan_threshold_callback)(int client_if);
+/* [27] */ typedef void (*track_adv_event_callback)(
+    btgatt_track_adv_info_t* p_adv_track_info);
+/* [28] */ typedef void (*scan_parameters_callback)(int client_if,
+                                                    int status);
+/* [29] */ typedef void (*get_gatt_db_callback)(int conn_id,
+                                                btgatt_db_element_t* db,
+                                                int count);
+/* [30] */ typedef void (*services_removed_callback)(int conn_id,
+                                                     uint16_t start_handle,
+                                                     uint16_t end_handle);
+/* [31] */ typedef void (*services_added_callback)(int conn_id,
+                                                   btgatt_db_element_t* added,
+                                                   int added_count);
+
+/* The client callback table: 32 entries, no size field. */
+typedef struct {
+  register_client_callback register_client_cb;
+  scan_result_callback scan_result_cb;
+  connect_callback open_cb;
+  disconnect_callback close_cb;
+  search_complete_callback search_complete_cb;
+  register_for_notification_callback register_for_notification_cb;
+  notify_callback notify_cb;
+  read_characteristic_callback read_characteristic_cb;
+  write_characteristic_callback write_characteristic_cb;
+  read_descriptor_callback read_descriptor_cb;
+  write_descriptor_callback write_descriptor_cb;
+  execute_write_callback execute_write_cb;
+  read_remote_rssi_callback read_remote_rssi_cb;
+  listen_callback listen_cb;
+  client_mtu_changed_callback configure_mtu_cb;
+  scan_filter_config_callback scan_filter_config_cb;
+  scan_filter_params_callback scan_filter_params_cb;
+  scan_filter_status_callback scan_filter_status_cb;
+  multi_adv_enable_callback multi_adv_enable_cb;
+  multi_adv_update_callback multi_adv_update_cb;
+  multi_adv_data_callback multi_adv_data_cb;
+  multi_adv_disable_callback multi_adv_disable_cb;
+  client_congestion_callback congestion_cb;
+  batch_scan_config_callback batch_scan_config_cb;
+  batch_scan_enable_callback batch_scan_enable_cb;
+  batch_scan_reports_callback batch_scan_reports_cb;
+  batch_scan_threshold_callback batch_scan_threshold_cb;
+  track_adv_event_callback track_adv_event_cb;
+  scan_parameters_callback scan_parameters_cb;
+  get_gatt_db_callback get_gatt_db_cb;
+  services_removed_callback services_removed_cb;
+  services_added_callback services_added_cb;
+} btgatt_client_callbacks_t;
+
+/* Server callbacks. Position in btgatt_server_callbacks_t in brackets. */
+/* [0] */ typedef void (*register_server_callback)(int status, int server_if,
+                                                   bt_uuid_t* app_uuid);
+/* [1] */ typedef void (*connection_callback)(int conn_id, int server_if,
+                                              int connected, bt_bdaddr_t* bda);
+/* [2] */ typedef void (*service_added_callback)(int status, int server_if,
+                                                 btgatt_srvc_id_t* srvc_id,
+                                                 int srvc_handle);
+/* [3] */ typedef void (*included_service_added_callback)(int status,
+                                                          int server_if,
+                                                          int srvc_handle,
+                                                          int incl_srvc_handle);
+/* [4] */ typedef void (*characteristic_added_callback)(int status,
+                                                        int server_if,
+                                                        bt_uuid_t* uuid,
+                                                        int srvc_handle,
+                                                        int char_handle);
+/* [5] */ typedef void (*descriptor_added_callback)(int status, int server_if,
+                                                    bt_uuid_t* uuid,
+                                                    int srvc_handle,
+                                                    int descr_handle);
+/* [6] */ typedef void (*service_started_callback)(int status, int server_if,
+                                                   int srvc_handle);
+/* [7] */ typedef void (*service_stopped_callback)(int status, int server_if,
+                                                   int srvc_handle);
+/* [8] */ typedef void (*service_deleted_callback)(int status, int server_if,
+                                                   int srvc_handle);
+/* [9] */ typedef void (*request_read_callback)(int conn_id, int trans_id,
+                                                bt_bdaddr_t* bda,
+                                                int attr_handle, int offset,
+                                                bool is_long);
+/* [10] */ typedef void (*request_write_callback)(int conn_id, int trans_id,
+                                                  bt_bdaddr_t* bda,
+                                                  int attr_handle, int offset,
+                                                  int length, bool need_rsp,
+                                                  bool is_prep,
+                                                  uint8_t* value);
+/* [11] */ typedef void (*request_exec_write_callback)(int conn_id,
+                                                       int trans_id,
+                                                       bt_bdaddr_t* bda,
+                                                       int exec_write);
+/* [12] */ typedef void (*response_confirmation_callback)(int status,
+                                                          int handle);
+/* [13] */ typedef void (*indication_sent_callback)(int conn_id, int status);
+/* [14] */ typedef void (*server_congestion_callback)(int conn_id,
+                                                      bool congested);
+/* [15] */ typedef void (*server_mtu_changed_callback)(int conn_id, int mtu);
+
+/* The server callback table: 16 entries, no size field. */
+typedef struct {
+  register_server_callback register_server_cb;
+  connection_callback connection_cb;
+  service_added_callback service_added_cb;
+  included_service_added_callback included_service_added_cb;
+  characteristic_added_callback characteristic_added_cb;
+  descriptor_added_callback descriptor_added_cb;
+  service_started_callback service_started_cb;
+  service_stopped_callback service_stopped_cb;
+  service_deleted_callback service_deleted_cb;
+  request_read_callback request_read_cb;
+  request_write_callback request_write_cb;
+  request_exec_write_callback request_exec_write_cb;
+  response_confirmation_callback response_confirmation_cb;
+  indication_sent_callback indication_sent_cb;
+  server_congestion_callback congestion_cb;
+  server_mtu_changed_callback mtu_changed_cb;
+} btgatt_server_callbacks_t;
+
+/* The GATT callbacks record handed to the profile's init. */
+typedef struct {
+  size_t size;
+  const btgatt_client_callbacks_t* client;
+  const btgatt_server_callbacks_t* server;
+} btgatt_callbacks_t;
+
+/* GATT client operations. Each returns at once; the outcome arrives through
+ * the client callbacks. */
+typedef struct {
+  size_t size;
+  /* Registers a client application; then register_client_cb. */
+  bt_status_t (*register_client)(const bt_uuid_t* uuid);
+  /* Unregisters a client application. No report. */
+  bt_status_t (*unregister_client)(int client_if);
+  /* Starts (true) or stops (false) scanning; scan_result_cb while on. */
+  bt_status_t (*scan)(bool start);
+  /* Connects to a remote server; then open_cb. */
+  bt_status_t (*connect)(int client_if, const bt_bdaddr_t* bd_addr,
+                         bool is_direct, int transport);
+  /* Disconnects; then close_cb. */
+  bt_status_t (*disconnect)(int client_if, const bt_bdaddr_t* bd_addr,
+                            int conn_id);
+  /* Starts (true) or stops (false) advertising for a client; then
+   * listen_cb. */
+  bt_status_t (*listen)(int client_if, bool start);
+  /* Discovers the services of a connection; then search_complete_cb. */
+  bt_status_t (*search_service)(int conn_id, const bt_uuid_t* filter_uuid);
+  /* Reads a characteristic; then read_characteristic_cb. */
+  bt_status_t (*read_characteristic)(int conn_id, uint16_t handle,
+                                     int auth_req);
+  /* Writes a characteristic; then write_characteristic_cb. */
+  bt_status_t (*write_characteristic)(int conn_id, uint16_t handle,
+                                      int write_type, int auth_req,
+                                      const uint8_t* value, size_t len);
+  /* Reads a descriptor; then read_descriptor_cb. */
+  bt_status_t (*read_descriptor)(int conn_id, uint16_t handle, int auth_req);
+  /* Writes a descriptor; then write_descriptor_cb. */
+  bt_status_t (*write_descriptor)(int conn_id, uint16_t handle,
+                                  int write_type, int auth_req,
+                                  const uint8_t* value, size_t len);
+  /* Executes or cancels prepared writes; then execute_write_cb. */
+  bt_status_t (*execute_write)(int conn_id, int execute);
+  /* Asks for notifications of a handle; then register_for_notification_cb. */
+  bt_status_t (*register_for_notification)(int client_if,
+                                           const bt_bdaddr_t* bd_addr,
+                                           uint16_t handle);
+  /* Withdraws a notification request. */
+  bt_status_t (*deregister_for_notification)(int client_if,
+                                             const bt_bdaddr_t* bd_addr,
+                                             uint16_t handle);
+  /* Reads the signal strength of a remote device. */
+  bt_status_t (*read_remote_rssi)(int client_if, const bt_bdaddr_t* bd_addr);
+  /* Negotiates the MTU of a connection; then configure_mtu_cb. */
+  bt_status_t (*configure_mtu)(int conn_id, int mtu);
+  /* Starts an advertising instance; then multi_adv_enable_cb. */
+  bt_status_t (*multi_adv_enable)(int client_if, int min_interval,
+                                  int max_interval, int adv_type,
+                                  int channel_map, int tx_power,
+                                  int timeout_s);
+  /* Changes an advertising instance; then multi_adv_update_cb. */
+  bt_status_t (*multi_adv_update)(int client_if, int min_interval,
+                                  int max_interval, int adv_type,
+                                  int channel_map, int tx_power,
+                                  int timeout_s);
+  /* Sets the data of an advertising instance; then multi_adv_data_cb. */
+  bt_status_t (*multi_adv_set_data)(int client_if, bool set_scan_rsp,
+                                    bool include_name, bool include_txpower,
+                                    int appearance, const uint8_t* data,
+                                    size_t data_len);
+  /* Stops an advertising instance; then multi_adv_disable_cb. */
+  bt_status_t (*multi_adv_disable)(int client_if);
+  /* Reads the attribute database of a connection; then get_gatt_db_cb. */
+  bt_status_t (*get_gatt_db)(int conn_id);
+} btgatt_client_interface_t;
+
+/* GATT server operations. Each returns at once; the outcome arrives through
+ * the server callbacks. */
+typedef struct {
+  size_t size;
+  /* Registers a server application; then register_server_cb. */
+  bt_status_t (*register_server)(const bt_uuid_t* uuid);
+  /* Unregisters a server application and removes its services. No report. */
+  bt_status_t (*unregister_server)(int server_if);
+  /* Connects to a remote client; then connection_cb. */
+  bt_status_t (*connect)(int server_if, const bt_bdaddr_t* bd_addr,
+                         bool is_direct, int transport);
+  /* Disconnects; then connection_cb. */
+  bt_status_t (*disconnect)(int server_if, const bt_bdaddr_t* bd_addr,
+                            int conn_id);
+  /* Creates a service with room for num_handles attributes; then
+   * service_added_cb with the service handle. */
+  bt_status_t (*add_service)(int server_if, const btgatt_srvc_id_t* srvc_id,
+                             int num_handles);
+  /* Adds an included service; then included_service_added_cb. */
+  bt_status_t (*add_included_service)(int server_if, int service_handle,
+                                      int included_handle);
+  /* Adds a characteristic; then characteristic_added_cb. */
+  bt_status_t (*add_characteristic)(int server_if, int service_handle,
+                                    const bt_uuid_t* uuid, int properties,
+                                    int permissions);
+  /* Adds a descriptor to the last characteristic; then
+   * descriptor_added_cb. */
+  bt_status_t (*add_descriptor)(int server_if, int service_handle,
+                                const bt_uuid_t* uuid, int permissions);
+  /* Starts a service on a bt_transport_t; then service_started_cb. */
+  bt_status_t (*start_service)(int server_if, int service_handle,
+                               int transport);
+  /* Stops a service; then service_stopped_cb. */
+  bt_status_t (*stop_service)(int server_if, int service_handle);
+  /* Deletes a service; then service_deleted_cb. */
+  bt_status_t (*delete_service)(int server_if, int service_handle);
+  /* Sends a notification or indication; then indication_sent_cb. */
+  bt_status_t (*send_indication)(int server_if, int attribute_handle,
+                                 int conn_id, int len, int confirm,
+                                 const uint8_t* value);
+  /* Answers a remote request; then response_confirmation_cb. */
+  bt_status_t (*send_response)(int conn_id, int trans_id, int status,
+                               const btgatt_response_t* response);
+} btgatt_server_interface_t;
+
+/* The GATT profile table. */
+typedef struct {
+  size_t size;
+  /* Starts the profile with the callbacks record, which must outlive the
+   * next cleanup. Only BT_STATUS_SUCCESS counts as started. */
+  bt_status_t (*init)(const btgatt_callbacks_t* callbacks);
+  /* Stops the profile. No callback runs after it has returned, except one
+   * already in flight. */
+  void (*cleanup)(void);
+  const btgatt_client_interface_t* client;
+  const btgatt_server_interface_t* server;
+} btgatt_interface_t;
+
+#ifdef __cplusplus
+}  /* extern "C" */
+#endif
