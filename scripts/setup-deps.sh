@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev
-          libgoogle-glog-dev libbenchmark-dev)
+          libgoogle-glog-dev libbenchmark-dev nlohmann-json3-dev)
 # Extra tools for the hardening targets (sanitizers, valgrind, fuzzing,
 # whole-suite timing), requested with --hardening.
 if [[ "${1:-}" == "--hardening" ]]; then

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <mutex>
 
@@ -63,9 +64,17 @@ bool IsSeverityEnabled(Severity severity) {
   return severity == FATAL || ToGlog(severity) >= FLAGS_minloglevel;
 }
 
-bool InitVerboseSite(google::SiteFlag* site, const char* file, int level) {
+static_assert(sizeof(VerboseSite) == sizeof(google::SiteFlag) &&
+                  offsetof(VerboseSite, level) ==
+                      offsetof(google::SiteFlag, level) &&
+                  offsetof(VerboseSite, next) ==
+                      offsetof(google::SiteFlag, next),
+              "a VLOG site is laid out as glog's site record");
+
+bool InitVerboseSite(VerboseSite* site, const char* file, int level) {
   EnsureInitialized();
-  return google::InitVLOG3__(site, &FLAGS_v, file, level);
+  return google::InitVLOG3__(reinterpret_cast<google::SiteFlag*>(site),
+                             &FLAGS_v, file, level);
 }
 
 int SetVerboseLevel(const char* module_pattern, int level) {
@@ -76,6 +85,11 @@ int SetVerboseLevel(const char* module_pattern, int level) {
 void SetGlobalVerboseLevel(int level) {
   EnsureInitialized();
   FLAGS_v = level;
+}
+
+void SetMinSeverity(Severity severity) {
+  EnsureInitialized();
+  FLAGS_minloglevel = severity == FATAL ? google::GLOG_ERROR : ToGlog(severity);
 }
 
 LogMessage::LogMessage(const char* file, int line, Severity severity)

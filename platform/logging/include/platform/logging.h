@@ -16,9 +16,8 @@
 // Thread model: every macro and function here may be called from any thread.
 #pragma once
 
-#include <glog/vlog_is_on.h>
-
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -32,9 +31,19 @@ enum Severity : int { INFO = 0, WARNING = 1, ERROR = 2, FATAL = 3 };
 // Whether a message of this severity would be written. Fatal is always on.
 bool IsSeverityEnabled(Severity severity);
 
+// One VLOG call site: points at the verbosity setting that controls it once
+// the site was first reached. Laid out as glog's own site record, which glog
+// keeps up to date when a verbose level changes.
+struct VerboseSite {
+  int32_t* level;
+  const char* base_name;
+  size_t base_len;
+  VerboseSite* next;
+};
+
 // Decides, once per call site, which verbosity setting controls it, and
 // returns whether `level` is on there. Used by VLOG_IS_ON.
-bool InitVerboseSite(google::SiteFlag* site, const char* file, int level);
+bool InitVerboseSite(VerboseSite* site, const char* file, int level);
 
 // Sets the verbose level of the source files whose base name (without
 // extension) matches `module_pattern` (glob, as in GLOG_vmodule). Returns the
@@ -43,6 +52,10 @@ int SetVerboseLevel(const char* module_pattern, int level);
 
 // Sets the verbose level of every source file that no pattern matches.
 void SetGlobalVerboseLevel(int level);
+
+// Sets the lowest severity that is written (glog's GLOG_minloglevel). Fatal
+// messages are always written.
+void SetMinSeverity(Severity severity);
 
 // One message; written when destroyed. A fatal message ends the process.
 class LogMessage {
@@ -105,8 +118,8 @@ class LogCapture {
 
 #define VLOG_IS_ON(verbose_level)                                          \
   __extension__({                                                          \
-    static google::SiteFlag bt_vlog_site__ = {nullptr, nullptr, 0,         \
-                                              nullptr};                    \
+    static ::logging::VerboseSite bt_vlog_site__ = {nullptr, nullptr, 0, \
+                                                    nullptr};            \
     const int bt_vlog_level__ = (verbose_level);                           \
     bt_vlog_site__.level == nullptr                                        \
         ? ::logging::InitVerboseSite(&bt_vlog_site__, __FILE__,            \

@@ -1,0 +1,64 @@
+// A test-only Bluetooth HAL module that the interface layer's tests steer.
+//
+// It is built as a loadable module (bt_test_hal.so) and loaded through the
+// real loader: a test sets BT_HAL_MODULE to kTestHalPath and links the same
+// shared object, so the functions below act on the very module that the
+// interface layer loaded. Product code never links it.
+//
+// Every operation of the adapter and GATT tables records that it was called;
+// bring-up steps return what the test chose. The module sends no callback of
+// its own: a test fires callbacks itself, through the records that init
+// received, from any thread it likes (see RunOnHalThread).
+//
+// Thread model: knobs are set on the test thread before the interface layer
+// is brought up; counters may be read from any thread.
+#pragma once
+
+#include <functional>
+
+#include "bthal/hal.h"
+
+namespace test_hal {
+
+// Path of the module, for BT_HAL_MODULE.
+extern const char* const kTestHalPath;
+
+// Puts every knob back to success and every counter to zero.
+void Reset();
+
+// Bring-up results. Defaults: 0 / BT_STATUS_SUCCESS; the GATT profile is
+// offered.
+void SetOpenResult(int result);
+void SetInitResult(bt_status_t status);
+void SetOsCalloutsResult(bt_status_t status);
+void SetGattProfileOffered(bool offered);
+void SetGattInitResult(bt_status_t status);
+
+// Counters.
+int OpenCount();
+int InitCount();
+int OsCalloutsCount();
+int CleanupCount();
+int GattInitCount();
+int GattCleanupCount();
+
+// What the interface layer handed over (null before the first call).
+const bt_callbacks_t* AdapterCallbacks();
+const bt_os_callouts_t* OsCallouts();
+const btgatt_callbacks_t* GattCallbacks();
+
+// The module's own tables, to compare against what the layer hands out.
+const bt_interface_t* AdapterTable();
+const btgatt_interface_t* GattProfileTable();
+
+// Called inside the module's cleanup (adapter, then GATT), on the thread that
+// calls cleanup, while the interface layer holds its lock exclusively. Null
+// clears it.
+void SetCleanupHook(std::function<void()> hook);
+void SetGattCleanupHook(std::function<void()> hook);
+
+// Runs `work` on a new thread and waits for it to finish: a callback fired
+// from there reaches the layer as one from a HAL thread would.
+void RunOnHalThread(const std::function<void()>& work);
+
+}  // namespace test_hal
