@@ -30,3 +30,5 @@ test: build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+-include mk/hardening.mk
