@@ -13,8 +13,10 @@
 
 #include "bthal/bluetooth.h"
 
-// A deep copy of `count` records, owned by the caller. A record whose length
-// is negative is copied as an empty value of length 0.
+// A deep copy of `count` records, owned by the caller; every copied record
+// has a value block of its own, even of length 0. A record whose length is
+// negative is copied as an empty value of length 0. A count whose array
+// would not fit in memory ends the process.
 bt_property_t* property_copy_array(const bt_property_t* properties,
                                    size_t count);
 

@@ -2,10 +2,13 @@
 //
 // One thread blocks until another signals it: the fixtures post from HAL
 // callback threads and wait on the test thread. The kernel keeps the count, so
-// a post and a wait are one system call each and the module takes no lock.
-// Any thread may post; waits and tries are made by one thread at a time (a
-// try briefly switches the descriptor to non-blocking). A semaphore must not
-// be released while another thread may still post or wait on it.
+// a post and a wait are one system call each and neither takes a lock.
+// Any thread may post. Tries and bounded waits may be made from several
+// threads at once; each briefly switches the descriptor to non-blocking for
+// one read, under a lock of this module, so an unbounded wait on another
+// thread at that moment would not block: unbounded waits must not overlap
+// with tries or bounded waits. A semaphore must not be released while
+// another thread may still post or wait on it.
 //
 // Failed system calls are written to the platform log at error priority under
 // the tag "bt_osi_semaphore"; null arguments (and a semaphore without a
@@ -35,7 +38,8 @@ bool semaphore_try_wait(semaphore_t* semaphore);
 
 // Blocks at most `timeout_ms` milliseconds for a unit. Returns true when one
 // unit was taken, false (count unchanged) when the time ran out or the wait
-// failed. Interrupted waits are retried with the time that remains.
+// failed (failures are logged). Interrupted waits, and units taken first by
+// another thread, are waited out with the time that remains.
 bool semaphore_wait_timeout(semaphore_t* semaphore, uint32_t timeout_ms);
 
 // Adds one to the count.

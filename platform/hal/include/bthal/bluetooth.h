@@ -31,6 +31,13 @@
 extern "C" {
 #endif
 
+/* Every enumeration of the contract carries these two enumerators, so that
+ * its type holds any signed 32-bit value: a module may pass a value outside
+ * the named ones, and a receiver may store and pass it on without the value
+ * being out of the type's range. They name no value of their own. */
+#define BTHAL_ENUM_RANGE(prefix) \
+  prefix##_RANGE_MIN_ = INT32_MIN, prefix##_RANGE_MAX_ = INT32_MAX
+
 /* Status of an operation or report; 0 is success. */
 typedef enum {
   BT_STATUS_SUCCESS = 0,
@@ -45,18 +52,21 @@ typedef enum {
   BT_STATUS_AUTH_FAILURE = 9,
   BT_STATUS_RMT_DEV_DOWN = 10,
   BT_STATUS_AUTH_REJECTED = 11,
+  BTHAL_ENUM_RANGE(BT_STATUS),
 } bt_status_t;
 
 /* Power state of the adapter. */
 typedef enum {
   BT_STATE_OFF = 0,
   BT_STATE_ON = 1,
+  BTHAL_ENUM_RANGE(BT_STATE),
 } bt_state_t;
 
 /* State of device discovery (inquiry). */
 typedef enum {
   BT_DISCOVERY_STOPPED = 0,
   BT_DISCOVERY_STARTED = 1,
+  BTHAL_ENUM_RANGE(BT_DISCOVERY),
 } bt_discovery_state_t;
 
 /* Bonding state with a remote device. */
@@ -64,12 +74,14 @@ typedef enum {
   BT_BOND_STATE_NONE = 0,
   BT_BOND_STATE_BONDING = 1,
   BT_BOND_STATE_BONDED = 2,
+  BTHAL_ENUM_RANGE(BT_BOND_STATE),
 } bt_bond_state_t;
 
 /* Link-level connection state with a remote device. */
 typedef enum {
   BT_ACL_STATE_CONNECTED = 0,
   BT_ACL_STATE_DISCONNECTED = 1,
+  BTHAL_ENUM_RANGE(BT_ACL_STATE),
 } bt_acl_state_t;
 
 /* Secure simple pairing variant of a pairing request. */
@@ -78,12 +90,14 @@ typedef enum {
   BT_SSP_VARIANT_PASSKEY_ENTRY = 1,
   BT_SSP_VARIANT_CONSENT = 2,
   BT_SSP_VARIANT_PASSKEY_NOTIFICATION = 3,
+  BTHAL_ENUM_RANGE(BT_SSP_VARIANT),
 } bt_ssp_variant_t;
 
 /* Event about one of the module's callback threads. */
 typedef enum {
   ASSOCIATE_JVM = 0,
   DISASSOCIATE_JVM = 1,
+  BTHAL_ENUM_RANGE(BT_THREAD_EVT),
 } bt_cb_thread_evt;
 
 /* Transport of a bond or a service. */
@@ -91,6 +105,7 @@ typedef enum {
   BT_TRANSPORT_AUTO = 0,
   BT_TRANSPORT_BR_EDR = 1,
   BT_TRANSPORT_LE = 2,
+  BTHAL_ENUM_RANGE(BT_TRANSPORT),
 } bt_transport_t;
 
 /* Adapter and remote device property types. */
@@ -109,6 +124,7 @@ typedef enum {
   BT_PROPERTY_REMOTE_VERSION_INFO = 12, /* opaque */
   BT_PROPERTY_LOCAL_LE_FEATURES = 13,   /* opaque */
   BT_PROPERTY_REMOTE_DEVICE_TIMESTAMP = 0xFF,
+  BTHAL_ENUM_RANGE(BT_PROPERTY),
 } bt_property_type_t;
 
 /* Kind of a device, carried by BT_PROPERTY_TYPE_OF_DEVICE. */
@@ -116,6 +132,7 @@ typedef enum {
   BT_DEVICE_DEVTYPE_BREDR = 1,
   BT_DEVICE_DEVTYPE_BLE = 2,
   BT_DEVICE_DEVTYPE_DUAL = 3,
+  BTHAL_ENUM_RANGE(BT_DEVICE_DEVTYPE),
 } bt_device_type_t;
 
 /* Scan mode, carried by BT_PROPERTY_ADAPTER_SCAN_MODE. */
@@ -123,6 +140,7 @@ typedef enum {
   BT_SCAN_MODE_NONE = 0,
   BT_SCAN_MODE_CONNECTABLE = 1,
   BT_SCAN_MODE_CONNECTABLE_DISCOVERABLE = 2,
+  BTHAL_ENUM_RANGE(BT_SCAN_MODE),
 } bt_scan_mode_t;
 
 /* A device address, first byte first. */

@@ -57,6 +57,7 @@ typedef enum {
   BTGATT_DB_INCLUDED_SERVICE = 2,
   BTGATT_DB_CHARACTERISTIC = 3,
   BTGATT_DB_DESCRIPTOR = 4,
+  BTHAL_ENUM_RANGE(BTGATT_DB),
 } btgatt_db_attribute_type_t;
 
 /* One element of a remote attribute database. */

@@ -61,4 +61,20 @@ void SetGattCleanupHook(std::function<void()> hook);
 // from there reaches the layer as one from a HAL thread would.
 void RunOnHalThread(const std::function<void()>& work);
 
+// Whether the device's get_bluetooth_interface hands out the adapter table
+// (default) or null, as a broken module would.
+void SetAdapterTableOffered(bool offered);
+
+// The device record that open hands out.
+const bt_hal_device_t* Device();
+
+// How often the device's get_bluetooth_interface was called.
+int GetInterfaceCount();
+
+// How often a table operation was called since the last Reset. Adapter
+// operations go by their field name ("enable", "get_profile_interface"),
+// GATT client and server operations by "client." or "server." and the field
+// name ("client.scan", "server.add_service"). An unknown name gives 0.
+int CallCount(const char* operation);
+
 }  // namespace test_hal

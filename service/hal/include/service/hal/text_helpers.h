@@ -1,0 +1,40 @@
+// Text helpers: HAL values as text for the interface layer's log lines.
+//
+// The enumeration helpers return constant texts with static lifetime (never
+// allocated; callers must not free them) and fall back to a fixed "unknown"
+// text for values outside their enumeration. AddressText returns a new
+// string. None of them has state; all may be called from any thread.
+#pragma once
+
+#include <string>
+
+#include "bthal/hal.h"
+
+namespace bluetooth {
+namespace hal {
+
+// "BT_STATE_OFF", "BT_STATE_ON", else "unknown state code".
+const char* AdapterStateText(bt_state_t state);
+
+// "BT_DISCOVERY_STOPPED", "BT_DISCOVERY_STARTED", else "unknown discovery
+// state code".
+const char* DiscoveryStateText(bt_discovery_state_t state);
+
+// "BT_STATUS_SUCCESS" to "BT_STATUS_AUTH_REJECTED" for 0 to 11; any other
+// value (compared as unsigned, so negative ones too) gives "unknown status
+// code".
+const char* StatusText(bt_status_t status);
+
+// "ASSOCIATE_JVM", "DISASSOCIATE_JVM", else "unknown state code".
+const char* ThreadEventText(bt_cb_thread_evt event);
+
+// The six address bytes, first byte first, as upper-case hexadecimal pairs
+// separated by colons ("01:23:45:67:89:AB", always 17 characters). A null
+// address gives kNullAddressText instead.
+std::string AddressText(const bt_bdaddr_t* address);
+
+// What AddressText gives for a null address.
+extern const char kNullAddressText[];
+
+}  // namespace hal
+}  // namespace bluetooth

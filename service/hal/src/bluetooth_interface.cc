@@ -1,0 +1,332 @@
+#include "service/hal/bluetooth_interface.h"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <shared_mutex>
+
+#include "platform/logging.h"
+#include "service/hal/observer_list.h"
+#include "service/hal/text_helpers.h"
+
+namespace bluetooth {
+namespace hal {
+
+namespace {
+
+// The one instance and the lock that guards it. The lock is constructed
+// during static initialisation, before any test runs, and lives until exit.
+BluetoothInterface* g_bluetooth_interface = nullptr;
+std::shared_mutex g_bluetooth_interface_lock;
+
+using Observer = BluetoothInterface::Observer;
+
+// Writes a remote name record: up to its first NUL, and never more than the
+// record's own BT_BDNAME_LENGTH bytes, terminated or not. A null record is
+// written as a placeholder.
+struct NameText {
+  const bt_bdname_t* name;
+};
+
+std::ostream& operator<<(std::ostream& os, const NameText& text) {
+  if (text.name == nullptr) return os << "<null name>";
+  const char* bytes = reinterpret_cast<const char*>(text.name->name);
+  const void* end = memchr(bytes, '\0', sizeof(text.name->name));
+  const size_t length =
+      end != nullptr
+          ? static_cast<size_t>(static_cast<const char*>(end) - bytes)
+          : sizeof(text.name->name);
+  return os.write(bytes, static_cast<std::streamsize>(length));
+}
+
+}  // namespace
+
+class BluetoothInterfaceImpl : public BluetoothInterface {
+ public:
+  BluetoothInterfaceImpl() = default;
+
+  // Stops the stack when bring-up got as far as the adapter table. The
+  // device record is not closed and the module stays loaded.
+  ~BluetoothInterfaceImpl() override {
+    if (hal_iface_ != nullptr && hal_iface_->cleanup != nullptr) {
+      hal_iface_->cleanup();
+    }
+  }
+
+  void AddObserver(Observer* observer) override {
+    std::shared_lock<std::shared_mutex> lock(g_bluetooth_interface_lock);
+    observers_.AddObserver(observer);
+  }
+
+  void RemoveObserver(Observer* observer) override {
+    std::shared_lock<std::shared_mutex> lock(g_bluetooth_interface_lock);
+    observers_.RemoveObserver(observer);
+  }
+
+  const bt_interface_t* GetHALInterface() const override { return hal_iface_; }
+
+  const bt_hal_device_t* GetHALAdapter() const override { return hal_adapter_; }
+
+  // Loads the module, opens the device and starts the stack. Logs the step
+  // that failed and returns false on failure; the destructor then undoes
+  // what was done.
+  bool Initialize();
+
+  // Calls `method` with `args` on every observer, in the order they were
+  // added. Called with g_bluetooth_interface_lock held shared. The arguments
+  // travel by value: a HAL may send enumeration values outside their
+  // enumeration, which are passed on unchanged and never stored in memory
+  // of the enumeration's type.
+  template <typename... Params, typename... Args>
+  void NotifyObservers(void (Observer::*method)(Params...), Args... args) {
+    if (observers_.empty()) return;
+    ObserverList<Observer>::Iterator it(&observers_);
+    while (Observer* observer = it.GetNext()) (observer->*method)(args...);
+  }
+
+ private:
+  ObserverList<Observer> observers_{ObserverList<Observer>::NOTIFY_ALL};
+  const bt_interface_t* hal_iface_ = nullptr;  // not owned
+  bt_hal_device_t* hal_adapter_ = nullptr;     // not owned
+};
+
+namespace {
+
+// The instance, or null (after logging why the callback is dropped) while
+// there is none. Called with g_bluetooth_interface_lock held shared.
+BluetoothInterfaceImpl* InstanceForCallback() {
+  if (g_bluetooth_interface == nullptr) {
+    LOG(WARNING) << "Callback received while |g_interface| is NULL";
+    return nullptr;
+  }
+  return static_cast<BluetoothInterfaceImpl*>(g_bluetooth_interface);
+}
+
+// The HAL's adapter callbacks. Each holds the lock shared for its whole run,
+// so CleanUp waits for it and no observer is called after CleanUp.
+
+void AdapterStateChangedCallback(bt_state_t state) {
+  std::shared_lock<std::shared_mutex> lock(g_bluetooth_interface_lock);
+  BluetoothInterfaceImpl* impl = InstanceForCallback();
+  if (impl == nullptr) return;
+  VLOG(1) << "Adapter state changed: " << AdapterStateText(state);
+  impl->NotifyObservers(&Observer::AdapterStateChangedCallback, state);
+}
+
+void AdapterPropertiesChangedCallback(bt_status_t status, int num_properties,
+                                      bt_property_t* properties) {
+  std::shared_lock<std::shared_mutex> lock(g_bluetooth_interface_lock);
+  BluetoothInterfaceImpl* impl = InstanceForCallback();
+  if (impl == nullptr) return;
+  VLOG(1) << "Adapter properties changed - status: " << StatusText(status)
+          << ", num_properties: " << num_properties;
+  impl->NotifyObservers(&Observer::AdapterPropertiesChangedCallback, status,
+                        num_properties, properties);
+}
+
+void RemoteDevicePropertiesChangedCallback(bt_status_t status,
+                                           bt_bdaddr_t* remote_bd_addr,
+                                           int num_properties,
+                                           bt_property_t* properties) {
+  std::shared_lock<std::shared_mutex> lock(g_bluetooth_interface_lock);
+  BluetoothInterfaceImpl* impl = InstanceForCallback();
+  if (impl == nullptr) return;
+  VLOG(1) << " Remote device properties changed - status: "
+          << StatusText(status) << " - BD_ADDR: " << AddressText(remote_bd_addr)
+          << ", num_properties: " << num_properties;
+  impl->NotifyObservers(&Observer::RemoteDevicePropertiesChangedCallback,
+                        status, remote_bd_addr, num_properties, properties);
+}
+
+void DiscoveryStateChangedCallback(bt_discovery_state_t state) {
+  std::shared_lock<std::shared_mutex> lock(g_bluetooth_interface_lock);
+  BluetoothInterfaceImpl* impl = InstanceForCallback();
+  if (impl == nullptr) return;
+  VLOG(1) << "Discovery state changed - state: " << DiscoveryStateText(state);
+  impl->NotifyObservers(&Observer::DiscoveryStateChangedCallback, state);
+}
+
+void PinRequestCallback(bt_bdaddr_t* remote_bd_addr, bt_bdname_t* bd_name,
+                        uint32_t cod, bool min_16_digit) {
+  std::shared_lock<std::shared_mutex> lock(g_bluetooth_interface_lock);
+  BluetoothInterfaceImpl* impl = InstanceForCallback();
+  if (impl == nullptr) return;
+  VLOG(2) << "void bluetooth::hal::(anonymous "
+             "namespace)::PinRequestCallback(bt_bdaddr_t *, bt_bdname_t *, "
+             "uint32_t, bool)"
+          << " - remote_bd_addr: " << AddressText(remote_bd_addr)
+          << " - bd_name: " << NameText{bd_name} << " - cod: " << cod
+          << " - min_16_digit: " << min_16_digit;
+  impl->NotifyObservers(&Observer::PinRequestCallback, remote_bd_addr, bd_name,
+                        cod, min_16_digit);
+}
+
+void SSPRequestCallback(bt_bdaddr_t* remote_bd_addr, bt_bdname_t* bd_name,
+                        uint32_t cod, bt_ssp_variant_t pairing_variant,
+                        uint32_t pass_key) {
+  std::shared_lock<std::shared_mutex> lock(g_bluetooth_interface_lock);
+  BluetoothInterfaceImpl* impl = InstanceForCallback();
+  if (impl == nullptr) return;
+  // The pass key is deliberately left out of the log.
+  VLOG(2) << "void bluetooth::hal::(anonymous "
+             "namespace)::SSPRequestCallback(bt_bdaddr_t *, bt_bdname_t *, "
+             "uint32_t, bt_ssp_variant_t, uint32_t)"
+          << " - remote_bd_addr: " << AddressText(remote_bd_addr)
+          << " - bd_name: " << NameText{bd_name} << " - cod: " << cod
+          << " - pairing_variant: " << static_cast<uint32_t>(pairing_variant);
+  impl->NotifyObservers(&Observer::SSPRequestCallback, remote_bd_addr, bd_name,
+                        cod, pairing_variant, pass_key);
+}
+
+void BondStateChangedCallback(bt_status_t status, bt_bdaddr_t* remote_bd_addr,
+                              bt_bond_state_t state) {
+  std::shared_lock<std::shared_mutex> lock(g_bluetooth_interface_lock);
+  BluetoothInterfaceImpl* impl = InstanceForCallback();
+  if (impl == nullptr) return;
+  VLOG(2) << "void bluetooth::hal::(anonymous "
+             "namespace)::BondStateChangedCallback(bt_status_t, bt_bdaddr_t *, "
+             "bt_bond_state_t)"
+          << " - remote_bd_addr: " << AddressText(remote_bd_addr)
+          << " - status: " << static_cast<uint32_t>(status)
+          << " - state: " << static_cast<uint32_t>(state);
+  impl->NotifyObservers(&Observer::BondStateChangedCallback, status,
+                        remote_bd_addr, state);
+}
+
+void AclStateChangedCallback(bt_status_t status, bt_bdaddr_t* remote_bd_addr,
+                             bt_acl_state_t state) {
+  std::shared_lock<std::shared_mutex> lock(g_bluetooth_interface_lock);
+  BluetoothInterfaceImpl* impl = InstanceForCallback();
+  if (impl == nullptr) return;
+  CHECK(remote_bd_addr);
+  VLOG(1) << "Remote device ACL state changed - status: " << StatusText(status)
+          << " - BD_ADDR: " << AddressText(remote_bd_addr) << " - state: "
+          << (state == BT_ACL_STATE_CONNECTED ? "CONNECTED" : "DISCONNECTED");
+  impl->NotifyObservers(&Observer::AclStateChangedCallback, status,
+                        remote_bd_addr, state);
+}
+
+// Touches no shared state, so it takes no lock.
+void ThreadEventCallback(bt_cb_thread_evt event) {
+  VLOG(1) << "ThreadEventCallback" << ThreadEventText(event);
+}
+
+// Handed to the HAL's init; entries in record order.
+bt_callbacks_t bt_callbacks = {
+    sizeof(bt_callbacks_t),
+    AdapterStateChangedCallback,
+    AdapterPropertiesChangedCallback,
+    RemoteDevicePropertiesChangedCallback,
+    nullptr,  // device_found_cb
+    DiscoveryStateChangedCallback,
+    PinRequestCallback,
+    SSPRequestCallback,
+    BondStateChangedCallback,
+    AclStateChangedCallback,
+    ThreadEventCallback,
+    nullptr,  // hci_event_received_cb
+    nullptr,  // le_test_result_cb
+    nullptr,  // activity_info_cb
+};
+
+// The OS callouts: the program offers no alarms or wake locks; each callout
+// ignores its arguments and reports 0 (false).
+bool SetWakeAlarm(uint64_t /*delay_millis*/, bool /*should_wake*/,
+                  bt_alarm_cb /*cb*/, void* /*data*/) {
+  return false;
+}
+
+int AcquireWakeLock(const char* /*lock_name*/) { return 0; }
+
+int ReleaseWakeLock(const char* /*lock_name*/) { return 0; }
+
+bt_os_callouts_t bt_os_callouts = {
+    sizeof(bt_os_callouts_t),
+    SetWakeAlarm,
+    AcquireWakeLock,
+    ReleaseWakeLock,
+};
+
+}  // namespace
+
+bool BluetoothInterfaceImpl::Initialize() {
+  const bt_hal_module_t* module = nullptr;
+  const int status = hw_get_module(BT_HARDWARE_MODULE_ID, &module);
+  if (status != 0) {
+    LOG(ERROR) << "Failed to load Bluetooth library: " << status;
+    return false;
+  }
+
+  // A module that reports success without a usable device is treated like
+  // one whose open failed, rather than crashing on the missing record.
+  bt_hal_device_t* device = nullptr;
+  if (module->open(module, BT_STACK_MODULE_ID, &device) != 0 ||
+      device == nullptr || device->get_bluetooth_interface == nullptr) {
+    LOG(ERROR) << "Failed to open the Bluetooth module";
+    return false;
+  }
+  hal_adapter_ = device;
+
+  // Likewise a device without an adapter table (or one lacking the entries
+  // that bring-up calls) fails bring-up instead of crashing in it.
+  const bt_interface_t* iface = device->get_bluetooth_interface();
+  if (iface == nullptr || iface->init == nullptr ||
+      iface->set_os_callouts == nullptr) {
+    LOG(ERROR) << "Failed to obtain the Bluetooth adapter interface";
+    return false;
+  }
+  hal_iface_ = iface;
+
+  if (hal_iface_->init(&bt_callbacks) != BT_STATUS_SUCCESS) {
+    LOG(ERROR) << "Failed to initialize Bluetooth stack";
+    return false;
+  }
+
+  if (hal_iface_->set_os_callouts(&bt_os_callouts) != BT_STATUS_SUCCESS) {
+    LOG(ERROR) << "Failed to set up Bluetooth OS callouts";
+    return false;
+  }
+
+  return true;
+}
+
+// static
+bool BluetoothInterface::Initialize() {
+  std::unique_lock<std::shared_mutex> lock(g_bluetooth_interface_lock);
+  CHECK(!g_bluetooth_interface);
+
+  std::unique_ptr<BluetoothInterfaceImpl> impl(new BluetoothInterfaceImpl());
+  if (!impl->Initialize()) {
+    LOG(ERROR) << "Failed to initialize BluetoothInterface";
+    return false;
+  }
+
+  g_bluetooth_interface = impl.release();
+  return true;
+}
+
+// static
+void BluetoothInterface::CleanUp() {
+  std::unique_lock<std::shared_mutex> lock(g_bluetooth_interface_lock);
+  CHECK(g_bluetooth_interface);
+
+  delete g_bluetooth_interface;
+  g_bluetooth_interface = nullptr;
+}
+
+// static
+bool BluetoothInterface::IsInitialized() {
+  std::shared_lock<std::shared_mutex> lock(g_bluetooth_interface_lock);
+  return g_bluetooth_interface != nullptr;
+}
+
+// static
+BluetoothInterface* BluetoothInterface::Get() {
+  std::shared_lock<std::shared_mutex> lock(g_bluetooth_interface_lock);
+  CHECK(g_bluetooth_interface);
+  return g_bluetooth_interface;
+}
+
+}  // namespace hal
+}  // namespace bluetooth

@@ -1,0 +1,776 @@
+#include "service/hal/bluetooth_interface.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/logging.h"
+#include "service/hal/testing/test_hal.h"
+
+namespace bluetooth {
+namespace hal {
+namespace {
+
+constexpr char kVerboseModule[] = "bluetooth_interface";
+constexpr char kAbsentWarning[] =
+    "Callback received while |g_interface| is NULL";
+constexpr char kMissingModule[] = "/nonexistent/bt_missing_module.so";
+
+// Values the callbacks are fired with; observers name them in their records.
+bt_bdaddr_t g_address = {{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB}};
+bt_bdname_t g_name = {{'d', 'e', 'v', '-', 'n', 'a', 'm', 'e', '\0'}};
+bt_property_t g_properties[2] = {
+    {BT_PROPERTY_BDNAME, 8, g_name.name},
+    {BT_PROPERTY_CLASS_OF_DEVICE, 0, nullptr},
+};
+
+// A name record that fills all of its bytes, followed by bytes that a trace
+// line must never reach.
+struct UnterminatedName {
+  bt_bdname_t name;
+  char guard[8];
+};
+UnterminatedName g_long_name = [] {
+  UnterminatedName n;
+  memset(n.name.name, 'x', sizeof(n.name.name));
+  memset(n.guard, 'Y', sizeof(n.guard));
+  return n;
+}();
+
+std::string PointerName(const void* p) {
+  if (p == nullptr) return "null";
+  if (p == &g_address) return "addr";
+  if (p == &g_name) return "name";
+  if (p == &g_long_name.name) return "long_name";
+  if (p == g_properties) return "props";
+  return "other";
+}
+
+// Records every notification as text, with pointers by name, in a record
+// that several observers may share so that their order shows.
+class RecordingObserver : public BluetoothInterface::Observer {
+ public:
+  RecordingObserver(const std::string& tag, std::vector<std::string>* record)
+      : tag_(tag), record_(record) {}
+
+  void AdapterStateChangedCallback(bt_state_t state) override {
+    Add("AdapterState(" + Int(state) + ")");
+  }
+  void AdapterPropertiesChangedCallback(bt_status_t status, int num_properties,
+                                        bt_property_t* properties) override {
+    Add("AdapterProperties(" + Int(status) + "," + Int(num_properties) + "," +
+        PointerName(properties) + ")");
+  }
+  void RemoteDevicePropertiesChangedCallback(
+      bt_status_t status, bt_bdaddr_t* remote_bd_addr, int num_properties,
+      bt_property_t* properties) override {
+    Add("RemoteProperties(" + Int(status) + "," + PointerName(remote_bd_addr) +
+        "," + Int(num_properties) + "," + PointerName(properties) + ")");
+  }
+  void DiscoveryStateChangedCallback(bt_discovery_state_t state) override {
+    Add("DiscoveryState(" + Int(state) + ")");
+  }
+  void PinRequestCallback(bt_bdaddr_t* remote_bd_addr, bt_bdname_t* bd_name,
+                          uint32_t cod, bool min_16_digit) override {
+    Add("PinRequest(" + PointerName(remote_bd_addr) + "," +
+        PointerName(bd_name) + "," + std::to_string(cod) + "," +
+        Int(min_16_digit) + ")");
+  }
+  void SSPRequestCallback(bt_bdaddr_t* remote_bd_addr, bt_bdname_t* bd_name,
+                          uint32_t cod, bt_ssp_variant_t pairing_variant,
+                          uint32_t pass_key) override {
+    Add("SSPRequest(" + PointerName(remote_bd_addr) + "," +
+        PointerName(bd_name) + "," + std::to_string(cod) + "," +
+        Int(pairing_variant) + "," + std::to_string(pass_key) + ")");
+  }
+  void BondStateChangedCallback(bt_status_t status, bt_bdaddr_t* remote_bd_addr,
+                                bt_bond_state_t state) override {
+    Add("BondState(" + Int(status) + "," + PointerName(remote_bd_addr) + "," +
+        Int(state) + ")");
+  }
+  void AclStateChangedCallback(bt_status_t status, bt_bdaddr_t* remote_bd_addr,
+                               bt_acl_state_t state) override {
+    Add("AclState(" + Int(status) + "," + PointerName(remote_bd_addr) + "," +
+        Int(state) + ")");
+  }
+
+ private:
+  template <typename T>
+  static std::string Int(T value) {
+    return std::to_string(static_cast<int>(value));
+  }
+  void Add(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record_->push_back(tag_.empty() ? text : tag_ + ":" + text);
+  }
+
+  const std::string tag_;
+  std::vector<std::string>* const record_;
+  static std::mutex mutex_;
+};
+std::mutex RecordingObserver::mutex_;
+
+// Lines of one severity that a capture saw.
+std::vector<std::string> LinesOf(const logging::LogCapture& capture,
+                                 logging::Severity severity) {
+  std::vector<std::string> lines;
+  for (const logging::CapturedLine& line : capture.Lines()) {
+    if (line.severity == severity) lines.push_back(line.text);
+  }
+  return lines;
+}
+
+size_t CountExact(const std::vector<std::string>& lines,
+                  const std::string& text) {
+  size_t count = 0;
+  for (const std::string& line : lines) count += line == text ? 1 : 0;
+  return count;
+}
+
+std::string Join(const std::vector<std::string>& items) {
+  std::ostringstream os;
+  for (size_t i = 0; i < items.size(); ++i) os << (i ? " | " : "") << items[i];
+  return os.str();
+}
+
+class BluetoothInterfaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setenv("BT_HAL_MODULE", test_hal::kTestHalPath, 1);
+    test_hal::Reset();
+    logging::SetVerboseLevel(kVerboseModule, 0);
+  }
+
+  void TearDown() override {
+    if (BluetoothInterface::IsInitialized()) BluetoothInterface::CleanUp();
+    test_hal::Reset();
+    logging::SetVerboseLevel(kVerboseModule, 0);
+    setenv("BT_HAL_MODULE", test_hal::kTestHalPath, 1);
+  }
+
+  // The callbacks record the layer handed to the module's init.
+  static const bt_callbacks_t* Callbacks() {
+    const bt_callbacks_t* callbacks = test_hal::AdapterCallbacks();
+    EXPECT_NE(nullptr, callbacks);
+    return callbacks;
+  }
+};
+
+using BluetoothInterfaceDeathTest = BluetoothInterfaceTest;
+
+TEST_F(BluetoothInterfaceTest, AbsentBeforeInitialize) {
+  EXPECT_FALSE(BluetoothInterface::IsInitialized());
+}
+
+TEST_F(BluetoothInterfaceTest, BringUpFailuresAreLoggedAndUndone) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::string> errors;  // error lines, in order
+    int opens;
+    int inits;
+    int os_callouts;
+    int cleanups;
+  };
+  const Case cases[] = {
+      {"module not found",
+       [] { setenv("BT_HAL_MODULE", kMissingModule, 1); },
+       {"Failed to load Bluetooth library: -2",
+        "Failed to initialize BluetoothInterface"},
+       0,
+       0,
+       0,
+       0},
+      {"device open fails",
+       [] { test_hal::SetOpenResult(-5); },
+       {"Failed to open the Bluetooth module",
+        "Failed to initialize BluetoothInterface"},
+       1,
+       0,
+       0,
+       0},
+      {"device offers no adapter table",
+       [] { test_hal::SetAdapterTableOffered(false); },
+       {"Failed to obtain the Bluetooth adapter interface",
+        "Failed to initialize BluetoothInterface"},
+       1,
+       0,
+       0,
+       0},
+      {"stack init fails",
+       [] { test_hal::SetInitResult(BT_STATUS_FAIL); },
+       {"Failed to initialize Bluetooth stack",
+        "Failed to initialize BluetoothInterface"},
+       1,
+       1,
+       0,
+       1},
+      {"OS callouts refused",
+       [] { test_hal::SetOsCalloutsResult(BT_STATUS_NOT_READY); },
+       {"Failed to set up Bluetooth OS callouts",
+        "Failed to initialize BluetoothInterface"},
+       1,
+       1,
+       1,
+       1},
+  };
+  for (const Case& c : cases) {
+    test_hal::Reset();
+    setenv("BT_HAL_MODULE", test_hal::kTestHalPath, 1);
+    c.arrange();
+    {
+      logging::LogCapture capture;
+      EXPECT_FALSE(BluetoothInterface::Initialize()) << c.name;
+      EXPECT_EQ(c.errors, LinesOf(capture, logging::ERROR)) << c.name;
+    }
+    EXPECT_FALSE(BluetoothInterface::IsInitialized()) << c.name;
+    EXPECT_EQ(c.opens, test_hal::OpenCount()) << c.name;
+    EXPECT_EQ(c.inits, test_hal::InitCount()) << c.name;
+    EXPECT_EQ(c.os_callouts, test_hal::OsCalloutsCount()) << c.name;
+    EXPECT_EQ(c.cleanups, test_hal::CleanupCount()) << c.name;
+
+    // A failed bring-up leaves nothing behind and may be retried.
+    test_hal::Reset();
+    setenv("BT_HAL_MODULE", test_hal::kTestHalPath, 1);
+    EXPECT_TRUE(BluetoothInterface::Initialize()) << c.name;
+    BluetoothInterface::CleanUp();
+    EXPECT_EQ(1, test_hal::CleanupCount()) << c.name;
+  }
+}
+
+TEST_F(BluetoothInterfaceTest, InitializeHandsTheModuleItsRecords) {
+  logging::LogCapture capture;
+  ASSERT_TRUE(BluetoothInterface::Initialize());
+  EXPECT_TRUE(BluetoothInterface::IsInitialized());
+  EXPECT_TRUE(LinesOf(capture, logging::ERROR).empty());
+
+  BluetoothInterface* iface = BluetoothInterface::Get();
+  ASSERT_NE(nullptr, iface);
+  EXPECT_EQ(test_hal::AdapterTable(), iface->GetHALInterface());
+  EXPECT_EQ(test_hal::Device(), iface->GetHALAdapter());
+  EXPECT_EQ(1, test_hal::InitCount());
+  EXPECT_EQ(1, test_hal::OsCalloutsCount());
+  EXPECT_EQ(0, test_hal::CleanupCount());
+
+  const bt_callbacks_t* cb = test_hal::AdapterCallbacks();
+  ASSERT_NE(nullptr, cb);
+  EXPECT_EQ(sizeof(bt_callbacks_t), cb->size);
+  const struct {
+    const char* name;
+    const void* entry;
+    bool set;
+  } entries[] = {
+      {"1 adapter state",
+       reinterpret_cast<const void*>(cb->adapter_state_changed_cb), true},
+      {"2 adapter properties",
+       reinterpret_cast<const void*>(cb->adapter_properties_cb), true},
+      {"3 remote properties",
+       reinterpret_cast<const void*>(cb->remote_device_properties_cb), true},
+      {"4 device found", reinterpret_cast<const void*>(cb->device_found_cb),
+       false},
+      {"5 discovery state",
+       reinterpret_cast<const void*>(cb->discovery_state_changed_cb), true},
+      {"6 pin request", reinterpret_cast<const void*>(cb->pin_request_cb),
+       true},
+      {"7 ssp request", reinterpret_cast<const void*>(cb->ssp_request_cb),
+       true},
+      {"8 bond state", reinterpret_cast<const void*>(cb->bond_state_changed_cb),
+       true},
+      {"9 acl state", reinterpret_cast<const void*>(cb->acl_state_changed_cb),
+       true},
+      {"10 thread event", reinterpret_cast<const void*>(cb->thread_evt_cb),
+       true},
+      {"11 hci event", reinterpret_cast<const void*>(cb->hci_event_received_cb),
+       false},
+      {"12 le test", reinterpret_cast<const void*>(cb->le_test_result_cb),
+       false},
+      {"13 activity", reinterpret_cast<const void*>(cb->activity_info_cb),
+       false},
+  };
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.set, e.entry != nullptr) << e.name;
+  }
+
+  const bt_os_callouts_t* os = test_hal::OsCallouts();
+  ASSERT_NE(nullptr, os);
+  EXPECT_EQ(sizeof(bt_os_callouts_t), os->size);
+  ASSERT_NE(nullptr, os->set_alarm);
+  ASSERT_NE(nullptr, os->acquire_wake_lock);
+  ASSERT_NE(nullptr, os->release_wake_lock);
+  EXPECT_FALSE(os->set_alarm(100, true, nullptr, nullptr));
+  EXPECT_EQ(0, os->acquire_wake_lock("lock"));
+  EXPECT_EQ(0, os->release_wake_lock("lock"));
+
+  BluetoothInterface::CleanUp();
+  EXPECT_FALSE(BluetoothInterface::IsInitialized());
+  EXPECT_EQ(1, test_hal::CleanupCount());
+}
+
+TEST_F(BluetoothInterfaceTest, EveryInitializeRepeatsTheWholeBringUp) {
+  ASSERT_TRUE(BluetoothInterface::Initialize());
+  BluetoothInterface::CleanUp();
+  ASSERT_TRUE(BluetoothInterface::Initialize());
+  EXPECT_EQ(2, test_hal::OpenCount());
+  EXPECT_EQ(2, test_hal::GetInterfaceCount());
+  EXPECT_EQ(2, test_hal::InitCount());
+  EXPECT_EQ(2, test_hal::OsCalloutsCount());
+  EXPECT_EQ(1, test_hal::CleanupCount());
+  BluetoothInterface::CleanUp();
+  EXPECT_EQ(2, test_hal::CleanupCount());
+
+  // The module is looked up again each time: once it can no longer be found,
+  // bring-up fails at the lookup.
+  setenv("BT_HAL_MODULE", kMissingModule, 1);
+  logging::LogCapture capture;
+  EXPECT_FALSE(BluetoothInterface::Initialize());
+  EXPECT_EQ(1u, capture.Count("Failed to load Bluetooth library: -2"));
+  EXPECT_EQ(2, test_hal::OpenCount());
+}
+
+// One callback fired through the record, what observers receive and the trace
+// line it writes from its verbose level on (empty: none at any level).
+struct CallbackCase {
+  const char* name;
+  std::function<void(const bt_callbacks_t*)> fire;
+  std::string observed;  // empty: no observer is called
+  int level;
+  std::string line;
+};
+
+std::vector<CallbackCase> CallbackCases() {
+  const std::string long_name(BT_BDNAME_LENGTH, 'x');
+  return {
+      {"adapter on",
+       [](const bt_callbacks_t* cb) {
+         cb->adapter_state_changed_cb(BT_STATE_ON);
+       },
+       "AdapterState(1)", 1, "Adapter state changed: BT_STATE_ON"},
+      {"adapter state out of range",
+       [](const bt_callbacks_t* cb) {
+         cb->adapter_state_changed_cb(static_cast<bt_state_t>(7));
+       },
+       "AdapterState(7)", 1, "Adapter state changed: unknown state code"},
+      {"adapter properties",
+       [](const bt_callbacks_t* cb) {
+         cb->adapter_properties_cb(BT_STATUS_SUCCESS, 1, g_properties);
+       },
+       "AdapterProperties(0,1,props)", 1,
+       "Adapter properties changed - status: BT_STATUS_SUCCESS, "
+       "num_properties: 1"},
+      {"adapter properties, status out of range",
+       [](const bt_callbacks_t* cb) {
+         cb->adapter_properties_cb(static_cast<bt_status_t>(-1), -3, nullptr);
+       },
+       "AdapterProperties(-1,-3,null)", 1,
+       "Adapter properties changed - status: unknown status code, "
+       "num_properties: -3"},
+      {"remote properties",
+       [](const bt_callbacks_t* cb) {
+         cb->remote_device_properties_cb(BT_STATUS_FAIL, &g_address, 2,
+                                         g_properties);
+       },
+       "RemoteProperties(1,addr,2,props)", 1,
+       " Remote device properties changed - status: BT_STATUS_FAIL - "
+       "BD_ADDR: 01:23:45:67:89:AB, num_properties: 2"},
+      {"remote properties without address",
+       [](const bt_callbacks_t* cb) {
+         cb->remote_device_properties_cb(BT_STATUS_SUCCESS, nullptr, 0,
+                                         nullptr);
+       },
+       "RemoteProperties(0,null,0,null)", 1,
+       " Remote device properties changed - status: BT_STATUS_SUCCESS - "
+       "BD_ADDR: <null address>, num_properties: 0"},
+      {"discovery started",
+       [](const bt_callbacks_t* cb) {
+         cb->discovery_state_changed_cb(BT_DISCOVERY_STARTED);
+       },
+       "DiscoveryState(1)", 1,
+       "Discovery state changed - state: BT_DISCOVERY_STARTED"},
+      {"discovery state out of range",
+       [](const bt_callbacks_t* cb) {
+         cb->discovery_state_changed_cb(static_cast<bt_discovery_state_t>(2));
+       },
+       "DiscoveryState(2)", 1,
+       "Discovery state changed - state: unknown discovery state code"},
+      {"pin request",
+       [](const bt_callbacks_t* cb) {
+         cb->pin_request_cb(&g_address, &g_name, 0x1F00, true);
+       },
+       "PinRequest(addr,name,7936,1)", 2,
+       "void bluetooth::hal::(anonymous namespace)::PinRequestCallback("
+       "bt_bdaddr_t *, bt_bdname_t *, uint32_t, bool) - remote_bd_addr: "
+       "01:23:45:67:89:AB - bd_name: dev-name - cod: 7936 - min_16_digit: 1"},
+      {"pin request, null address, unterminated name",
+       [](const bt_callbacks_t* cb) {
+         cb->pin_request_cb(nullptr, &g_long_name.name, 0, false);
+       },
+       "PinRequest(null,long_name,0,0)", 2,
+       "void bluetooth::hal::(anonymous namespace)::PinRequestCallback("
+       "bt_bdaddr_t *, bt_bdname_t *, uint32_t, bool) - remote_bd_addr: "
+       "<null address> - bd_name: " +
+           long_name + " - cod: 0 - min_16_digit: 0"},
+      {"pin request without name",
+       [](const bt_callbacks_t* cb) {
+         cb->pin_request_cb(&g_address, nullptr, 1, false);
+       },
+       "PinRequest(addr,null,1,0)", 2,
+       "void bluetooth::hal::(anonymous namespace)::PinRequestCallback("
+       "bt_bdaddr_t *, bt_bdname_t *, uint32_t, bool) - remote_bd_addr: "
+       "01:23:45:67:89:AB - bd_name: <null name> - cod: 1 - min_16_digit: 0"},
+      {"ssp request",
+       [](const bt_callbacks_t* cb) {
+         cb->ssp_request_cb(&g_address, &g_name, 42, BT_SSP_VARIANT_CONSENT,
+                            123456);
+       },
+       "SSPRequest(addr,name,42,2,123456)", 2,
+       "void bluetooth::hal::(anonymous namespace)::SSPRequestCallback("
+       "bt_bdaddr_t *, bt_bdname_t *, uint32_t, bt_ssp_variant_t, uint32_t) - "
+       "remote_bd_addr: 01:23:45:67:89:AB - bd_name: dev-name - cod: 42 - "
+       "pairing_variant: 2"},
+      {"ssp request, null address, unterminated name",
+       [](const bt_callbacks_t* cb) {
+         cb->ssp_request_cb(nullptr, &g_long_name.name, 7,
+                            BT_SSP_VARIANT_PASSKEY_ENTRY, 0);
+       },
+       "SSPRequest(null,long_name,7,1,0)", 2,
+       "void bluetooth::hal::(anonymous namespace)::SSPRequestCallback("
+       "bt_bdaddr_t *, bt_bdname_t *, uint32_t, bt_ssp_variant_t, uint32_t) - "
+       "remote_bd_addr: <null address> - bd_name: " +
+           long_name + " - cod: 7 - pairing_variant: 1"},
+      {"bond state",
+       [](const bt_callbacks_t* cb) {
+         cb->bond_state_changed_cb(BT_STATUS_SUCCESS, &g_address,
+                                   BT_BOND_STATE_BONDED);
+       },
+       "BondState(0,addr,2)", 2,
+       "void bluetooth::hal::(anonymous namespace)::BondStateChangedCallback("
+       "bt_status_t, bt_bdaddr_t *, bt_bond_state_t) - remote_bd_addr: "
+       "01:23:45:67:89:AB - status: 0 - state: 2"},
+      {"bond state, negative status, null address",
+       [](const bt_callbacks_t* cb) {
+         cb->bond_state_changed_cb(static_cast<bt_status_t>(-1), nullptr,
+                                   BT_BOND_STATE_NONE);
+       },
+       "BondState(-1,null,0)", 2,
+       "void bluetooth::hal::(anonymous namespace)::BondStateChangedCallback("
+       "bt_status_t, bt_bdaddr_t *, bt_bond_state_t) - remote_bd_addr: "
+       "<null address> - status: 4294967295 - state: 0"},
+      {"acl connected",
+       [](const bt_callbacks_t* cb) {
+         cb->acl_state_changed_cb(BT_STATUS_SUCCESS, &g_address,
+                                  BT_ACL_STATE_CONNECTED);
+       },
+       "AclState(0,addr,0)", 1,
+       "Remote device ACL state changed - status: BT_STATUS_SUCCESS - "
+       "BD_ADDR: 01:23:45:67:89:AB - state: CONNECTED"},
+      {"acl disconnected",
+       [](const bt_callbacks_t* cb) {
+         cb->acl_state_changed_cb(BT_STATUS_SUCCESS, &g_address,
+                                  BT_ACL_STATE_DISCONNECTED);
+       },
+       "AclState(0,addr,1)", 1,
+       "Remote device ACL state changed - status: BT_STATUS_SUCCESS - "
+       "BD_ADDR: 01:23:45:67:89:AB - state: DISCONNECTED"},
+      {"acl state out of range",
+       [](const bt_callbacks_t* cb) {
+         cb->acl_state_changed_cb(static_cast<bt_status_t>(12), &g_address,
+                                  static_cast<bt_acl_state_t>(5));
+       },
+       "AclState(12,addr,5)", 1,
+       "Remote device ACL state changed - status: unknown status code - "
+       "BD_ADDR: 01:23:45:67:89:AB - state: DISCONNECTED"},
+      {"thread event",
+       [](const bt_callbacks_t* cb) { cb->thread_evt_cb(ASSOCIATE_JVM); }, "",
+       1, "ThreadEventCallbackASSOCIATE_JVM"},
+      {"thread event out of range",
+       [](const bt_callbacks_t* cb) {
+         cb->thread_evt_cb(static_cast<bt_cb_thread_evt>(9));
+       },
+       "", 1, "ThreadEventCallbackunknown state code"},
+  };
+}
+
+TEST_F(BluetoothInterfaceTest, CallbacksReachObserversAndTraceByLevel) {
+  ASSERT_TRUE(BluetoothInterface::Initialize());
+  std::vector<std::string> record;
+  RecordingObserver observer("", &record);
+  BluetoothInterface::Get()->AddObserver(&observer);
+  const bt_callbacks_t* cb = Callbacks();
+  ASSERT_NE(nullptr, cb);
+
+  for (const CallbackCase& c : CallbackCases()) {
+    for (int level = 0; level <= 2; ++level) {
+      SCOPED_TRACE(std::string(c.name) + ", verbose level " +
+                   std::to_string(level));
+      logging::SetVerboseLevel(kVerboseModule, level);
+      record.clear();
+      logging::LogCapture capture;
+      test_hal::RunOnHalThread([&] { c.fire(cb); });
+
+      const std::vector<std::string> info = LinesOf(capture, logging::INFO);
+      if (level >= c.level) {
+        EXPECT_EQ(1u, info.size()) << Join(info);
+        EXPECT_EQ(1u, CountExact(info, c.line)) << Join(info);
+      } else {
+        EXPECT_TRUE(info.empty()) << Join(info);
+      }
+      EXPECT_EQ(0u, capture.Count("YYYY"));
+      EXPECT_EQ(0u, capture.Count("123456")) << "the pass key is not logged";
+      EXPECT_TRUE(LinesOf(capture, logging::WARNING).empty());
+      if (c.observed.empty()) {
+        EXPECT_TRUE(record.empty()) << Join(record);
+      } else {
+        EXPECT_EQ(std::vector<std::string>{c.observed}, record);
+      }
+    }
+  }
+  BluetoothInterface::Get()->RemoveObserver(&observer);
+}
+
+TEST_F(BluetoothInterfaceTest, CallbacksWhileAbsentWarnOnceAndNotifyNobody) {
+  // Take the record from one bring-up, then fire into the absent interface.
+  ASSERT_TRUE(BluetoothInterface::Initialize());
+  std::vector<std::string> record;
+  RecordingObserver observer("", &record);
+  BluetoothInterface::Get()->AddObserver(&observer);
+  const bt_callbacks_t* cb = Callbacks();
+  ASSERT_NE(nullptr, cb);
+  BluetoothInterface::CleanUp();
+  logging::SetVerboseLevel(kVerboseModule, 2);
+
+  std::vector<CallbackCase> cases = CallbackCases();
+  // The address check comes after the presence test: absent, no check fails.
+  cases.push_back({"acl without address",
+                   [](const bt_callbacks_t* callbacks) {
+                     callbacks->acl_state_changed_cb(BT_STATUS_SUCCESS, nullptr,
+                                                     BT_ACL_STATE_CONNECTED);
+                   },
+                   "AclState", 1, ""});
+  for (const CallbackCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    logging::LogCapture capture;
+    test_hal::RunOnHalThread([&] { c.fire(cb); });
+    const std::vector<std::string> info = LinesOf(capture, logging::INFO);
+    const std::vector<std::string> warnings =
+        LinesOf(capture, logging::WARNING);
+    if (c.observed.empty()) {
+      // The thread event looks at nothing: only its trace line.
+      EXPECT_TRUE(warnings.empty()) << Join(warnings);
+      EXPECT_EQ(std::vector<std::string>{c.line}, info);
+    } else {
+      EXPECT_EQ(std::vector<std::string>{kAbsentWarning}, warnings);
+      EXPECT_TRUE(info.empty()) << Join(info);
+    }
+  }
+  EXPECT_TRUE(record.empty()) << Join(record);
+}
+
+TEST_F(BluetoothInterfaceTest, ObserversAreNotifiedInTheOrderAdded) {
+  ASSERT_TRUE(BluetoothInterface::Initialize());
+  const bt_callbacks_t* cb = Callbacks();
+  ASSERT_NE(nullptr, cb);
+  std::vector<std::string> record;
+
+  // No observers: the callback only traces.
+  logging::SetVerboseLevel(kVerboseModule, 1);
+  {
+    logging::LogCapture capture;
+    test_hal::RunOnHalThread(
+        [&] { cb->discovery_state_changed_cb(BT_DISCOVERY_STOPPED); });
+    EXPECT_EQ(1u, capture.Count("Discovery state changed - state: "
+                                "BT_DISCOVERY_STOPPED"));
+  }
+
+  RecordingObserver a("A", &record), b("B", &record), c("C", &record);
+  BluetoothInterface* iface = BluetoothInterface::Get();
+  iface->AddObserver(&b);
+  iface->AddObserver(&a);
+  iface->AddObserver(&c);
+  test_hal::RunOnHalThread([&] { cb->adapter_state_changed_cb(BT_STATE_OFF); });
+  EXPECT_EQ((std::vector<std::string>{"B:AdapterState(0)", "A:AdapterState(0)",
+                                      "C:AdapterState(0)"}),
+            record);
+
+  record.clear();
+  iface->RemoveObserver(&a);
+  test_hal::RunOnHalThread([&] {
+    cb->acl_state_changed_cb(BT_STATUS_SUCCESS, &g_address,
+                             BT_ACL_STATE_CONNECTED);
+  });
+  EXPECT_EQ((std::vector<std::string>{"B:AclState(0,addr,0)",
+                                      "C:AclState(0,addr,0)"}),
+            record);
+  iface->RemoveObserver(&b);
+  iface->RemoveObserver(&c);
+}
+
+TEST_F(BluetoothInterfaceTest, CallbackDuringCleanUpCompletesAfterIt) {
+  ASSERT_TRUE(BluetoothInterface::Initialize());
+  const bt_callbacks_t* cb = Callbacks();
+  ASSERT_NE(nullptr, cb);
+  std::vector<std::string> record;
+  RecordingObserver observer("", &record);
+  BluetoothInterface::Get()->AddObserver(&observer);
+
+  // The hook runs while CleanUp holds the lock exclusively and the instance
+  // still exists. It starts the callback's thread and does not wait for it:
+  // the callback must wait for the lock, and then find the instance gone.
+  std::thread hal_thread;
+  test_hal::SetCleanupHook([&] {
+    hal_thread =
+        std::thread([cb] { cb->adapter_state_changed_cb(BT_STATE_OFF); });
+  });
+  logging::LogCapture capture;
+  BluetoothInterface::CleanUp();
+  ASSERT_TRUE(hal_thread.joinable());
+  hal_thread.join();
+
+  EXPECT_EQ(1, test_hal::CleanupCount());
+  EXPECT_EQ(1u, capture.Count(kAbsentWarning));
+  EXPECT_TRUE(record.empty()) << Join(record);
+}
+
+// A callback in flight holds the lock shared; CleanUp waits until it returns.
+TEST_F(BluetoothInterfaceTest, CleanUpWaitsForACallbackInFlight) {
+  class BlockingObserver : public BluetoothInterface::Observer {
+   public:
+    void AdapterStateChangedCallback(bt_state_t) override {
+      std::unique_lock<std::mutex> lock(mutex);
+      entered = true;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool release = false;
+  };
+  ASSERT_TRUE(BluetoothInterface::Initialize());
+  const bt_callbacks_t* cb = Callbacks();
+  ASSERT_NE(nullptr, cb);
+  BlockingObserver observer;
+  BluetoothInterface::Get()->AddObserver(&observer);
+
+  std::thread hal_thread([&] { cb->adapter_state_changed_cb(BT_STATE_ON); });
+  {
+    std::unique_lock<std::mutex> lock(observer.mutex);
+    ASSERT_TRUE(observer.changed.wait_for(lock, std::chrono::seconds(10),
+                                          [&] { return observer.entered; }));
+  }
+  std::atomic<bool> cleaned_up{false};
+  std::thread cleaner([&] {
+    BluetoothInterface::CleanUp();
+    cleaned_up.store(true);
+  });
+  // While the observer runs, CleanUp cannot have torn anything down.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(cleaned_up.load());
+  EXPECT_EQ(0, test_hal::CleanupCount());
+  {
+    std::lock_guard<std::mutex> lock(observer.mutex);
+    observer.release = true;
+    observer.changed.notify_all();
+  }
+  hal_thread.join();
+  cleaner.join();
+  EXPECT_TRUE(cleaned_up.load());
+  EXPECT_EQ(1, test_hal::CleanupCount());
+}
+
+// An observer may change the list from inside a notification.
+TEST_F(BluetoothInterfaceTest, ObserverMayChangeTheListDuringANotification) {
+  class SelfRemovingObserver : public RecordingObserver {
+   public:
+    using RecordingObserver::RecordingObserver;
+    void AdapterStateChangedCallback(bt_state_t state) override {
+      RecordingObserver::AdapterStateChangedCallback(state);
+      BluetoothInterface::Get()->RemoveObserver(this);
+      if (added != nullptr) BluetoothInterface::Get()->AddObserver(added);
+      added = nullptr;
+    }
+    BluetoothInterface::Observer* added = nullptr;
+  };
+  ASSERT_TRUE(BluetoothInterface::Initialize());
+  const bt_callbacks_t* cb = Callbacks();
+  ASSERT_NE(nullptr, cb);
+  std::vector<std::string> record;
+  SelfRemovingObserver first("A", &record);
+  RecordingObserver second("B", &record), late("C", &record);
+  first.added = &late;
+  BluetoothInterface::Get()->AddObserver(&first);
+  BluetoothInterface::Get()->AddObserver(&second);
+  test_hal::RunOnHalThread([&] { cb->adapter_state_changed_cb(BT_STATE_ON); });
+  test_hal::RunOnHalThread([&] { cb->adapter_state_changed_cb(BT_STATE_OFF); });
+  EXPECT_EQ((std::vector<std::string>{"A:AdapterState(1)", "B:AdapterState(1)",
+                                      "C:AdapterState(1)", "B:AdapterState(0)",
+                                      "C:AdapterState(0)"}),
+            record);
+  BluetoothInterface::Get()->RemoveObserver(&second);
+  BluetoothInterface::Get()->RemoveObserver(&late);
+}
+
+TEST_F(BluetoothInterfaceDeathTest, MisuseEndsTheProcessWithANamedCheck) {
+  struct Case {
+    const char* name;
+    std::function<void()> misuse;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"initialize twice",
+       [] {
+         BluetoothInterface::Initialize();
+         BluetoothInterface::Initialize();
+       },
+       "Check failed: !g_bluetooth_interface\\. "},
+      {"clean up while absent", [] { BluetoothInterface::CleanUp(); },
+       "Check failed: g_bluetooth_interface\\. "},
+      {"get while absent", [] { BluetoothInterface::Get(); },
+       "Check failed: g_bluetooth_interface\\. "},
+      {"acl callback without address",
+       [] {
+         BluetoothInterface::Initialize();
+         test_hal::AdapterCallbacks()->acl_state_changed_cb(
+             BT_STATUS_SUCCESS, nullptr, BT_ACL_STATE_CONNECTED);
+       },
+       "Check failed: remote_bd_addr\\. "},
+      {"null observer added",
+       [] {
+         BluetoothInterface::Initialize();
+         BluetoothInterface::Get()->AddObserver(nullptr);
+       },
+       "Check failed: obs\\. "},
+      {"null observer removed",
+       [] {
+         BluetoothInterface::Initialize();
+         BluetoothInterface::Get()->RemoveObserver(nullptr);
+       },
+       "Check failed: obs\\. "},
+      {"observer added twice",
+       [] {
+         static BluetoothInterface::Observer observer;
+         BluetoothInterface::Initialize();
+         BluetoothInterface::Get()->AddObserver(&observer);
+         BluetoothInterface::Get()->AddObserver(&observer);
+       },
+       "Check failed: false\\. Observers can only be added once!"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DEATH(c.misuse(), c.message) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace hal
+}  // namespace bluetooth

@@ -1,0 +1,365 @@
+#include "service/hal/observer_list.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bluetooth {
+namespace hal {
+namespace {
+
+class TestObserver {
+ public:
+  virtual ~TestObserver() = default;
+  virtual void Notify() = 0;
+};
+
+using List = ObserverList<TestObserver>;
+
+// Runs one notification over `list` the way the interface layer does.
+void NotifyAll(List* list) {
+  if (list->empty()) return;
+  List::Iterator it(list);
+  while (TestObserver* observer = it.GetNext()) observer->Notify();
+}
+
+// The observers of a walk, without notifying them.
+std::vector<TestObserver*> Entries(List* list) {
+  std::vector<TestObserver*> entries;
+  List::Iterator it(list);
+  while (TestObserver* observer = it.GetNext()) entries.push_back(observer);
+  return entries;
+}
+
+// Observers named by one letter; each appends its name to a shared record
+// when notified and runs its action on its first notification.
+struct Scene;
+
+class NamedObserver : public TestObserver {
+ public:
+  NamedObserver(char name, Scene* scene) : name_(name), scene_(scene) {}
+  void Notify() override;
+  char name() const { return name_; }
+  std::function<void(Scene*)> action;
+
+ private:
+  const char name_;
+  Scene* const scene_;
+};
+
+struct Scene {
+  explicit Scene(List::NotificationType type) : list(new List(type)) {
+    for (char name : std::string("PQRS")) {
+      observers[name].reset(new NamedObserver(name, this));
+    }
+  }
+  TestObserver* Get(char name) { return observers[name].get(); }
+  std::string Sequence() {
+    std::string text;
+    for (TestObserver* entry : Entries(list.get())) {
+      text += static_cast<NamedObserver*>(entry)->name();
+    }
+    return text;
+  }
+
+  std::unique_ptr<List> list;
+  std::map<char, std::unique_ptr<NamedObserver>> observers;
+  std::string calls;
+  size_t size_seen = 0;  // written by actions that inspect the list
+};
+
+void NamedObserver::Notify() {
+  scene_->calls += name_;
+  if (action) {
+    auto run = std::move(action);
+    action = nullptr;
+    run(scene_);
+  }
+}
+
+TEST(ObserverListTest, WalksSurviveChangesMadeDuringThem) {
+  struct Case {
+    const char* name;
+    const char* initial;
+    List::NotificationType type;
+    char actor;  // whose first notification runs `action`
+    std::function<void(Scene*)> action;
+    const char* expected_calls;
+    const char* expected_after;  // null: the list no longer exists
+    size_t expected_size_seen;   // what the action saw, if it looked
+  };
+  const Case cases[] = {
+      {"notified in the order added", "PQR", List::NOTIFY_ALL, 'P', nullptr,
+       "PQR", "PQR", 0},
+      {"P removes Q", "PQR", List::NOTIFY_ALL, 'P',
+       [](Scene* s) { s->list->RemoveObserver(s->Get('Q')); }, "PR", "PR", 0},
+      {"P removes itself", "PQR", List::NOTIFY_ALL, 'P',
+       [](Scene* s) { s->list->RemoveObserver(s->Get('P')); }, "PQR", "QR", 0},
+      {"P removes R, the last one", "PQR", List::NOTIFY_ALL, 'P',
+       [](Scene* s) { s->list->RemoveObserver(s->Get('R')); }, "PQ", "PQ", 0},
+      {"R removes P, already notified", "PQR", List::NOTIFY_ALL, 'R',
+       [](Scene* s) { s->list->RemoveObserver(s->Get('P')); }, "PQR", "QR", 0},
+      {"P removes an observer never added", "PQR", List::NOTIFY_ALL, 'P',
+       [](Scene* s) { s->list->RemoveObserver(s->Get('S')); }, "PQR", "PQR", 0},
+      {"P adds S", "PQR", List::NOTIFY_ALL, 'P',
+       [](Scene* s) { s->list->AddObserver(s->Get('S')); }, "PQRS", "PQRS", 0},
+      {"P adds S, existing only", "PQR", List::NOTIFY_EXISTING_ONLY, 'P',
+       [](Scene* s) { s->list->AddObserver(s->Get('S')); }, "PQR", "PQRS", 0},
+      {"P removes Q then adds Q again", "PQR", List::NOTIFY_ALL, 'P',
+       [](Scene* s) {
+         s->list->RemoveObserver(s->Get('Q'));
+         s->list->AddObserver(s->Get('Q'));
+       },
+       "PRQ", "PRQ", 0},
+      {"R removes everyone then adds S", "PQR", List::NOTIFY_ALL, 'R',
+       [](Scene* s) {
+         for (char name : std::string("PQR")) {
+           s->list->RemoveObserver(s->Get(name));
+         }
+         s->list->AddObserver(s->Get('S'));
+       },
+       "PQRS", "S", 0},
+      {"nested walk keeps nulls until the outer walk ends", "PQR",
+       List::NOTIFY_ALL, 'P',
+       [](Scene* s) {
+         s->list->RemoveObserver(s->Get('Q'));
+         NotifyAll(s->list.get());
+         s->size_seen = s->list->size();
+       },
+       "PPRR", "PR", 3},
+      {"empty list calls nothing", "", List::NOTIFY_ALL, 'P', nullptr, "", "",
+       0},
+      {"list destroyed during a walk", "PQR", List::NOTIFY_ALL, 'P',
+       [](Scene* s) { s->list.reset(); }, "P", nullptr, 0},
+      {"list destroyed during a nested walk", "PQR", List::NOTIFY_ALL, 'Q',
+       [](Scene* s) {
+         s->observers['P']->action = [](Scene* inner) { inner->list.reset(); };
+         NotifyAll(s->list.get());
+       },
+       "PQP", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    Scene scene(c.type);
+    for (const char* name = c.initial; *name != '\0'; ++name) {
+      scene.list->AddObserver(scene.Get(*name));
+    }
+    scene.observers[c.actor]->action = c.action;
+    NotifyAll(scene.list.get());
+    EXPECT_EQ(c.expected_calls, scene.calls) << c.name;
+    if (c.expected_after == nullptr) {
+      EXPECT_EQ(nullptr, scene.list) << c.name;
+      continue;
+    }
+    ASSERT_NE(nullptr, scene.list) << c.name;
+    EXPECT_EQ(c.expected_after, scene.Sequence()) << c.name;
+    // No null entry is left once the walk is over.
+    EXPECT_EQ(strlen(c.expected_after), scene.list->size()) << c.name;
+    EXPECT_EQ(c.expected_size_seen, scene.size_seen) << c.name;
+  }
+}
+
+TEST(ObserverListTest, EmptyListBeginsNoWalk) {
+  // A walk that is running keeps removals as nulls; with the owner's idiom an
+  // empty list starts none, so a removal right after still erases at once.
+  List list;
+  EXPECT_TRUE(list.empty());
+  EXPECT_FALSE(list.might_have_observers());
+  {
+    List::Iterator it(&list);
+    EXPECT_EQ(nullptr, it.GetNext());
+  }
+  Scene scene(List::NOTIFY_ALL);
+  NotifyAll(scene.list.get());
+  scene.list->AddObserver(scene.Get('P'));
+  scene.list->AddObserver(scene.Get('Q'));
+  scene.list->RemoveObserver(scene.Get('P'));
+  EXPECT_EQ(1u, scene.list->size());
+  EXPECT_EQ("Q", scene.Sequence());
+}
+
+TEST(ObserverListTest, RemovalOutsideAWalkErasesAtOnce) {
+  Scene scene(List::NOTIFY_ALL);
+  for (char name : std::string("PQRS"))
+    scene.list->AddObserver(scene.Get(name));
+  scene.list->RemoveObserver(scene.Get('Q'));
+  EXPECT_EQ(3u, scene.list->size());
+  EXPECT_EQ("PRS", scene.Sequence());
+  EXPECT_FALSE(scene.list->HasObserver(scene.Get('Q')));
+  scene.list->RemoveObserver(scene.Get('Q'));
+  EXPECT_EQ("PRS", scene.Sequence());
+  // An observer may come back after it was removed.
+  scene.list->AddObserver(scene.Get('Q'));
+  EXPECT_EQ("PRSQ", scene.Sequence());
+}
+
+// Many observers span several storage chunks; changes made from inside a walk
+// keep the order across chunk boundaries.
+TEST(ObserverListTest, LongListKeepsOrderAcrossChanges) {
+  struct Counter : TestObserver {
+    void Notify() override {
+      ++calls;
+      if (action) {
+        auto run = std::move(action);
+        action = nullptr;
+        run();
+      }
+    }
+    int calls = 0;
+    std::function<void()> action;
+  };
+  constexpr int kInitial = 40;
+  constexpr int kAdded = 7;
+  std::vector<Counter> observers(kInitial + kAdded);
+  List list;
+  for (int i = 0; i < kInitial; ++i) list.AddObserver(&observers[i]);
+  // The first removes every odd observer and appends the extra ones.
+  observers[0].action = [&] {
+    for (int i = 1; i < kInitial; i += 2) list.RemoveObserver(&observers[i]);
+    for (int i = kInitial; i < kInitial + kAdded; ++i) {
+      list.AddObserver(&observers[i]);
+    }
+  };
+  NotifyAll(&list);
+  std::vector<TestObserver*> expected;
+  for (int i = 0; i < kInitial + kAdded; ++i) {
+    const bool removed = i < kInitial && i % 2 == 1;
+    EXPECT_EQ(removed ? 0 : 1, observers[i].calls) << "observer " << i;
+    if (!removed) expected.push_back(&observers[i]);
+  }
+  EXPECT_EQ(expected, Entries(&list));
+  EXPECT_EQ(expected.size(), list.size());
+}
+
+TEST(ObserverListDeathTest, MisuseEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Idle : TestObserver {
+    void Notify() override {}
+  };
+  EXPECT_DEATH(
+      {
+        List list;
+        list.AddObserver(nullptr);
+      },
+      "Check failed: obs\\. ");
+  EXPECT_DEATH(
+      {
+        List list;
+        list.RemoveObserver(nullptr);
+      },
+      "Check failed: obs\\. ");
+  EXPECT_DEATH(
+      {
+        Idle idle;
+        List list;
+        list.AddObserver(&idle);
+        list.AddObserver(&idle);
+      },
+      "Check failed: false\\. Observers can only be added once!");
+  EXPECT_DEATH(
+      {
+        // Added during a walk, where the first copy is still in place.
+        Idle idle;
+        List list;
+        list.AddObserver(&idle);
+        List::Iterator it(&list);
+        it.GetNext();
+        list.AddObserver(&idle);
+      },
+      "Check failed: false\\. Observers can only be added once!");
+}
+
+// One thread adds and removes observers while several others walk. Every
+// walk must see each permanent observer exactly once and in order, and
+// nothing but observers that were added.
+TEST(ObserverListStressTest, ConcurrentChangesAndWalks) {
+  struct Counting : TestObserver {
+    void Notify() override { calls.fetch_add(1, std::memory_order_relaxed); }
+    std::atomic<int> calls{0};
+  };
+  constexpr int kPermanent = 3;
+  constexpr int kTransient = 20;
+  constexpr int kWalkers = 4;
+  Counting permanent[kPermanent];
+  Counting transient[kTransient];
+  std::set<const TestObserver*> known;
+  for (auto& o : permanent) known.insert(&o);
+  for (auto& o : transient) known.insert(&o);
+
+  List list;
+  // Permanent observers sit at the front, so transient churn behind them
+  // forces erasure and compaction to move entries past them.
+  list.AddObserver(&transient[0]);
+  for (auto& o : permanent) list.AddObserver(&o);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> faults{0};
+  std::atomic<long> walks{0};
+  std::vector<std::thread> walkers;
+  for (int w = 0; w < kWalkers; ++w) {
+    walkers.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        std::vector<TestObserver*> seen;
+        if (!list.empty()) {
+          List::Iterator it(&list);
+          while (TestObserver* observer = it.GetNext()) {
+            observer->Notify();
+            seen.push_back(observer);
+          }
+        }
+        // A transient observer removed and added again behind the walk may
+        // be reached twice, which notify-all allows; a permanent one may not.
+        std::vector<TestObserver*> perm;
+        for (TestObserver* o : seen) {
+          if (known.count(o) == 0) faults.fetch_add(1);
+          for (auto& p : permanent) {
+            if (o == &p) perm.push_back(o);
+          }
+        }
+        std::vector<TestObserver*> expected_perm;
+        for (auto& p : permanent) expected_perm.push_back(&p);
+        if (perm != expected_perm) faults.fetch_add(1);
+        walks.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+  unsigned step = 0;
+  bool in_list[kTransient] = {true};
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int i = static_cast<int>((step * 7u) % kTransient);
+    if (in_list[i]) {
+      list.RemoveObserver(&transient[i]);
+    } else {
+      list.AddObserver(&transient[i]);
+    }
+    in_list[i] = !in_list[i];
+    ++step;
+  }
+  stop.store(true);
+  for (auto& t : walkers) t.join();
+
+  EXPECT_EQ(0, faults.load());
+  EXPECT_GT(walks.load(), 0);
+  for (auto& p : permanent) EXPECT_EQ(walks.load(), p.calls.load());
+  // Once every walk has ended, no null entry is left behind.
+  size_t expected_size = kPermanent;
+  for (bool present : in_list) expected_size += present ? 1 : 0;
+  EXPECT_EQ(expected_size, list.size());
+  EXPECT_EQ(expected_size, Entries(&list).size());
+}
+
+}  // namespace
+}  // namespace hal
+}  // namespace bluetooth

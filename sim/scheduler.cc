@@ -1,0 +1,219 @@
+#include "scheduler.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace bt_sim {
+
+using Clock = std::chrono::steady_clock;
+
+struct Scheduler::Lane {
+  std::mutex mutex;
+  std::condition_variable wake;
+  // Queued tasks by due time, then by posting order.
+  std::map<std::pair<Clock::time_point, uint64_t>, std::pair<Source, Task>> tasks;
+  uint64_t next_sequence = 0;
+  bool open = false;
+  bool stopped = false;
+};
+
+struct Scheduler::Worker {
+  std::shared_ptr<Lane> lane;
+  std::thread thread;
+  bool busy = false;  // inside a task; guarded by lane->mutex
+};
+
+namespace {
+
+thread_local const Scheduler::Lane* t_lane = nullptr;
+
+// Workers of stopped schedulers, waiting to be joined.
+class Graveyard {
+ public:
+  void Add(std::unique_ptr<Scheduler::Worker> worker) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    workers_.push_back(std::move(worker));
+  }
+
+  size_t Reap() {
+    std::vector<std::unique_ptr<Scheduler::Worker>> joinable;
+    size_t busy = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = workers_.begin(); it != workers_.end();) {
+        if (IsBusy(**it)) {
+          ++busy;
+          ++it;
+        } else {
+          joinable.push_back(std::move(*it));
+          it = workers_.erase(it);
+        }
+      }
+    }
+    // A stopped worker outside a task only has to notice the stop and
+    // return, so these joins are short.
+    for (auto& worker : joinable) worker->thread.join();
+    return busy;
+  }
+
+  // At process exit: join what can be joined; a worker still inside a task
+  // (a callback that never returns) is let go, and its record with it.
+  ~Graveyard() {
+    Reap();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& worker : workers_) {
+      worker->thread.detach();
+      worker.release();
+    }
+  }
+
+ private:
+  static bool IsBusy(Scheduler::Worker& worker) {
+    std::lock_guard<std::mutex> lock(worker.lane->mutex);
+    return worker.busy;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Scheduler::Worker>> workers_;
+};
+
+Graveyard& TheGraveyard() {
+  static Graveyard graveyard;
+  return graveyard;
+}
+
+void RunWorker(Scheduler::Worker* worker) {
+  Scheduler::Lane& lane = *worker->lane;
+  t_lane = &lane;
+  std::unique_lock<std::mutex> lock(lane.mutex);
+  while (!lane.stopped) {
+    if (!lane.open || lane.tasks.empty()) {
+      lane.wake.wait(lock);
+      continue;
+    }
+    auto first = lane.tasks.begin();
+    if (first->first.first > Clock::now()) {
+      lane.wake.wait_until(lock, first->first.first);
+      continue;
+    }
+    Scheduler::Task task = std::move(first->second.second);
+    lane.tasks.erase(first);
+    worker->busy = true;
+    lock.unlock();
+    task();
+    task = nullptr;  // release what the task holds outside the lock
+    lock.lock();
+    worker->busy = false;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Scheduler> Scheduler::Start(int pool_size) {
+  // Make sure the graveyard outlives every scheduler: it is constructed
+  // before the first one and so destroyed after the last.
+  TheGraveyard();
+  std::unique_ptr<Scheduler> scheduler(new Scheduler());
+  const int lanes = pool_size > 0 ? 1 : 3;
+  const int threads_per_lane = pool_size > 0 ? pool_size : 1;
+  for (int l = 0; l < lanes; ++l) {
+    auto lane = std::make_shared<Lane>();
+    scheduler->lanes_.push_back(lane);
+    for (int t = 0; t < threads_per_lane; ++t) {
+      auto worker = std::make_unique<Worker>();
+      worker->lane = lane;
+      try {
+        worker->thread = std::thread(RunWorker, worker.get());
+      } catch (const std::system_error&) {
+        scheduler->Stop();
+        return nullptr;
+      }
+      scheduler->workers_.push_back(std::move(worker));
+    }
+  }
+  return scheduler;
+}
+
+Scheduler::~Scheduler() { Stop(); }
+
+Scheduler::Lane* Scheduler::LaneFor(Source source) const {
+  if (lanes_.size() == 1) return lanes_[0].get();
+  switch (source) {
+    case Source::kAdapter:
+      return lanes_[0].get();
+    case Source::kGatt:
+      return lanes_[1].get();
+    case Source::kScan:
+      return lanes_[2].get();
+  }
+  return lanes_[0].get();
+}
+
+void Scheduler::Open() {
+  for (auto& lane : lanes_) {
+    std::lock_guard<std::mutex> lock(lane->mutex);
+    lane->open = true;
+    lane->wake.notify_all();
+  }
+}
+
+void Scheduler::Post(Source source, std::chrono::microseconds delay,
+                     Task task) {
+  if (lanes_.empty()) return;
+  Lane* lane = LaneFor(source);
+  const Clock::time_point due = Clock::now() + delay;
+  std::lock_guard<std::mutex> lock(lane->mutex);
+  if (lane->stopped) return;
+  lane->tasks.emplace(std::make_pair(due, lane->next_sequence++),
+                      std::make_pair(source, std::move(task)));
+  // Wake a thread for every task: in a pool the others may all be idle
+  // while one is busy or waits for a later task.
+  if (lane->open) lane->wake.notify_one();
+}
+
+void Scheduler::Drop(unsigned sources) {
+  for (auto& lane : lanes_) {
+    // Destroy the dropped tasks outside the lock.
+    std::vector<Task> dropped;
+    std::lock_guard<std::mutex> lock(lane->mutex);
+    for (auto it = lane->tasks.begin(); it != lane->tasks.end();) {
+      if (sources & static_cast<unsigned>(it->second.first)) {
+        dropped.push_back(std::move(it->second.second));
+        it = lane->tasks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+void Scheduler::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  for (auto& lane : lanes_) {
+    decltype(lane->tasks) dropped;
+    {
+      std::lock_guard<std::mutex> lock(lane->mutex);
+      lane->stopped = true;
+      dropped.swap(lane->tasks);
+      lane->wake.notify_all();
+    }
+  }
+  for (auto& worker : workers_) TheGraveyard().Add(std::move(worker));
+  workers_.clear();
+}
+
+bool Scheduler::OnOwnThread() const {
+  for (const auto& lane : lanes_) {
+    if (t_lane == lane.get()) return true;
+  }
+  return false;
+}
+
+size_t ReapStoppedThreads() { return TheGraveyard().Reap(); }
+
+}  // namespace bt_sim

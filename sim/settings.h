@@ -1,0 +1,100 @@
+/*
+ * Scenario settings of the simulated stack.
+ *
+ * Every setting comes from an environment variable whose name starts with
+ * BT_SIM_. They are read in one place, LoadSettings, into a Settings record
+ * whose fields start at the named defaults below, and validated there: an
+ * unknown BT_SIM_ variable or a malformed value is an error that names the
+ * variable. The stack re-reads them at every `open` and `init`, so a process
+ * may change its environment between two bring-ups.
+ *
+ * Thread model: LoadSettings reads the environment and may be called from any
+ * thread; a Settings record is a plain value, copied by whoever keeps it.
+ */
+#pragma once
+
+#include <bitset>
+#include <string>
+
+namespace bt_sim {
+
+// A bring-up step that fails on purpose (BT_SIM_FAIL).
+enum class FailStep { kNone, kOpen, kInit, kSetOsCallouts, kGattProfile, kGattInit };
+
+// How the stack stresses its caller (BT_SIM_STRESS).
+enum class StressMode { kNone, kConcurrent, kDuplicate, kScanRace };
+
+// The kinds of report that BT_SIM_WITHHOLD can suppress.
+enum class Report {
+  kAdapterState,
+  kAdapterProperties,
+  kDiscoveryState,
+  kBondState,
+  kRegisterClient,
+  kScanResult,
+  kListen,
+  kRegisterServer,
+  kServiceAdded,
+  kCharacteristicAdded,
+  kDescriptorAdded,
+  kServiceStarted,
+  kServiceStopped,
+  kServiceDeleted,
+  kCount,
+};
+
+// The GATT operations whose report BT_SIM_GATT_FAIL turns into a failure.
+enum class GattOp {
+  kRegisterClient,
+  kListen,
+  kRegisterServer,
+  kAddService,
+  kAddCharacteristic,
+  kAddDescriptor,
+  kStartService,
+  kStopService,
+  kDeleteService,
+  kCount,
+};
+
+// Longest adapter name, in bytes, without a terminator.
+constexpr size_t kMaxNameLength = 248;
+
+constexpr char kDefaultAdapterName[] = "bt-sim";
+constexpr int kDefaultAdvertisers = 3;
+constexpr int kMaxAdvertisers = 32;
+constexpr long kDefaultLatencyUs = 0;
+constexpr long kMaxLatencyUs = 10 * 1000 * 1000;
+
+struct Settings {
+  FailStep fail = FailStep::kNone;
+  std::string adapter_name = kDefaultAdapterName;
+  bool start_on = false;
+  std::bitset<static_cast<size_t>(Report::kCount)> withheld;
+  std::bitset<static_cast<size_t>(GattOp::kCount)> gatt_fail;
+  int advertisers = kDefaultAdvertisers;
+  long latency_us = kDefaultLatencyUs;
+  StressMode stress = StressMode::kNone;
+  bool trace = false;
+
+  bool Withholds(Report report) const {
+    return withheld.test(static_cast<size_t>(report));
+  }
+  bool FailsGatt(GattOp op) const {
+    return gatt_fail.test(static_cast<size_t>(op));
+  }
+};
+
+// Fills *settings from `environment` (a null-terminated array of "NAME=value"
+// strings, as `environ`), starting from the defaults. Returns true when every
+// BT_SIM_ variable is known and well formed. Otherwise returns false and
+// stores in *error the message for the log, e.g. "unknown setting BT_SIM_FOO"
+// or "invalid value for BT_SIM_ADVERTISERS: \"x\" (expected ...)"; *settings
+// then holds the values read before the bad one.
+bool LoadSettings(char* const* environment, Settings* settings,
+                  std::string* error);
+
+// LoadSettings over the process environment.
+bool LoadSettingsFromEnvironment(Settings* settings, std::string* error);
+
+}  // namespace bt_sim

@@ -1,0 +1,171 @@
+/*
+ * The state of the simulated stack and the plumbing every operation shares.
+ *
+ * The HAL's tables carry no context, so the stack is one process-wide
+ * StackState. Its mutex guards every field. Operations run on the caller's
+ * thread: RunOperation takes the mutex, runs the operation's handler, which
+ * changes the state and queues the reports that the change causes, releases
+ * the mutex and maps the handler's outcome to a bt_status_t in one place
+ * (FinishOperation), logging what was refused. Reports run later on the
+ * scheduler's threads with no lock of the stack held, so a callback may call
+ * back into the stack. Timers are tasks too; they take the mutex themselves
+ * and check, through the generation numbers, that what they belong to still
+ * exists.
+ */
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "bthal/hal.h"
+#include "scheduler.h"
+#include "settings.h"
+
+namespace bt_sim {
+
+constexpr char kLogTag[] = "bt_sim";
+
+// What a handler made of an operation: 0, or a negative errno value with a
+// short text saying why it was refused.
+struct Outcome {
+  int error = 0;
+  const char* detail = nullptr;
+};
+inline Outcome Done() { return Outcome(); }
+inline Outcome Refuse(int error, const char* detail) { return Outcome{error, detail}; }
+
+// The status for an error code:
+//   0 success; -EINVAL PARM_INVALID; -ENETDOWN and -ENODEV NOT_READY (adapter
+//   off, stack or profile not started); -EBUSY BUSY; -EALREADY DONE;
+//   -EOPNOTSUPP UNSUPPORTED; -ENOMEM NOMEM; -EHOSTUNREACH RMT_DEV_DOWN;
+//   anything else FAIL.
+bt_status_t StatusForError(int error);
+
+// Maps `outcome` to a status; a refusal is logged as
+// "<operation> refused: <detail> (<status>)" under the tag "bt_sim".
+bt_status_t FinishOperation(const char* operation, const Outcome& outcome);
+
+const char* StatusName(bt_status_t status);
+
+struct Bond {
+  bt_bond_state_t state = BT_BOND_STATE_NONE;
+  uint64_t attempt = 0;  // which create_bond a pairing timer belongs to
+};
+
+struct AddressLess {
+  bool operator()(const bt_bdaddr_t& a, const bt_bdaddr_t& b) const;
+};
+
+struct GattClient {
+  bt_uuid_t app_uuid;
+  bool listening = false;
+};
+
+struct GattServer {
+  bt_uuid_t app_uuid;
+};
+
+// A service of the local attribute database: handles
+// [start_handle, start_handle + num_handles).
+struct GattService {
+  int server_if = 0;
+  btgatt_srvc_id_t id;
+  int start_handle = 0;
+  int num_handles = 0;
+  int next_handle = 0;       // first handle not yet used
+  int last_char_handle = 0;  // value handle of the last characteristic
+  bool started = false;
+};
+
+struct StackState {
+  std::mutex mutex;
+
+  // Settings of the current bring-up (read at open and init).
+  Settings settings;
+
+  // Bring-up.
+  bool initialized = false;
+  uint64_t generation = 0;  // changes at every init and cleanup
+  bt_callbacks_t callbacks{};
+  bt_os_callouts_t os_callouts{};
+  bool os_callouts_set = false;
+  std::unique_ptr<Scheduler> scheduler;
+
+  // Adapter.
+  bool powered = false;
+  std::string name;
+  bt_scan_mode_t scan_mode = BT_SCAN_MODE_CONNECTABLE;
+  uint32_t discovery_timeout_s = 0;
+  bool discovering = false;
+  uint64_t discovery_session = 0;
+  uint64_t next_bond_attempt = 0;
+  std::map<bt_bdaddr_t, Bond, AddressLess> bonds;
+  std::map<bt_bdaddr_t, std::string, AddressLess> friendly_names;
+
+  // GATT profile.
+  bool gatt_initialized = false;
+  uint64_t gatt_generation = 0;  // changes at every profile init and cleanup
+  btgatt_client_callbacks_t client_callbacks{};
+  btgatt_server_callbacks_t server_callbacks{};
+  std::map<int, GattClient> clients;
+  std::map<int, GattServer> servers;
+  std::map<int, GattService> services;  // by service handle
+  bool scanning = false;                // results flow
+  bool scan_stop_requested = false;     // scan(false) seen while racing
+  uint64_t scan_session = 0;
+  uint64_t scan_round = 0;
+};
+
+// The one stack of the process. Never destroyed: a delivery thread may still
+// be finishing a report while the process exits.
+StackState& State();
+
+// Queues a report on `source` (caller holds state.mutex): unless `kind` is
+// withheld by the settings, `deliver` runs on a delivery thread after the
+// configured latency, preceded by its trace line "report <name>(<args>)";
+// twice in the duplicate stress mode. Nothing is queued while the stack is
+// not running. Callers skip null callback entries before calling this.
+void QueueReport(StackState& state, Source source, Report kind,
+                 const char* name, std::string args,
+                 std::function<void()> deliver);
+// The same for a report that no setting withholds.
+void QueueReport(StackState& state, Source source, const char* name,
+                 std::string args, std::function<void()> deliver);
+
+// Queues a timer on `source` (caller holds state.mutex): `fire` runs on a
+// delivery thread after `delay_us`, with state.mutex held, but only if the
+// stack's generation is still the one at queueing time.
+void QueueTimer(StackState& state, Source source, long delay_us,
+                std::function<void(StackState&)> fire);
+
+// Runs `handler` with the state mutex held and finishes the operation.
+template <typename Handler>
+bt_status_t RunOperation(const char* operation, Handler&& handler) {
+  StackState& state = State();
+  Outcome outcome;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    outcome = handler(state);
+  }
+  return FinishOperation(operation, outcome);
+}
+
+// Trace argument helpers: "name=value" pieces joined with ", ".
+std::string Args(std::initializer_list<std::string> pieces);
+std::string Arg(const char* name, long long value);
+std::string Arg(const char* name, const std::string& text);
+
+// Ends the GATT profile (caller holds state.mutex): forgets its callbacks,
+// applications and services, stops scanning and drops its queued reports.
+void EndGattProfile(StackState& state);
+
+// The adapter table, the GATT profile table.
+const bt_interface_t* AdapterInterface();
+const btgatt_interface_t* GattInterface();
+
+}  // namespace bt_sim

@@ -1,0 +1,139 @@
+/*
+ * Test support for driving the simulated stack through its HAL tables with
+ * no interface layer in between.
+ *
+ * Recorder: C callback tables (adapter, GATT client, GATT server) that copy
+ * every report into an event log; tests wait for events with a bounded wait.
+ * Each event notes the thread it came on and whether the test thread was
+ * inside a bring-up call at that moment. Callbacks run on the module's
+ * threads; the log is guarded by its own mutex.
+ *
+ * SimTest: a fixture that clears every BT_SIM_ variable, loads the module
+ * (BT_HAL_MODULE names it), and cleans the stack up after each test.
+ */
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bthal/hal.h"
+
+namespace bt_sim_test {
+
+using std::chrono::milliseconds;
+
+// Long enough for a loaded machine under a sanitizer; a wait that runs out
+// fails the test instead of hanging it.
+constexpr milliseconds kWait{5000};
+
+struct Property {
+  int type;
+  std::vector<uint8_t> value;
+  std::string Text() const { return std::string(value.begin(), value.end()); }
+};
+
+struct Event {
+  std::string name;          // callback entry without "_cb"
+  std::vector<long> values;  // integer arguments, in order
+  std::string address;       // address argument as text, if any
+  std::vector<Property> properties;
+  std::vector<uint8_t> data;  // uuid, service id or advertising data bytes
+  pid_t tid = 0;
+  bool during_call = false;  // the test thread was inside a bring-up call
+  uint64_t sequence = 0;
+};
+
+class Recorder {
+ public:
+  static Recorder& Get();
+
+  void Clear();
+  std::vector<Event> Events();
+  std::vector<Event> Named(const std::string& name);
+  size_t Count(const std::string& name);
+
+  // Waits until at least `count` events named `name` are in the log.
+  bool WaitForCount(const std::string& name, size_t count, milliseconds timeout = kWait);
+  // Waits until `predicate` holds for the log.
+  bool WaitUntil(const std::function<bool(const std::vector<Event>&)>& predicate,
+                 milliseconds timeout = kWait);
+
+  // Called by every callback before it records, on the callback's thread.
+  // Used to block a callback; null removes it.
+  void SetHook(void (*hook)(const char* name));
+
+  void Add(Event event);
+
+  // Set by the test thread around bring-up calls (init, cleanup, ...).
+  std::atomic<bool> in_call{false};
+  std::atomic<void (*)(const char*)> hook{nullptr};
+};
+
+// Callback records whose every entry records into the Recorder.
+bt_callbacks_t* AdapterCallbacks();
+btgatt_client_callbacks_t* ClientCallbacks();
+btgatt_server_callbacks_t* ServerCallbacks();
+btgatt_callbacks_t* GattCallbacks();
+
+// The module, loaded once per process through the module loader.
+const bt_hal_module_t* Module();
+// Opens the device and returns its adapter table, or null.
+const bt_interface_t* OpenAdapter(int* open_result = nullptr);
+
+// Sets or unsets environment variables for a test, and unsets every BT_SIM_
+// variable first; restores nothing (each test starts from a clean set).
+void ClearSimSettings();
+void SetSetting(const char* name, const char* value);
+
+// Captures what is written to standard error (file descriptor 2) between
+// construction and Text().
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  std::string Text();  // stops the capture on first call
+
+ private:
+  int saved_ = -1;
+  int file_ = -1;
+  std::string text_;
+  bool done_ = false;
+};
+
+// Thread ids and descriptors of the process.
+size_t ThreadCount();
+size_t DescriptorCount();
+pid_t CurrentTid();
+
+std::string AddressText(const bt_bdaddr_t& address);
+
+class SimTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Runs init with the recorder's callbacks (or `callbacks`), marking the
+  // call for the recorder.
+  bt_status_t Init(const bt_callbacks_t* callbacks = AdapterCallbacks());
+  void Cleanup();
+  // init, then enable and wait for the state report.
+  void InitAndEnable();
+  // InitAndEnable, then the GATT profile.
+  void InitGatt();
+
+  const bt_interface_t* bt_ = nullptr;
+  const btgatt_interface_t* gatt_ = nullptr;
+  const btgatt_client_interface_t* client_ = nullptr;
+  const btgatt_server_interface_t* server_ = nullptr;
+};
+
+}  // namespace bt_sim_test

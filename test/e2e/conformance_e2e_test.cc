@@ -1,0 +1,802 @@
+// End-to-end tests of the conformance program: the real bt_conformance runs
+// as a child process against the simulated stack in a chosen scenario, with a
+// hard time limit. Each test reads the program's JSON report, its exit
+// status and the simulator's call trace on standard error, never the wording
+// of its console report alone.
+//
+// The scenarios that wait out the program's 10 s report bound run in the
+// background from the start of this binary, so the whole binary takes about
+// as long as the slowest of them.
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "child_process.h"
+
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::chrono::seconds kChildTimeLimit{60};
+
+// The adapter state value of "on" in the trace.
+constexpr long kStateOn = 1;
+
+const std::vector<std::string> kAllTests = {
+    "BluetoothTest.AdapterEnableDisable",
+    "BluetoothTest.AdapterRepeatedEnableDisable",
+    "BluetoothTest.AdapterSetGetName",
+    "BluetoothTest.AdapterStartDiscovery",
+    "BluetoothTest.AdapterCancelDiscovery",
+    "BluetoothTest.AdapterDisableDuringBonding",
+    "GattTest.GattClientRegister",
+    "GattTest.GattClientScanRemoteDevice",
+    "GattTest.GattClientAdvertise",
+    "GattTest.GattServerRegister",
+    "GattTest.GattServerBuild",
+};
+
+const std::vector<std::string> kGattTests(kAllTests.begin() + 6,
+                                          kAllTests.end());
+
+// One test as the JSON report gives it.
+struct TestOutcome {
+  std::string name;  // "Suite.Test"
+  bool passed = false;
+  std::vector<std::string> failures;
+};
+
+// One line of the simulator's call trace.
+struct TraceLine {
+  std::string kind;  // "call" or "report"
+  std::string name;
+  std::string args;
+};
+
+struct Scenario {
+  std::string name;
+  Env env;
+  // --gtest_filter value; empty runs every test.
+  std::string filter;
+  std::vector<std::string> extra_args;
+};
+
+struct ProgramRun {
+  Scenario scenario;
+  e2e::ChildResult child;
+  bool report_read = false;
+  std::string report_error;
+  std::vector<TestOutcome> tests;
+  std::vector<TraceLine> trace;
+
+  const TestOutcome* Find(const std::string& name) const {
+    for (const TestOutcome& test : tests) {
+      if (test.name == name) return &test;
+    }
+    return nullptr;
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const TestOutcome& test : tests) names.push_back(test.name);
+    return names;
+  }
+  // Arguments of every trace line of `kind` and `name`, in order.
+  std::vector<std::string> Lines(const std::string& kind,
+                                 const std::string& name) const {
+    std::vector<std::string> args;
+    for (const TraceLine& line : trace) {
+      if (line.kind == kind && line.name == name) args.push_back(line.args);
+    }
+    return args;
+  }
+  int Calls(const std::string& name) const {
+    return static_cast<int>(Lines("call", name).size());
+  }
+  bool Exited() const { return WIFEXITED(child.wait_status); }
+  int ExitCode() const { return WEXITSTATUS(child.wait_status); }
+};
+
+std::vector<TraceLine> ParseTrace(const std::string& text) {
+  static const std::regex kLine(
+      R"(^bt_sim trace \S+ tid=\S+ (call|report) ([A-Za-z0-9_]+)\((.*)\)\s*$)");
+  std::vector<TraceLine> lines;
+  std::istringstream stream(text);
+  std::string line;
+  std::smatch match;
+  while (std::getline(stream, line)) {
+    if (std::regex_match(line, match, kLine)) {
+      lines.push_back({match[1], match[2], match[3]});
+    }
+  }
+  return lines;
+}
+
+// Reads the framework's JSON report into `run`.
+void ReadReport(const std::string& path, ProgramRun* run) {
+  std::ifstream in(path);
+  if (!in) {
+    run->report_error = "no report at " + path;
+    return;
+  }
+  try {
+    nlohmann::json report = nlohmann::json::parse(in);
+    for (const auto& suite : report.at("testsuites")) {
+      for (const auto& test : suite.at("testsuite")) {
+        TestOutcome outcome;
+        outcome.name = suite.at("name").get<std::string>() + "." +
+                       test.at("name").get<std::string>();
+        if (test.contains("failures")) {
+          for (const auto& failure : test.at("failures")) {
+            outcome.failures.push_back(failure.at("failure").get<std::string>());
+          }
+        }
+        outcome.passed = outcome.failures.empty() &&
+                         test.value("result", "") == "COMPLETED";
+        run->tests.push_back(std::move(outcome));
+      }
+    }
+    run->report_read = true;
+  } catch (const std::exception& error) {
+    run->report_error = std::string("unreadable report: ") + error.what();
+  }
+}
+
+ProgramRun RunScenario(const Scenario& scenario) {
+  ProgramRun run;
+  run.scenario = scenario;
+  char dir_template[] = "/tmp/bt_conformance_e2e_XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  if (dir == nullptr) {
+    run.report_error = "cannot create a temporary directory";
+    return run;
+  }
+  const std::string report_path = std::string(dir) + "/report.json";
+
+  std::vector<std::string> args = {"--gtest_output=json:" + report_path};
+  if (!scenario.filter.empty()) args.push_back("--gtest_filter=" + scenario.filter);
+  args.insert(args.end(), scenario.extra_args.begin(), scenario.extra_args.end());
+
+  // The simulated stack unless the scenario names another module; nothing
+  // of this process's own stack or framework settings leaks in.
+  Env env = {{"BT_HAL_MODULE", BT_SIM_MODULE_PATH}};
+  for (const auto& [name, value] : scenario.env) {
+    env.erase(std::remove_if(env.begin(), env.end(),
+                             [&](const auto& e) { return e.first == name; }),
+              env.end());
+    env.emplace_back(name, value);
+  }
+  run.child = e2e::RunChild(BT_CONFORMANCE_PATH, args,
+                            {"BT_SIM_", "BT_HAL_MODULE=", "GTEST_"}, env,
+                            kChildTimeLimit);
+  ReadReport(report_path, &run);
+  run.trace = ParseTrace(run.child.stderr_text);
+  unlink(report_path.c_str());
+  rmdir(dir);
+  return run;
+}
+
+// Scenarios that wait out the program's report bound: started together, in
+// the background, as soon as the binary starts.
+std::vector<Scenario> SlowScenarios() {
+  return {
+      {"withheld adapter state",
+       {{"BT_SIM_WITHHOLD", "adapter_state"}},
+       "BluetoothTest.AdapterEnableDisable",
+       {}},
+      {"withheld discovery state",
+       {{"BT_SIM_WITHHOLD", "discovery_state"}},
+       "BluetoothTest.AdapterStartDiscovery",
+       {}},
+      {"withheld adapter properties",
+       {{"BT_SIM_WITHHOLD", "adapter_properties"}, {"BT_SIM_TRACE", "1"}},
+       "BluetoothTest.AdapterSetGetName",
+       {}},
+      {"no advertiser in range",
+       {{"BT_SIM_ADVERTISERS", "0"}, {"BT_SIM_TRACE", "1"}},
+       "GattTest.*",
+       {}},
+  };
+}
+
+class Runs {
+ public:
+  static Runs& Get() {
+    static Runs* runs = new Runs();
+    return *runs;
+  }
+
+  void StartSlowScenarios() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Scenario& scenario : SlowScenarios()) {
+      if (pending_.count(scenario.name) != 0) continue;
+      pending_[scenario.name] =
+          std::async(std::launch::async, RunScenario, scenario).share();
+    }
+  }
+
+  // The run of a slow scenario, waiting for it within a bound.
+  const ProgramRun* Slow(const std::string& name) {
+    std::shared_future<ProgramRun> future;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = pending_.find(name);
+      if (it == pending_.end()) return nullptr;
+      future = it->second;
+    }
+    if (future.wait_for(kChildTimeLimit + std::chrono::seconds(30)) !=
+        std::future_status::ready) {
+      return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_[name] = std::make_unique<ProgramRun>(future.get());
+    return done_[name].get();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_future<ProgramRun>> pending_;
+  std::map<std::string, std::unique_ptr<ProgramRun>> done_;
+};
+
+// The tests that read the slow scenarios' runs.
+const char* const kSlowReaders[] = {"WithheldReportFailsByTimeoutAndTheRunEnds",
+                                    "NoAdvertiserFailsOnlyTheScanTest"};
+
+// Starts the slow scenarios before the first test, when a test that reads
+// them is selected.
+class SlowScenarioStarter : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
+    for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+      const ::testing::TestSuite& suite = *unit.GetTestSuite(i);
+      for (int j = 0; j < suite.total_test_count(); ++j) {
+        const ::testing::TestInfo& info = *suite.GetTestInfo(j);
+        for (const char* reader : kSlowReaders) {
+          if (info.should_run() && std::string(info.name()) == reader) {
+            Runs::Get().StartSlowScenarios();
+            return;
+          }
+        }
+      }
+    }
+  }
+};
+
+::testing::Environment* const kSlowStarter =
+    ::testing::AddGlobalTestEnvironment(new SlowScenarioStarter);
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+int CountFailures(const TestOutcome& test, const std::string& part) {
+  int count = 0;
+  for (const std::string& failure : test.failures) {
+    if (Contains(failure, part)) ++count;
+  }
+  return count;
+}
+
+std::string Describe(const ProgramRun& run) {
+  std::ostringstream out;
+  out << "scenario \"" << run.scenario.name << "\": ";
+  if (run.child.spawn_failed) out << "could not start; ";
+  if (run.child.timed_out) out << "killed at the time limit; ";
+  if (WIFEXITED(run.child.wait_status)) {
+    out << "exit " << WEXITSTATUS(run.child.wait_status) << "; ";
+  } else if (WIFSIGNALED(run.child.wait_status)) {
+    out << "signal " << WTERMSIG(run.child.wait_status) << "; ";
+  }
+  if (!run.report_error.empty()) out << run.report_error << "; ";
+  for (const TestOutcome& test : run.tests) {
+    out << "\n  " << test.name << (test.passed ? " passed" : " FAILED");
+    for (const std::string& failure : test.failures) {
+      out << "\n    | " << failure;
+    }
+  }
+  const std::string& err = run.child.stderr_text;
+  out << "\n  stderr (last 3000 bytes):\n"
+      << (err.size() > 3000 ? err.substr(err.size() - 3000) : err);
+  return out.str();
+}
+
+// What every run must show: it ended by itself within the limit with a
+// normal exit, wrote its report, and no sanitizer complained.
+void ExpectSoundRun(const ProgramRun& run) {
+  EXPECT_FALSE(run.child.spawn_failed) << Describe(run);
+  EXPECT_FALSE(run.child.timed_out) << Describe(run);
+  EXPECT_TRUE(run.Exited()) << Describe(run);
+  EXPECT_TRUE(run.report_read) << Describe(run);
+  for (const char* marker : {"Sanitizer", "ThreadSanitizer", "runtime error"}) {
+    EXPECT_FALSE(Contains(run.child.stderr_text, marker))
+        << marker << " in stderr of " << Describe(run);
+  }
+}
+
+// Runs `scenario`, checks that it ran soundly, and returns it.
+ProgramRun RunSound(const Scenario& scenario) {
+  ProgramRun run = RunScenario(scenario);
+  ExpectSoundRun(run);
+  return run;
+}
+
+const ProgramRun* SlowSound(const std::string& name) {
+  const ProgramRun* run = Runs::Get().Slow(name);
+  if (run == nullptr) {
+    ADD_FAILURE() << "scenario \"" << name << "\" did not finish";
+    return nullptr;
+  }
+  ExpectSoundRun(*run);
+  return run;
+}
+
+// The value of `key="..."` in a trace line's arguments, or "" if absent.
+std::string QuotedArg(const std::string& args, const std::string& key) {
+  const std::string start = key + "=\"";
+  size_t at = args.find(start);
+  if (at == std::string::npos) return "";
+  at += start.size();
+  size_t end = args.find('"', at);
+  return end == std::string::npos ? "" : args.substr(at, end - at);
+}
+
+// The value of `key=<number>` in a trace line's arguments, or -1.
+long NumberArg(const std::string& args, const std::string& key) {
+  std::smatch match;
+  const std::regex pattern("(^|[ ,])" + key + "=(-?[0-9]+)");
+  if (!std::regex_search(args, match, pattern)) return -1;
+  return std::stol(match[2]);
+}
+
+// --- Clean runs ----------------------------------------------------------
+
+struct PassingCase {
+  const char* name;
+  Env env;
+  std::vector<std::string> extra_args;
+};
+
+// With a well-behaved stack (also one that reports from several threads at
+// once, or keeps sending scan results through clean-up) every test passes,
+// in registration order, and the exit status says so.
+TEST(ConformanceEndToEnd, EveryTestPassesAgainstAWellBehavedStack) {
+  const std::vector<PassingCase> cases = {
+      {"clean", {}, {}},
+      {"reports from several threads", {{"BT_SIM_STRESS", "concurrent"}}, {}},
+      {"reports with latency", {{"BT_SIM_LATENCY_US", "300"}}, {}},
+  };
+  for (const PassingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun run = RunSound({c.name, c.env, "", c.extra_args});
+    EXPECT_EQ(run.Names(), kAllTests) << Describe(run);
+    for (const TestOutcome& test : run.tests) {
+      EXPECT_TRUE(test.passed) << test.name << "\n" << Describe(run);
+    }
+    EXPECT_EQ(run.ExitCode(), 0) << Describe(run);
+  }
+}
+
+TEST(ConformanceEndToEnd, ScanResultsRacingCleanUpDoNoHarm) {
+  ProgramRun run = RunSound({"scan race",
+                      {{"BT_SIM_STRESS", "scan_race"}},
+                      "GattTest.*",
+                      {"--gtest_repeat=10"}});
+  EXPECT_EQ(run.Names(), kGattTests) << Describe(run);
+  for (const TestOutcome& test : run.tests) {
+    EXPECT_TRUE(test.passed) << test.name << "\n" << Describe(run);
+  }
+  // Covers every repetition, not only the last one the report holds.
+  EXPECT_EQ(run.ExitCode(), 0) << Describe(run);
+}
+
+// --- Bring-up failures ---------------------------------------------------
+
+struct BringUpCase {
+  const char* name;
+  Env env;
+};
+
+// When the stack cannot be brought up, every test fails at set-up with the
+// interface check, and the run still ends promptly with a failing status.
+TEST(ConformanceEndToEnd, StackThatDoesNotComeUpFailsEveryTestAtSetUp) {
+  const std::vector<BringUpCase> cases = {
+      {"module not found", {{"BT_HAL_MODULE", "/nonexistent/x.so"}}},
+      {"open fails", {{"BT_SIM_FAIL", "open"}}},
+      {"init fails", {{"BT_SIM_FAIL", "init"}}},
+      {"OS callouts fail", {{"BT_SIM_FAIL", "set_os_callouts"}}},
+      {"unknown stack setting", {{"BT_SIM_NO_SUCH_SETTING", "1"}}},
+  };
+  for (const BringUpCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun run = RunSound({c.name, c.env, "", {}});
+    EXPECT_EQ(run.Names(), kAllTests) << Describe(run);
+    for (const TestOutcome& test : run.tests) {
+      EXPECT_FALSE(test.passed) << test.name;
+      ASSERT_EQ(test.failures.size(), 1u) << test.name << "\n" << Describe(run);
+      EXPECT_TRUE(Contains(test.failures[0],
+                           "bluetooth::hal::BluetoothInterface::IsInitialized()"))
+          << test.name << "\n" << Describe(run);
+    }
+    EXPECT_EQ(run.ExitCode(), 1) << Describe(run);
+  }
+}
+
+struct GattBringUpCase {
+  const char* name;
+  const char* fail;
+};
+
+// Without a working GATT profile the five GATT tests fail at set-up, and
+// each still switches the adapter off and cleans the stack up.
+TEST(ConformanceEndToEnd, StackWithoutGattFailsGattTestsButShutsDown) {
+  const std::vector<GattBringUpCase> cases = {
+      {"no GATT profile", "gatt_profile"},
+      {"GATT init fails", "gatt_init"},
+  };
+  for (const GattBringUpCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun run = RunSound(
+        {c.name, {{"BT_SIM_FAIL", c.fail}, {"BT_SIM_TRACE", "1"}}, "GattTest.*", {}});
+    EXPECT_EQ(run.Names(), kGattTests) << Describe(run);
+    for (const TestOutcome& test : run.tests) {
+      ASSERT_EQ(test.failures.size(), 1u) << test.name << "\n" << Describe(run);
+      EXPECT_TRUE(
+          Contains(test.failures[0],
+                   "bluetooth::hal::BluetoothGattInterface::IsInitialized()"))
+          << test.name << "\n" << Describe(run);
+    }
+    const int tests = static_cast<int>(kGattTests.size());
+    EXPECT_EQ(run.Calls("enable"), tests) << Describe(run);
+    EXPECT_EQ(run.Calls("disable"), tests) << Describe(run);
+    EXPECT_EQ(run.Calls("cleanup"), tests) << Describe(run);
+    EXPECT_EQ(run.ExitCode(), 1) << Describe(run);
+  }
+}
+
+// --- The adapter name ----------------------------------------------------
+
+struct NameCase {
+  const char* name;
+  Env env;
+  const char* set_first;
+  const char* restored;
+};
+
+// AdapterSetGetName sets a test name the adapter does not already bear and
+// then restores exactly the name it found.
+TEST(ConformanceEndToEnd, SetGetNameSetsATestNameAndRestoresTheOldOne) {
+  const std::vector<NameCase> cases = {
+      {"default name", {}, "BluetoothTestName1", "bt-sim"},
+      {"already named BluetoothTestName1",
+       {{"BT_SIM_ADAPTER_NAME", "BluetoothTestName1"}},
+       "BluetoothTestName2",
+       "BluetoothTestName1"},
+      {"a name with blanks",
+       {{"BT_SIM_ADAPTER_NAME", "Kitchen radio 2"}},
+       "BluetoothTestName1",
+       "Kitchen radio 2"},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = c.env;
+    env.emplace_back("BT_SIM_TRACE", "1");
+    ProgramRun run = RunSound({c.name, env, "BluetoothTest.AdapterSetGetName", {}});
+    ASSERT_EQ(run.tests.size(), 1u) << Describe(run);
+    EXPECT_TRUE(run.tests[0].passed) << Describe(run);
+    EXPECT_EQ(run.ExitCode(), 0) << Describe(run);
+
+    const std::vector<std::string> sets =
+        run.Lines("call", "set_adapter_property");
+    ASSERT_EQ(sets.size(), 2u) << Describe(run);
+    EXPECT_EQ(QuotedArg(sets[0], "name"), c.set_first) << sets[0];
+    EXPECT_EQ(QuotedArg(sets[1], "name"), c.restored) << sets[1];
+  }
+}
+
+// --- An adapter that is on at the start ----------------------------------
+
+// The stack reports the adapter on from its own thread right after init.
+// Whether that report reaches the fixture depends on timing: it is dropped
+// when it arrives before the fixture registers as observer, and recorded
+// ("Test should be run with Adapter disabled") when it arrives between the
+// registration and the first check. When it is recorded, its post also
+// stays in the state semaphore, so later waits may be satisfied one report
+// early and a state check may then read the previous state. What does not
+// depend on timing: every step of every test runs, and every failure is one
+// of those three.
+TEST(ConformanceEndToEnd, AdapterOnAtStartStillRunsEveryStep) {
+  ProgramRun run = RunSound({"adapter on at start",
+                      {{"BT_SIM_START_ON", "1"}, {"BT_SIM_TRACE", "1"}},
+                      "BluetoothTest.AdapterEnableDisable:"
+                      "BluetoothTest.AdapterRepeatedEnableDisable:"
+                      "BluetoothTest.AdapterDisableDuringBonding",
+                      {}});
+  ASSERT_EQ(run.tests.size(), 3u) << Describe(run);
+  const std::set<std::string> allowed = {
+      "Test should be run with Adapter disabled", "Adapter did not turn on.",
+      "Adapter did not turn off."};
+  for (const TestOutcome& test : run.tests) {
+    for (const std::string& failure : test.failures) {
+      bool known = false;
+      for (const std::string& text : allowed) known = known || Contains(failure, text);
+      EXPECT_TRUE(known) << test.name << ": " << failure;
+    }
+  }
+  // 1 + 5 + 5 switch-ons and switch-offs, 5 bonds started and cancelled.
+  EXPECT_EQ(run.Calls("enable"), 11) << Describe(run);
+  EXPECT_EQ(run.Calls("disable"), 11) << Describe(run);
+  EXPECT_EQ(run.Calls("create_bond"), 5) << Describe(run);
+  EXPECT_EQ(run.Calls("cancel_bond"), 5) << Describe(run);
+  EXPECT_EQ(run.Calls("cleanup"), 3) << Describe(run);
+  // The stack did report on at every start: one more ON than switch-ons.
+  int on_reports = 0;
+  for (const std::string& args : run.Lines("report", "adapter_state_changed")) {
+    if (NumberArg(args, "state") == kStateOn) ++on_reports;
+  }
+  EXPECT_GE(on_reports, 11 + 3) << Describe(run);
+}
+
+// --- Reports that never come ---------------------------------------------
+
+struct WithheldCase {
+  const char* scenario;
+  const char* test;
+  // Each text must appear in this many failures.
+  std::vector<std::pair<std::string, int>> failures;
+};
+
+// A stack that never sends a report fails the test that waits for it, with
+// the timeout naming the report, and the run goes on to its end.
+TEST(ConformanceEndToEnd, WithheldReportFailsByTimeoutAndTheRunEnds) {
+  const std::vector<WithheldCase> cases = {
+      {"withheld adapter state",
+       "BluetoothTest.AdapterEnableDisable",
+       {{"Timed out after 10 s waiting for the adapter state report", 2},
+        {"Adapter did not turn on.", 1}}},
+      {"withheld discovery state",
+       "BluetoothTest.AdapterStartDiscovery",
+       {{"Timed out after 10 s waiting for the discovery state report", 1},
+        {"Unable to start discovery.", 1}}},
+      // No name ever comes: nothing to restore, and the messages show a
+      // placeholder where the current name would stand.
+      {"withheld adapter properties",
+       "BluetoothTest.AdapterSetGetName",
+       {{"Timed out after 10 s waiting for the adapter properties report", 2},
+        {"Expected at least one adapter property to change", 2},
+        {"The Bluetooth name property did not change.", 1},
+        {"Bluetooth name <no name property> does not match test value "
+         "BluetoothTestName1",
+         1}}},
+  };
+  for (const WithheldCase& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    const ProgramRun* run = SlowSound(c.scenario);
+    if (run == nullptr) continue;
+    ASSERT_EQ(run->tests.size(), 1u) << Describe(*run);
+    EXPECT_EQ(run->tests[0].name, c.test);
+    EXPECT_FALSE(run->tests[0].passed);
+    for (const auto& [text, count] : c.failures) {
+      EXPECT_EQ(CountFailures(run->tests[0], text), count)
+          << text << "\n" << Describe(*run);
+    }
+    EXPECT_EQ(run->ExitCode(), 1) << Describe(*run);
+  }
+  // Without an old name the name test sets only the test name.
+  const ProgramRun* names = Runs::Get().Slow("withheld adapter properties");
+  if (names != nullptr) {
+    EXPECT_EQ(names->Calls("set_adapter_property"), 1) << Describe(*names);
+    EXPECT_EQ(names->Calls("disable"), 1) << Describe(*names);
+  }
+}
+
+// With no advertiser in range only the scan test fails, by its timeout; it
+// still stops scanning.
+TEST(ConformanceEndToEnd, NoAdvertiserFailsOnlyTheScanTest) {
+  const ProgramRun* run = SlowSound("no advertiser in range");
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->Names(), kGattTests) << Describe(*run);
+  for (const TestOutcome& test : run->tests) {
+    if (test.name == "GattTest.GattClientScanRemoteDevice") {
+      ASSERT_EQ(test.failures.size(), 1u) << Describe(*run);
+      EXPECT_TRUE(Contains(test.failures[0],
+                           "Timed out after 10 s waiting for the scan result"))
+          << Describe(*run);
+    } else {
+      EXPECT_TRUE(test.passed) << test.name << "\n" << Describe(*run);
+    }
+  }
+  const std::vector<std::string> scans = run->Lines("call", "scan");
+  ASSERT_EQ(scans.size(), 2u) << Describe(*run);
+  EXPECT_EQ(NumberArg(scans[0], "start"), 1);
+  EXPECT_EQ(NumberArg(scans[1], "start"), 0);
+  EXPECT_EQ(run->ExitCode(), 1) << Describe(*run);
+}
+
+// --- GATT operations that report failure ---------------------------------
+
+struct GattFailCase {
+  const char* op;
+  const char* test;
+  std::vector<std::string> messages;
+  // The unregistration that must still come, and the report whose id it
+  // must carry.
+  const char* unregister;
+  const char* registration_report;
+  const char* id_arg;
+};
+
+// A GATT operation whose report carries a failure status fails its test with
+// that step's message; the test still runs to its end and unregisters with
+// the id the stack reported.
+TEST(ConformanceEndToEnd, GattFailureStatusFailsTheStepAndTheTestGoesOn) {
+  const std::vector<GattFailCase> cases = {
+      {"add_descriptor", "GattTest.GattServerBuild", {"Error adding descriptor."},
+       "unregister_server", "register_server", "server_if"},
+      {"register_server", "GattTest.GattServerRegister",
+       {"Error registering GATT server app callback."}, "unregister_server",
+       "register_server", "server_if"},
+      {"register_client", "GattTest.GattClientRegister",
+       {"Error registering GATT client app callback."}, "unregister_client",
+       "register_client", "client_if"},
+      {"listen", "GattTest.GattClientAdvertise",
+       {"Error starting BLE advertisement.", "Error stopping BLE advertisement."},
+       "unregister_client", "listen", "client_if"},
+      {"start_service", "GattTest.GattServerBuild", {"Error starting server."},
+       "unregister_server", "register_server", "server_if"},
+  };
+  for (const GattFailCase& c : cases) {
+    SCOPED_TRACE(c.op);
+    ProgramRun run = RunSound({std::string("GATT failure ") + c.op,
+                        {{"BT_SIM_GATT_FAIL", c.op}, {"BT_SIM_TRACE", "1"}},
+                        c.test,
+                        {}});
+    ASSERT_EQ(run.tests.size(), 1u) << Describe(run);
+    const TestOutcome& test = run.tests[0];
+    ASSERT_EQ(test.failures.size(), c.messages.size()) << Describe(run);
+    for (size_t i = 0; i < c.messages.size(); ++i) {
+      EXPECT_TRUE(Contains(test.failures[i], "status() == BT_STATUS_SUCCESS"))
+          << Describe(run);
+      EXPECT_TRUE(Contains(test.failures[i], c.messages[i])) << Describe(run);
+    }
+    const std::vector<std::string> unregisters = run.Lines("call", c.unregister);
+    const std::vector<std::string> reports =
+        run.Lines("report", c.registration_report);
+    ASSERT_EQ(unregisters.size(), 1u) << Describe(run);
+    ASSERT_FALSE(reports.empty()) << Describe(run);
+    EXPECT_EQ(NumberArg(unregisters[0], c.id_arg),
+              NumberArg(reports.back(), c.id_arg))
+        << unregisters[0] << " vs " << reports.back();
+    EXPECT_EQ(run.ExitCode(), 1) << Describe(run);
+  }
+}
+
+// --- Duplicated reports ----------------------------------------------------
+
+// Whether `failures` are, in order, the `expected` texts, where a text
+// marked optional may be missing.
+struct ExpectedFailure {
+  const char* text;
+  bool optional;
+};
+bool MatchesInOrder(const std::vector<std::string>& failures,
+                    const std::vector<ExpectedFailure>& expected) {
+  size_t i = 0;
+  for (const ExpectedFailure& e : expected) {
+    if (i < failures.size() && Contains(failures[i], e.text)) {
+      ++i;
+    } else if (!e.optional) {
+      return false;
+    }
+  }
+  return i == failures.size();
+}
+
+// Every report comes twice. A wait consumes one post, so the second copy
+// stays in the semaphore and satisfies the next wait on it before the report
+// that wait is for has come; the check after it then reads the previous
+// value. The GATT tests never wait twice on one semaphore for a different
+// answer (the second listen wait reads a success status either way), so
+// they pass. With a report latency far above the program's own step time
+// (50 ms), the stale read is certain wherever the next request is made
+// after a wait that blocked for its report:
+// - AdapterEnableDisable: the switch-off wait takes the second ON copy and
+//   reads ON: "Adapter did not turn off.".
+// - AdapterSetGetName: the wait after setting the test name takes the second
+//   copy of the name read and finds the old name ("does not match test
+//   value"); the restore request then follows at once, so its report and the
+//   set report come together and the restore check may or may not read the
+//   test name ("does not match original name"); the switch-off as above.
+// - AdapterStartDiscovery: the switch-off as above.
+// - AdapterCancelDiscovery: the wait after cancel takes the second STARTED
+//   copy ("Unable to stop discovery."); the switch-off as above.
+// - The five-cycle tests: the first switch-off as above; later cycles drift
+//   and fail their on or off checks.
+TEST(ConformanceEndToEnd, DuplicatedReportsCauseStaleReadsButNoCrash) {
+  ProgramRun run = RunSound({"duplicated reports with latency",
+                             {{"BT_SIM_STRESS", "duplicate"},
+                              {"BT_SIM_LATENCY_US", "50000"}},
+                             "",
+                             {}});
+  EXPECT_EQ(run.Names(), kAllTests) << Describe(run);
+  const std::map<std::string, std::vector<ExpectedFailure>> expected = {
+      {"BluetoothTest.AdapterEnableDisable",
+       {{"Adapter did not turn off.", false}}},
+      {"BluetoothTest.AdapterSetGetName",
+       {{"does not match test value", false},
+        {"does not match original name", true},
+        {"Adapter did not turn off.", false}}},
+      {"BluetoothTest.AdapterStartDiscovery",
+       {{"Adapter did not turn off.", false}}},
+      {"BluetoothTest.AdapterCancelDiscovery",
+       {{"Unable to stop discovery.", false},
+        {"Adapter did not turn off.", false}}},
+  };
+  const std::vector<std::string> cycle_texts = {"Adapter did not turn on.",
+                                                "Adapter did not turn off."};
+  for (const TestOutcome& test : run.tests) {
+    auto it = expected.find(test.name);
+    if (it != expected.end()) {
+      EXPECT_TRUE(MatchesInOrder(test.failures, it->second))
+          << test.name << "\n" << Describe(run);
+    } else if (test.name == "BluetoothTest.AdapterRepeatedEnableDisable" ||
+               test.name == "BluetoothTest.AdapterDisableDuringBonding") {
+      ASSERT_FALSE(test.failures.empty()) << test.name << "\n" << Describe(run);
+      EXPECT_TRUE(Contains(test.failures[0], "Adapter did not turn off."))
+          << Describe(run);
+      for (const std::string& failure : test.failures) {
+        EXPECT_TRUE(Contains(failure, cycle_texts[0]) ||
+                    Contains(failure, cycle_texts[1]))
+            << test.name << ": " << failure;
+      }
+    } else {
+      EXPECT_TRUE(test.passed) << test.name << "\n" << Describe(run);
+    }
+  }
+  EXPECT_EQ(run.ExitCode(), 1) << Describe(run);
+}
+
+// Without latency the copies race the program's next step, so which checks
+// fail varies; what holds is that the run ends normally, the GATT tests pass
+// and every failure is a stale read, never a timeout or a refused call.
+TEST(ConformanceEndToEnd, DuplicatedReportsWithoutLatencyOnlyCauseStaleReads) {
+  ProgramRun run = RunSound({"duplicated reports", {{"BT_SIM_STRESS", "duplicate"}}, "", {}});
+  EXPECT_EQ(run.Names(), kAllTests) << Describe(run);
+  const std::vector<std::string> stale = {
+      "Adapter did not turn on.", "Adapter did not turn off.",
+      "Unable to start discovery.", "Unable to stop discovery.",
+      "does not match test value", "does not match original name"};
+  for (const TestOutcome& test : run.tests) {
+    if (test.name.rfind("GattTest.", 0) == 0) {
+      EXPECT_TRUE(test.passed) << test.name << "\n" << Describe(run);
+      continue;
+    }
+    for (const std::string& failure : test.failures) {
+      bool known = false;
+      for (const std::string& text : stale) known = known || Contains(failure, text);
+      EXPECT_TRUE(known) << test.name << ": " << failure;
+    }
+  }
+  EXPECT_TRUE(run.ExitCode() == 0 || run.ExitCode() == 1) << Describe(run);
+}
+
+}  // namespace

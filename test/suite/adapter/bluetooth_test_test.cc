@@ -1,0 +1,300 @@
+// Tests of the adapter fixture itself, run against the test-only HAL module:
+// the test fires the HAL's callbacks by hand and checks what the fixture
+// records, posts and releases.
+
+#include "adapter/bluetooth_test.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include "service/hal/testing/test_hal.h"
+
+namespace {
+
+// A BluetoothTest whose hooks and accessors a test can call directly.
+class AdapterFixtureProbe : public BluetoothTest {
+ public:
+  void TestBody() override {}
+
+  using BluetoothTest::DrainSemaphore;
+  using BluetoothTest::GetDiscoveryState;
+  using BluetoothTest::GetPropertiesChangedCount;
+  using BluetoothTest::GetProperty;
+  using BluetoothTest::GetState;
+  using BluetoothTest::SetUp;
+  using BluetoothTest::TearDown;
+  using BluetoothTest::WaitForReport;
+  using BluetoothTest::bt_interface;
+  using BluetoothTest::discovery_state_changed_sem_;
+  using BluetoothTest::properties_changed_sem_;
+  using BluetoothTest::state_changed_sem_;
+};
+
+// Takes every post off `semaphore` and returns how many there were.
+int CountPosts(semaphore_t* semaphore) {
+  int posts = 0;
+  while (semaphore_try_wait(semaphore)) ++posts;
+  return posts;
+}
+
+const bt_callbacks_t* Callbacks() { return test_hal::AdapterCallbacks(); }
+
+class BluetoothTestFixtureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("BT_HAL_MODULE", test_hal::kTestHalPath, 1);
+    test_hal::Reset();
+  }
+  void TearDown() override {
+    // A test that left the interface up would break the next one.
+    if (bluetooth::hal::BluetoothInterface::IsInitialized()) {
+      bluetooth::hal::BluetoothInterface::CleanUp();
+    }
+  }
+};
+
+TEST_F(BluetoothTestFixtureTest, StartsWithNothingRecorded) {
+  AdapterFixtureProbe probe;
+  probe.SetUp();
+  ASSERT_FALSE(HasFailure());
+
+  EXPECT_EQ(probe.bt_interface(), test_hal::AdapterTable());
+  EXPECT_EQ(probe.GetState(), BT_STATE_OFF);
+  EXPECT_EQ(probe.GetDiscoveryState(), BT_DISCOVERY_STOPPED);
+  EXPECT_EQ(probe.GetPropertiesChangedCount(), 0);
+  EXPECT_EQ(probe.GetProperty(BT_PROPERTY_BDNAME), nullptr);
+  EXPECT_EQ(CountPosts(probe.properties_changed_sem_), 0);
+  EXPECT_EQ(CountPosts(probe.state_changed_sem_), 0);
+  EXPECT_EQ(CountPosts(probe.discovery_state_changed_sem_), 0);
+
+  probe.TearDown();
+  EXPECT_EQ(test_hal::CleanupCount(), 1);
+  EXPECT_FALSE(bluetooth::hal::BluetoothInterface::IsInitialized());
+  EXPECT_EQ(probe.state_changed_sem_, nullptr);
+}
+
+// One property to put into a report.
+struct PropertySpec {
+  bt_property_type_t type;
+  std::string value;
+};
+
+struct PropertiesCase {
+  const char* name;
+  // Reports in the order they are fired; `null_array` sends a null array
+  // with the given count, `count_override` a count other than the size.
+  struct Report {
+    std::vector<PropertySpec> records;
+    bool null_array = false;
+    int count_override = -1000;
+    bt_status_t status = BT_STATUS_SUCCESS;
+  };
+  std::vector<Report> reports;
+  int expected_count;
+  // Expected value of the first name record, or null for none.
+  const char* expected_name;
+};
+
+void FireProperties(const PropertiesCase::Report& report) {
+  std::vector<std::string> values;
+  std::vector<bt_property_t> records;
+  for (const PropertySpec& spec : report.records) values.push_back(spec.value);
+  for (size_t i = 0; i < report.records.size(); ++i) {
+    records.push_back({report.records[i].type,
+                       static_cast<int>(values[i].size()), values[i].data()});
+  }
+  int count = report.count_override != -1000
+                  ? report.count_override
+                  : static_cast<int>(records.size());
+  bt_property_t* array = report.null_array ? nullptr : records.data();
+  test_hal::RunOnHalThread([&] {
+    Callbacks()->adapter_properties_cb(report.status, count, array);
+  });
+}
+
+TEST_F(BluetoothTestFixtureTest, KeepsOnlyTheLatestPropertiesReport) {
+  const std::vector<PropertiesCase> cases = {
+      {"three records, then one",
+       {{{{BT_PROPERTY_BDADDR, "addr01"},
+          {BT_PROPERTY_BDNAME, "first"},
+          {BT_PROPERTY_CLASS_OF_DEVICE, "cod"}}},
+        {{{BT_PROPERTY_BDNAME, "second"}}}},
+       1,
+       "second"},
+      {"name absent from the latest report",
+       {{{{BT_PROPERTY_BDNAME, "first"}}}, {{{BT_PROPERTY_BDADDR, "addr01"}}}},
+       1,
+       nullptr},
+      {"two records of one type: the first counts",
+       {{{{BT_PROPERTY_BDNAME, "one"}, {BT_PROPERTY_BDNAME, "two"}}}},
+       2,
+       "one"},
+      {"name found wherever it stands",
+       {{{{BT_PROPERTY_BDADDR, "addr01"},
+          {BT_PROPERTY_CLASS_OF_DEVICE, "cod"},
+          {BT_PROPERTY_BDNAME, "last"}}}},
+       3,
+       "last"},
+      {"zero records", {{{}}}, 0, nullptr},
+      {"zero records after a name",
+       {{{{BT_PROPERTY_BDNAME, "first"}}}, {{}}},
+       0,
+       nullptr},
+      {"null array with a positive count",
+       {{{{BT_PROPERTY_BDNAME, "first"}}}, {{}, true, 3}},
+       0,
+       nullptr},
+      {"negative count", {{{{BT_PROPERTY_BDNAME, "first"}}, false, -2}}, 0,
+       nullptr},
+      {"failure status recorded like success",
+       {{{{BT_PROPERTY_BDNAME, "failed"}}, false, -1000, BT_STATUS_FAIL}},
+       1,
+       "failed"},
+  };
+
+  for (const PropertiesCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_hal::Reset();
+    AdapterFixtureProbe probe;
+    probe.SetUp();
+    ASSERT_FALSE(HasFatalFailure());
+
+    for (const PropertiesCase::Report& report : c.reports) FireProperties(report);
+
+    EXPECT_EQ(probe.GetPropertiesChangedCount(), c.expected_count);
+    const bt_property_t* name = probe.GetProperty(BT_PROPERTY_BDNAME);
+    if (c.expected_name == nullptr) {
+      EXPECT_EQ(name, nullptr);
+    } else if (name == nullptr) {
+      ADD_FAILURE() << "no name record";
+    } else {
+      EXPECT_EQ(std::string(static_cast<const char*>(name->val),
+                            static_cast<size_t>(name->len)),
+                c.expected_name);
+    }
+    // Every report posts once, whatever it held.
+    EXPECT_EQ(CountPosts(probe.properties_changed_sem_),
+              static_cast<int>(c.reports.size()));
+    probe.TearDown();
+  }
+}
+
+TEST_F(BluetoothTestFixtureTest, PropertyCopyOutlivesTheReportAndItsSuccessor) {
+  AdapterFixtureProbe probe;
+  probe.SetUp();
+  ASSERT_FALSE(HasFatalFailure());
+
+  std::string value = "kept";
+  bt_property_t record = {BT_PROPERTY_BDNAME, 4, value.data()};
+  test_hal::RunOnHalThread(
+      [&] { Callbacks()->adapter_properties_cb(BT_STATUS_SUCCESS, 1, &record); });
+  value = "gone";
+
+  const bt_property_t* name = probe.GetProperty(BT_PROPERTY_BDNAME);
+  ASSERT_NE(name, nullptr);
+  EXPECT_NE(name->val, record.val);
+  EXPECT_EQ(std::string(static_cast<const char*>(name->val), 4), "kept");
+
+  // A later report replaces the copy, but a record already handed out stays
+  // readable until tear-down (the address sanitizer build would report a
+  // read of a released copy here).
+  std::string later = "next";
+  bt_property_t later_record = {BT_PROPERTY_BDNAME, 4, later.data()};
+  test_hal::RunOnHalThread([&] {
+    Callbacks()->adapter_properties_cb(BT_STATUS_SUCCESS, 1, &later_record);
+  });
+  EXPECT_EQ(name->type, BT_PROPERTY_BDNAME);
+  EXPECT_EQ(std::string(static_cast<const char*>(name->val), 4), "kept");
+  const bt_property_t* replaced = probe.GetProperty(BT_PROPERTY_BDNAME);
+  ASSERT_NE(replaced, nullptr);
+  EXPECT_EQ(std::string(static_cast<const char*>(replaced->val), 4), "next");
+  probe.TearDown();
+}
+
+TEST_F(BluetoothTestFixtureTest, StateReportsOverwriteAndCount) {
+  AdapterFixtureProbe probe;
+  probe.SetUp();
+  ASSERT_FALSE(HasFatalFailure());
+
+  test_hal::RunOnHalThread([] {
+    Callbacks()->adapter_state_changed_cb(BT_STATE_ON);
+    Callbacks()->adapter_state_changed_cb(BT_STATE_OFF);
+    Callbacks()->discovery_state_changed_cb(BT_DISCOVERY_STARTED);
+  });
+  // Both state posts are kept; the value is the latest one.
+  EXPECT_TRUE(probe.WaitForReport(probe.state_changed_sem_, "first"));
+  EXPECT_EQ(probe.GetState(), BT_STATE_OFF);
+  EXPECT_TRUE(probe.WaitForReport(probe.state_changed_sem_, "second"));
+  EXPECT_TRUE(probe.WaitForReport(probe.discovery_state_changed_sem_, "third"));
+  EXPECT_EQ(probe.GetDiscoveryState(), BT_DISCOVERY_STARTED);
+  EXPECT_EQ(CountPosts(probe.state_changed_sem_), 0);
+  probe.TearDown();
+}
+
+TEST_F(BluetoothTestFixtureTest, DrainEmptiesTheSemaphoreWithoutBlocking) {
+  AdapterFixtureProbe probe;
+  probe.SetUp();
+  ASSERT_FALSE(HasFatalFailure());
+
+  for (int i = 0; i < 3; ++i) semaphore_post(probe.discovery_state_changed_sem_);
+  probe.DrainSemaphore(probe.discovery_state_changed_sem_);
+  EXPECT_FALSE(semaphore_try_wait(probe.discovery_state_changed_sem_));
+  // On an empty semaphore it returns at once (a blocking drain would hang
+  // here until ctest's limit).
+  probe.DrainSemaphore(probe.discovery_state_changed_sem_);
+  EXPECT_FALSE(semaphore_try_wait(probe.discovery_state_changed_sem_));
+  probe.TearDown();
+}
+
+struct BringUpFailureCase {
+  const char* name;
+  void (*arrange)();
+  int expected_cleanups;
+};
+
+// Set-up that fails inside the interface's bring-up records the one fatal
+// failure, and tear-down then passes over the interface (Get or CleanUp on
+// an absent interface would end this process) and still releases the
+// semaphores.
+TEST_F(BluetoothTestFixtureTest, TearDownAfterFailedBringUpReleasesOnly) {
+  const std::vector<BringUpFailureCase> cases = {
+      {"open fails", [] { test_hal::SetOpenResult(-5); }, 0},
+      {"init fails", [] { test_hal::SetInitResult(BT_STATUS_FAIL); }, 1},
+      {"OS callouts fail",
+       [] { test_hal::SetOsCalloutsResult(BT_STATUS_FAIL); }, 1},
+  };
+  for (const BringUpFailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_hal::Reset();
+    c.arrange();
+
+    AdapterFixtureProbe probe;
+    ::testing::TestPartResultArray failures;
+    {
+      ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::
+              INTERCEPT_ONLY_CURRENT_THREAD,
+          &failures);
+      probe.SetUp();
+      probe.TearDown();
+    }
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_TRUE(failures.GetTestPartResult(0).fatally_failed());
+    EXPECT_NE(std::string(failures.GetTestPartResult(0).message())
+                  .find("bluetooth::hal::BluetoothInterface::IsInitialized()"),
+              std::string::npos)
+        << failures.GetTestPartResult(0).message();
+    EXPECT_EQ(probe.bt_interface(), nullptr);
+    EXPECT_EQ(probe.properties_changed_sem_, nullptr);
+    EXPECT_EQ(probe.state_changed_sem_, nullptr);
+    EXPECT_EQ(probe.discovery_state_changed_sem_, nullptr);
+    EXPECT_EQ(test_hal::CleanupCount(), c.expected_cleanups);
+  }
+}
+
+}  // namespace

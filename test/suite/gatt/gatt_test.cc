@@ -1,0 +1,229 @@
+#include "gatt/gatt_test.h"
+
+using bluetooth::hal::BluetoothGattInterface;
+
+void GattTest::SetUp() {
+  gatt_client_interface_ = nullptr;
+  gatt_server_interface_ = nullptr;
+  adapter_enabled_ = false;
+  {
+    std::lock_guard<std::mutex> lock(gatt_record_lock_);
+    client_if_ = 0;
+    server_if_ = 0;
+    srvc_handle_ = 0;
+    char_handle_ = 0;
+    desc_handle_ = 0;
+    status_ = 0;
+  }
+
+  BluetoothTest::SetUp();
+  // The adapter fixture holds a HAL table only when its set-up completed.
+  if (HasFatalFailure() || bt_interface() == nullptr) return;
+
+  ASSERT_EQ(bt_interface()->enable(false), BT_STATUS_SUCCESS);
+  adapter_enabled_ = true;
+  WaitForReport(state_changed_sem_, "adapter state report");
+  EXPECT_TRUE(GetState() == BT_STATE_ON);
+
+  for (semaphore_t** semaphore : SemaphoreFields()) {
+    *semaphore = semaphore_new(0);
+    // A null semaphore would end the process at its first post or wait.
+    ASSERT_NE(nullptr, *semaphore) << "Unable to create semaphore.";
+  }
+
+  BluetoothGattInterface::Initialize();
+  ASSERT_TRUE(bluetooth::hal::BluetoothGattInterface::IsInitialized());
+
+  BluetoothGattInterface* gatt = BluetoothGattInterface::Get();
+  gatt->AddClientObserver(this);
+  gatt->AddServerObserver(this);
+  gatt_client_interface_ = gatt->GetClientHALInterface();
+  gatt_server_interface_ = gatt->GetServerHALInterface();
+  ASSERT_NE(nullptr, gatt_client_interface_);
+  ASSERT_NE(nullptr, gatt_server_interface_);
+}
+
+void GattTest::TearDown() {
+  gatt_client_interface_ = nullptr;
+  gatt_server_interface_ = nullptr;
+
+  // CleanUp waits for the GATT callbacks in flight and discards the observer
+  // lists, so the semaphores can be released right after it.
+  if (BluetoothGattInterface::IsInitialized()) BluetoothGattInterface::CleanUp();
+  for (semaphore_t** semaphore : SemaphoreFields()) {
+    semaphore_free(*semaphore);
+    *semaphore = nullptr;
+  }
+
+  // Only an adapter that set-up switched on is switched off: when enable was
+  // never called or failed, no state report would come.
+  if (bt_interface() != nullptr && adapter_enabled_) SwitchAdapterOff();
+
+  BluetoothTest::TearDown();
+}
+
+void GattTest::SwitchAdapterOff() {
+  ASSERT_EQ(bt_interface()->disable(), BT_STATUS_SUCCESS);
+  WaitForReport(state_changed_sem_, "adapter state report");
+}
+
+std::array<semaphore_t**, 10> GattTest::SemaphoreFields() {
+  return {&register_client_sem_,  &scan_result_sem_,
+          &listen_sem_,           &register_server_sem_,
+          &service_added_sem_,    &characteristic_added_sem_,
+          &descriptor_added_sem_, &service_started_sem_,
+          &service_stopped_sem_,  &service_deleted_sem_};
+}
+
+void GattTest::RegisterClientCallback(BluetoothGattInterface* gatt_iface,
+                                      int status, int client_if,
+                                      const bt_uuid_t& app_uuid) {
+  {
+    std::lock_guard<std::mutex> lock(gatt_record_lock_);
+    status_ = status;
+    client_if_ = client_if;
+  }
+  semaphore_post(register_client_sem_);
+}
+
+void GattTest::ScanResultCallback(BluetoothGattInterface* gatt_iface,
+                                  const bt_bdaddr_t& bda, int rssi,
+                                  uint8_t* adv_data) {
+  semaphore_post(scan_result_sem_);
+}
+
+void GattTest::ListenCallback(BluetoothGattInterface* gatt_iface, int status,
+                              int client_if) {
+  {
+    std::lock_guard<std::mutex> lock(gatt_record_lock_);
+    status_ = status;
+    client_if_ = client_if;
+  }
+  semaphore_post(listen_sem_);
+}
+
+void GattTest::RegisterServerCallback(BluetoothGattInterface* gatt_iface,
+                                      int status, int server_if,
+                                      const bt_uuid_t& app_uuid) {
+  {
+    std::lock_guard<std::mutex> lock(gatt_record_lock_);
+    status_ = status;
+    server_if_ = server_if;
+  }
+  semaphore_post(register_server_sem_);
+}
+
+void GattTest::ServiceAddedCallback(BluetoothGattInterface* gatt_iface,
+                                    int status, int server_if,
+                                    const btgatt_srvc_id_t& srvc_id,
+                                    int srvc_handle) {
+  {
+    std::lock_guard<std::mutex> lock(gatt_record_lock_);
+    status_ = status;
+    server_if_ = server_if;
+    srvc_handle_ = srvc_handle;
+  }
+  semaphore_post(service_added_sem_);
+}
+
+void GattTest::CharacteristicAddedCallback(BluetoothGattInterface* gatt_iface,
+                                           int status, int server_if,
+                                           const bt_uuid_t& uuid,
+                                           int srvc_handle, int char_handle) {
+  {
+    std::lock_guard<std::mutex> lock(gatt_record_lock_);
+    status_ = status;
+    server_if_ = server_if;
+    srvc_handle_ = srvc_handle;
+    char_handle_ = char_handle;
+  }
+  semaphore_post(characteristic_added_sem_);
+}
+
+void GattTest::DescriptorAddedCallback(BluetoothGattInterface* gatt_iface,
+                                       int status, int server_if,
+                                       const bt_uuid_t& uuid, int srvc_handle,
+                                       int desc_handle) {
+  {
+    std::lock_guard<std::mutex> lock(gatt_record_lock_);
+    status_ = status;
+    server_if_ = server_if;
+    srvc_handle_ = srvc_handle;
+    desc_handle_ = desc_handle;
+  }
+  semaphore_post(descriptor_added_sem_);
+}
+
+void GattTest::ServiceStartedCallback(BluetoothGattInterface* gatt_iface,
+                                      int status, int server_if,
+                                      int srvc_handle) {
+  {
+    std::lock_guard<std::mutex> lock(gatt_record_lock_);
+    status_ = status;
+    server_if_ = server_if;
+    srvc_handle_ = srvc_handle;
+  }
+  semaphore_post(service_started_sem_);
+}
+
+void GattTest::ServiceStoppedCallback(BluetoothGattInterface* gatt_iface,
+                                      int status, int server_if,
+                                      int srvc_handle) {
+  {
+    std::lock_guard<std::mutex> lock(gatt_record_lock_);
+    status_ = status;
+    server_if_ = server_if;
+    srvc_handle_ = srvc_handle;
+  }
+  semaphore_post(service_stopped_sem_);
+}
+
+void GattTest::ServiceDeletedCallback(BluetoothGattInterface* gatt_iface,
+                                      int status, int server_if,
+                                      int srvc_handle) {
+  {
+    std::lock_guard<std::mutex> lock(gatt_record_lock_);
+    status_ = status;
+    server_if_ = server_if;
+    srvc_handle_ = srvc_handle;
+  }
+  semaphore_post(service_deleted_sem_);
+}
+
+const btgatt_client_interface_t* GattTest::gatt_client_interface() const {
+  return gatt_client_interface_;
+}
+
+const btgatt_server_interface_t* GattTest::gatt_server_interface() const {
+  return gatt_server_interface_;
+}
+
+int GattTest::client_if() const {
+  std::lock_guard<std::mutex> lock(gatt_record_lock_);
+  return client_if_;
+}
+
+int GattTest::server_if() const {
+  std::lock_guard<std::mutex> lock(gatt_record_lock_);
+  return server_if_;
+}
+
+int GattTest::srvc_handle() const {
+  std::lock_guard<std::mutex> lock(gatt_record_lock_);
+  return srvc_handle_;
+}
+
+int GattTest::char_handle() const {
+  std::lock_guard<std::mutex> lock(gatt_record_lock_);
+  return char_handle_;
+}
+
+int GattTest::desc_handle() const {
+  std::lock_guard<std::mutex> lock(gatt_record_lock_);
+  return desc_handle_;
+}
+
+int GattTest::status() const {
+  std::lock_guard<std::mutex> lock(gatt_record_lock_);
+  return status_;
+}
