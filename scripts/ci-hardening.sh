@@ -14,12 +14,13 @@
 #   BUILD_DIR=build               the normal build (valgrind part)
 #   HARD_ASAN_DIR=build-asan      HARD_TSAN_DIR=build-tsan
 #   HARD_FUZZ_DIR=build-fuzz
-#   HARD_ASAN_REPEAT=60           --gtest_repeat of each ASan stress run
-#   HARD_TSAN_REPEAT=25           --gtest_repeat of each TSan stress run
-#   HARD_VALGRIND_REPEAT=2        --gtest_repeat of the memcheck run
+#   HARD_ASAN_REPEAT=1000         --gtest_repeat of each ASan stress run
+#   HARD_TSAN_REPEAT=500          --gtest_repeat of each TSan stress run
+#   HARD_VALGRIND_REPEAT=20       --gtest_repeat of the memcheck run
 #   HARD_FUZZ_SECONDS=60          -max_total_time of each fuzz target
 #   HARD_LOG_DIR=build-hardening-logs   where every run leaves its log
 #   HARD_SKIP_SETUP=1             do not check the Debian packages
+#   HARD_KEEP_GOING=1             note failures and go on; fail at the end
 # The repeat counts are sized so that the three stress runs of one sanitizer
 # build take about a minute together on a 2-core machine.
 set -euo pipefail
@@ -31,16 +32,15 @@ BUILD_DIR=${BUILD_DIR:-build}
 HARD_ASAN_DIR=${HARD_ASAN_DIR:-build-asan}
 HARD_TSAN_DIR=${HARD_TSAN_DIR:-build-tsan}
 HARD_FUZZ_DIR=${HARD_FUZZ_DIR:-build-fuzz}
-HARD_ASAN_REPEAT=${HARD_ASAN_REPEAT:-60}
-HARD_TSAN_REPEAT=${HARD_TSAN_REPEAT:-25}
-HARD_VALGRIND_REPEAT=${HARD_VALGRIND_REPEAT:-2}
+HARD_ASAN_REPEAT=${HARD_ASAN_REPEAT:-1000}
+HARD_TSAN_REPEAT=${HARD_TSAN_REPEAT:-500}
+HARD_VALGRIND_REPEAT=${HARD_VALGRIND_REPEAT:-20}
 HARD_FUZZ_SECONDS=${HARD_FUZZ_SECONDS:-60}
 
 # Distinct exit codes, so that a sanitizer's stop is told apart from a test
 # failure (1) in the runs where test failures are allowed.
 export ASAN_OPTIONS="halt_on_error=1:exitcode=86:detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=87"
-export TSAN_OPTIONS="halt_on_error=1:exitcode=88:second_deadlock_stack=1"
 export LSAN_OPTIONS="exitcode=86"
 # The lines a sanitizer report begins with.
 report_pattern='ERROR: AddressSanitizer|ERROR: LeakSanitizer|WARNING: ThreadSanitizer|ThreadSanitizer: |runtime error: |SUMMARY: (Address|Undefined|Thread|Leak)Sanitizer'
@@ -49,8 +49,25 @@ log_dir=${HARD_LOG_DIR:-build-hardening-logs}
 [[ "$log_dir" == /* ]] || log_dir=$root/$log_dir
 mkdir -p "$log_dir"
 
+# ThreadSanitizer suppressions, one justified entry each:
+#  - tzset_internal: glibc's time zone state (malloc and free of the TZ
+#    string) is serialised by glibc's internal tzset lock, which
+#    ThreadSanitizer does not see; glog reaches it through localtime_r from
+#    every thread that writes a line, so two threads logging at once look
+#    like a race inside libc.
+tsan_suppressions="$log_dir/tsan.supp"
+printf '%s\n' 'race:tzset_internal' >"$tsan_suppressions"
+export TSAN_OPTIONS="halt_on_error=1:exitcode=88:second_deadlock_stack=1:suppressions=$tsan_suppressions"
+
 step() { printf '\n=== hardening: %s (%s)\n' "$*" "$(date +%T)"; }
-fail() { printf 'hardening: FAILED: %s\n' "$*" >&2; exit 1; }
+# A failure ends the run, or with HARD_KEEP_GOING=1 is noted and the run goes
+# on with the next step (the exit status is still non-zero at the end).
+failures=()
+fail() {
+  printf 'hardening: FAILED: %s\n' "$*" >&2
+  [[ ${HARD_KEEP_GOING:-0} == 1 ]] || exit 1
+  failures+=("$*")
+}
 
 # Fails when a log holds a sanitizer report; shows the report's start.
 check_no_reports() {
@@ -58,6 +75,7 @@ check_no_reports() {
   if grep -Eq "$report_pattern" "$log"; then
     grep -En -m 20 -A 12 "$report_pattern" "$log" >&2 || true
     fail "$what: sanitizer report in $log"
+    return 1
   fi
 }
 
@@ -82,17 +100,18 @@ stress_run() {
   env -u BT_HAL_MODULE BT_SIM_STRESS="$mode" GTEST_BRIEF=1 \
     timeout --kill-after=10 900 "$dir/bt_conformance" --gtest_repeat="$repeat" \
     >"$log" 2>&1 || status=$?
-  check_no_reports "$log" "BT_SIM_STRESS=$mode in $dir"
+  check_no_reports "$log" "BT_SIM_STRESS=$mode in $dir" || return 0
   case $status in
     0) ;;
     1) if [[ $allow_failures != 1 ]]; then
          grep -E -m 30 'FAILED|Failure|error' "$log" >&2 || true
          fail "BT_SIM_STRESS=$mode: tests failed in $dir (see $log)"
+         return 0
        fi
        echo "BT_SIM_STRESS=$mode: test failures (allowed in this mode): $(grep -c '^\[  FAILED  \]' "$log" || true) failed test runs"
        ;;
-    124|137) fail "BT_SIM_STRESS=$mode in $dir: timed out (see $log)" ;;
-    *) tail -30 "$log" >&2; fail "BT_SIM_STRESS=$mode in $dir: exit status $status (see $log)" ;;
+    124|137) fail "BT_SIM_STRESS=$mode in $dir: timed out (see $log)"; return 0 ;;
+    *) tail -30 "$log" >&2; fail "BT_SIM_STRESS=$mode in $dir: exit status $status (see $log)"; return 0 ;;
   esac
   echo "BT_SIM_STRESS=$mode: $(grep -c '^\[  PASSED  \]' "$log" || true) passing iterations, no sanitizer report"
 }
@@ -107,13 +126,13 @@ sanitizer_part() {
     >"$log_dir/$(basename "$dir")-ctest.log" 2>&1 || status=$?
   tail -5 "$log_dir/$(basename "$dir")-ctest.log"
   # Every test's output, passing or not, is in CTest's own log.
-  check_no_reports "$dir/Testing/Temporary/LastTest.log" "$name ctest"
+  check_no_reports "$dir/Testing/Temporary/LastTest.log" "$name ctest" || true
   if [[ $status -ne 0 ]]; then
     grep -E -A 30 'The following tests FAILED|\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception' \
       "$log_dir/$(basename "$dir")-ctest.log" >&2 | head -80 || true
     fail "$name: ctest failed"
   fi
-  [[ -x "$dir/bt_conformance" ]] || fail "$name: $dir/bt_conformance was not built"
+  [[ -x "$dir/bt_conformance" ]] || { fail "$name: $dir/bt_conformance was not built"; return 0; }
   stress_run "$dir" concurrent "$repeat" 0
   stress_run "$dir" scan_race "$repeat" 0
   stress_run "$dir" duplicate "$repeat" 1
@@ -202,4 +221,9 @@ for part in "${parts[@]}"; do
   esac
 done
 echo
+if [[ ${#failures[@]} -gt 0 ]]; then
+  printf 'hardening: FAILED after %ss:\n' "$(( $(date +%s) - started ))" >&2
+  printf '  %s\n' "${failures[@]}" >&2
+  exit 1
+fi
 echo "hardening: passed: ${parts[*]} in $(( $(date +%s) - started ))s (logs in $log_dir)"

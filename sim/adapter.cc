@@ -331,6 +331,7 @@ void Cleanup() {
   std::lock_guard<std::mutex> lock(s.mutex);
   if (!s.initialized) return;
   EndGattProfile(s);
+  VoidReports(s, kAllSources);
   // Stop never waits: a report in flight may be blocked on a lock that our
   // caller holds while it calls us.
   s.scheduler->Stop();

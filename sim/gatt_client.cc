@@ -102,7 +102,7 @@ bt_status_t Scan(bool start) {
       s.scanning = false;
       ++s.scan_session;
       // Results not yet delivered are of a scan that is over.
-      if (s.scheduler != nullptr) s.scheduler->Drop(static_cast<unsigned>(Source::kScan));
+      VoidReports(s, static_cast<unsigned>(Source::kScan));
     }
     return Done();
   });

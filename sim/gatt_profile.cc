@@ -53,9 +53,7 @@ void EndGattProfile(StackState& s) {
   ++s.scan_session;
   // Reports already queued would reach callbacks the caller is about to
   // release; one that is running may finish.
-  if (s.scheduler != nullptr) {
-    s.scheduler->Drop(static_cast<unsigned>(Source::kGatt) | static_cast<unsigned>(Source::kScan));
-  }
+  VoidReports(s, static_cast<unsigned>(Source::kGatt) | static_cast<unsigned>(Source::kScan));
 }
 
 Outcome NeedGatt(const StackState& s) {

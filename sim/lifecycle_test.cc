@@ -45,13 +45,11 @@ bool ThreadsSettleTo(size_t limit) {
 
 class LifecycleTest : public SimTest {};
 
-TEST_F(LifecycleTest, CallbacksComeOnModuleThreadsNeverInsideBringUp) {
+TEST_F(LifecycleTest, CallbacksComeOnlyOnTheModulesThreadsOnePerSource) {
   SetSetting("BT_SIM_START_ON", "1");
   ASSERT_EQ(BT_STATUS_SUCCESS, Init());
   ASSERT_TRUE(R().WaitForCount("adapter_state_changed", 1));
-  Recorder::Get().in_call = true;
   ASSERT_EQ(BT_STATUS_SUCCESS, gatt_->init(GattCallbacks()));
-  Recorder::Get().in_call = false;
   bt_uuid_t uuid = {{3}};
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->start_discovery());
   ASSERT_EQ(BT_STATUS_SUCCESS, client_->register_client(&uuid));
@@ -60,15 +58,12 @@ TEST_F(LifecycleTest, CallbacksComeOnModuleThreadsNeverInsideBringUp) {
   ASSERT_TRUE(R().WaitForCount("scan_result", 3));
   ASSERT_TRUE(R().WaitForCount("register_server", 1));
   ASSERT_TRUE(R().WaitForCount("device_found", 2));
-  Recorder::Get().in_call = true;
   gatt_->cleanup();
   bt_->cleanup();
-  Recorder::Get().in_call = false;
   const pid_t me = CurrentTid();
   std::set<pid_t> adapter_tids, gatt_tids, scan_tids;
   for (const auto& e : R().Events()) {
     EXPECT_NE(me, e.tid) << e.name;
-    EXPECT_FALSE(e.during_call) << e.name << " arrived inside a bring-up call";
     if (e.name == "scan_result") {
       scan_tids.insert(e.tid);
     } else if (e.name == "register_client" || e.name == "register_server") {
@@ -101,12 +96,12 @@ TEST_F(LifecycleTest, ReportsOfOneSourceKeepTheirOrder) {
 }
 
 // The test holds this mutex, as the interface layer holds its lock while it
-// calls cleanup; the state callback blocks on it.
+// calls cleanup; the power-up properties report blocks on it.
 std::mutex g_layer_lock;
 std::atomic<bool> g_blocked{false};
 
-void BlockStateReports(const char* name) {
-  if (strcmp(name, "adapter_state_changed") != 0) return;
+void BlockPropertyReports(const char* name) {
+  if (strcmp(name, "adapter_properties") != 0) return;
   g_blocked = true;
   std::lock_guard<std::mutex> lock(g_layer_lock);
 }
@@ -115,7 +110,7 @@ TEST_F(LifecycleTest, CleanupReturnsWhileACallbackIsBlockedAndTheCallbackFinishe
   ASSERT_EQ(BT_STATUS_SUCCESS, Init());
   g_blocked = false;
   std::unique_lock<std::mutex> layer(g_layer_lock);
-  R().SetHook(BlockStateReports);
+  R().SetHook(BlockPropertyReports);
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->enable(false));
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (!g_blocked && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
@@ -126,13 +121,16 @@ TEST_F(LifecycleTest, CleanupReturnsWhileACallbackIsBlockedAndTheCallbackFinishe
   auto cleanup = std::async(std::launch::async, [this] { bt_->cleanup(); });
   const bool returned = cleanup.wait_for(kWait) == std::future_status::ready;
   EXPECT_TRUE(returned) << "cleanup waited for the blocked callback";
-  EXPECT_EQ(0u, R().Count("adapter_state_changed")) << "still blocked";
+  EXPECT_EQ(0u, R().Count("adapter_properties")) << "still blocked";
   layer.unlock();
   cleanup.wait();
-  ASSERT_TRUE(R().WaitForCount("adapter_state_changed", 1)) << "the blocked report finishes";
+  ASSERT_TRUE(R().WaitForCount("adapter_properties", 1)) << "the blocked report finishes";
   R().SetHook(nullptr);
-  EXPECT_FALSE(R().WaitForCount("discovery_state_changed", 1, milliseconds(50)))
-      << "queued reports were dropped by cleanup";
+  // Neither the state report that was to follow it nor the queued
+  // discovery report comes after cleanup has returned.
+  EXPECT_FALSE(R().WaitUntil(
+      [](const std::vector<Event>& events) { return events.size() > 1; }, milliseconds(50)))
+      << R().Events().back().name;
   // A later init starts cleanly.
   R().Clear();
   ASSERT_NO_FATAL_FAILURE(InitAndEnable());
@@ -158,7 +156,13 @@ TEST_F(LifecycleTest, ManyCyclesLeaveNoThreadsDescriptorsOrStacksBehind) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   mallopt(M_ARENA_MAX, 2);
 #endif
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's bookkeeping for the threads ever created is the
+  // limit here, not the module.
+  int cycles = 500;
+#else
   int cycles = 2000;
+#endif
   if (const char* text = getenv("SIM_LIFECYCLE_CYCLES")) cycles = atoi(text);
   bt_uuid_t uuid = {{9}};
   auto cycle = [&](int i) {

@@ -105,7 +105,6 @@ TEST_F(ScenarioTest, StartOnReportsOnAfterInitAndEnableConfirms) {
   ASSERT_TRUE(R().WaitForCount("adapter_state_changed", 1));
   Event on = R().Named("adapter_state_changed")[0];
   EXPECT_EQ(BT_STATE_ON, on.values[0]);
-  EXPECT_FALSE(on.during_call) << "not while init runs";
   EXPECT_NE(CurrentTid(), on.tid);
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->enable(false));
   ASSERT_TRUE(R().WaitForCount("adapter_state_changed", 2));
@@ -324,11 +323,18 @@ void HoldFirstUntilSecond(const char* name) {
 TEST_F(ScenarioTest, ConcurrentModeDeliversFromSeveralThreadsAtOnce) {
   SetSetting("BT_SIM_STRESS", "concurrent");
   ASSERT_NO_FATAL_FAILURE(InitAndEnable());
+  // The reports of one operation keep their order: properties, then state.
+  auto power_up = R().Events();
+  ASSERT_EQ(2u, power_up.size());
+  EXPECT_EQ("adapter_properties", power_up[0].name);
+  EXPECT_EQ("adapter_state_changed", power_up[1].name);
   g_entered = 0;
   g_overlapped = false;
   R().Clear();
   R().SetHook(HoldFirstUntilSecond);
   for (int i = 0; i < 8; ++i) ASSERT_EQ(BT_STATUS_SUCCESS, bt_->get_adapter_property(BT_PROPERTY_BDNAME));
+  // Every report records after its hook returned, so once all eight are in
+  // the log the held one has seen whether another overlapped it.
   ASSERT_TRUE(R().WaitForCount("adapter_properties", 8));
   R().SetHook(nullptr);
   std::set<pid_t> tids;

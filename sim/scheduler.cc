@@ -96,8 +96,10 @@ void RunWorker(Scheduler::Worker* worker) {
       continue;
     }
     auto first = lane.tasks.begin();
-    if (first->first.first > Clock::now()) {
-      lane.wake.wait_until(lock, first->first.first);
+    // A copy: the task may be dropped while this thread waits.
+    const Clock::time_point due = first->first.first;
+    if (due > Clock::now()) {
+      lane.wake.wait_until(lock, due);
       continue;
     }
     Scheduler::Task task = std::move(first->second.second);

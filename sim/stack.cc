@@ -69,18 +69,60 @@ StackState& State() {
   return *state;
 }
 
+namespace {
+
+size_t SourceIndex(Source source) {
+  switch (source) {
+    case Source::kAdapter:
+      return 0;
+    case Source::kGatt:
+      return 1;
+    case Source::kScan:
+      return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void QueueReport(StackState& state, Source source, const char* name,
                  std::string args, std::function<void()> deliver) {
   if (state.scheduler == nullptr) return;
+  state.pending.push_back(PendingReport{source, name, std::move(args), std::move(deliver)});
+}
+
+void FlushReports(StackState& state) {
+  if (state.pending.empty()) return;
+  std::vector<PendingReport> pending;
+  pending.swap(state.pending);
+  if (state.scheduler == nullptr) return;
   const bool twice = state.settings.stress == StressMode::kDuplicate;
-  state.scheduler->Post(
-      source, std::chrono::microseconds(state.settings.latency_us),
-      [name, args = std::move(args), deliver = std::move(deliver), twice] {
-        for (int i = 0; i < (twice ? 2 : 1); ++i) {
-          TraceReport(name, args);
-          deliver();
-        }
-      });
+  for (Source source : {Source::kAdapter, Source::kGatt, Source::kScan}) {
+    auto batch = std::make_shared<std::vector<PendingReport>>();
+    for (auto& report : pending) {
+      if (report.source == source) batch->push_back(std::move(report));
+    }
+    if (batch->empty()) continue;
+    std::atomic<uint64_t>* epoch = &state.epochs[SourceIndex(source)];
+    const uint64_t queued_at = epoch->load();
+    state.scheduler->Post(source, std::chrono::microseconds(state.settings.latency_us),
+                          [batch, epoch, queued_at, twice] {
+                            for (auto& report : *batch) {
+                              for (int i = 0; i < (twice ? 2 : 1); ++i) {
+                                if (epoch->load() != queued_at) return;
+                                TraceReport(report.name, report.args);
+                                report.deliver();
+                              }
+                            }
+                          });
+  }
+}
+
+void VoidReports(StackState& state, unsigned sources) {
+  for (Source source : {Source::kAdapter, Source::kGatt, Source::kScan}) {
+    if (sources & static_cast<unsigned>(source)) ++state.epochs[SourceIndex(source)];
+  }
+  if (state.scheduler != nullptr) state.scheduler->Drop(sources);
 }
 
 void QueueReport(StackState& state, Source source, Report kind,
@@ -98,7 +140,9 @@ void QueueTimer(StackState& state, Source source, long delay_us,
                         [generation, fire = std::move(fire)] {
                           StackState& s = State();
                           std::lock_guard<std::mutex> lock(s.mutex);
-                          if (s.generation == generation) fire(s);
+                          if (s.generation != generation) return;
+                          fire(s);
+                          FlushReports(s);
                         });
 }
 

@@ -16,6 +16,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,8 +83,23 @@ struct GattService {
   bool started = false;
 };
 
+// A report queued by a handler, delivered when the handler is done.
+struct PendingReport {
+  Source source;
+  const char* name;
+  std::string args;
+  std::function<void()> deliver;
+};
+
 struct StackState {
   std::mutex mutex;
+
+  // Reports of the running handler, in the order queued.
+  std::vector<PendingReport> pending;
+  // One per source; changes when the reports of the source that are queued
+  // or being delivered become void (cleanup, profile cleanup, scan stop). A
+  // delivery thread checks it before each report, without the mutex.
+  std::atomic<uint64_t> epochs[3] = {};
 
   // Settings of the current bring-up (read at open and init).
   Settings settings;
@@ -125,17 +141,30 @@ struct StackState {
 // be finishing a report while the process exits.
 StackState& State();
 
-// Queues a report on `source` (caller holds state.mutex): unless `kind` is
-// withheld by the settings, `deliver` runs on a delivery thread after the
-// configured latency, preceded by its trace line "report <name>(<args>)";
-// twice in the duplicate stress mode. Nothing is queued while the stack is
-// not running. Callers skip null callback entries before calling this.
+// Queues a report on `source` (caller holds state.mutex, inside a handler or
+// timer): unless `kind` is withheld by the settings, `deliver` runs on a
+// delivery thread after the configured latency, preceded by its trace line
+// "report <name>(<args>)"; twice in the duplicate stress mode. The reports
+// that one handler queues for a source are delivered in order, as one task,
+// even when a pool of threads delivers reports (so an operation's reports
+// never overtake each other); each is skipped if its source's reports were
+// voided after it was queued. Nothing is queued while the stack is not
+// running. Callers skip null callback entries before calling this.
 void QueueReport(StackState& state, Source source, Report kind,
                  const char* name, std::string args,
                  std::function<void()> deliver);
 // The same for a report that no setting withholds.
 void QueueReport(StackState& state, Source source, const char* name,
                  std::string args, std::function<void()> deliver);
+
+// Hands the reports that the running handler queued to the scheduler
+// (caller holds state.mutex). RunOperation and timers call it.
+void FlushReports(StackState& state);
+
+// Voids the reports of the sources in the `sources` bit mask: queued ones
+// are dropped, and a task that is delivering them stops before its next one
+// (caller holds state.mutex).
+void VoidReports(StackState& state, unsigned sources);
 
 // Queues a timer on `source` (caller holds state.mutex): `fire` runs on a
 // delivery thread after `delay_us`, with state.mutex held, but only if the
@@ -151,6 +180,7 @@ bt_status_t RunOperation(const char* operation, Handler&& handler) {
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     outcome = handler(state);
+    FlushReports(state);
   }
   return FinishOperation(operation, outcome);
 }

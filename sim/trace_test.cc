@@ -2,7 +2,6 @@
 #include <dlfcn.h>
 #include <string.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +23,48 @@ std::vector<std::string> TraceLines(const std::string& text) {
     if (line.rfind("bt_sim trace ", 0) == 0) lines.push_back(line);
   }
   return lines;
+}
+
+bool AllDigits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// "bt_sim trace <seconds>.<6 digits> tid=<digits> call|report <name>(<args>)"
+bool WellFormed(const std::string& line) {
+  std::istringstream in(line);
+  std::string bt_sim, trace, time, tid, kind, rest;
+  in >> bt_sim >> trace >> time >> tid >> kind;
+  std::getline(in, rest);
+  const size_t dot = time.find('.');
+  if (bt_sim != "bt_sim" || trace != "trace" || dot == std::string::npos) return false;
+  if (!AllDigits(time.substr(0, dot)) || time.size() - dot - 1 != 6 ||
+      !AllDigits(time.substr(dot + 1))) {
+    return false;
+  }
+  if (tid.rfind("tid=", 0) != 0 || !AllDigits(tid.substr(4))) return false;
+  if (kind != "call" && kind != "report") return false;
+  if (rest.size() < 4 || rest[0] != ' ' || rest.back() != ')') return false;
+  const size_t open = rest.find('(');
+  if (open == std::string::npos || open < 2) return false;
+  return rest.substr(1, open - 1).find_first_not_of("abcdefghijklmnopqrstuvwxyz_") ==
+         std::string::npos;
+}
+
+TEST(TraceShapeTest, WellFormedAcceptsOnlyTheTraceShape) {
+  struct Case {
+    const char* line;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"bt_sim trace 12.000345 tid=77 call enable(guest_mode=0)", true},
+      {"bt_sim trace 12.000345 tid=77 report adapter_state_changed(state=1)", true},
+      {"bt_sim trace 12.00034 tid=77 call enable(guest_mode=0)", false},
+      {"bt_sim trace 12.000345 tid=x call enable(guest_mode=0)", false},
+      {"bt_sim trace 12.000345 tid=77 sent enable(guest_mode=0)", false},
+      {"bt_sim trace 12.000345 tid=77 call enable(guest_mode=0", false},
+      {"bt_sim trace 12.000345 tid=77 call Enable()", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.ok, WellFormed(c.line)) << c.line;
 }
 
 class TraceTest : public SimTest {};
@@ -70,13 +111,11 @@ TEST_F(TraceTest, EveryCallAndReportIsOneLineWithThreadAndTime) {
       {"call gatt_cleanup()", true},
       {"call cleanup()", true},
   };
-  const std::regex shape(R"(^bt_sim trace (\d+)\.(\d{6}) tid=(\d+) (call|report) ([a-z_]+)\((.*)\)$)");
   size_t next = 0;
   for (const auto& c : cases) {
     bool found = false;
     for (; next < lines.size() && !found; ++next) {
-      std::smatch match;
-      ASSERT_TRUE(std::regex_match(lines[next], match, shape)) << lines[next];
+      ASSERT_TRUE(WellFormed(lines[next])) << lines[next];
       const std::string rest = lines[next].substr(lines[next].find("tid=") + 4);
       const std::string tid = rest.substr(0, rest.find(' '));
       const std::string body = rest.substr(rest.find(' ') + 1);

@@ -27,7 +27,6 @@ Event NewEvent(const char* name) {
   Event event;
   event.name = name;
   event.tid = CurrentTid();
-  event.during_call = recorder.in_call.load();
   return event;
 }
 
@@ -395,17 +394,10 @@ void SimTest::TearDown() {
 }
 
 bt_status_t SimTest::Init(const bt_callbacks_t* callbacks) {
-  Recorder::Get().in_call = true;
-  bt_status_t status = bt_->init(callbacks);
-  Recorder::Get().in_call = false;
-  return status;
+  return bt_->init(callbacks);
 }
 
-void SimTest::Cleanup() {
-  Recorder::Get().in_call = true;
-  bt_->cleanup();
-  Recorder::Get().in_call = false;
-}
+void SimTest::Cleanup() { bt_->cleanup(); }
 
 void SimTest::InitAndEnable() {
   ASSERT_EQ(BT_STATUS_SUCCESS, Init());
@@ -416,10 +408,7 @@ void SimTest::InitAndEnable() {
 
 void SimTest::InitGatt() {
   ASSERT_NO_FATAL_FAILURE(InitAndEnable());
-  Recorder::Get().in_call = true;
-  bt_status_t status = gatt_->init(GattCallbacks());
-  Recorder::Get().in_call = false;
-  ASSERT_EQ(BT_STATUS_SUCCESS, status);
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt_->init(GattCallbacks()));
 }
 
 }  // namespace bt_sim_test

@@ -4,8 +4,7 @@
  *
  * Recorder: C callback tables (adapter, GATT client, GATT server) that copy
  * every report into an event log; tests wait for events with a bounded wait.
- * Each event notes the thread it came on and whether the test thread was
- * inside a bring-up call at that moment. Callbacks run on the module's
+ * Each event notes the thread it came on. Callbacks run on the module's
  * threads; the log is guarded by its own mutex.
  *
  * SimTest: a fixture that clears every BT_SIM_ variable, loads the module
@@ -48,7 +47,6 @@ struct Event {
   std::vector<Property> properties;
   std::vector<uint8_t> data;  // uuid, service id or advertising data bytes
   pid_t tid = 0;
-  bool during_call = false;  // the test thread was inside a bring-up call
   uint64_t sequence = 0;
 };
 
@@ -73,8 +71,6 @@ class Recorder {
 
   void Add(Event event);
 
-  // Set by the test thread around bring-up calls (init, cleanup, ...).
-  std::atomic<bool> in_call{false};
   std::atomic<void (*)(const char*)> hook{nullptr};
 };
 
@@ -121,8 +117,7 @@ class SimTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Runs init with the recorder's callbacks (or `callbacks`), marking the
-  // call for the recorder.
+  // Runs init with the recorder's callbacks (or `callbacks`).
   bt_status_t Init(const bt_callbacks_t* callbacks = AdapterCallbacks());
   void Cleanup();
   // init, then enable and wait for the state report.

@@ -14,13 +14,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -115,17 +115,26 @@ struct ProgramRun {
   int ExitCode() const { return WEXITSTATUS(child.wait_status); }
 };
 
+// Parses "bt_sim trace <time> tid=<tid> <kind> <name>(<args>)" lines; other
+// lines (the program's own log) are skipped.
 std::vector<TraceLine> ParseTrace(const std::string& text) {
-  static const std::regex kLine(
-      R"(^bt_sim trace \S+ tid=\S+ (call|report) ([A-Za-z0-9_]+)\((.*)\)\s*$)");
+  static const std::string kPrefix = "bt_sim trace ";
   std::vector<TraceLine> lines;
   std::istringstream stream(text);
   std::string line;
-  std::smatch match;
   while (std::getline(stream, line)) {
-    if (std::regex_match(line, match, kLine)) {
-      lines.push_back({match[1], match[2], match[3]});
+    if (line.rfind(kPrefix, 0) != 0) continue;
+    std::istringstream fields(line.substr(kPrefix.size()));
+    std::string time, tid, kind, rest;
+    if (!(fields >> time >> tid >> kind)) continue;
+    if (tid.rfind("tid=", 0) != 0 || (kind != "call" && kind != "report")) continue;
+    std::getline(fields >> std::ws, rest);
+    const size_t open = rest.find('(');
+    const size_t close = rest.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+      continue;
     }
+    lines.push_back({kind, rest.substr(0, open), rest.substr(open + 1, close - open - 1)});
   }
   return lines;
 }
@@ -362,10 +371,17 @@ std::string QuotedArg(const std::string& args, const std::string& key) {
 
 // The value of `key=<number>` in a trace line's arguments, or -1.
 long NumberArg(const std::string& args, const std::string& key) {
-  std::smatch match;
-  const std::regex pattern("(^|[ ,])" + key + "=(-?[0-9]+)");
-  if (!std::regex_search(args, match, pattern)) return -1;
-  return std::stol(match[2]);
+  const std::string start = key + "=";
+  for (size_t at = args.find(start); at != std::string::npos;
+       at = args.find(start, at + 1)) {
+    // Only a whole key: at the start or after a separator.
+    if (at != 0 && args[at - 1] != ' ' && args[at - 1] != ',') continue;
+    const char* digits = args.c_str() + at + start.size();
+    char* end = nullptr;
+    const long value = std::strtol(digits, &end, 10);
+    if (end != digits) return value;
+  }
+  return -1;
 }
 
 // --- Clean runs ----------------------------------------------------------
@@ -776,20 +792,22 @@ TEST(ConformanceEndToEnd, DuplicatedReportsCauseStaleReadsButNoCrash) {
 }
 
 // Without latency the copies race the program's next step, so which checks
-// fail varies; what holds is that the run ends normally, the GATT tests pass
-// and every failure is a stale read, never a timeout or a refused call.
+// fail varies. A report that a test did not wait for (its wait took a stale
+// copy) may still be in flight at clean-up and reach the next test's fresh
+// fixture, so even a GATT set-up may read a stale adapter state. What holds:
+// the run ends normally, with its report, and every failure is a stale read,
+// never a timeout, a refused call or a failed GATT status.
 TEST(ConformanceEndToEnd, DuplicatedReportsWithoutLatencyOnlyCauseStaleReads) {
-  ProgramRun run = RunSound({"duplicated reports", {{"BT_SIM_STRESS", "duplicate"}}, "", {}});
+  ProgramRun run =
+      RunSound({"duplicated reports", {{"BT_SIM_STRESS", "duplicate"}}, "", {}});
   EXPECT_EQ(run.Names(), kAllTests) << Describe(run);
   const std::vector<std::string> stale = {
-      "Adapter did not turn on.", "Adapter did not turn off.",
-      "Unable to start discovery.", "Unable to stop discovery.",
-      "does not match test value", "does not match original name"};
+      "Adapter did not turn on.",    "Adapter did not turn off.",
+      "Unable to start discovery.",  "Unable to stop discovery.",
+      "does not match test value",   "does not match original name",
+      "GetState() == BT_STATE_ON",   "Test should be run with Adapter disabled",
+      "Test should be run with Adapter enabled"};
   for (const TestOutcome& test : run.tests) {
-    if (test.name.rfind("GattTest.", 0) == 0) {
-      EXPECT_TRUE(test.passed) << test.name << "\n" << Describe(run);
-      continue;
-    }
     for (const std::string& failure : test.failures) {
       bool known = false;
       for (const std::string& text : stale) known = known || Contains(failure, text);

@@ -22,7 +22,9 @@ BluetoothGattInterface* g_interface = nullptr;
 // callback for its whole run. Distinct from the adapter interface's lock;
 // Initialize takes that one (shared, through BluetoothInterface::Get) while
 // holding this one exclusively, never the other way round.
-std::shared_mutex g_interface_lock;
+// On a cache line of its own: every callback writes it, and nothing that
+// callbacks only read should share that line.
+alignas(64) std::shared_mutex g_interface_lock;
 
 using SharedLock = std::shared_lock<std::shared_mutex>;
 using ExclusiveLock = std::unique_lock<std::shared_mutex>;

@@ -18,7 +18,9 @@ namespace {
 // The one instance and the lock that guards it. The lock is constructed
 // during static initialisation, before any test runs, and lives until exit.
 BluetoothInterface* g_bluetooth_interface = nullptr;
-std::shared_mutex g_bluetooth_interface_lock;
+// On a cache line of its own: every callback writes it, and nothing that
+// callbacks only read should share that line.
+alignas(64) std::shared_mutex g_bluetooth_interface_lock;
 
 using Observer = BluetoothInterface::Observer;
 

@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "service/hal/testing/test_hal.h"
-#include "testing/refusing_hal.h"
 
 namespace {
 
@@ -90,6 +89,12 @@ class StateResponder {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// Adapter-side counts of the test HAL, clean-up included.
+int TestHalCount(const char* operation) {
+  if (std::string(operation) == "cleanup") return test_hal::CleanupCount();
+  return test_hal::CallCount(operation);
+}
 
 class GattTestFixtureTest : public ::testing::Test {
  protected:
@@ -251,12 +256,9 @@ TEST_F(GattTestFixtureTest, RecordsEachReportAndPostsItsSemaphore) {
 
 struct SetUpFailureCase {
   const char* name;
-  const char* module;
   void (*arrange)();
   // Texts the one fatal failure must show.
   std::vector<std::string> texts;
-  // What tear-down did, as counted by the module.
-  int (*count)(const char*);
   int expected_disables;
   int expected_cleanups;
 };
@@ -264,30 +266,26 @@ struct SetUpFailureCase {
 // Set-up that ends early records its one fatal failure, and tear-down shuts
 // down exactly what set-up brought up: the adapter is switched off only when
 // set-up switched it on, and the adapter interface is always cleaned up when
-// it came up.
+// it came up. (A refused enable is tested in gatt_test_refusing_test.cc,
+// against a module of its own: one process loads one module.)
 TEST_F(GattTestFixtureTest, TearDownAfterEarlySetUpEndShutsDownWhatCameUp) {
   const std::vector<SetUpFailureCase> cases = {
-      {"adapter interface fails to come up", test_hal::kTestHalPath,
+      {"adapter interface fails to come up",
        [] { test_hal::SetInitResult(BT_STATUS_FAIL); },
        {"bluetooth::hal::BluetoothInterface::IsInitialized()"},
-       test_hal::CallCount, 0, 1},
-      {"enable refused", refusing_hal::kRefusingHalPath, [] {},
-       {"bt_interface()->enable(false)", "BT_STATUS_SUCCESS"},
-       refusing_hal::CallCount, 0, 1},
-      {"no GATT profile", test_hal::kTestHalPath,
+       0, 1},
+      {"no GATT profile",
        [] { test_hal::SetGattProfileOffered(false); },
        {"bluetooth::hal::BluetoothGattInterface::IsInitialized()"},
-       test_hal::CallCount, 1, 1},
-      {"GATT profile init fails", test_hal::kTestHalPath,
+       1, 1},
+      {"GATT profile init fails",
        [] { test_hal::SetGattInitResult(BT_STATUS_FAIL); },
        {"bluetooth::hal::BluetoothGattInterface::IsInitialized()"},
-       test_hal::CallCount, 1, 1},
+       1, 1},
   };
   for (const SetUpFailureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    setenv("BT_HAL_MODULE", c.module, 1);
     test_hal::Reset();
-    refusing_hal::Reset();
     c.arrange();
 
     StateResponder responder;
@@ -308,12 +306,8 @@ TEST_F(GattTestFixtureTest, TearDownAfterEarlySetUpEndShutsDownWhatCameUp) {
       EXPECT_NE(std::string(failure.message()).find(text), std::string::npos)
           << text << " not in: " << failure.message();
     }
-    // The test HAL counts its adapter cleanup separately.
-    const int cleanups = c.count == test_hal::CallCount
-                             ? test_hal::CleanupCount()
-                             : c.count("cleanup");
-    EXPECT_EQ(c.count("disable"), c.expected_disables);
-    EXPECT_EQ(cleanups, c.expected_cleanups);
+    EXPECT_EQ(TestHalCount("disable"), c.expected_disables);
+    EXPECT_EQ(TestHalCount("cleanup"), c.expected_cleanups);
     EXPECT_EQ(test_hal::GattCleanupCount(), 0);
     for (const auto& [name, semaphore] : probe.Semaphores()) {
       EXPECT_EQ(semaphore, nullptr) << name;

@@ -1,17 +1,16 @@
-// The refusing module: an adapter that comes up but cannot be switched on.
-
-#pragma GCC visibility push(default)
-#include "refusing_hal.h"
-#pragma GCC visibility pop
+// A test-only Bluetooth HAL module whose adapter comes up but refuses to be
+// switched on: `enable` returns BT_STATUS_NOT_READY. It offers no GATT profile
+// and sends no callback. Tests load it through the real loader
+// (BT_HAL_MODULE=<path of this module>) and read its counters with dlsym on
+// the loaded module (symbol "refusing_hal_call_count"); they do not link it,
+// so its entry record does not clash with another test module's.
+//
+// Thread model: the counters may be read from any thread.
 
 #include <atomic>
 #include <cstring>
 
 #include "bthal/hal.h"
-
-namespace refusing_hal {
-
-const char* const kRefusingHalPath = BT_REFUSING_HAL_PATH;
 
 namespace {
 
@@ -65,14 +64,9 @@ int Open(const bt_hal_module_t* module, const char*, bt_hal_device_t** device) {
 
 }  // namespace
 
-void Reset() {
-  g_enable = 0;
-  g_disable = 0;
-  g_cleanup = 0;
-  g_init = 0;
-}
-
-int CallCount(const char* operation) {
+// How often an adapter operation ("enable", "disable", "cleanup", "init")
+// was called since the module was loaded; 0 for any other name.
+extern "C" BT_HAL_EXPORT int refusing_hal_call_count(const char* operation) {
   if (std::strcmp(operation, "enable") == 0) return g_enable;
   if (std::strcmp(operation, "disable") == 0) return g_disable;
   if (std::strcmp(operation, "cleanup") == 0) return g_cleanup;
@@ -80,8 +74,6 @@ int CallCount(const char* operation) {
   return 0;
 }
 
-}  // namespace refusing_hal
-
 extern "C" BT_HAL_EXPORT const bt_hal_module_t BT_HAL_MODULE_SYMBOL = {
     sizeof(bt_hal_module_t), BT_HAL_ABI_VERSION, BT_HARDWARE_MODULE_ID,
-    "refusing test stack", refusing_hal::Open};
+    "refusing test stack", Open};

@@ -24,23 +24,34 @@
 // Thread model. The owners call AddObserver and RemoveObserver on one thread
 // (the test thread) while walks run on others (the HAL's callback threads),
 // and walks on different threads may run at the same time. The list is safe
-// for that without any lock held while an observer is called:
+// for that without any lock held while an observer is called, and a walk
+// writes no memory that another thread writes, so walks on many threads do
+// not slow each other down:
 //  - Storage never moves under a walker: entries live in fixed-size chunks
-//    linked together and are never freed before the list is; entries and the
-//    length are atomics, and an added entry is written before the new length
-//    is published.
-//  - AddObserver and RemoveObserver serialise among themselves on a mutex,
-//    which no walk holds while it calls observers.
-//  - One atomic state word holds the walk depth and a "busy" bit. A walk
-//    begins by raising the depth, waiting only while the bit is set. Entries
-//    are erased or compacted only by whoever moves the state from depth 0 to
-//    the bit (a mutator holding the mutex, or the walk that ends last), so no
-//    walk ever sees entries move; while any walk runs, a removal only nulls
-//    its entry.
-//  - The state word lives in a small control block that serves as the walks'
-//    weak reference: the list frees it at once when it is destroyed with no
-//    walk running, and otherwise leaves it to the last walk to end. A walk
-//    therefore costs two atomic read-modify-writes and no allocation.
+//    linked together and freed only with the list; entries and the length
+//    are atomics, and an added entry is written before the new length is
+//    published.
+//  - AddObserver, RemoveObserver and compaction serialise among themselves on
+//    a mutex, which no walk holds while it calls observers.
+//  - Every thread that walks has a walk record of its own holding its walk
+//    depth (over all lists). Entries move (erase, compaction) only when no
+//    other thread's record shows a walk: the mover raises the list's "moving"
+//    flag and then reads every record; a walk raises its record's depth and
+//    then waits while the flag is up. Between the two steps the mover makes
+//    every running thread of the process pass a full memory barrier (Linux
+//    membarrier), so the walk needs none; where the kernel lacks that, both
+//    sides use sequentially consistent operations. Either way one of the two
+//    always sees the other, so no walk ever sees entries move.
+//    When another thread walks, a removal only nulls its entry, and the nulls
+//    are compacted later, by the next mutation or the next walk that ends
+//    with no other walk about.
+//  - The weak reference of a walk is kept on the walking thread: the running
+//    walks of a thread form a stack, and a list destroyed on that thread
+//    marks its walks there as ended. A walk therefore writes only its own
+//    thread's record, takes no barrier where membarrier exists, and
+//    allocates nothing.
+// A thread that is itself walking (any list) nulls rather than erases; the
+// result of every walk is the same as if it had erased.
 // RemoveObserver does not wait for a walk on another thread that already
 // read the observer's entry: that walk may still call it once. Owners that
 // need more (for example "no call after clean-up") provide it with their own
@@ -61,6 +72,94 @@
 
 namespace bluetooth {
 namespace hal {
+namespace observer_list_internal {
+
+class IteratorBase;
+
+// The walk bookkeeping of one thread. Written only by its own thread (depth,
+// walks); read by any thread that wants to move entries (depth).
+struct alignas(64) WalkRecord {  // a cache line of its own
+  std::atomic<uint32_t> depth{0};
+  IteratorBase* walks = nullptr;       // innermost running walk of the thread
+  std::atomic<bool> in_use{false};     // a live thread owns this record
+  std::atomic<WalkRecord*> next{nullptr};
+};
+
+// This thread's record; registered on first use and given back when the
+// thread ends.
+extern thread_local WalkRecord* t_walk_record
+    __attribute__((tls_model("initial-exec")));
+WalkRecord* RegisterThisThread();
+
+inline WalkRecord* ThisThreadRecord() {
+  WalkRecord* record = t_walk_record;
+  if (__builtin_expect(record == nullptr, 0)) record = RegisterThisThread();
+  return record;
+}
+
+// Whether movers make every other running thread of the process pass a full
+// memory barrier (Linux membarrier), so that walks need none of their own.
+// Set once during static initialisation; false where the kernel lacks it.
+extern bool g_asymmetric_barrier;
+
+// Makes the mover's "moving" flag and the walkers' depths visible to each
+// other: a process-wide barrier when available, else nothing (the two sides
+// then use sequentially consistent operations).
+void MoverBarrier();
+
+// Whether a thread other than the one owning `self` is inside a walk. Call
+// after raising a list's "moving" flag with a sequentially consistent store;
+// the depths are read the same way. `self` may be null (a thread that never
+// walked).
+bool OtherThreadWalking(const WalkRecord* self);
+
+// What a list knows of a walk: its list (null once the list was destroyed)
+// and the walk below it on the same thread.
+class IteratorBase {
+ protected:
+  explicit IteratorBase(const void* list) : list_(list) {}
+  const void* list_;
+  IteratorBase* below_ = nullptr;
+  friend void EndWalksOf(const void* list);
+  friend WalkRecord* BeginWalk(IteratorBase* walk,
+                               const std::atomic<bool>& moving);
+  friend uint32_t EndWalk(WalkRecord* record, IteratorBase* walk);
+};
+
+// Raises this thread's depth and pushes `walk`; waits while entries of the
+// list are being moved. Returns this thread's record.
+inline WalkRecord* BeginWalk(IteratorBase* walk,
+                             const std::atomic<bool>& moving) {
+  WalkRecord* record = ThisThreadRecord();
+  const uint32_t depth = record->depth.load(std::memory_order_relaxed);
+  // Paired with the mover's side: either the mover sees this depth, or this
+  // walk sees the flag up. With the process-wide barrier the mover pays for
+  // both sides; otherwise both use sequentially consistent operations.
+  if (g_asymmetric_barrier) {
+    record->depth.store(depth + 1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    while (moving.load(std::memory_order_acquire)) std::this_thread::yield();
+  } else {
+    record->depth.store(depth + 1, std::memory_order_seq_cst);
+    while (moving.load(std::memory_order_seq_cst)) std::this_thread::yield();
+  }
+  walk->below_ = record->walks;
+  record->walks = walk;
+  return record;
+}
+
+// Pops `walk` and lowers this thread's depth; returns the new depth.
+inline uint32_t EndWalk(WalkRecord* record, IteratorBase* walk) {
+  record->walks = walk->below_;
+  const uint32_t depth = record->depth.load(std::memory_order_relaxed) - 1;
+  record->depth.store(depth, std::memory_order_release);
+  return depth;
+}
+
+// Marks every walk of this thread over `list` as ended (its list is gone).
+void EndWalksOf(const void* list);
+
+}  // namespace observer_list_internal
 
 template <typename ObserverType>
 class ObserverList {
@@ -74,17 +173,14 @@ class ObserverList {
 
   // One walk over a list. Constructing it begins the walk, destroying it ends
   // the walk. Use it on one thread only.
-  class Iterator {
+  class Iterator : public observer_list_internal::IteratorBase {
    public:
     explicit Iterator(ObserverList* list)
-        : control_(list->control_),
+        : IteratorBase(list),
           index_(0),
-          max_index_(list->type_ == NOTIFY_ALL
-                         ? std::numeric_limits<size_t>::max()
-                         : 0),
-          chunk_(&list->first_chunk_),
-          chunk_base_(0) {
-      control_->BeginWalk();
+          max_index_(std::numeric_limits<size_t>::max()),
+          chunk_(&list->first_chunk_) {
+      record_ = observer_list_internal::BeginWalk(this, list->moving_);
       if (list->type_ == NOTIFY_EXISTING_ONLY) {
         max_index_ = list->size_.load(std::memory_order_acquire);
       }
@@ -94,25 +190,31 @@ class ObserverList {
     Iterator& operator=(const Iterator&) = delete;
 
     ~Iterator() {
-      ObserverList* list = control_->EndWalk();
-      if (list != nullptr) list->CompactIfIdle();
+      const uint32_t depth = observer_list_internal::EndWalk(record_, this);
+      auto* list = static_cast<ObserverList*>(const_cast<void*>(list_));
+      if (depth == 0 && list != nullptr &&
+          list->has_nulls_.load(std::memory_order_relaxed)) {
+        list->CompactAfterWalks();
+      }
     }
 
     // The next observer of the walk, or null when the walk is over (also when
     // the list was destroyed meanwhile). Every call re-reads the list, so it
     // sees every change made since the previous one.
     ObserverType* GetNext() {
-      ObserverList* list = control_->list();
+      auto* list = static_cast<const ObserverList*>(list_);
       if (list == nullptr) return nullptr;
       const size_t size = list->size_.load(std::memory_order_acquire);
       const size_t end = size < max_index_ ? size : max_index_;
       while (index_ < end) {
-        while (index_ - chunk_base_ >= kChunkSize) {
+        // Entries are visited one after the other, so the walk moves to the
+        // next chunk exactly when it reaches a chunk's first entry.
+        const size_t offset = index_ % kChunkSize;
+        if (offset == 0 && index_ != 0) {
           chunk_ = chunk_->next.load(std::memory_order_acquire);
-          chunk_base_ += kChunkSize;
         }
         ObserverType* observer =
-            chunk_->slots[index_ - chunk_base_].load(std::memory_order_acquire);
+            chunk_->slots[offset].load(std::memory_order_acquire);
         ++index_;
         if (observer != nullptr) return observer;
       }
@@ -120,26 +222,22 @@ class ObserverList {
     }
 
    private:
-    typename ObserverList::ControlBlock* control_;  // the weak reference
-    size_t index_;                                  // next entry to look at
-    size_t max_index_;                              // the walk's upper bound
-    typename ObserverList::Chunk* chunk_;  // chunk holding entry index_
-    size_t chunk_base_;                    // index of chunk_'s first entry
+    observer_list_internal::WalkRecord* record_;  // this thread's record
+    size_t index_;                                // next entry to look at
+    size_t max_index_;                            // the walk's upper bound
+    // The chunk of the entry before index_ (the first chunk at the start).
+    const typename ObserverList::Chunk* chunk_;
   };
 
-  explicit ObserverList(NotificationType type = NOTIFY_ALL)
-      : control_(new ControlBlock(this)), type_(type) {}
+  explicit ObserverList(NotificationType type = NOTIFY_ALL) : type_(type) {}
 
   ObserverList(const ObserverList&) = delete;
   ObserverList& operator=(const ObserverList&) = delete;
 
-  // Invalidates every running walk and releases the storage; the observers
-  // are not touched.
+  // Ends every running walk of this thread over the list and releases the
+  // storage; the observers are not touched.
   ~ObserverList() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      control_->Destroy();
-    }
+    observer_list_internal::EndWalksOf(this);
     Chunk* chunk = first_chunk_.next.load(std::memory_order_relaxed);
     while (chunk != nullptr) {
       Chunk* next = chunk->next.load(std::memory_order_relaxed);
@@ -171,23 +269,18 @@ class ObserverList {
     const size_t size = size_.load(std::memory_order_relaxed);
     const size_t index = Find(obs, size);
     if (index == kNotFound) return;
-    if (control_->TryLockIdle()) {
+    if (BeginMoving()) {
       EraseLocked(index, size);
-      control_->UnlockIdle();
+      if (has_nulls_.load(std::memory_order_relaxed)) CompactLocked();
+      EndMoving();
       return;
     }
     Slot(index, /*grow=*/false)->store(nullptr, std::memory_order_release);
-    has_nulls_.store(true, std::memory_order_seq_cst);
-    // The last walk may have ended between the first attempt and the store
-    // above without seeing the null: compact here in that case.
-    if (control_->TryLockIdle()) {
-      CompactLocked();
-      control_->UnlockIdle();
-    }
+    has_nulls_.store(true, std::memory_order_relaxed);
   }
 
   // Whether the list has no entries at all; null entries of removed
-  // observers count as entries while a walk runs.
+  // observers count as entries until they are compacted.
   bool empty() const { return size_.load(std::memory_order_acquire) == 0; }
   bool might_have_observers() const { return !empty(); }
 
@@ -210,74 +303,25 @@ class ObserverList {
     std::atomic<Chunk*> next{nullptr};
   };
 
-  // The walks' weak reference to the list and the list's walk state. Owned
-  // by the list until it is destroyed, then by the last running walk.
-  class ControlBlock {
-   public:
-    explicit ControlBlock(ObserverList* list) : list_(list) {}
-
-    // Raises the walk depth, waiting while entries are being moved.
-    void BeginWalk() {
-      uint32_t state = state_.load(std::memory_order_relaxed);
-      for (;;) {
-        if ((state & kBusy) != 0) {
-          std::this_thread::yield();
-          state = state_.load(std::memory_order_relaxed);
-          continue;
-        }
-        if (state_.compare_exchange_weak(state, state + 1,
-                                         std::memory_order_seq_cst,
-                                         std::memory_order_relaxed)) {
-          return;
-        }
-      }
+  // Raises the "moving" flag when entries may move now: this thread walks
+  // nothing and no other thread walks. Returns false (flag down) otherwise.
+  // Called with the mutex held.
+  bool BeginMoving() {
+    const observer_list_internal::WalkRecord* self =
+        observer_list_internal::t_walk_record;
+    if (self != nullptr && self->depth.load(std::memory_order_relaxed) != 0) {
+      return false;
     }
-
-    // Lowers the walk depth. Returns the list when this was the last walk and
-    // the list still exists, else null. Frees this block when the list was
-    // destroyed and this was the last walk.
-    ObserverList* EndWalk() {
-      ObserverList* const list = list_;
-      const uint32_t before = state_.fetch_sub(1, std::memory_order_seq_cst);
-      if ((before & kDestroyed) != 0) {
-        if ((before & kDepthMask) == 1) delete this;
-        return nullptr;
-      }
-      return (before & kDepthMask) == 1 ? list : nullptr;
+    moving_.store(true, std::memory_order_seq_cst);
+    observer_list_internal::MoverBarrier();
+    if (observer_list_internal::OtherThreadWalking(self)) {
+      moving_.store(false, std::memory_order_release);
+      return false;
     }
+    return true;
+  }
 
-    // The list, or null once it was destroyed.
-    ObserverList* list() const {
-      return (state_.load(std::memory_order_acquire) & kDestroyed) != 0
-                 ? nullptr
-                 : list_;
-    }
-
-    // Moves the state from idle (no walk, not busy) to busy. Called with the
-    // list's mutex held.
-    bool TryLockIdle() {
-      uint32_t idle = 0;
-      return state_.compare_exchange_strong(
-          idle, kBusy, std::memory_order_seq_cst, std::memory_order_relaxed);
-    }
-
-    void UnlockIdle() { state_.fetch_and(~kBusy, std::memory_order_release); }
-
-    // Marks the list destroyed; frees this block unless a walk runs.
-    void Destroy() {
-      const uint32_t before =
-          state_.fetch_or(kDestroyed, std::memory_order_acq_rel);
-      if ((before & kDepthMask) == 0) delete this;
-    }
-
-   private:
-    static constexpr uint32_t kBusy = 1u << 30;
-    static constexpr uint32_t kDestroyed = 1u << 31;
-    static constexpr uint32_t kDepthMask = kBusy - 1;
-
-    std::atomic<uint32_t> state_{0};
-    ObserverList* const list_;
-  };
+  void EndMoving() { moving_.store(false, std::memory_order_release); }
 
   // The entry at `index`; with `grow`, links a new chunk when `index` is the
   // first entry past the last chunk. Called with the mutex held.
@@ -310,7 +354,7 @@ class ObserverList {
   }
 
   // Erases the entry at `index`; later entries move down by one. Called with
-  // the mutex held and the state busy.
+  // the mutex held and the "moving" flag up.
   void EraseLocked(size_t index, size_t size) {
     for (size_t i = index; i + 1 < size; ++i) {
       Slot(i, false)->store(Slot(i + 1, false)->load(std::memory_order_relaxed),
@@ -321,7 +365,7 @@ class ObserverList {
   }
 
   // Removes every null entry, keeping the others in order. Called with the
-  // mutex held and the state busy.
+  // mutex held and the "moving" flag up.
   void CompactLocked() {
     const size_t size = size_.load(std::memory_order_relaxed);
     size_t kept = 0;
@@ -348,24 +392,24 @@ class ObserverList {
     has_nulls_.store(false, std::memory_order_relaxed);
   }
 
-  // Called by the walk that ended last: compacts when removals left nulls
-  // and no new walk has begun meanwhile (that one compacts when it ends).
-  void CompactIfIdle() {
-    if (!has_nulls_.load(std::memory_order_seq_cst)) return;
+  // Called by a walk that left its thread with no walk running, when
+  // removals left nulls: compacts unless another thread walks (that walk, or
+  // the next mutation, compacts later).
+  void CompactAfterWalks() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!has_nulls_.load(std::memory_order_relaxed)) return;
-    if (control_->TryLockIdle()) {
+    if (BeginMoving()) {
       CompactLocked();
-      control_->UnlockIdle();
+      EndMoving();
     }
   }
 
-  ControlBlock* const control_;
   const NotificationType type_;
   mutable std::mutex mutex_;  // serialises AddObserver, RemoveObserver and
                               // compaction
   std::atomic<size_t> size_{0};
   std::atomic<bool> has_nulls_{false};
+  std::atomic<bool> moving_{false};  // entries are being moved
   Chunk first_chunk_;
 };
 

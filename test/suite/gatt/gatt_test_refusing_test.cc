@@ -1,0 +1,75 @@
+// The GATT fixture against a stack whose adapter comes up but refuses to be
+// switched on: set-up ends at the enable check, and tear-down then neither
+// switches the adapter off nor waits for a state report that cannot come,
+// but still cleans the adapter interface up.
+
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include "gatt/gatt_test.h"
+
+namespace {
+
+class GattFixtureProbe : public GattTest {
+ public:
+  void TestBody() override {}
+  using GattTest::SetUp;
+  using GattTest::TearDown;
+  using GattTest::gatt_client_interface;
+  bool AnySemaphore() const {
+    return register_client_sem_ || scan_result_sem_ || listen_sem_ ||
+           register_server_sem_ || service_added_sem_ ||
+           characteristic_added_sem_ || descriptor_added_sem_ ||
+           service_started_sem_ || service_stopped_sem_ || service_deleted_sem_;
+  }
+};
+
+// How often the loaded refusing module saw `operation`; -1 when it is not
+// loaded or has no counters.
+int RefusingHalCount(const char* operation) {
+  void* handle = dlopen(BT_REFUSING_HAL_PATH, RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return -1;
+  using CountFn = int (*)(const char*);
+  auto count =
+      reinterpret_cast<CountFn>(dlsym(handle, "refusing_hal_call_count"));
+  const int result = count != nullptr ? count(operation) : -1;
+  dlclose(handle);
+  return result;
+}
+
+TEST(GattTestRefusedEnable, TearDownSkipsTheSwitchOffAndCleansUp) {
+  setenv("BT_HAL_MODULE", BT_REFUSING_HAL_PATH, 1);
+
+  GattFixtureProbe probe;
+  ::testing::TestPartResultArray failures;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::
+            INTERCEPT_ONLY_CURRENT_THREAD,
+        &failures);
+    probe.SetUp();
+    probe.TearDown();
+  }
+
+  ASSERT_EQ(failures.size(), 1);
+  const std::string message = failures.GetTestPartResult(0).message();
+  EXPECT_TRUE(failures.GetTestPartResult(0).fatally_failed());
+  EXPECT_NE(message.find("bt_interface()->enable(false)"), std::string::npos)
+      << message;
+  EXPECT_NE(message.find("BT_STATUS_SUCCESS"), std::string::npos) << message;
+
+  EXPECT_EQ(RefusingHalCount("enable"), 1);
+  EXPECT_EQ(RefusingHalCount("disable"), 0);
+  EXPECT_EQ(RefusingHalCount("cleanup"), 1);
+  EXPECT_FALSE(probe.AnySemaphore());
+  EXPECT_EQ(probe.gatt_client_interface(), nullptr);
+  EXPECT_FALSE(bluetooth::hal::BluetoothInterface::IsInitialized());
+  EXPECT_FALSE(bluetooth::hal::BluetoothGattInterface::IsInitialized());
+}
+
+}  // namespace
