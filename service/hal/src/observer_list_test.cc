@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -358,6 +360,68 @@ TEST(ObserverListStressTest, ConcurrentChangesAndWalks) {
   for (bool present : in_list) expected_size += present ? 1 : 0;
   EXPECT_EQ(expected_size, list.size());
   EXPECT_EQ(expected_size, Entries(&list).size());
+}
+
+}  // namespace
+}  // namespace hal
+}  // namespace bluetooth
+
+namespace bluetooth {
+namespace hal {
+namespace {
+
+// A removal made on one thread while another thread is inside a walk nulls
+// the entry instead of moving entries under that walk; the walk then skips
+// the removed observer, reaches the rest, and the null is compacted away once
+// no walk runs any more.
+TEST(ObserverListTest, RemovalDuringAnotherThreadsWalkKeepsItsPlace) {
+  struct Gate : TestObserver {
+    void Notify() override {
+      calls.fetch_add(1);
+      std::unique_lock<std::mutex> lock(mutex);
+      entered = true;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(10), [this] { return open; });
+    }
+    std::atomic<int> calls{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+  };
+  struct Counting : TestObserver {
+    void Notify() override { calls.fetch_add(1); }
+    std::atomic<int> calls{0};
+  };
+  Gate gate;
+  Counting removed, kept;
+  List list;
+  list.AddObserver(&gate);
+  list.AddObserver(&removed);
+  list.AddObserver(&kept);
+
+  std::thread walker([&] { NotifyAll(&list); });
+  {
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(10),
+                                      [&] { return gate.entered; }));
+  }
+  list.RemoveObserver(&removed);
+  EXPECT_EQ(3u, list.size()) << "entries moved under a running walk";
+  EXPECT_FALSE(list.HasObserver(&removed));
+  {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    gate.open = true;
+  }
+  gate.changed.notify_all();
+  walker.join();
+
+  EXPECT_EQ(0, removed.calls.load());
+  EXPECT_EQ(1, kept.calls.load());
+  EXPECT_EQ(2u, list.size()) << "the null was not compacted after the walk";
+  NotifyAll(&list);
+  EXPECT_EQ(2, gate.calls.load());
+  EXPECT_EQ(2, kept.calls.load());
 }
 
 }  // namespace
