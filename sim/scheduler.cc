@@ -29,8 +29,6 @@ struct Scheduler::Worker {
 
 namespace {
 
-thread_local const Scheduler::Lane* t_lane = nullptr;
-
 // Workers of stopped schedulers, waiting to be joined.
 class Graveyard {
  public:
@@ -61,13 +59,15 @@ class Graveyard {
   }
 
   // At process exit: join what can be joined; a worker still inside a task
-  // (a callback that never returns) is let go, and its record with it.
+  // (a callback that never returns) is let go. Its record stays reachable,
+  // for the thread still uses it.
   ~Graveyard() {
     Reap();
+    static auto* let_go = new std::vector<Scheduler::Worker*>();
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& worker : workers_) {
       worker->thread.detach();
-      worker.release();
+      let_go->push_back(worker.release());
     }
   }
 
@@ -88,7 +88,6 @@ Graveyard& TheGraveyard() {
 
 void RunWorker(Scheduler::Worker* worker) {
   Scheduler::Lane& lane = *worker->lane;
-  t_lane = &lane;
   std::unique_lock<std::mutex> lock(lane.mutex);
   while (!lane.stopped) {
     if (!lane.open || lane.tasks.empty()) {
@@ -207,13 +206,6 @@ void Scheduler::Stop() {
   }
   for (auto& worker : workers_) TheGraveyard().Add(std::move(worker));
   workers_.clear();
-}
-
-bool Scheduler::OnOwnThread() const {
-  for (const auto& lane : lanes_) {
-    if (t_lane == lane.get()) return true;
-  }
-  return false;
 }
 
 size_t ReapStoppedThreads() { return TheGraveyard().Reap(); }

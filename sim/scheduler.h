@@ -72,9 +72,6 @@ class Scheduler {
   // Number of threads this scheduler started.
   size_t thread_count() const { return workers_.size(); }
 
-  // True on one of this scheduler's threads.
-  bool OnOwnThread() const;
-
  private:
   Scheduler() = default;
   Lane* LaneFor(Source source) const;
