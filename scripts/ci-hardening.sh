@@ -14,8 +14,8 @@
 #   BUILD_DIR=build               the normal build (valgrind part)
 #   HARD_ASAN_DIR=build-asan      HARD_TSAN_DIR=build-tsan
 #   HARD_FUZZ_DIR=build-fuzz
-#   HARD_ASAN_REPEAT=1000         --gtest_repeat of each ASan stress run
-#   HARD_TSAN_REPEAT=500          --gtest_repeat of each TSan stress run
+#   HARD_ASAN_REPEAT=1200         --gtest_repeat of each ASan stress run
+#   HARD_TSAN_REPEAT=650          --gtest_repeat of each TSan stress run
 #   HARD_VALGRIND_REPEAT=20       --gtest_repeat of the memcheck run
 #   HARD_FUZZ_SECONDS=60          -max_total_time of each fuzz target
 #   HARD_LOG_DIR=build-hardening-logs   where every run leaves its log
@@ -32,8 +32,8 @@ BUILD_DIR=${BUILD_DIR:-build}
 HARD_ASAN_DIR=${HARD_ASAN_DIR:-build-asan}
 HARD_TSAN_DIR=${HARD_TSAN_DIR:-build-tsan}
 HARD_FUZZ_DIR=${HARD_FUZZ_DIR:-build-fuzz}
-HARD_ASAN_REPEAT=${HARD_ASAN_REPEAT:-1000}
-HARD_TSAN_REPEAT=${HARD_TSAN_REPEAT:-500}
+HARD_ASAN_REPEAT=${HARD_ASAN_REPEAT:-1200}
+HARD_TSAN_REPEAT=${HARD_TSAN_REPEAT:-650}
 HARD_VALGRIND_REPEAT=${HARD_VALGRIND_REPEAT:-20}
 HARD_FUZZ_SECONDS=${HARD_FUZZ_SECONDS:-60}
 

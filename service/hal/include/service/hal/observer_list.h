@@ -163,6 +163,8 @@ void EndWalksOf(const void* list);
 
 template <typename ObserverType>
 class ObserverList {
+  struct Chunk;  // defined below; named here for Iterator
+
  public:
   enum NotificationType {
     // A walk also reaches observers appended after it began.
