@@ -58,11 +58,18 @@ class Graveyard {
     return busy;
   }
 
-  // At process exit: join what can be joined; a worker still inside a task
-  // (a callback that never returns) is let go. Its record stays reachable,
-  // for the thread still uses it.
+  // At process exit: join every worker. A worker still inside a task is
+  // given a moment to finish it (nothing holds the program's locks any
+  // more, so a callback that was waiting for one completes now): a thread
+  // left running while the process tears down its statics would call into
+  // destroyed objects. One that still does not return (a callback that never
+  // does) is let go; its record stays reachable, for the thread still uses
+  // it.
   ~Graveyard() {
-    Reap();
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (Reap() != 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     static auto* let_go = new std::vector<Scheduler::Worker*>();
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& worker : workers_) {
