@@ -157,37 +157,30 @@ void GattTest::DescriptorAddedCallback(BluetoothGattInterface* gatt_iface,
 void GattTest::ServiceStartedCallback(BluetoothGattInterface* gatt_iface,
                                       int status, int server_if,
                                       int srvc_handle) {
-  {
-    std::lock_guard<std::mutex> lock(gatt_record_lock_);
-    status_ = status;
-    server_if_ = server_if;
-    srvc_handle_ = srvc_handle;
-  }
-  semaphore_post(service_started_sem_);
+  RecordServiceReport(status, server_if, srvc_handle, service_started_sem_);
 }
 
 void GattTest::ServiceStoppedCallback(BluetoothGattInterface* gatt_iface,
                                       int status, int server_if,
                                       int srvc_handle) {
-  {
-    std::lock_guard<std::mutex> lock(gatt_record_lock_);
-    status_ = status;
-    server_if_ = server_if;
-    srvc_handle_ = srvc_handle;
-  }
-  semaphore_post(service_stopped_sem_);
+  RecordServiceReport(status, server_if, srvc_handle, service_stopped_sem_);
 }
 
 void GattTest::ServiceDeletedCallback(BluetoothGattInterface* gatt_iface,
                                       int status, int server_if,
                                       int srvc_handle) {
+  RecordServiceReport(status, server_if, srvc_handle, service_deleted_sem_);
+}
+
+void GattTest::RecordServiceReport(int status, int server_if, int srvc_handle,
+                                   semaphore_t* semaphore) {
   {
     std::lock_guard<std::mutex> lock(gatt_record_lock_);
     status_ = status;
     server_if_ = server_if;
     srvc_handle_ = srvc_handle;
   }
-  semaphore_post(service_deleted_sem_);
+  semaphore_post(semaphore);
 }
 
 const btgatt_client_interface_t* GattTest::gatt_client_interface() const {

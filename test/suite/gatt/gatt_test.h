@@ -107,6 +107,11 @@ class GattTest : public BluetoothTest,
   // failed check of disable ends only this step of tear-down.
   void SwitchAdapterOff();
 
+  // Records a service started, stopped or deleted report, then posts
+  // `semaphore`.
+  void RecordServiceReport(int status, int server_if, int srvc_handle,
+                           semaphore_t* semaphore);
+
   const btgatt_client_interface_t* gatt_client_interface_ = nullptr;
   const btgatt_server_interface_t* gatt_server_interface_ = nullptr;
 
