@@ -5,6 +5,7 @@
 
 #include "platform/logging.h"
 #include "service/hal/bluetooth_interface.h"
+#include "service/hal/shared_exclusive_lock.h"
 #include "service/hal/observer_list.h"
 #include "service/hal/text_helpers.h"
 
@@ -24,10 +25,10 @@ BluetoothGattInterface* g_interface = nullptr;
 // holding this one exclusively, never the other way round.
 // On a cache line of its own: every callback writes it, and nothing that
 // callbacks only read should share that line.
-alignas(64) std::shared_mutex g_interface_lock;
+alignas(64) SharedExclusiveLock g_interface_lock;
 
-using SharedLock = std::shared_lock<std::shared_mutex>;
-using ExclusiveLock = std::unique_lock<std::shared_mutex>;
+using SharedLock = std::shared_lock<SharedExclusiveLock>;
+using ExclusiveLock = std::unique_lock<SharedExclusiveLock>;
 using ClientObserver = BluetoothGattInterface::ClientObserver;
 using ServerObserver = BluetoothGattInterface::ServerObserver;
 

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "platform/logging.h"
+#include "service/hal/shared_exclusive_lock.h"
 #include "service/hal/observer_list.h"
 #include "service/hal/text_helpers.h"
 
@@ -20,7 +21,7 @@ namespace {
 BluetoothInterface* g_bluetooth_interface = nullptr;
 // On a cache line of its own: every callback writes it, and nothing that
 // callbacks only read should share that line.
-alignas(64) std::shared_mutex g_bluetooth_interface_lock;
+alignas(64) SharedExclusiveLock g_bluetooth_interface_lock;
 
 using Observer = BluetoothInterface::Observer;
 
@@ -57,12 +58,12 @@ class BluetoothInterfaceImpl : public BluetoothInterface {
   }
 
   void AddObserver(Observer* observer) override {
-    std::shared_lock<std::shared_mutex> lock(g_bluetooth_interface_lock);
+    std::shared_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
     observers_.AddObserver(observer);
   }
 
   void RemoveObserver(Observer* observer) override {
-    std::shared_lock<std::shared_mutex> lock(g_bluetooth_interface_lock);
+    std::shared_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
     observers_.RemoveObserver(observer);
   }
 
@@ -109,7 +110,7 @@ BluetoothInterfaceImpl* InstanceForCallback() {
 // so CleanUp waits for it and no observer is called after CleanUp.
 
 void AdapterStateChangedCallback(bt_state_t state) {
-  std::shared_lock<std::shared_mutex> lock(g_bluetooth_interface_lock);
+  std::shared_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
   BluetoothInterfaceImpl* impl = InstanceForCallback();
   if (impl == nullptr) return;
   VLOG(1) << "Adapter state changed: " << AdapterStateText(state);
@@ -118,7 +119,7 @@ void AdapterStateChangedCallback(bt_state_t state) {
 
 void AdapterPropertiesChangedCallback(bt_status_t status, int num_properties,
                                       bt_property_t* properties) {
-  std::shared_lock<std::shared_mutex> lock(g_bluetooth_interface_lock);
+  std::shared_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
   BluetoothInterfaceImpl* impl = InstanceForCallback();
   if (impl == nullptr) return;
   VLOG(1) << "Adapter properties changed - status: " << StatusText(status)
@@ -131,7 +132,7 @@ void RemoteDevicePropertiesChangedCallback(bt_status_t status,
                                            bt_bdaddr_t* remote_bd_addr,
                                            int num_properties,
                                            bt_property_t* properties) {
-  std::shared_lock<std::shared_mutex> lock(g_bluetooth_interface_lock);
+  std::shared_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
   BluetoothInterfaceImpl* impl = InstanceForCallback();
   if (impl == nullptr) return;
   VLOG(1) << " Remote device properties changed - status: "
@@ -142,7 +143,7 @@ void RemoteDevicePropertiesChangedCallback(bt_status_t status,
 }
 
 void DiscoveryStateChangedCallback(bt_discovery_state_t state) {
-  std::shared_lock<std::shared_mutex> lock(g_bluetooth_interface_lock);
+  std::shared_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
   BluetoothInterfaceImpl* impl = InstanceForCallback();
   if (impl == nullptr) return;
   VLOG(1) << "Discovery state changed - state: " << DiscoveryStateText(state);
@@ -151,7 +152,7 @@ void DiscoveryStateChangedCallback(bt_discovery_state_t state) {
 
 void PinRequestCallback(bt_bdaddr_t* remote_bd_addr, bt_bdname_t* bd_name,
                         uint32_t cod, bool min_16_digit) {
-  std::shared_lock<std::shared_mutex> lock(g_bluetooth_interface_lock);
+  std::shared_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
   BluetoothInterfaceImpl* impl = InstanceForCallback();
   if (impl == nullptr) return;
   VLOG(2) << "void bluetooth::hal::(anonymous "
@@ -167,7 +168,7 @@ void PinRequestCallback(bt_bdaddr_t* remote_bd_addr, bt_bdname_t* bd_name,
 void SSPRequestCallback(bt_bdaddr_t* remote_bd_addr, bt_bdname_t* bd_name,
                         uint32_t cod, bt_ssp_variant_t pairing_variant,
                         uint32_t pass_key) {
-  std::shared_lock<std::shared_mutex> lock(g_bluetooth_interface_lock);
+  std::shared_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
   BluetoothInterfaceImpl* impl = InstanceForCallback();
   if (impl == nullptr) return;
   // The pass key is deliberately left out of the log.
@@ -183,7 +184,7 @@ void SSPRequestCallback(bt_bdaddr_t* remote_bd_addr, bt_bdname_t* bd_name,
 
 void BondStateChangedCallback(bt_status_t status, bt_bdaddr_t* remote_bd_addr,
                               bt_bond_state_t state) {
-  std::shared_lock<std::shared_mutex> lock(g_bluetooth_interface_lock);
+  std::shared_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
   BluetoothInterfaceImpl* impl = InstanceForCallback();
   if (impl == nullptr) return;
   VLOG(2) << "void bluetooth::hal::(anonymous "
@@ -198,7 +199,7 @@ void BondStateChangedCallback(bt_status_t status, bt_bdaddr_t* remote_bd_addr,
 
 void AclStateChangedCallback(bt_status_t status, bt_bdaddr_t* remote_bd_addr,
                              bt_acl_state_t state) {
-  std::shared_lock<std::shared_mutex> lock(g_bluetooth_interface_lock);
+  std::shared_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
   BluetoothInterfaceImpl* impl = InstanceForCallback();
   if (impl == nullptr) return;
   CHECK(remote_bd_addr);
@@ -295,7 +296,7 @@ bool BluetoothInterfaceImpl::Initialize() {
 
 // static
 bool BluetoothInterface::Initialize() {
-  std::unique_lock<std::shared_mutex> lock(g_bluetooth_interface_lock);
+  std::unique_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
   CHECK(!g_bluetooth_interface);
 
   std::unique_ptr<BluetoothInterfaceImpl> impl(new BluetoothInterfaceImpl());
@@ -310,7 +311,7 @@ bool BluetoothInterface::Initialize() {
 
 // static
 void BluetoothInterface::CleanUp() {
-  std::unique_lock<std::shared_mutex> lock(g_bluetooth_interface_lock);
+  std::unique_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
   CHECK(g_bluetooth_interface);
 
   delete g_bluetooth_interface;
@@ -319,13 +320,13 @@ void BluetoothInterface::CleanUp() {
 
 // static
 bool BluetoothInterface::IsInitialized() {
-  std::shared_lock<std::shared_mutex> lock(g_bluetooth_interface_lock);
+  std::shared_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
   return g_bluetooth_interface != nullptr;
 }
 
 // static
 BluetoothInterface* BluetoothInterface::Get() {
-  std::shared_lock<std::shared_mutex> lock(g_bluetooth_interface_lock);
+  std::shared_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
   CHECK(g_bluetooth_interface);
   return g_bluetooth_interface;
 }

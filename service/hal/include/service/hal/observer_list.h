@@ -69,49 +69,18 @@
 #include <thread>
 
 #include "platform/logging.h"
+#include "service/hal/thread_record.h"
 
 namespace bluetooth {
 namespace hal {
 namespace observer_list_internal {
 
-class IteratorBase;
-
-// The walk bookkeeping of one thread. Written only by its own thread (depth,
-// walks); read by any thread that wants to move entries (depth).
-struct alignas(64) WalkRecord {  // a cache line of its own
-  std::atomic<uint32_t> depth{0};
-  IteratorBase* walks = nullptr;       // innermost running walk of the thread
-  std::atomic<bool> in_use{false};     // a live thread owns this record
-  std::atomic<WalkRecord*> next{nullptr};
-};
-
-// This thread's record; registered on first use and given back when the
-// thread ends.
-extern thread_local WalkRecord* t_walk_record
-    __attribute__((tls_model("initial-exec")));
-WalkRecord* RegisterThisThread();
-
-inline WalkRecord* ThisThreadRecord() {
-  WalkRecord* record = t_walk_record;
-  if (__builtin_expect(record == nullptr, 0)) record = RegisterThisThread();
-  return record;
-}
-
-// Whether movers make every other running thread of the process pass a full
-// memory barrier (Linux membarrier), so that walks need none of their own.
-// Set once during static initialisation; false where the kernel lacks it.
-extern bool g_asymmetric_barrier;
-
-// Makes the mover's "moving" flag and the walkers' depths visible to each
-// other: a process-wide barrier when available, else nothing (the two sides
-// then use sequentially consistent operations).
-void MoverBarrier();
+using thread_record::Record;
 
 // Whether a thread other than the one owning `self` is inside a walk. Call
-// after raising a list's "moving" flag with a sequentially consistent store;
-// the depths are read the same way. `self` may be null (a thread that never
-// walked).
-bool OtherThreadWalking(const WalkRecord* self);
+// after thread_record::RaiseFlag on the list's "moving" flag. `self` may be
+// null (a thread that never walked).
+bool OtherThreadWalking(const Record* self);
 
 // What a list knows of a walk: its list (null once the list was destroyed)
 // and the walk below it on the same thread.
@@ -121,38 +90,30 @@ class IteratorBase {
   const void* list_;
   IteratorBase* below_ = nullptr;
   friend void EndWalksOf(const void* list);
-  friend WalkRecord* BeginWalk(IteratorBase* walk,
-                               const std::atomic<bool>& moving);
-  friend uint32_t EndWalk(WalkRecord* record, IteratorBase* walk);
+  friend Record* BeginWalk(IteratorBase* walk,
+                           const std::atomic<bool>& moving);
+  friend uint32_t EndWalk(Record* record, IteratorBase* walk);
 };
 
 // Raises this thread's depth and pushes `walk`; waits while entries of the
 // list are being moved. Returns this thread's record.
-inline WalkRecord* BeginWalk(IteratorBase* walk,
-                             const std::atomic<bool>& moving) {
-  WalkRecord* record = ThisThreadRecord();
-  const uint32_t depth = record->depth.load(std::memory_order_relaxed);
-  // Paired with the mover's side: either the mover sees this depth, or this
-  // walk sees the flag up. With the process-wide barrier the mover pays for
-  // both sides; otherwise both use sequentially consistent operations.
-  if (g_asymmetric_barrier) {
-    record->depth.store(depth + 1, std::memory_order_relaxed);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    while (moving.load(std::memory_order_acquire)) std::this_thread::yield();
-  } else {
-    record->depth.store(depth + 1, std::memory_order_seq_cst);
-    while (moving.load(std::memory_order_seq_cst)) std::this_thread::yield();
-  }
-  walk->below_ = record->walks;
+inline Record* BeginWalk(IteratorBase* walk, const std::atomic<bool>& moving) {
+  Record* record = thread_record::ThisThreadRecord();
+  const uint32_t depth = record->walk_depth.load(std::memory_order_relaxed);
+  // Either the mover sees this depth, or this walk sees the flag up.
+  thread_record::PublishCount(record->walk_depth, depth + 1);
+  while (thread_record::ReadFlag(moving)) std::this_thread::yield();
+  walk->below_ = static_cast<IteratorBase*>(record->walks);
   record->walks = walk;
   return record;
 }
 
 // Pops `walk` and lowers this thread's depth; returns the new depth.
-inline uint32_t EndWalk(WalkRecord* record, IteratorBase* walk) {
+inline uint32_t EndWalk(Record* record, IteratorBase* walk) {
   record->walks = walk->below_;
-  const uint32_t depth = record->depth.load(std::memory_order_relaxed) - 1;
-  record->depth.store(depth, std::memory_order_release);
+  const uint32_t depth =
+      record->walk_depth.load(std::memory_order_relaxed) - 1;
+  record->walk_depth.store(depth, std::memory_order_release);
   return depth;
 }
 
@@ -224,7 +185,7 @@ class ObserverList {
     }
 
    private:
-    observer_list_internal::WalkRecord* record_;  // this thread's record
+    observer_list_internal::Record* record_;  // this thread's record
     size_t index_;                                // next entry to look at
     size_t max_index_;                            // the walk's upper bound
     // The chunk of the entry before index_ (the first chunk at the start).
@@ -309,13 +270,12 @@ class ObserverList {
   // nothing and no other thread walks. Returns false (flag down) otherwise.
   // Called with the mutex held.
   bool BeginMoving() {
-    const observer_list_internal::WalkRecord* self =
-        observer_list_internal::t_walk_record;
-    if (self != nullptr && self->depth.load(std::memory_order_relaxed) != 0) {
+    const thread_record::Record* self = thread_record::t_record;
+    if (self != nullptr &&
+        self->walk_depth.load(std::memory_order_relaxed) != 0) {
       return false;
     }
-    moving_.store(true, std::memory_order_seq_cst);
-    observer_list_internal::MoverBarrier();
+    thread_record::RaiseFlag(moving_);
     if (observer_list_internal::OtherThreadWalking(self)) {
       moving_.store(false, std::memory_order_release);
       return false;
