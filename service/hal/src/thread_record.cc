@@ -46,8 +46,6 @@ bool RegisterAsymmetricBarrier() {
 
 }  // namespace
 
-thread_local Record* t_record = nullptr;
-
 bool g_asymmetric_barrier = RegisterAsymmetricBarrier();
 
 Record* RegisterThisThread() {

@@ -37,8 +37,10 @@ struct alignas(64) Record {  // a cache line of its own
   std::atomic<Record*> next{nullptr};
 };
 
-// This thread's record, or null before its first ThisThreadRecord.
-extern thread_local Record* t_record __attribute__((tls_model("initial-exec")));
+// This thread's record, or null before its first ThisThreadRecord. Defined
+// here with a constant initialiser, so that every use reads it directly
+// rather than through a thread-local initialisation wrapper.
+inline thread_local Record* t_record = nullptr;
 
 Record* RegisterThisThread();
 
