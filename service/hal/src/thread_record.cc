@@ -1,7 +1,6 @@
 #include "service/hal/thread_record.h"
 
 #include <linux/membarrier.h>
-#include <stdlib.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -36,7 +35,6 @@ long Membarrier(int command) { return syscall(__NR_membarrier, command, 0, 0); }
 // The expedited private barrier interrupts only the CPUs running this
 // process's threads; it must be registered before it is used.
 bool RegisterAsymmetricBarrier() {
-  if (getenv("BT_HAL_NO_MEMBARRIER") != nullptr) return false;
   const long supported = Membarrier(MEMBARRIER_CMD_QUERY);
   if (supported < 0 || (supported & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) {
     return false;
@@ -73,6 +71,8 @@ Record* RegisterThisThread() {
   t_record = record;
   return record;
 }
+
+void UseFallbackBarrierForTesting() { g_asymmetric_barrier = false; }
 
 Record* FirstRecord() { return g_records.load(std::memory_order_acquire); }
 

@@ -58,6 +58,11 @@ Record* FirstRecord();
 // kernel lacks it (then both sides use sequentially consistent operations).
 extern bool g_asymmetric_barrier;
 
+// Makes both sides use sequentially consistent operations from now on, as
+// where the kernel lacks membarrier. For tests of that path; call it before
+// any other thread uses a record.
+void UseFallbackBarrierForTesting();
+
 // Publishes `count` in the owner's own field, so that a later read of a
 // crossing thread's flag cannot be ordered before it.
 inline void PublishCount(std::atomic<uint32_t>& field, uint32_t count) {
