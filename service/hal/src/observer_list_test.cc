@@ -1,9 +1,7 @@
 #include "service/hal/observer_list.h"
 
 #include <gtest/gtest.h>
-#include "service/hal/thread_record.h"
 
-#include <cstdlib>
 
 #include <algorithm>
 #include <atomic>
@@ -22,19 +20,6 @@
 namespace bluetooth {
 namespace hal {
 namespace {
-
-// With BT_TEST_FALLBACK_BARRIER set, these tests run the path taken where the
-// kernel has no membarrier.
-class FallbackBarrierEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (getenv("BT_TEST_FALLBACK_BARRIER") != nullptr) {
-      thread_record::UseFallbackBarrierForTesting();
-    }
-  }
-};
-::testing::Environment* const kFallbackBarrierEnvironment =
-    ::testing::AddGlobalTestEnvironment(new FallbackBarrierEnvironment);
 
 class TestObserver {
  public:

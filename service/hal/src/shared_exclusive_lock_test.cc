@@ -1,9 +1,7 @@
 #include "service/hal/shared_exclusive_lock.h"
 
 #include <gtest/gtest.h>
-#include "service/hal/thread_record.h"
 
-#include <cstdlib>
 
 #include <atomic>
 #include <chrono>
@@ -16,19 +14,6 @@
 namespace bluetooth {
 namespace hal {
 namespace {
-
-// With BT_TEST_FALLBACK_BARRIER set, these tests run the path taken where the
-// kernel has no membarrier.
-class FallbackBarrierEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (getenv("BT_TEST_FALLBACK_BARRIER") != nullptr) {
-      thread_record::UseFallbackBarrierForTesting();
-    }
-  }
-};
-::testing::Environment* const kFallbackBarrierEnvironment =
-    ::testing::AddGlobalTestEnvironment(new FallbackBarrierEnvironment);
 
 using std::chrono::seconds;
 
