@@ -23,25 +23,12 @@ BluetoothGattInterface* g_interface = nullptr;
 // callback for its whole run. Distinct from the adapter interface's lock;
 // Initialize takes that one (shared, through BluetoothInterface::Get) while
 // holding this one exclusively, never the other way round.
-// On a cache line of its own: every callback writes it, and nothing that
-// callbacks only read should share that line.
-alignas(64) SharedExclusiveLock g_interface_lock;
+SharedExclusiveLock g_interface_lock;
 
 using SharedLock = std::shared_lock<SharedExclusiveLock>;
 using ExclusiveLock = std::unique_lock<SharedExclusiveLock>;
 using ClientObserver = BluetoothGattInterface::ClientObserver;
 using ServerObserver = BluetoothGattInterface::ServerObserver;
-
-// The observer lists are walked only when they have entries, so that a
-// callback with nobody listening begins no walk. Calls `notify` on every
-// observer in registration order; observers added or removed on this thread
-// from inside `notify` are honoured by the walk.
-template <typename Observer, typename Notify>
-void NotifyAll(ObserverList<Observer>& list, Notify&& notify) {
-  if (list.empty()) return;
-  typename ObserverList<Observer>::Iterator it(&list);
-  while (Observer* observer = it.GetNext()) notify(observer);
-}
 
 class BluetoothGattInterfaceImpl : public BluetoothGattInterface {
  public:
@@ -127,7 +114,7 @@ void RegisterClientCallback(int status, int client_if, bt_uuid_t* app_uuid) {
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
   CHECK(app_uuid);
-  NotifyAll(iface->client_observers(), [&](ClientObserver* observer) {
+  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
     observer->RegisterClientCallback(g_interface, status, client_if,
                                      *app_uuid);
   });
@@ -142,7 +129,7 @@ void ScanResultCallback(bt_bdaddr_t* bda, int rssi, uint8_t* adv_data) {
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "ScanResultCallback(bt_bdaddr_t *, int, uint8_t *)"
           << " - BD_ADDR: " << AddressText(bda) << " RSSI: " << rssi;
-  NotifyAll(iface->client_observers(), [&](ClientObserver* observer) {
+  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
     observer->ScanResultCallback(g_interface, *bda, rssi, adv_data);
   });
 }
@@ -156,7 +143,7 @@ void ConnectCallback(int conn_id, int status, int client_if, bt_bdaddr_t* bda) {
              "ConnectCallback(int, int, int, bt_bdaddr_t *)"
           << " - status: " << status << " client_if: " << client_if
           << " - BD_ADDR: " << AddressText(bda) << " - conn_id: " << conn_id;
-  NotifyAll(iface->client_observers(), [&](ClientObserver* observer) {
+  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
     observer->ConnectCallback(g_interface, conn_id, status, client_if, *bda);
   });
 }
@@ -171,7 +158,7 @@ void DisconnectCallback(int conn_id, int status, int client_if,
              "DisconnectCallback(int, int, int, bt_bdaddr_t *)"
           << " - conn_id: " << conn_id << " - status: " << status
           << " client_if: " << client_if << " - BD_ADDR: " << AddressText(bda);
-  NotifyAll(iface->client_observers(), [&](ClientObserver* observer) {
+  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
     observer->DisconnectCallback(g_interface, conn_id, status, client_if,
                                  *bda);
   });
@@ -184,7 +171,7 @@ void SearchCompleteCallback(int conn_id, int status) {
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "SearchCompleteCallback(int, int)"
           << " - conn_id: " << conn_id << " - status: " << status;
-  NotifyAll(iface->client_observers(), [&](ClientObserver* observer) {
+  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
     observer->SearchCompleteCallback(g_interface, conn_id, status);
   });
 }
@@ -200,7 +187,7 @@ void RegisterForNotificationCallback(int conn_id, int registered, int status,
                "RegisterForNotificationCallback(int, int, int, uint16_t)"
             << " - conn_id: " << conn_id << " - status: " << status
             << " - registered: " << registered << " - handle: " << handle;
-  NotifyAll(iface->client_observers(), [&](ClientObserver* observer) {
+  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
     observer->RegisterForNotificationCallback(g_interface, conn_id, status,
                                               registered, handle);
   });
@@ -227,7 +214,7 @@ void NotifyCallback(int conn_id, btgatt_notify_params_t* params) {
             << " - conn_id: " << conn_id << " - address: <null>"
             << " - handle: <null> - len: <null> - is_notify: <null>";
   }
-  NotifyAll(iface->client_observers(), [&](ClientObserver* observer) {
+  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
     observer->NotifyCallback(g_interface, conn_id, params);
   });
 }
@@ -239,7 +226,7 @@ void WriteCharacteristicCallback(int conn_id, int status, uint16_t handle) {
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "WriteCharacteristicCallback(int, int, uint16_t)"
           << " - conn_id: " << conn_id << " - status: " << status;
-  NotifyAll(iface->client_observers(), [&](ClientObserver* observer) {
+  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
     observer->WriteCharacteristicCallback(g_interface, conn_id, status,
                                           handle);
   });
@@ -252,7 +239,7 @@ void WriteDescriptorCallback(int conn_id, int status, uint16_t handle) {
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "WriteDescriptorCallback(int, int, uint16_t)"
           << " - conn_id: " << conn_id << " - status: " << status;
-  NotifyAll(iface->client_observers(), [&](ClientObserver* observer) {
+  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
     observer->WriteDescriptorCallback(g_interface, conn_id, status, handle);
   });
 }
@@ -264,7 +251,7 @@ void ListenCallback(int status, int client_if) {
           << " - status: " << status << " client_if: " << client_if;
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
-  NotifyAll(iface->client_observers(), [&](ClientObserver* observer) {
+  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
     observer->ListenCallback(g_interface, status, client_if);
   });
 }
@@ -278,7 +265,7 @@ void MtuChangedCallback(int conn_id, int status, int mtu) {
              "MtuChangedCallback(int, int, int)"
           << " - conn_id: " << conn_id << " status: " << status
           << " mtu: " << mtu;
-  NotifyAll(iface->client_observers(), [&](ClientObserver* observer) {
+  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
     observer->MtuChangedCallback(g_interface, conn_id, status, mtu);
   });
 }
@@ -290,7 +277,7 @@ void MultiAdvEnableCallback(int client_if, int status) {
           << " - status: " << status << " client_if: " << client_if;
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
-  NotifyAll(iface->client_observers(), [&](ClientObserver* observer) {
+  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
     observer->MultiAdvEnableCallback(g_interface, client_if, status);
   });
 }
@@ -302,7 +289,7 @@ void MultiAdvUpdateCallback(int client_if, int status) {
           << " - status: " << status << " client_if: " << client_if;
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
-  NotifyAll(iface->client_observers(), [&](ClientObserver* observer) {
+  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
     observer->MultiAdvUpdateCallback(g_interface, client_if, status);
   });
 }
@@ -314,7 +301,7 @@ void MultiAdvDataCallback(int client_if, int status) {
           << " - status: " << status << " client_if: " << client_if;
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
-  NotifyAll(iface->client_observers(), [&](ClientObserver* observer) {
+  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
     observer->MultiAdvDataCallback(g_interface, client_if, status);
   });
 }
@@ -326,7 +313,7 @@ void MultiAdvDisableCallback(int client_if, int status) {
           << " - status: " << status << " client_if: " << client_if;
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
-  NotifyAll(iface->client_observers(), [&](ClientObserver* observer) {
+  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
     observer->MultiAdvDisableCallback(g_interface, client_if, status);
   });
 }
@@ -339,7 +326,7 @@ void GetGattDbCallback(int conn_id, btgatt_db_element_t* db, int size) {
           << " - conn_id: " << conn_id << " size: " << size;
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
-  NotifyAll(iface->client_observers(), [&](ClientObserver* observer) {
+  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
     observer->GetGattDbCallback(g_interface, conn_id, db, size);
   });
 }
@@ -353,7 +340,7 @@ void ServicesRemovedCallback(int conn_id, uint16_t start_handle,
           << " end_handle: " << end_handle;
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
-  NotifyAll(iface->client_observers(), [&](ClientObserver* observer) {
+  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
     observer->ServicesRemovedCallback(g_interface, conn_id, start_handle,
                                       end_handle);
   });
@@ -368,7 +355,7 @@ void ServicesAddedCallback(int conn_id, btgatt_db_element_t* added,
           << " - conn_id: " << conn_id << " added_count: " << added_count;
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
-  NotifyAll(iface->client_observers(), [&](ClientObserver* observer) {
+  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
     observer->ServicesAddedCallback(g_interface, conn_id, added, added_count);
   });
 }
@@ -383,7 +370,7 @@ void RegisterServerCallback(int status, int server_if, bt_uuid_t* app_uuid) {
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
   CHECK(app_uuid);
-  NotifyAll(iface->server_observers(), [&](ServerObserver* observer) {
+  ForEachObserver(iface->server_observers(), [&](ServerObserver* observer) {
     observer->RegisterServerCallback(g_interface, status, server_if,
                                      *app_uuid);
   });
@@ -399,7 +386,7 @@ void ConnectionCallback(int conn_id, int server_if, int connected,
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
   CHECK(bda);
-  NotifyAll(iface->server_observers(), [&](ServerObserver* observer) {
+  ForEachObserver(iface->server_observers(), [&](ServerObserver* observer) {
     observer->ConnectionCallback(g_interface, conn_id, server_if, connected,
                                  *bda);
   });
@@ -415,7 +402,7 @@ void ServiceAddedCallback(int status, int server_if, btgatt_srvc_id_t* srvc_id,
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
   CHECK(srvc_id);
-  NotifyAll(iface->server_observers(), [&](ServerObserver* observer) {
+  ForEachObserver(iface->server_observers(), [&](ServerObserver* observer) {
     observer->ServiceAddedCallback(g_interface, status, server_if, *srvc_id,
                                    srvc_handle);
   });
@@ -432,7 +419,7 @@ void CharacteristicAddedCallback(int status, int server_if, bt_uuid_t* uuid,
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
   CHECK(uuid);
-  NotifyAll(iface->server_observers(), [&](ServerObserver* observer) {
+  ForEachObserver(iface->server_observers(), [&](ServerObserver* observer) {
     observer->CharacteristicAddedCallback(g_interface, status, server_if,
                                           *uuid, srvc_handle, char_handle);
   });
@@ -449,7 +436,7 @@ void DescriptorAddedCallback(int status, int server_if, bt_uuid_t* uuid,
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
   CHECK(uuid);
-  NotifyAll(iface->server_observers(), [&](ServerObserver* observer) {
+  ForEachObserver(iface->server_observers(), [&](ServerObserver* observer) {
     observer->DescriptorAddedCallback(g_interface, status, server_if, *uuid,
                                       srvc_handle, desc_handle);
   });
@@ -463,7 +450,7 @@ void ServiceStartedCallback(int status, int server_if, int srvc_handle) {
           << " handle: " << srvc_handle;
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
-  NotifyAll(iface->server_observers(), [&](ServerObserver* observer) {
+  ForEachObserver(iface->server_observers(), [&](ServerObserver* observer) {
     observer->ServiceStartedCallback(g_interface, status, server_if,
                                      srvc_handle);
   });
@@ -477,7 +464,7 @@ void ServiceStoppedCallback(int status, int server_if, int srvc_handle) {
           << " handle: " << srvc_handle;
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
-  NotifyAll(iface->server_observers(), [&](ServerObserver* observer) {
+  ForEachObserver(iface->server_observers(), [&](ServerObserver* observer) {
     observer->ServiceStoppedCallback(g_interface, status, server_if,
                                      srvc_handle);
   });
@@ -491,7 +478,7 @@ void ServiceDeletedCallback(int status, int server_if, int srvc_handle) {
           << " handle: " << srvc_handle;
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
-  NotifyAll(iface->server_observers(), [&](ServerObserver* observer) {
+  ForEachObserver(iface->server_observers(), [&](ServerObserver* observer) {
     observer->ServiceDeletedCallback(g_interface, status, server_if,
                                      srvc_handle);
   });
@@ -508,7 +495,7 @@ void RequestReadCallback(int conn_id, int trans_id, bt_bdaddr_t* bda,
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
   CHECK(bda);
-  NotifyAll(iface->server_observers(), [&](ServerObserver* observer) {
+  ForEachObserver(iface->server_observers(), [&](ServerObserver* observer) {
     observer->RequestReadCallback(g_interface, conn_id, trans_id, *bda,
                                   attr_handle, offset, is_long);
   });
@@ -529,7 +516,7 @@ void RequestWriteCallback(int conn_id, int trans_id, bt_bdaddr_t* bda,
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
   CHECK(bda);
-  NotifyAll(iface->server_observers(), [&](ServerObserver* observer) {
+  ForEachObserver(iface->server_observers(), [&](ServerObserver* observer) {
     observer->RequestWriteCallback(g_interface, conn_id, trans_id, *bda,
                                    attr_handle, offset, length, need_rsp,
                                    is_prep, value);
@@ -546,7 +533,7 @@ void RequestExecWriteCallback(int conn_id, int trans_id, bt_bdaddr_t* bda,
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
   CHECK(bda);
-  NotifyAll(iface->server_observers(), [&](ServerObserver* observer) {
+  ForEachObserver(iface->server_observers(), [&](ServerObserver* observer) {
     observer->RequestExecWriteCallback(g_interface, conn_id, trans_id, *bda,
                                        exec_write);
   });
@@ -559,7 +546,7 @@ void ResponseConfirmationCallback(int status, int handle) {
           << " - status: " << status << " handle: " << handle;
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
-  NotifyAll(iface->server_observers(), [&](ServerObserver* observer) {
+  ForEachObserver(iface->server_observers(), [&](ServerObserver* observer) {
     observer->ResponseConfirmationCallback(g_interface, status, handle);
   });
 }
@@ -571,7 +558,7 @@ void IndicationSentCallback(int conn_id, int status) {
           << " - conn_id: " << conn_id << " status: " << status;
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
-  NotifyAll(iface->server_observers(), [&](ServerObserver* observer) {
+  ForEachObserver(iface->server_observers(), [&](ServerObserver* observer) {
     observer->IndicationSentCallback(g_interface, conn_id, status);
   });
 }
@@ -585,7 +572,7 @@ void MtuChangedCallback(int conn_id, int mtu) {
           << " - conn_id: " << conn_id << " mtu: " << mtu;
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
-  NotifyAll(iface->server_observers(), [&](ServerObserver* observer) {
+  ForEachObserver(iface->server_observers(), [&](ServerObserver* observer) {
     observer->MtuChangedCallback(g_interface, conn_id, mtu);
   });
 }

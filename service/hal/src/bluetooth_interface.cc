@@ -19,9 +19,7 @@ namespace {
 // The one instance and the lock that guards it. The lock is constructed
 // during static initialisation, before any test runs, and lives until exit.
 BluetoothInterface* g_bluetooth_interface = nullptr;
-// On a cache line of its own: every callback writes it, and nothing that
-// callbacks only read should share that line.
-alignas(64) SharedExclusiveLock g_bluetooth_interface_lock;
+SharedExclusiveLock g_bluetooth_interface_lock;
 
 using Observer = BluetoothInterface::Observer;
 
@@ -83,9 +81,8 @@ class BluetoothInterfaceImpl : public BluetoothInterface {
   // of the enumeration's type.
   template <typename... Params, typename... Args>
   void NotifyObservers(void (Observer::*method)(Params...), Args... args) {
-    if (observers_.empty()) return;
-    ObserverList<Observer>::Iterator it(&observers_);
-    while (Observer* observer = it.GetNext()) (observer->*method)(args...);
+    ForEachObserver(observers_,
+                    [&](Observer* observer) { (observer->*method)(args...); });
   }
 
  private:

@@ -31,9 +31,7 @@ using List = ObserverList<TestObserver>;
 
 // Runs one notification over `list` the way the interface layer does.
 void NotifyAll(List* list) {
-  if (list->empty()) return;
-  List::Iterator it(list);
-  while (TestObserver* observer = it.GetNext()) observer->Notify();
+  ForEachObserver(*list, [](TestObserver* observer) { observer->Notify(); });
 }
 
 // The observers of a walk, without notifying them.

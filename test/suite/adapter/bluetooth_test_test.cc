@@ -3,13 +3,13 @@
 // records, posts and releases.
 
 #include "adapter/bluetooth_test.h"
+#include "testing/fixture_run.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "service/hal/testing/test_hal.h"
@@ -79,7 +79,7 @@ TEST_F(BluetoothTestFixtureTest, StartsWithNothingRecorded) {
 }
 
 // One property to put into a report.
-struct PropertySpec {
+struct ReportedProperty {
   bt_property_type_t type;
   std::string value;
 };
@@ -89,7 +89,7 @@ struct PropertiesCase {
   // Reports in the order they are fired; `null_array` sends a null array
   // with the given count, `count_override` a count other than the size.
   struct Report {
-    std::vector<PropertySpec> records;
+    std::vector<ReportedProperty> records;
     bool null_array = false;
     int count_override = -1000;
     bt_status_t status = BT_STATUS_SUCCESS;
@@ -103,7 +103,9 @@ struct PropertiesCase {
 void FireProperties(const PropertiesCase::Report& report) {
   std::vector<std::string> values;
   std::vector<bt_property_t> records;
-  for (const PropertySpec& spec : report.records) values.push_back(spec.value);
+  for (const ReportedProperty& property : report.records) {
+    values.push_back(property.value);
+  }
   for (size_t i = 0; i < report.records.size(); ++i) {
     records.push_back({report.records[i].type,
                        static_cast<int>(values[i].size()), values[i].data()});
@@ -275,14 +277,7 @@ TEST_F(BluetoothTestFixtureTest, TearDownAfterFailedBringUpReleasesOnly) {
 
     AdapterFixtureProbe probe;
     ::testing::TestPartResultArray failures;
-    {
-      ::testing::ScopedFakeTestPartResultReporter reporter(
-          ::testing::ScopedFakeTestPartResultReporter::
-              INTERCEPT_ONLY_CURRENT_THREAD,
-          &failures);
-      probe.SetUp();
-      probe.TearDown();
-    }
+    RunSetUpAndTearDown(probe, &failures);
     ASSERT_EQ(failures.size(), 1);
     EXPECT_TRUE(failures.GetTestPartResult(0).fatally_failed());
     EXPECT_NE(std::string(failures.GetTestPartResult(0).message())

@@ -8,10 +8,10 @@
 
 #include <string>
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "gatt/gatt_test.h"
+#include "testing/fixture_run.h"
 
 namespace {
 
@@ -47,14 +47,7 @@ TEST(GattTestRefusedEnable, TearDownSkipsTheSwitchOffAndCleansUp) {
 
   GattFixtureProbe probe;
   ::testing::TestPartResultArray failures;
-  {
-    ::testing::ScopedFakeTestPartResultReporter reporter(
-        ::testing::ScopedFakeTestPartResultReporter::
-            INTERCEPT_ONLY_CURRENT_THREAD,
-        &failures);
-    probe.SetUp();
-    probe.TearDown();
-  }
+  RunSetUpAndTearDown(probe, &failures);
 
   ASSERT_EQ(failures.size(), 1);
   const std::string message = failures.GetTestPartResult(0).message();

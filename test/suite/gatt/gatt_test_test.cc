@@ -4,6 +4,7 @@
 // up and shuts down.
 
 #include "gatt/gatt_test.h"
+#include "testing/fixture_run.h"
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "service/hal/testing/test_hal.h"
@@ -291,14 +291,7 @@ TEST_F(GattTestFixtureTest, TearDownAfterEarlySetUpEndShutsDownWhatCameUp) {
     StateResponder responder;
     GattFixtureProbe probe;
     ::testing::TestPartResultArray failures;
-    {
-      ::testing::ScopedFakeTestPartResultReporter reporter(
-          ::testing::ScopedFakeTestPartResultReporter::
-              INTERCEPT_ONLY_CURRENT_THREAD,
-          &failures);
-      probe.SetUp();
-      probe.TearDown();
-    }
+    RunSetUpAndTearDown(probe, &failures);
     ASSERT_EQ(failures.size(), 1);
     const ::testing::TestPartResult& failure = failures.GetTestPartResult(0);
     EXPECT_TRUE(failure.fatally_failed());

@@ -375,5 +375,17 @@ class ObserverList {
   Chunk first_chunk_;
 };
 
+// The owners' notification idiom: when the list has entries, one walk that
+// calls `notify` on every observer it returns, in registration order. A
+// list without entries begins no walk. Forced inline: it runs in every HAL
+// callback, where a call of its own would add to each dispatch.
+template <typename ObserverType, typename Notify>
+inline __attribute__((always_inline)) void ForEachObserver(
+    ObserverList<ObserverType>& list, Notify&& notify) {
+  if (list.empty()) return;
+  typename ObserverList<ObserverType>::Iterator it(&list);
+  while (ObserverType* observer = it.GetNext()) notify(observer);
+}
+
 }  // namespace hal
 }  // namespace bluetooth
