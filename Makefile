@@ -5,12 +5,15 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build run test clean
+.PHONY: all setup setup-tests configure build run test clean
 
 all: build
 
 setup:
 	@scripts/setup-deps.sh
+
+setup-tests:
+	@scripts/setup-deps.sh --tests
 
 configure: setup
 	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
@@ -25,7 +28,7 @@ run: build
 	  echo "bt_conformance is not built yet"; \
 	fi
 
-test: build
+test: setup-tests build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 clean:
