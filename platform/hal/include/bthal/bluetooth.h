@@ -20,6 +20,17 @@
  *     nothing for it.
  *  5. Enumerations are signed 32-bit values. Values outside an enumeration may
  *     be carried; receivers pass them on unchanged.
+ *  6. Callbacks are delivered only after `init` has returned and until
+ *     `cleanup` returns: none before bring-up ends, none once clean-up is over.
+ *  7. A properties report carries a count of at least 0, and a positive count
+ *     comes with a non-null array of that many records.
+ *  8. A property record's length fits its type: a name (`BT_PROPERTY_BDNAME`)
+ *     is 1 to 249 bytes, the name's characters optionally followed by a
+ *     terminating NUL; a record with a positive length has a non-null value.
+ *  9. An adapter state report announces a change, or answers `enable` or
+ *     `disable`: a module does not repeat the current state unasked.
+ * 10. A module reports only the named values of an enumeration; a receiver
+ *     still passes any other value on unchanged (rule 5).
  */
 #pragma once
 
