@@ -243,6 +243,49 @@ TEST(SharedExclusiveLockTest, WritersTakeTurns) {
   EXPECT_EQ(8000, counter);
 }
 
+// A request that would wait for the asking thread itself ends the process
+// with a message that says so, instead of hanging.
+TEST(SharedExclusiveLockDeathTest, RequestThatWouldWaitForItselfEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    void (*misuse)(SharedExclusiveLock*);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"exclusive while holding it shared",
+       [](SharedExclusiveLock* l) {
+         l->lock_shared();
+         l->lock();
+       },
+       "holds an interface lock shared.*asked for it exclusively"},
+      {"shared while holding it exclusively",
+       [](SharedExclusiveLock* l) {
+         l->lock();
+         l->lock_shared();
+       },
+       "holds an interface lock exclusively asked for it shared"},
+      {"exclusive twice",
+       [](SharedExclusiveLock* l) {
+         l->lock();
+         l->lock();
+       },
+       "asked again for an interface lock it holds exclusively"},
+      {"releasing a shared hold it does not have",
+       [](SharedExclusiveLock* l) { l->unlock_shared(); },
+       "released an interface lock it does not hold shared"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DEATH(
+        {
+          SharedExclusiveLock lock;
+          c.misuse(&lock);
+        },
+        c.message)
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace hal
 }  // namespace bluetooth
