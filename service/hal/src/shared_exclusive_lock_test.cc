@@ -23,20 +23,25 @@ using std::chrono::seconds;
 
 pid_t ThisThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
-// Waits (bounded) until thread `tid` of this process is asleep. The threads
-// these tests watch have nothing to sleep on but the lock.
+// Waits (bounded) until thread `tid` of this process is asleep, seen so twice
+// a millisecond apart. The threads these tests watch have nothing to sleep on
+// but the lock.
 bool WaitUntilAsleep(pid_t tid) {
   const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
   const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  bool asleep = false;
+  bool asleep_before = false;
   while (std::chrono::steady_clock::now() < deadline) {
     if (FILE* file = fopen(path.c_str(), "r")) {
       char state = '?';
       // pid (comm) state ...; comm is a thread name without ") ".
       const int matched = fscanf(file, "%*d (%*[^)]) %c", &state);
       fclose(file);
-      if (matched == 1 && state == 'S') return true;
+      asleep_before = asleep;
+      asleep = matched == 1 && state == 'S';
+      if (asleep && asleep_before) return true;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
 }
@@ -156,13 +161,16 @@ TEST(SharedExclusiveLockTest, WriterWaitsForHoldersAndHoldersForWriter) {
 // a writer waits (waiting there would wait for itself); a new reader may not.
 TEST(SharedExclusiveLockTest, NestedSharedHoldPassesAWaitingWriter) {
   SharedExclusiveLock lock;
+  std::promise<void> outer_held;
   std::promise<void> writer_waiting;
   auto holder = std::async(std::launch::async, [&] {
     std::shared_lock<SharedExclusiveLock> outer(lock);
+    outer_held.set_value();
     writer_waiting.get_future().wait();
     std::shared_lock<SharedExclusiveLock> inner(lock);
     return true;
   });
+  outer_held.get_future().wait();
   std::atomic<bool> writer_in{false};
   std::thread writer = StartAndWaitUntilBlocked([&] {
     std::unique_lock<SharedExclusiveLock> hold(lock);
