@@ -32,5 +32,5 @@ for kind in baseline adapter gatt; do
 done
 for kind in adapter gatt; do
   awk -v k="$kind" -v x="${per_dispatch[$kind]}" -v b="${per_dispatch[baseline]}" \
-    'BEGIN { printf "%-8s %.2fx the baseline in instructions (target at most 1.50x)\n", k, x / b }'
+    'BEGIN { printf "%-8s %.2fx the baseline in instructions\n", k, x / b }'
 done

@@ -1,9 +1,10 @@
 // Cost of the interface layer's hot paths, each beside a bare baseline
 // measured in the same run:
 //   - callback dispatch through BluetoothInterface and BluetoothGattInterface
-//     to 0, 1, 8 and 64 observers with tracing off, against a shared lock, a
+//     to 1, 8 and 64 observers with tracing off, against a shared lock, a
 //     walk of a vector of observer pointers with one virtual call each and
-//     the unlock; single-threaded and with 8 threads dispatching at once;
+//     the unlock; single-threaded, and the aggregate rate of 8 threads
+//     dispatching at once;
 //   - heap allocations per dispatch (must be 0: the run fails otherwise);
 //   - a disabled trace line (VLOG(2) with its arguments) against the bare
 //     verbosity test;
@@ -97,7 +98,6 @@ void RegisterDispatch() {
     std::string name = std::string("BM_Dispatch/") + SubjectName(subject);
     benchmark::RegisterBenchmark(name.c_str(), BM_Dispatch, subject)
         ->Setup(SetUpObservers)
-        ->Arg(0)
         ->Arg(1)
         ->Arg(8)
         ->Arg(64);

@@ -12,9 +12,6 @@
 namespace bench {
 namespace {
 
-// Makes `value` look used to the optimiser without costing a memory write.
-inline void Keep(int value) { asm volatile("" : : "r"(value) : "memory"); }
-
 // The baseline subject: the bare form of a notification.
 std::shared_mutex g_baseline_lock;
 std::vector<BaselineObserver*> g_baseline_observers;
@@ -55,18 +52,6 @@ void WithdrawAll() {
 const bt_callbacks_t* g_adapter_record = nullptr;
 const btgatt_client_callbacks_t* g_client_record = nullptr;
 void (*g_baseline_entry)(int) = nullptr;
-
-void SinkAdapterObserver::AdapterStateChangedCallback(bt_state_t state) {
-  Keep(state);
-}
-
-void SinkClientObserver::ListenCallback(
-    bluetooth::hal::BluetoothGattInterface* /*gatt_iface*/, int status,
-    int client_if) {
-  Keep(status + client_if);
-}
-
-void SinkBaselineObserver::OnStateChanged(int state) { Keep(state); }
 
 bool BringUpLayer() {
   setenv("BT_HAL_MODULE", test_hal::kTestHalPath, 1);

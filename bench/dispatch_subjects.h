@@ -10,7 +10,10 @@
 // Baseline: a std::shared_mutex taken shared, a walk over a std::vector of
 // observer pointers with one virtual call each, and the unlock. It is reached
 // through a function pointer, as the layer's callbacks are reached through
-// the HAL's record, so both sides pay the same indirect call.
+// the HAL's record, so both sides pay the same indirect call. The sinks'
+// bodies are in dispatch_sinks.cc, out of every caller's sight, so that the
+// baseline's virtual call is really made (run-bench.sh checks its code for
+// the indirect call).
 //
 // Thread model: BringUpLayer, TearDownLayer and the Set*Observers functions
 // run on one thread while no dispatch is running; the Fire* functions may run

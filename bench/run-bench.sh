@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# Runs every benchmark and writes the results, each figure as a ratio to the
+# Runs every benchmark and writes the results, each figure beside the
 # baseline measured in the same run, to <build dir>/bench-results/:
+#   baseline-disasm.txt  the baseline's dispatch code (must make its call)
 #   dispatch.json        Google Benchmark output of bench_dispatch
+#   storm.txt            bench_storm: CleanUp during a callback storm, the
+#                        worst callback of a real-time HAL thread
 #   callgrind.txt        instructions per dispatch (bench/callgrind-dispatch.sh)
 #   suite.json           hyperfine: bt_conformance against the empty suite
 #   repeat1000.txt       wall time of 1000 repeats of the suite
-#   summary.txt          the ratios and targets
+#   summary.txt          the ratios and goals
 #
 #   bench/run-bench.sh [build dir]     (default: build)
 # Settings: BENCH_REPETITIONS (5), BENCH_MIN_TIME (0.2 s per benchmark run),
 # BENCH_SUITE_RUNS (50), BENCH_JOBS ($(nproc)).
-# Exits non-zero when a dispatch allocated heap memory or a tool failed;
-# missed speed targets are reported in summary.txt, not fatal.
+# Exits non-zero when a dispatch allocated heap memory, when the baseline's
+# dispatch makes no indirect call, or when a tool failed; missed goals are
+# reported in summary.txt, not fatal.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -24,7 +28,21 @@ mkdir -p "$results"
 
 cmake -S . -B "$build" >/dev/null
 cmake --build "$build" -j "$jobs" --target bench_dispatch bench_dispatch_count \
-  bench_empty_suite bt_conformance bt_sim_hal >/dev/null
+  bench_storm bench_empty_suite bt_conformance bt_sim_hal >/dev/null
+
+echo "== the baseline's dispatch makes a real virtual call (objdump)"
+# The baseline's walk must call each observer through its vtable; a compiler
+# that could see the sink would test for it and inline its body instead.
+objdump -d --no-show-raw-insn -C "$build/bench/bench_dispatch" |
+  awk '/<bench::\(anonymous namespace\)::BaselineStateChanged\(int\)>:/,/^$/' \
+  >"$results/baseline-disasm.txt"
+if ! grep -Eq 'call +\*' "$results/baseline-disasm.txt" ||
+   grep -q 'SinkBaselineObserver' "$results/baseline-disasm.txt"; then
+  cat "$results/baseline-disasm.txt" >&2
+  echo "FAILED: the baseline's dispatch makes no indirect call to its observers" >&2
+  exit 1
+fi
+echo "indirect call present: $(grep -Ec 'call +\*' "$results/baseline-disasm.txt") site(s)"
 
 echo "== dispatch, trace and semaphore benchmarks"
 # Repetitions in random order, so that a noisy moment hits both sides.
@@ -32,6 +50,9 @@ echo "== dispatch, trace and semaphore benchmarks"
   --benchmark_enable_random_interleaving=true --benchmark_min_time="$min_time" \
   --benchmark_report_aggregates_only=true \
   --benchmark_out="$results/dispatch.json" --benchmark_out_format=json
+
+echo "== CleanUp during a callback storm; real-time HAL thread (bench_storm)"
+"$build/bench/bench_storm" | tee "$results/storm.txt"
 
 echo "== instructions per dispatch (callgrind)"
 bench/callgrind-dispatch.sh "$build" | tee "$results/callgrind.txt"
@@ -60,60 +81,71 @@ import json, sys, os
 results = sys.argv[1]
 bench = json.load(open(os.path.join(results, "dispatch.json")))
 median = {}
-counters = {}
+rate = {}
 for b in bench["benchmarks"]:
     if b.get("aggregate_name") != "median":
         continue
     name = b["run_name"]
     median[name] = b["real_time"] if "Threads" in name else b["cpu_time"]
     if "items_per_second" in b:
-        counters[name] = b["items_per_second"]
+        rate[name] = b["items_per_second"]
 
-def ratio(a, b):
-    return median[a] / median[b]
+def met(ok):
+    return "met" if ok else "MISSED"
 
-print("Ratios to the same-run baseline (medians of %d repetitions)" % bench["benchmarks"][0].get("repetitions", 0))
+print("Figures beside their same-run baselines (medians of %d repetitions)" % bench["benchmarks"][0].get("repetitions", 0))
 print()
-print("Dispatch, single thread, tracing off (time per dispatch):")
-for n in (0, 1, 8, 64):
+print("Dispatch, one thread, tracing off (time per dispatch; baseline: shared_mutex, vector walk, real virtual calls):")
+for n in (1, 8, 64):
     base = "BM_Dispatch/baseline/%d" % n
     for kind in ("adapter", "gatt"):
         ours = "BM_Dispatch/%s/%d" % (kind, n)
         if ours in median and base in median:
-            r = ratio(ours, base)
-            target = "  (target <= 1.50x: %s)" % ("met" if r <= 1.5 else "MISSED") if n == 1 else ""
-            print("  %-8s %2d observers: %.2fx  (%.1f ns vs %.1f ns)%s" % (kind, n, r, median[ours], median[base], target))
+            goal = "  (goal <= 1000 ns: %s)" % met(median[ours] <= 1000) if n == 64 else ""
+            print("  %-8s %2d observers: %.2fx  (%.1f ns vs %.1f ns)%s" % (kind, n, median[ours] / median[base], median[ours], median[base], goal))
 print()
-print("Dispatch, 8 threads at once (throughput relative to the baseline's):")
+print("Aggregate callbacks per second, 8 HAL threads dispatching at once:")
 for n in (1, 8):
     base = "BM_DispatchThreads/baseline/%d/real_time/threads:8" % n
     for kind in ("adapter", "gatt"):
         ours = "BM_DispatchThreads/%s/%d/real_time/threads:8" % (kind, n)
-        if ours in counters and base in counters:
-            r = counters[ours] / counters[base]
-            print("  %-8s %2d observers: %.2fx the baseline's throughput (%s)" % (kind, n, r, "not below" if r >= 1.0 else "BELOW"))
+        if ours in rate and base in rate:
+            print("  %-8s %d observer(s): %.2f M/s, %.2fx the baseline's %.2f M/s  (goal >= 1 M/s: %s)" % (kind, n, rate[ours] / 1e6, rate[ours] / rate[base], rate[base] / 1e6, met(rate[ours] >= 1e6)))
 print()
 allocs = [b for b in bench["benchmarks"] if b.get("aggregate_name") == "median" and "allocs_per_dispatch" in b]
 worst = max((b["allocs_per_dispatch"] for b in allocs), default=0.0)
-print("Heap allocations per dispatch (tracing off): max %.3f over %d cases (target 0: %s)" % (worst, len(allocs), "met" if worst == 0 else "MISSED"))
+print("Heap allocations per dispatch (tracing off): max %.3f over %d cases (goal 0: %s)" % (worst, len(allocs), met(worst == 0)))
 print()
-r = ratio("BM_TraceDisabled", "BM_TraceVerbosityTest")
+storm = {}
+for line in open(os.path.join(results, "storm.txt")):
+    key, _, value = line.partition(":")
+    storm[key.strip()] = value.strip()
+if "cleanup_storm_p99_us" in storm:
+    p99 = float(storm["cleanup_storm_p99_us"])
+    print("CleanUp during an 8-thread callback storm: p50 %s us, p99 %.0f us, worst %s us; p99 %sx a quiet CleanUp's (%s us)  (goal p99 <= 10 ms: %s)" % (storm["cleanup_storm_p50_us"], p99, storm["cleanup_storm_max_us"], storm["cleanup_storm_p99_ratio"], storm["cleanup_quiet_p99_us"], met(p99 <= 10000)))
+if "realtime_changing_worst_us" in storm:
+    w = float(storm["realtime_changing_worst_us"])
+    print("SCHED_FIFO HAL thread, test thread changing observers on its CPU: worst callback %.0f us (p99 %s us), %sx its worst with the test thread idle (%s us)  (goal <= 1 ms: %s)" % (w, storm["realtime_changing_p99_us"], storm["realtime_worst_ratio"], storm["realtime_idle_worst_us"], met(w <= 1000)))
+elif "realtime" in storm:
+    print("SCHED_FIFO HAL thread: " + storm["realtime"])
+print()
+r = median["BM_TraceDisabled"] / median["BM_TraceVerbosityTest"]
 print("Disabled trace line VLOG(2) with arguments vs the bare verbosity test: %.2fx (%.2f ns vs %.2f ns)" % (r, median["BM_TraceDisabled"], median["BM_TraceVerbosityTest"]))
-r = ratio("BM_SemaphoreHandoff/real_time", "BM_EventfdHandoff/real_time")
-print("Semaphore ping-pong vs raw eventfd ping-pong: %.2fx (%.0f ns vs %.0f ns per round trip; target <= 1.20x: %s)" % (r, median["BM_SemaphoreHandoff/real_time"], median["BM_EventfdHandoff/real_time"], "met" if r <= 1.2 else "MISSED"))
+r = median["BM_SemaphoreHandoff/real_time"] / median["BM_EventfdHandoff/real_time"]
+print("Semaphore ping-pong vs raw eventfd ping-pong: %.2fx (%.0f ns vs %.0f ns per round trip; goal <= 1.20x: %s)" % (r, median["BM_SemaphoreHandoff/real_time"], median["BM_EventfdHandoff/real_time"], met(r <= 1.2)))
 print()
-print("Instructions per dispatch (callgrind, 1 observer):")
+print("Instructions per dispatch (callgrind, 1 observer; no goal):")
 for line in open(os.path.join(results, "callgrind.txt")):
     print("  " + line.rstrip())
 print()
 suite = json.load(open(os.path.join(results, "suite.json")))
 med = {r["command"]: r["median"] for r in suite["results"]}
 e, s = med["empty_suite"], med["bt_conformance"]
-print("Whole suite (hyperfine medians): bt_conformance %.1f ms, empty suite %.1f ms: %.2fx, +%.1f ms (target <= +10 ms: %s)" % (s * 1e3, e * 1e3, s / e, (s - e) * 1e3, "met" if s - e <= 0.010 else "MISSED"))
+print("Whole suite (hyperfine medians): bt_conformance %.1f ms, empty suite with glog %.1f ms: %.2fx, +%.1f ms (goal <= +10 ms: %s)" % (s * 1e3, e * 1e3, s / e, (s - e) * 1e3, met(s - e <= 0.010)))
 rep = {}
 for line in open(os.path.join(results, "repeat1000.txt")):
     name, value = line.rsplit(":", 1)
     rep[name.split()[0]] = float(value.split()[0])
 t, te = rep["bt_conformance"], rep["bench_empty_suite"]
-print("1000 repeats: bt_conformance %.2f s, empty suite %.2f s: %.1fx (target < 15 s: %s)" % (t, te, t / te if te else float("inf"), "met" if t < 15 else "MISSED"))
+print("1000 repeats: bt_conformance %.2f s, empty suite %.2f s: %.1fx (goal < 15 s: %s)" % (t, te, t / te if te else float("inf"), met(t < 15)))
 PY

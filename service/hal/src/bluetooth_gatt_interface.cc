@@ -40,8 +40,8 @@ class BluetoothGattInterfaceImpl : public BluetoothGattInterface {
     if (hal_iface_) hal_iface_->cleanup();
   }
 
-  // The observer operations take no lock: the lists themselves are safe
-  // against a walk running at the same time on a HAL thread.
+  // The observer operations take no lock: each list's own mutex keeps a
+  // change apart from a walk running at the same time on a HAL thread.
   void AddClientObserver(ClientObserver* observer) override {
     client_observers_.AddObserver(observer);
   }

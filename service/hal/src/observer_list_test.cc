@@ -1,17 +1,18 @@
 #include "service/hal/observer_list.h"
 
 #include <gtest/gtest.h>
-
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -203,8 +204,7 @@ TEST(ObserverListTest, RemovalOutsideAWalkErasesAtOnce) {
   EXPECT_EQ("PRSQ", scene.Sequence());
 }
 
-// Many observers span several storage chunks; changes made from inside a walk
-// keep the order across chunk boundaries.
+// Changes made from inside a walk of a long list keep the order of the rest.
 TEST(ObserverListTest, LongListKeepsOrderAcrossChanges) {
   struct Counter : TestObserver {
     void Notify() override {
@@ -361,37 +361,49 @@ TEST(ObserverListStressTest, ConcurrentChangesAndWalks) {
   EXPECT_EQ(expected_size, Entries(&list).size());
 }
 
-}  // namespace
-}  // namespace hal
-}  // namespace bluetooth
+// An observer that, when notified, says so and then waits until it is let go:
+// it holds a walk open at a known point while the test acts on other threads.
+class Gate : public TestObserver {
+ public:
+  void Notify() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
+  }
+  // Waits (bounded) until the gate has been entered `count` times in all.
+  bool WaitEntered(int count = 1) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return entered_ >= count; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int entered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entered_;
+  }
 
-namespace bluetooth {
-namespace hal {
-namespace {
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+struct Counting : TestObserver {
+  void Notify() override { calls.fetch_add(1, std::memory_order_relaxed); }
+  std::atomic<int> calls{0};
+};
 
 // A removal made on one thread while another thread is inside a walk nulls
 // the entry instead of moving entries under that walk; the walk then skips
-// the removed observer, reaches the rest, and the null is compacted away once
-// no walk runs any more.
+// the removed observer, reaches the rest, and the null is compacted away when
+// the walk ends.
 TEST(ObserverListTest, RemovalDuringAnotherThreadsWalkKeepsItsPlace) {
-  struct Gate : TestObserver {
-    void Notify() override {
-      calls.fetch_add(1);
-      std::unique_lock<std::mutex> lock(mutex);
-      entered = true;
-      changed.notify_all();
-      changed.wait_for(lock, std::chrono::seconds(10), [this] { return open; });
-    }
-    std::atomic<int> calls{0};
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false;
-    bool open = false;
-  };
-  struct Counting : TestObserver {
-    void Notify() override { calls.fetch_add(1); }
-    std::atomic<int> calls{0};
-  };
   Gate gate;
   Counting removed, kept;
   List list;
@@ -400,27 +412,265 @@ TEST(ObserverListTest, RemovalDuringAnotherThreadsWalkKeepsItsPlace) {
   list.AddObserver(&kept);
 
   std::thread walker([&] { NotifyAll(&list); });
-  {
-    std::unique_lock<std::mutex> lock(gate.mutex);
-    ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(10),
-                                      [&] { return gate.entered; }));
-  }
+  ASSERT_TRUE(gate.WaitEntered());
   list.RemoveObserver(&removed);
   EXPECT_EQ(3u, list.size()) << "entries moved under a running walk";
   EXPECT_FALSE(list.HasObserver(&removed));
-  {
-    std::lock_guard<std::mutex> lock(gate.mutex);
-    gate.open = true;
-  }
-  gate.changed.notify_all();
+  gate.Open();
   walker.join();
 
   EXPECT_EQ(0, removed.calls.load());
   EXPECT_EQ(1, kept.calls.load());
   EXPECT_EQ(2u, list.size()) << "the null was not compacted after the walk";
   NotifyAll(&list);
-  EXPECT_EQ(2, gate.calls.load());
+  EXPECT_EQ(2, gate.entered());
   EXPECT_EQ(2, kept.calls.load());
+}
+
+// Walks are counted per list: a removal from a list that no walk is visiting
+// erases at once, whatever walks of other lists run on this or another
+// thread, and a list's nulls are compacted when that list's own outermost
+// walk ends.
+TEST(ObserverListTest, RemovalIsDecidedByTheWalksOfItsOwnList) {
+  struct Lists {
+    List a;
+    List b;
+    Counting b_observer;
+    Counting b_other;
+  };
+  struct Case {
+    const char* name;
+    bool walk_a_on_another_thread;
+    // Runs while a walk of list A is at its first observer; returns B's
+    // size as seen at the end of the action.
+    std::function<size_t(Lists*)> action;
+    size_t b_size_in_action;
+    size_t b_size_after;  // once A's walk has ended
+  };
+  const Case cases[] = {
+      {"remove B's only observer while walking A", false,
+       [](Lists* l) {
+         l->b.RemoveObserver(&l->b_observer);
+         return l->b.size();
+       },
+       0, 0},
+      {"remove B's only observer while another thread walks A", true,
+       [](Lists* l) {
+         l->b.RemoveObserver(&l->b_observer);
+         return l->b.size();
+       },
+       0, 0},
+      {"walk B inside a walk of A, removing during B's walk", false,
+       [](Lists* l) {
+         l->b.AddObserver(&l->b_other);
+         List::Iterator it(&l->b);
+         it.GetNext();
+         l->b.RemoveObserver(&l->b_observer);
+         return l->b.size();  // B's walk is still running
+       },
+       2, 1},
+      {"B's walk ends inside A's: B is compacted at once", false,
+       [](Lists* l) {
+         l->b.AddObserver(&l->b_other);
+         {
+           List::Iterator it(&l->b);
+           it.GetNext();
+           l->b.RemoveObserver(&l->b_observer);
+         }
+         return l->b.size();
+       },
+       1, 1},
+  };
+  for (const Case& c : cases) {
+    Lists lists;
+    Gate gate;
+    struct Actor : TestObserver {
+      std::function<void()> run;
+      void Notify() override { run(); }
+    } actor;
+    lists.b.AddObserver(&lists.b_observer);
+    size_t seen = 99;
+    if (c.walk_a_on_another_thread) {
+      lists.a.AddObserver(&gate);
+      std::thread walker([&] { NotifyAll(&lists.a); });
+      ASSERT_TRUE(gate.WaitEntered()) << c.name;
+      seen = c.action(&lists);
+      gate.Open();
+      walker.join();
+    } else {
+      actor.run = [&] { seen = c.action(&lists); };
+      lists.a.AddObserver(&actor);
+      NotifyAll(&lists.a);
+    }
+    EXPECT_EQ(c.b_size_in_action, seen) << c.name;
+    EXPECT_EQ(c.b_size_after, lists.b.size()) << c.name;
+    EXPECT_EQ(c.b_size_after == 0, lists.b.empty()) << c.name;
+    EXPECT_FALSE(lists.b.HasObserver(&lists.b_observer)) << c.name;
+    EXPECT_EQ(0, lists.b_observer.calls.load()) << c.name;
+  }
+}
+
+// The list may be destroyed on one thread while a walk runs on another: the
+// walk ends at its next step, calls nobody else, and touches no freed memory.
+TEST(ObserverListTest, ListDestroyedWhileAnotherThreadWalksItEndsTheWalk) {
+  for (List::NotificationType type : {List::NOTIFY_ALL, List::NOTIFY_EXISTING_ONLY}) {
+    Gate gate;
+    Counting later;
+    auto list = std::make_unique<List>(type);
+    list->AddObserver(&gate);
+    list->AddObserver(&later);
+    std::thread walker([&, raw = list.get()] { NotifyAll(raw); });
+    ASSERT_TRUE(gate.WaitEntered());
+    list.reset();
+    gate.Open();
+    walker.join();
+    EXPECT_EQ(0, later.calls.load()) << "a walk went on over a destroyed list";
+  }
+}
+
+// While walks on many threads keep overlapping, so that the list is never
+// without a running walk, observers come and go. Once every walk that was
+// running during a removal has ended, the removal's null must be gone: the
+// list holds only the observers present.
+TEST(ObserverListStressTest, StorageStaysBoundedUnderOverlappingWalks) {
+  constexpr int kWalkers = 8;
+  constexpr int kTransient = 6;
+  constexpr int kRounds = 150;
+  // Each walk lasts a while, so that eight walkers always overlap.
+  struct Slow : Counting {
+    void Notify() override {
+      Counting::Notify();
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  } permanent;
+  Counting transient[kTransient];
+  List list;
+  list.AddObserver(&permanent);
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> walks[kWalkers];
+  for (auto& w : walks) w.store(0);
+  std::vector<std::thread> walkers;
+  for (int w = 0; w < kWalkers; ++w) {
+    walkers.emplace_back([&, w] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        NotifyAll(&list);
+        walks[w].fetch_add(1);
+      }
+    });
+  }
+
+  bool present[kTransient] = {};
+  size_t worst = 0;
+  std::string failure;
+  for (int round = 0; round < kRounds && failure.empty(); ++round) {
+    for (int i = 0; i < kTransient; ++i) {
+      if (present[i]) {
+        list.RemoveObserver(&transient[i]);
+      } else {
+        list.AddObserver(&transient[i]);
+      }
+      present[i] = !present[i];
+    }
+    // Wait until every walker has ended the walk it was in.
+    uint64_t seen[kWalkers];
+    for (int w = 0; w < kWalkers; ++w) seen[w] = walks[w].load();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int w = 0; w < kWalkers; ++w) {
+      while (walks[w].load() == seen[w] &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    }
+    size_t expected = 1;
+    for (bool p : present) expected += p ? 1 : 0;
+    const size_t size = list.size();
+    worst = std::max(worst, size);
+    if (size != expected) {
+      failure = "round " + std::to_string(round) + ": " +
+                std::to_string(size) + " entries for " +
+                std::to_string(expected) + " observers";
+    }
+  }
+  stop.store(true);
+  for (auto& t : walkers) t.join();
+  EXPECT_TRUE(failure.empty()) << failure << " (largest size seen " << worst
+                               << ")";
+  EXPECT_GT(permanent.calls.load(), 0);
+}
+
+// Pins the calling thread to `cpu`; returns false when that is not allowed.
+bool PinToCpu(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+}
+
+// A real-time HAL thread (SCHED_FIFO) and the test thread share one CPU; the
+// test thread changes the list all the time while the HAL thread walks it
+// between short sleeps. A walk that meets a change in progress must block
+// (so the test thread runs and finishes the change) rather than spin, which
+// on one CPU would keep the lower-priority test thread off it.
+TEST(ObserverListRealTimeTest, RealTimeWalkerOnTheChangersCpuNeverSpins) {
+  cpu_set_t saved;
+  ASSERT_EQ(0, pthread_getaffinity_np(pthread_self(), sizeof(saved), &saved));
+  const int cpu = sched_getcpu();
+  ASSERT_GE(cpu, 0);
+  ASSERT_TRUE(PinToCpu(cpu));
+
+  Counting permanent[3];
+  Counting transient[4];
+  List list;
+  for (auto& o : permanent) list.AddObserver(&o);
+
+  enum class Start { kPending, kRunning, kNoPermission };
+  std::atomic<Start> start{Start::kPending};
+  std::atomic<bool> done{false};
+  std::chrono::nanoseconds worst{0};
+  int walks = 0;
+  std::thread hal([&] {
+    PinToCpu(cpu);
+    sched_param param = {};
+    param.sched_priority = 10;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
+      start = Start::kNoPermission;
+      return;
+    }
+    start = Start::kRunning;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (walks < 1500 && std::chrono::steady_clock::now() < end) {
+      const auto begin = std::chrono::steady_clock::now();
+      NotifyAll(&list);
+      worst = std::max(worst, std::chrono::steady_clock::now() - begin);
+      ++walks;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    done = true;
+  });
+  while (start == Start::kPending) std::this_thread::yield();
+  unsigned step = 0;
+  while (start == Start::kRunning && !done) {
+    Counting* o = &transient[step % 4];
+    if (list.HasObserver(o)) {
+      list.RemoveObserver(o);
+    } else {
+      list.AddObserver(o);
+    }
+    ++step;
+  }
+  hal.join();
+  pthread_setaffinity_np(pthread_self(), sizeof(saved), &saved);
+  if (start == Start::kNoPermission) {
+    GTEST_SKIP() << "this process may not run a thread at SCHED_FIFO priority "
+                    "(needs CAP_SYS_NICE or an RLIMIT_RTPRIO above 0)";
+  }
+  EXPECT_GT(walks, 100);
+  EXPECT_GT(step, 0u);
+  EXPECT_LT(worst, std::chrono::milliseconds(100))
+      << "worst walk " << std::chrono::duration<double, std::milli>(worst).count()
+      << " ms over " << walks << " walks";
 }
 
 }  // namespace

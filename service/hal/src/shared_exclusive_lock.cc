@@ -1,98 +1,84 @@
 #include "service/hal/shared_exclusive_lock.h"
 
-#if !defined(__SANITIZE_THREAD__)
-
-#include <chrono>
-
 #include "platform/logging.h"
 
 namespace bluetooth {
 namespace hal {
-namespace {
 
-// Slots of the records' shared_holds in use by a live lock. A destroyed
-// lock's slot is free again: nothing holds a destroyed lock, so every
-// record's count in it is 0.
-std::mutex g_slots_mutex;
-unsigned g_slots_in_use = 0;
-
-int TakeSlot() {
-  std::lock_guard<std::mutex> lock(g_slots_mutex);
-  for (int slot = 0; slot < thread_record::kMaxLocks; ++slot) {
-    if ((g_slots_in_use & (1u << slot)) == 0) {
-      g_slots_in_use |= 1u << slot;
-      return slot;
-    }
+size_t SharedExclusiveLock::FindHolder(std::thread::id id) const {
+  for (size_t i = 0; i < holders_.size(); ++i) {
+    if (holders_[i].first == id) return i;
   }
-  CHECK(false) << "more than " << thread_record::kMaxLocks
-               << " SharedExclusiveLocks at once";
-  return 0;
+  return holders_.size();
 }
 
-void GiveSlot(int slot) {
-  std::lock_guard<std::mutex> lock(g_slots_mutex);
-  g_slots_in_use &= ~(1u << slot);
-}
-
-}  // namespace
-
-SharedExclusiveLock::SharedExclusiveLock() : slot_(TakeSlot()) {}
-
-SharedExclusiveLock::~SharedExclusiveLock() { GiveSlot(slot_); }
-
-bool SharedExclusiveLock::AnySharedHold() const {
-  for (const thread_record::Record* r = thread_record::FirstRecord();
-       r != nullptr; r = r->next.load(std::memory_order_acquire)) {
-    if (r->shared_holds[slot_].load(std::memory_order_seq_cst) != 0) {
-      return true;
-    }
-  }
-  return false;
+bool SharedExclusiveLock::WriterMayEnter() const {
+  return !writer_active_ && holders_.empty() && readers_admitted_ == 0;
 }
 
 void SharedExclusiveLock::lock() {
-  writers_.lock();
-  thread_record::RaiseFlag(writer_);
-  std::unique_lock<std::mutex> lock(wait_mutex_);
-  // Holders that saw the flag wake this wait when they let go; the timeout
-  // only bounds the cost of a wake-up lost to a holder that let go between
-  // this check and the wait.
-  while (AnySharedHold()) {
-    readers_done_.wait_for(lock, std::chrono::microseconds(200));
-  }
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> guard(mutex_);
+  CHECK(FindHolder(self) == holders_.size())
+      << "a thread that holds an interface lock shared (a callback or an "
+         "observer) asked for it exclusively, which would wait for itself; "
+         "Initialize and CleanUp must not be called from a callback";
+  CHECK(!writer_active_ || writer_ != self)
+      << "a thread asked again for an interface lock it holds exclusively";
+  ++writers_waiting_;
+  writers_cv_.wait(guard, [this] { return WriterMayEnter(); });
+  --writers_waiting_;
+  writer_active_ = true;
+  writer_ = self;
 }
 
 void SharedExclusiveLock::unlock() {
-  {
-    std::lock_guard<std::mutex> lock(wait_mutex_);
-    writer_.store(false, std::memory_order_seq_cst);
-  }
-  writer_done_.notify_all();
-  writers_.unlock();
-}
-
-void SharedExclusiveLock::WaitForWriter(std::atomic<uint32_t>& holds) {
-  for (;;) {
-    // Step back, so the writer can go on, and wait until it is done.
-    thread_record::PublishCount(holds, 0);
-    {
-      std::unique_lock<std::mutex> lock(wait_mutex_);
-      readers_done_.notify_all();
-      writer_done_.wait(lock, [this] {
-        return !writer_.load(std::memory_order_seq_cst);
-      });
-    }
-    thread_record::PublishCount(holds, 1);
-    if (!thread_record::ReadFlag(writer_)) return;
+  std::lock_guard<std::mutex> guard(mutex_);
+  writer_active_ = false;
+  writer_ = std::thread::id();
+  ++releases_;
+  // Every reader waiting now goes before the next writer.
+  readers_admitted_ += readers_waiting_;
+  if (readers_waiting_ > 0) {
+    readers_cv_.notify_all();
+  } else if (writers_waiting_ > 0) {
+    writers_cv_.notify_one();
   }
 }
 
-void SharedExclusiveLock::WakeWriter() {
-  std::lock_guard<std::mutex> lock(wait_mutex_);
-  readers_done_.notify_all();
+void SharedExclusiveLock::lock_shared() {
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> guard(mutex_);
+  const size_t index = FindHolder(self);
+  if (index != holders_.size()) {
+    ++holders_[index].second;  // nested: goes through
+    return;
+  }
+  if (writer_active_ || writers_waiting_ > 0) {
+    CHECK(!writer_active_ || writer_ != self)
+        << "a thread that holds an interface lock exclusively asked for it "
+           "shared, which would wait for itself; the HAL must not call back "
+           "on the thread that is inside its init or cleanup";
+    const uint64_t waiting_since = releases_;
+    ++readers_waiting_;
+    readers_cv_.wait(guard, [&] { return releases_ != waiting_since; });
+    --readers_waiting_;
+    --readers_admitted_;
+  }
+  holders_.emplace_back(self, 1);
+}
+
+void SharedExclusiveLock::unlock_shared() {
+  const std::thread::id self = std::this_thread::get_id();
+  std::lock_guard<std::mutex> guard(mutex_);
+  const size_t index = FindHolder(self);
+  CHECK(index != holders_.size())
+      << "a thread released an interface lock it does not hold shared";
+  if (--holders_[index].second != 0) return;
+  holders_[index] = holders_.back();
+  holders_.pop_back();
+  if (writers_waiting_ > 0 && WriterMayEnter()) writers_cv_.notify_one();
 }
 
 }  // namespace hal
 }  // namespace bluetooth
-
-#endif

@@ -1,13 +1,17 @@
 #include "service/hal/shared_exclusive_lock.h"
 
 #include <gtest/gtest.h>
-
+#include <stdio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +20,44 @@ namespace hal {
 namespace {
 
 using std::chrono::seconds;
+
+pid_t ThisThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// Waits (bounded) until thread `tid` of this process is asleep, seen so twice
+// a millisecond apart. The threads these tests watch have nothing to sleep on
+// but the lock.
+bool WaitUntilAsleep(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  bool asleep = false;
+  bool asleep_before = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (FILE* file = fopen(path.c_str(), "r")) {
+      char state = '?';
+      // pid (comm) state ...; comm is a thread name without ") ".
+      const int matched = fscanf(file, "%*d (%*[^)]) %c", &state);
+      fclose(file);
+      asleep_before = asleep;
+      asleep = matched == 1 && state == 'S';
+      if (asleep && asleep_before) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Starts `work` on a new thread and returns once that thread is asleep
+// (waiting for the lock, in these tests).
+std::thread StartAndWaitUntilBlocked(std::function<void()> work) {
+  std::atomic<pid_t> tid{0};
+  std::thread thread([&tid, work] {
+    tid = ThisThreadId();
+    work();
+  });
+  while (tid.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(WaitUntilAsleep(tid.load())) << "the thread never blocked";
+  return thread;
+}
 
 // Two fields that a writer changes together; a shared holder must never see
 // them differ.
@@ -53,6 +95,37 @@ TEST(SharedExclusiveLockTest, SharedHoldersNeverSeeAWriterHalfway) {
   EXPECT_GT(reads.load(), 0);
 }
 
+// What a thread did inside a shared hold happens before what the next writer
+// does: the writer may read and reset plain memory that the holders wrote,
+// as CleanUp destroys what callbacks used. ThreadSanitizer reports a race
+// here if the release of a shared hold does not synchronise with the writer.
+TEST(SharedExclusiveLockTest, WorkInsideASharedHoldHappensBeforeTheNextWriter) {
+  constexpr int kReaders = 4;
+  SharedExclusiveLock lock;
+  long written[kReaders] = {};  // each reader writes only its own slot
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        std::shared_lock<SharedExclusiveLock> hold(lock);
+        ++written[r];
+      }
+    });
+  }
+  long total = 0;
+  for (int i = 0; i < 300 || total < 1000; ++i) {
+    std::unique_lock<SharedExclusiveLock> hold(lock);
+    for (long& slot : written) {
+      total += slot;
+      slot = 0;
+    }
+  }
+  stop = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_GE(total, 1000);
+}
+
 TEST(SharedExclusiveLockTest, WriterWaitsForHoldersAndHoldersForWriter) {
   SharedExclusiveLock lock;
   std::atomic<bool> reader_done{false};
@@ -85,29 +158,81 @@ TEST(SharedExclusiveLockTest, WriterWaitsForHoldersAndHoldersForWriter) {
 }
 
 // A thread that already holds the lock shared may take it shared again while
-// a writer waits: waiting there would wait for itself.
+// a writer waits (waiting there would wait for itself); a new reader may not.
 TEST(SharedExclusiveLockTest, NestedSharedHoldPassesAWaitingWriter) {
   SharedExclusiveLock lock;
   std::promise<void> outer_held;
-  std::promise<void> writer_started;
+  std::promise<void> writer_waiting;
   auto holder = std::async(std::launch::async, [&] {
     std::shared_lock<SharedExclusiveLock> outer(lock);
     outer_held.set_value();
-    writer_started.get_future().wait();
-    // Give the writer time to raise its flag and start waiting.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    writer_waiting.get_future().wait();
     std::shared_lock<SharedExclusiveLock> inner(lock);
     return true;
   });
   outer_held.get_future().wait();
-  auto writer = std::async(std::launch::async, [&] {
+  std::atomic<bool> writer_in{false};
+  std::thread writer = StartAndWaitUntilBlocked([&] {
     std::unique_lock<SharedExclusiveLock> hold(lock);
+    writer_in = true;
   });
-  writer_started.set_value();
+  std::atomic<bool> newcomer_saw_writer{false};
+  std::thread newcomer = StartAndWaitUntilBlocked([&] {
+    std::shared_lock<SharedExclusiveLock> hold(lock);
+    newcomer_saw_writer = writer_in.load();
+  });
+  writer_waiting.set_value();
   ASSERT_EQ(std::future_status::ready, holder.wait_for(seconds(10)))
       << "a nested shared hold waited for a writer that waited for it";
   EXPECT_TRUE(holder.get());
-  ASSERT_EQ(std::future_status::ready, writer.wait_for(seconds(10)));
+  writer.join();
+  newcomer.join();
+  EXPECT_TRUE(newcomer_saw_writer.load())
+      << "a new reader overtook a waiting writer";
+}
+
+// Readers that were waiting when a writer lets go are admitted before the
+// next writer, whether that writer was already waiting or asks at once.
+TEST(SharedExclusiveLockTest, WaitingReadersGoBeforeTheNextWriter) {
+  struct Case {
+    const char* name;
+    bool next_writer_already_waiting;
+  };
+  for (const Case& c : {Case{"the same writer asks again at once", false},
+                        Case{"another writer was already waiting", true}}) {
+    SharedExclusiveLock lock;
+    int phase = 0;  // guarded by lock; each exclusive hold adds one
+    lock.lock();
+    ++phase;
+    constexpr int kReaders = 3;
+    int seen[kReaders] = {};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+      readers.push_back(StartAndWaitUntilBlocked([&, r] {
+        std::shared_lock<SharedExclusiveLock> hold(lock);
+        seen[r] = phase;
+      }));
+    }
+    std::thread next_writer;
+    if (c.next_writer_already_waiting) {
+      next_writer = StartAndWaitUntilBlocked([&] {
+        std::unique_lock<SharedExclusiveLock> hold(lock);
+        ++phase;
+      });
+      lock.unlock();
+    } else {
+      lock.unlock();
+      std::unique_lock<SharedExclusiveLock> hold(lock);
+      ++phase;
+    }
+    if (next_writer.joinable()) next_writer.join();
+    for (std::thread& reader : readers) reader.join();
+    for (int r = 0; r < kReaders; ++r) {
+      EXPECT_EQ(1, seen[r]) << c.name << ": reader " << r
+                            << " was overtaken by the next writer";
+    }
+    EXPECT_EQ(2, phase) << c.name;
+  }
 }
 
 TEST(SharedExclusiveLockTest, WritersTakeTurns) {
@@ -124,6 +249,49 @@ TEST(SharedExclusiveLockTest, WritersTakeTurns) {
   }
   for (std::thread& writer : writers) writer.join();
   EXPECT_EQ(8000, counter);
+}
+
+// A request that would wait for the asking thread itself ends the process
+// with a message that says so, instead of hanging.
+TEST(SharedExclusiveLockDeathTest, RequestThatWouldWaitForItselfEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    void (*misuse)(SharedExclusiveLock*);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"exclusive while holding it shared",
+       [](SharedExclusiveLock* l) {
+         l->lock_shared();
+         l->lock();
+       },
+       "holds an interface lock shared.*asked for it exclusively"},
+      {"shared while holding it exclusively",
+       [](SharedExclusiveLock* l) {
+         l->lock();
+         l->lock_shared();
+       },
+       "holds an interface lock exclusively asked for it shared"},
+      {"exclusive twice",
+       [](SharedExclusiveLock* l) {
+         l->lock();
+         l->lock();
+       },
+       "asked again for an interface lock it holds exclusively"},
+      {"releasing a shared hold it does not have",
+       [](SharedExclusiveLock* l) { l->unlock_shared(); },
+       "released an interface lock it does not hold shared"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DEATH(
+        {
+          SharedExclusiveLock lock;
+          c.misuse(&lock);
+        },
+        c.message)
+        << c.name;
+  }
 }
 
 }  // namespace

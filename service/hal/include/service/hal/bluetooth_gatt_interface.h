@@ -14,9 +14,25 @@
 // in IsInitialized, Get and every callback for its whole run. Lock order:
 // Initialize takes the adapter interface's lock shared while it holds this
 // lock exclusively; nothing takes them the other way round. The observer add
-// and remove operations take no lock; the observer lists are safe against a
-// walk running at the same time on a HAL thread. Observer methods must use
-// the instance passed to them, not Get or IsInitialized.
+// and remove operations take no lock: each observer list has a mutex of its
+// own, held for one step at a time and never while an observer is called.
+//
+// What the layer promises a HAL thread:
+//  - A callback may call back into this interface from inside a
+//    notification: the observer add and remove operations, and Get and
+//    IsInitialized, whose shared hold goes through even while CleanUp waits
+//    (observers should still prefer the instance passed to them). Initialize
+//    and CleanUp may not be called from a callback; doing so is a fatal
+//    check.
+//  - The lock prefers the writer, so a stream of callbacks cannot keep
+//    CleanUp out, and hands over fairly: a callback that was waiting while
+//    CleanUp ran gets in before the next Initialize, finds the interface
+//    absent and is dropped with a warning.
+//  - Removing an observer does not wait for a callback on another thread
+//    that has already reached it; only CleanUp waits for callbacks.
+//  - Nothing spins: a callback that must wait for the lock or for a change of
+//    an observer list blocks, so a real-time HAL thread that shares a CPU
+//    with the test thread lets it run and finish.
 #pragma once
 
 #include <cstdint>

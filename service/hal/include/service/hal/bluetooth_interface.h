@@ -13,10 +13,23 @@
 // cleanup included); IsInitialized, Get, AddObserver, RemoveObserver and every
 // callback hold it shared, a callback for its whole run including every
 // observer call. CleanUp therefore waits for callbacks in flight, and no
-// observer is called after CleanUp. Observers must not call Initialize or
-// CleanUp from inside a notification, and should not call the shared
-// operations either (a shared request can queue behind a waiting exclusive
-// one).
+// observer is called after CleanUp.
+//
+// What the layer promises a HAL thread:
+//  - A callback may call back into this interface from inside a
+//    notification: IsInitialized, Get, AddObserver and RemoveObserver take
+//    the lock shared again, which goes through even while CleanUp waits.
+//    Initialize and CleanUp may not be called from a callback (they would
+//    wait for the callback itself); doing so is a fatal check.
+//  - The lock prefers the writer, so a stream of callbacks cannot keep
+//    CleanUp out, and hands over fairly: a callback that was waiting while
+//    CleanUp ran gets in before the next Initialize, finds the interface
+//    absent and is dropped with a warning.
+//  - RemoveObserver does not wait for a callback on another thread that has
+//    already reached the observer; only CleanUp waits for callbacks.
+//  - Nothing spins: a callback that must wait for the lock or for a change of
+//    the observer list blocks, so a real-time HAL thread that shares a CPU
+//    with the test thread lets it run and finish.
 #pragma once
 
 #include <cstdint>

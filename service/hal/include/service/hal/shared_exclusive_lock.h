@@ -1,93 +1,85 @@
-// SharedExclusiveLock: a reader-writer lock whose shared side writes only the
-// calling thread's own record, so that callbacks arriving on many HAL threads
-// at once do not pass one lock word from core to core.
+// SharedExclusiveLock: the reader-writer lock of each interface, built from
+// one std::mutex and two std::condition_variables so that every build, the
+// ThreadSanitizer build included, runs and checks this very lock.
 //
-// Shared holds are many and short (every HAL callback), exclusive holds rare
-// and long (bring-up and clean-up, HAL calls included). A shared hold
-// publishes a count in the thread's record and checks the writer flag; an
-// exclusive hold raises the flag, makes every running thread pass a memory
-// barrier, and waits until no record shows a shared hold. New shared holds
-// wait while a writer holds or waits, except a thread's nested shared hold of
-// a lock it already holds shared, which goes through (it must not wait for a
-// writer that waits for it). Writers are served one at a time.
+// Shared holds are many and short (every HAL callback, on the HAL's threads);
+// exclusive holds are rare and long (Initialize and CleanUp on the test
+// thread, HAL bring-up and clean-up included). Three rules decide who goes:
+//  - Writer preference: while a writer holds the lock or waits for it, a
+//    thread that does not hold the lock shared waits, so a stream of
+//    callbacks cannot keep a writer out.
+//  - Nested shared holds go through: a thread that already holds the lock
+//    shared takes it shared again at once, even while a writer waits (that
+//    writer waits for this very thread). The lock therefore keeps, under its
+//    mutex, how often each thread holds it shared.
+//  - Phase-fair hand-over: the threads that wait for a shared hold when a
+//    writer lets go are all admitted before the next writer, whether that
+//    writer was already waiting or asks at once. A callback that arrived
+//    during CleanUp thus runs before the next Initialize and finds the
+//    interface absent.
+// A waiting thread blocks on a condition variable; nothing spins.
 //
-// Meets the standard SharedLockable and Lockable requirements, so
-// std::shared_lock and std::unique_lock work with it. Holding it exclusively
-// and then asking for it again on the same thread, in either mode, waits for
-// ever, as with std::shared_mutex.
+// Everything a thread did inside a hold happens before what the next holder
+// of the other mode does (the mutex orders them).
 //
-// In a ThreadSanitizer build it is std::shared_mutex itself, so that the
-// sanitizer sees the layer's locking as it is.
+// Meets the standard Lockable and SharedLockable requirements, so
+// std::unique_lock and std::shared_lock work with it. A thread that holds the
+// lock and asks for it exclusively, or that holds it exclusively and asks for
+// it shared, would wait for itself: both are fatal checks instead.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
-#include <shared_mutex>
-
-#include "service/hal/thread_record.h"
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace bluetooth {
 namespace hal {
 
-#if defined(__SANITIZE_THREAD__)
-
-using SharedExclusiveLock = std::shared_mutex;
-
-#else
-
 class SharedExclusiveLock {
  public:
-  // At most thread_record::kMaxLocks locks may exist at once.
-  SharedExclusiveLock();
-  ~SharedExclusiveLock();
+  SharedExclusiveLock() = default;
   SharedExclusiveLock(const SharedExclusiveLock&) = delete;
   SharedExclusiveLock& operator=(const SharedExclusiveLock&) = delete;
 
+  // Exclusive: waits until no thread holds the lock in either mode and no
+  // reader admitted by the last hand-over is still to come.
   void lock();
   void unlock();
 
-  void lock_shared() {
-    thread_record::Record* record = thread_record::ThisThreadRecord();
-    std::atomic<uint32_t>& holds = record->shared_holds[slot_];
-    const uint32_t held = holds.load(std::memory_order_relaxed);
-    if (held != 0) {
-      holds.store(held + 1, std::memory_order_relaxed);
-      return;
-    }
-    thread_record::PublishCount(holds, 1);
-    if (__builtin_expect(thread_record::ReadFlag(writer_), 0)) {
-      WaitForWriter(holds);
-    }
-  }
-
-  void unlock_shared() {
-    std::atomic<uint32_t>& holds =
-        thread_record::t_record->shared_holds[slot_];
-    const uint32_t held = holds.load(std::memory_order_relaxed) - 1;
-    if (held != 0) {
-      holds.store(held, std::memory_order_relaxed);
-      return;
-    }
-    thread_record::PublishCount(holds, 0);
-    if (__builtin_expect(thread_record::ReadFlag(writer_), 0)) WakeWriter();
-  }
+  // Shared: at once for a thread that already holds the lock shared;
+  // otherwise waits while a writer holds the lock or waits for it.
+  void lock_shared();
+  void unlock_shared();
 
  private:
-  // Slow paths: a writer holds or waits.
-  void WaitForWriter(std::atomic<uint32_t>& holds);
-  void WakeWriter();
-  bool AnySharedHold() const;
+  // Where this thread's entry is in holders_, or holders_.size().
+  size_t FindHolder(std::thread::id id) const;
+  bool WriterMayEnter() const;
 
-  const int slot_;                   // index into the records' shared_holds
-  std::atomic<bool> writer_{false};  // a writer holds the lock or waits
-  std::mutex writers_;               // serves writers one at a time
-  std::mutex wait_mutex_;            // guards the waits below
-  std::condition_variable writer_done_;   // shared holders wait on it
-  std::condition_variable readers_done_;  // the writer waits on it
+  std::mutex mutex_;
+  std::condition_variable readers_cv_;  // shared requests wait here
+  std::condition_variable writers_cv_;  // exclusive requests wait here
+
+  // All guarded by mutex_.
+  // Threads that hold the lock shared, with their hold counts (nested holds
+  // count). Few threads at once; the storage is kept for reuse, so a hold
+  // allocates only when more threads hold at once than ever before.
+  std::vector<std::pair<std::thread::id, uint32_t>> holders_;
+  bool writer_active_ = false;
+  std::thread::id writer_;          // the holder while writer_active_
+  size_t writers_waiting_ = 0;
+  size_t readers_waiting_ = 0;
+  // Readers admitted by the last hand-over that have not taken their hold
+  // yet; no writer enters before they have.
+  size_t readers_admitted_ = 0;
+  // Counts the writers' releases; a waiting reader is admitted by the first
+  // release after it began to wait.
+  uint64_t releases_ = 0;
 };
-
-#endif
 
 }  // namespace hal
 }  // namespace bluetooth
