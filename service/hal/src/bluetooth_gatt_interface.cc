@@ -687,7 +687,7 @@ bool BluetoothGattInterfaceImpl::Initialize() {
     const std::string cause =
         ModuleText() + ": get_profile_interface(\"" BT_PROFILE_GATT_ID
                        "\") returned null: the module offers no GATT profile";
-    LOG(ERROR) << "Failed to obtain HAL GATT interface handle";
+    LOG(ERROR) << "Failed to obtain HAL GATT interface handle: " << cause;
     SetBringUpError(cause);
     return false;
   }
@@ -723,10 +723,12 @@ bool BluetoothGattInterfaceImpl::Initialize() {
 
   const bt_status_t status = hal_iface->init(&kGattCallbacks);
   if (status != BT_STATUS_SUCCESS) {
-    LOG(ERROR) << "Failed to initialize HAL GATT interface";
-    SetBringUpError(ModuleText() + ": the GATT profile's init returned " +
-                    StatusText(status) + " (" +
-                    std::to_string(static_cast<int>(status)) + ")");
+    const std::string cause =
+        ModuleText() + ": the GATT profile's init returned " +
+        StatusText(status) + " (" + std::to_string(static_cast<int>(status)) +
+        ")";
+    LOG(ERROR) << "Failed to initialize HAL GATT interface: " << cause;
+    SetBringUpError(cause);
     return false;
   }
 
