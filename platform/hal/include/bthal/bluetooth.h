@@ -26,7 +26,10 @@
  *     comes with a non-null array of that many records.
  *  8. A property record's length fits its type: a name (`BT_PROPERTY_BDNAME`)
  *     is 1 to 249 bytes, the name's characters optionally followed by a
- *     terminating NUL; a record with a positive length has a non-null value.
+ *     terminating NUL (and zeros up to 249 bytes: the program's own name
+ *     requests send the whole terminated 249-byte buffer); a receiver takes
+ *     the characters up to the first NUL within the length. A record with a
+ *     positive length has a non-null value.
  *  9. An adapter state report announces a change, or answers `enable` or
  *     `disable`: a module does not repeat the current state unasked.
  * 10. A module reports only the named values of an enumeration; a receiver
