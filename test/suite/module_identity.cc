@@ -3,7 +3,8 @@
 //
 // A global test environment, registered by static initialisation (the
 // program keeps the framework's stock main), looks the Bluetooth module up
-// once per run of the tests, writes one line to standard output, e.g.
+// before the tests run and writes one line to standard output (once per
+// process, also under --gtest_repeat), e.g.
 //
 //   HAL module under test: /opt/bt/lib/bt_conformance/bt_sim_hal.so (id "bluetooth", name "simulated Bluetooth stack", author "...", version "1.0.0")
 //
@@ -33,12 +34,16 @@ std::string Field(const bt_hal_module_t* module, size_t end, const char* text) {
 class ModuleIdentity : public ::testing::Environment {
  public:
   void SetUp() override {
+    const bool first = !written_;
+    written_ = true;
     const bt_hal_module_t* module = nullptr;
     if (hw_get_module(BT_HARDWARE_MODULE_ID, &module) != 0) {
       char error[1024];
       bt_hal_last_load_error(error, sizeof(error));
-      printf("HAL module under test: none could be loaded: %s\n", error);
-      fflush(stdout);
+      if (first) {
+        printf("HAL module under test: none could be loaded: %s\n", error);
+        fflush(stdout);
+      }
       ::testing::Test::RecordProperty("hal_module_error", error);
       return;
     }
@@ -56,17 +61,22 @@ class ModuleIdentity : public ::testing::Environment {
         BTHAL_RECORD_HAS(bt_hal_module_t, module, version)
             ? Field(module, 0, module->version)
             : "unknown";
-    printf("HAL module under test: %s (id \"%s\", name \"%s\", author \"%s\", "
-           "version \"%s\")\n",
-           shown_path.c_str(), id.c_str(), name.c_str(), author.c_str(),
-           version.c_str());
-    fflush(stdout);
+    if (first) {
+      printf("HAL module under test: %s (id \"%s\", name \"%s\", author "
+             "\"%s\", version \"%s\")\n",
+             shown_path.c_str(), id.c_str(), name.c_str(), author.c_str(),
+             version.c_str());
+      fflush(stdout);
+    }
     ::testing::Test::RecordProperty("hal_module_path", shown_path);
     ::testing::Test::RecordProperty("hal_module_id", id);
     ::testing::Test::RecordProperty("hal_module_name", name);
     ::testing::Test::RecordProperty("hal_module_author", author);
     ::testing::Test::RecordProperty("hal_module_version", version);
   }
+
+ private:
+  bool written_ = false;  // test thread only
 };
 
 ::testing::Environment* const kModuleIdentity =
