@@ -21,12 +21,21 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# GNU make itself can only end with 0 or 2, so when the program does not
+# pass, the last line before make's own error gives the program's status and
+# what it means; run build/bt_conformance directly to get that status as the
+# exit status.
 run: build
-	@if [ -x $(BUILD_DIR)/bt_conformance ]; then \
-	  $(BUILD_DIR)/bt_conformance $(ARGS); \
-	else \
-	  echo "bt_conformance is not built yet"; \
-	fi
+	@if [ ! -x $(BUILD_DIR)/bt_conformance ]; then \
+	  echo "make run: $(BUILD_DIR)/bt_conformance was not built" >&2; exit 2; \
+	fi; \
+	$(BUILD_DIR)/bt_conformance $(ARGS); status=$$?; \
+	case $$status in \
+	  0) ;; \
+	  1) echo "make run: bt_conformance exited with status 1: at least one test failed" >&2 ;; \
+	  *) echo "make run: bt_conformance ended abnormally (status $$status): see its standard error" >&2 ;; \
+	esac; \
+	exit $$status
 
 test: setup-tests build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

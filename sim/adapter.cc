@@ -437,6 +437,11 @@ bt_status_t SetAdapterProperty(const bt_property_t* property) {
     uint32_t value = 0;
     switch (type) {
       case BT_PROPERTY_BDNAME: {
+        // A name record is the name's exact length, or a buffer of up to 249
+        // bytes holding the name and its terminator (rule 8 of the contract).
+        if (property->len > static_cast<int>(sizeof(bt_bdname_t))) {
+          return Refuse(-EINVAL, "a name record is at most 249 bytes");
+        }
         const size_t length = NameLength(*property);
         if (length > kMaxNameLength) return Refuse(-EINVAL, "the name is longer than 248 bytes");
         s.name.assign(static_cast<const char*>(property->val), length);

@@ -162,6 +162,9 @@ TEST_F(AdapterTest, NameIsReportedWithItsExactLength) {
   EXPECT_EQ(std::vector<uint8_t>({'b', 't', '-', 's', 'i', 'm'}), report.properties[0].value);
 }
 
+// A name record is accepted with the name's exact length or as a terminated
+// buffer of up to 249 bytes (as the program's own requests are), and refused
+// beyond that.
 TEST_F(AdapterTest, SetNameFollowsTheNameRules) {
   ASSERT_NO_FATAL_FAILURE(InitAndEnable());
   const std::string longest(248, 'L');
@@ -181,7 +184,8 @@ TEST_F(AdapterTest, SetNameFollowsTheNameRules) {
       {"249 bytes", NameProperty(too_long.data(), 249), BT_STATUS_PARM_INVALID, ""},
       {"embedded NUL", NameProperty(with_nul, 5), BT_STATUS_SUCCESS, "ab"},
       {"trailing NUL", NameProperty("trail\0", 6), BT_STATUS_SUCCESS, "trail"},
-      {"long buffer, short name", NameProperty(padded.data(), 300), BT_STATUS_SUCCESS, "ten chars!"},
+      {"terminated 249-byte buffer", NameProperty(padded.data(), 249), BT_STATUS_SUCCESS, "ten chars!"},
+      {"buffer over 249 bytes", NameProperty(padded.data(), 300), BT_STATUS_PARM_INVALID, ""},
       {"empty", NameProperty("", 0), BT_STATUS_SUCCESS, ""},
       {"negative length", NameProperty("x", -1), BT_STATUS_PARM_INVALID, ""},
       {"null value", NameProperty(nullptr, 4), BT_STATUS_PARM_INVALID, ""},

@@ -63,6 +63,8 @@ extern "C" BT_HAL_EXPORT const bt_hal_module_t BT_HAL_MODULE_SYMBOL = {
     BT_HARDWARE_MODULE_ID,
     "simulated Bluetooth stack",
     bt_sim::OpenDevice,
+    "bt_conformance developers",
+    BT_SIM_VERSION,
 };
 
 namespace bt_sim {

@@ -64,7 +64,9 @@ constexpr char kDefaultAdapterName[] = "bt-sim";
 constexpr int kDefaultAdvertisers = 3;
 constexpr int kMaxAdvertisers = 32;
 constexpr long kDefaultLatencyUs = 0;
-constexpr long kMaxLatencyUs = 10 * 1000 * 1000;
+// A minute: above the conformance program's default report bound (10 s), so
+// that a slow stack can be simulated on both sides of it.
+constexpr long kMaxLatencyUs = 60L * 1000 * 1000;
 
 struct Settings {
   FailStep fail = FailStep::kNone;

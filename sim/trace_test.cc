@@ -156,6 +156,10 @@ TEST_F(TraceTest, ModuleRecordIsTheOneExportedSymbol) {
   EXPECT_EQ(sizeof(bt_hal_module_t), module->size);
   EXPECT_EQ(BT_HAL_ABI_VERSION, module->abi_version);
   EXPECT_STREQ("bluetooth", module->id);
+  EXPECT_STREQ("simulated Bluetooth stack", module->name);
+  EXPECT_STREQ("bt_conformance developers", module->author);
+  ASSERT_NE(nullptr, module->version);
+  EXPECT_STRNE("", module->version);
   void* handle = dlopen(getenv("BT_HAL_MODULE"), RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(nullptr, handle);
   EXPECT_EQ(module, dlsym(handle, BT_HAL_MODULE_SYMBOL_NAME));

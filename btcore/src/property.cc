@@ -26,9 +26,11 @@ bt_property_t* property_copy_array(const bt_property_t* properties,
   if (count > 0) memcpy(clone, properties, sizeof(bt_property_t) * count);
 
   for (size_t i = 0; i < count; ++i) {
-    // A negative length would ask for an impossible block: copy it as an
-    // empty value.
-    size_t length = value_length(&properties[i]);
+    // A negative length would ask for an impossible block, and a positive
+    // length with no value has nothing to copy: both are copied as an empty
+    // value, so the copy never holds a null value or a length without bytes.
+    size_t length =
+        properties[i].val != NULL ? value_length(&properties[i]) : 0;
     clone[i].len = static_cast<int>(length);
     clone[i].val = osi_calloc(length);
     if (length > 0) memcpy(clone[i].val, properties[i].val, length);

@@ -77,23 +77,28 @@ TEST(PropertyCopyTest, EmptyArrayCopiesAndFrees) {
   property_free_array(copy, 0);
 }
 
-TEST(PropertyCopyTest, NegativeLengthCopiesAsEmptyValue) {
+// Records that carry no readable value (a negative length, or a positive
+// length with a null value, as a hostile module may send) are copied as an
+// empty value; the records beside them are copied as usual.
+TEST(PropertyCopyTest, RecordsWithoutAValueCopyAsEmptyValue) {
   const char bytes[] = "abc";
   bt_property_t source[] = {
       Borrowed(BT_PROPERTY_BDNAME, bytes, -1),
       Borrowed(BT_PROPERTY_SERVICE_RECORD, bytes, -2147483647 - 1),
+      Borrowed(BT_PROPERTY_BDNAME, nullptr, 249),
+      Borrowed(BT_PROPERTY_CLASS_OF_DEVICE, nullptr, 2147483647),
       Borrowed(BT_PROPERTY_BDNAME, bytes, 3),
   };
-  bt_property_t* copy = property_copy_array(source, 3);
+  bt_property_t* copy = property_copy_array(source, 5);
   ASSERT_NE(nullptr, copy);
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(source[i].type, copy[i].type) << i;
     EXPECT_EQ(0, copy[i].len) << i;
     EXPECT_NE(nullptr, copy[i].val) << i;
   }
-  EXPECT_EQ(3, copy[2].len);
-  EXPECT_EQ(0, memcmp(copy[2].val, "abc", 3));
-  property_free_array(copy, 3);
+  EXPECT_EQ(3, copy[4].len);
+  EXPECT_EQ(0, memcmp(copy[4].val, "abc", 3));
+  property_free_array(copy, 5);
 }
 
 TEST(PropertyFreeTest, NullDoesNothing) {

@@ -4,13 +4,15 @@
 // status and the simulator's call trace on standard error, never the wording
 // of its console report alone.
 //
-// The scenarios that wait out the program's 10 s report bound run in the
-// background from the start of this binary, so the whole binary takes about
-// as long as the slowest of them.
+// The scenarios that wait out the program's 10 s report bound (or a stack
+// slower than it) run in the background from the start of this binary, so
+// the whole binary takes about as long as the slowest of them.
 
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <algorithm>
 #include <chrono>
@@ -86,6 +88,8 @@ struct ProgramRun {
   bool report_read = false;
   std::string report_error;
   std::vector<TestOutcome> tests;
+  // The report's top-level text properties (e.g. hal_module_path).
+  std::map<std::string, std::string> properties;
   std::vector<TraceLine> trace;
 
   const TestOutcome* Find(const std::string& name) const {
@@ -148,6 +152,9 @@ void ReadReport(const std::string& path, ProgramRun* run) {
   }
   try {
     nlohmann::json report = nlohmann::json::parse(in);
+    for (const auto& [key, value] : report.items()) {
+      if (value.is_string()) run->properties[key] = value.get<std::string>();
+    }
     for (const auto& suite : report.at("testsuites")) {
       for (const auto& test : suite.at("testsuite")) {
         TestOutcome outcome;
@@ -194,7 +201,7 @@ ProgramRun RunScenario(const Scenario& scenario) {
     env.emplace_back(name, value);
   }
   run.child = e2e::RunChild(BT_CONFORMANCE_PATH, args,
-                            {"BT_SIM_", "BT_HAL_MODULE=", "GTEST_"}, env,
+                            {"BT_SIM_", "BT_HAL_MODULE=", "BT_REPORT_", "GTEST_"}, env,
                             kChildTimeLimit);
   ReadReport(report_path, &run);
   run.trace = ParseTrace(run.child.stderr_text);
@@ -222,6 +229,12 @@ std::vector<Scenario> SlowScenarios() {
       {"no advertiser in range",
        {{"BT_SIM_ADVERTISERS", "0"}, {"BT_SIM_TRACE", "1"}},
        "GattTest.*",
+       {}},
+      // Every report 10.2 s late: beyond the default bound, within a raised
+      // one.
+      {"stack slower than the default bound, raised bound",
+       {{"BT_SIM_LATENCY_US", "10200000"}, {"BT_REPORT_TIMEOUT_MS", "15000"}},
+       "BluetoothTest.AdapterEnableDisable",
        {}},
   };
 }
@@ -268,7 +281,8 @@ class Runs {
 
 // The tests that read the slow scenarios' runs.
 const char* const kSlowReaders[] = {"WithheldReportFailsByTimeoutAndTheRunEnds",
-                                    "NoAdvertiserFailsOnlyTheScanTest"};
+                                    "NoAdvertiserFailsOnlyTheScanTest",
+                                    "RaisedReportBoundLetsASlowStackPass"};
 
 // Starts the slow scenarios before the first test, when a test that reads
 // them is selected.
@@ -815,6 +829,240 @@ TEST(ConformanceEndToEnd, DuplicatedReportsWithoutLatencyOnlyCauseStaleReads) {
     }
   }
   EXPECT_TRUE(run.ExitCode() == 0 || run.ExitCode() == 1) << Describe(run);
+}
+
+// --- The module under test ------------------------------------------------
+
+std::string Resolved(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+}
+
+// Before the first test the program names the module file it loaded and what
+// the module's record says of itself, on one line of standard output and as
+// top-level properties of its JSON and XML reports.
+TEST(ConformanceEndToEnd, TheRunNamesTheLoadedModule) {
+  char dir_template[] = "/tmp/bt_conformance_xml_XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  ASSERT_NE(nullptr, dir);
+  const std::string xml = std::string(dir) + "/report.xml";
+  ProgramRun run = RunSound({"module identity", {}, "BluetoothTest.AdapterEnableDisable", {}});
+  const std::string path = Resolved(BT_SIM_MODULE_PATH);
+  const std::string line = "HAL module under test: " + path +
+                           " (id \"bluetooth\", name \"simulated Bluetooth "
+                           "stack\", author \"bt_conformance developers\", "
+                           "version \"";
+  const std::string& out = run.child.stdout_text;
+  const size_t at = out.find(line);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find(line, at + 1), std::string::npos) << "named twice\n" << out;
+  EXPECT_LT(at, out.find("[ RUN      ]")) << out;
+  EXPECT_EQ(run.properties["hal_module_path"], path) << Describe(run);
+  EXPECT_EQ(run.properties["hal_module_id"], "bluetooth");
+  EXPECT_EQ(run.properties["hal_module_name"], "simulated Bluetooth stack");
+  EXPECT_EQ(run.properties["hal_module_author"], "bt_conformance developers");
+  EXPECT_FALSE(run.properties["hal_module_version"].empty());
+  EXPECT_TRUE(Contains(out, run.properties["hal_module_version"] + "\")"));
+
+  // The same properties on the XML report's top element.
+  e2e::ChildResult child = e2e::RunChild(
+      BT_CONFORMANCE_PATH,
+      {"--gtest_output=xml:" + xml, "--gtest_filter=BluetoothTest.AdapterEnableDisable"},
+      {"BT_SIM_", "BT_HAL_MODULE=", "BT_REPORT_", "GTEST_"},
+      {{"BT_HAL_MODULE", BT_SIM_MODULE_PATH}}, kChildTimeLimit);
+  std::ifstream in(xml);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string report = text.str();
+  const size_t top = report.find("<testsuites ");
+  ASSERT_NE(top, std::string::npos) << report;
+  const std::string element = report.substr(top, report.find('>', top) - top);
+  EXPECT_TRUE(Contains(element, "hal_module_path=\"" + path + "\"")) << element;
+  EXPECT_TRUE(Contains(element, "hal_module_name=\"simulated Bluetooth stack\""))
+      << element;
+  unlink(xml.c_str());
+  rmdir(dir);
+}
+
+struct BadModuleCase {
+  const char* name;
+  std::string module;
+  const char* message;
+};
+
+// A BT_HAL_MODULE that is set but empty, or names a directory, never falls
+// back to the simulated stack: every test fails at set-up with the cause,
+// the module line says nothing was loaded, and the run fails.
+TEST(ConformanceEndToEnd, EmptyOrDirectoryModuleSettingFailsEveryTest) {
+  const std::vector<BadModuleCase> cases = {
+      {"empty setting", "", "BT_HAL_MODULE is set but empty"},
+      {"a directory", "/tmp", "it is a directory, not a module file"},
+  };
+  for (const BadModuleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun run = RunSound({c.name, {{"BT_HAL_MODULE", c.module}}, "", {}});
+    EXPECT_EQ(run.Names(), kAllTests) << Describe(run);
+    for (const TestOutcome& test : run.tests) {
+      ASSERT_EQ(test.failures.size(), 1u) << test.name << "\n" << Describe(run);
+      EXPECT_TRUE(Contains(test.failures[0],
+                           "bluetooth::hal::BluetoothInterface::IsInitialized()"))
+          << test.failures[0];
+      EXPECT_TRUE(Contains(test.failures[0], c.message)) << test.failures[0];
+    }
+    EXPECT_TRUE(Contains(run.child.stdout_text,
+                         "HAL module under test: none could be loaded: "))
+        << run.child.stdout_text;
+    EXPECT_TRUE(Contains(run.properties["hal_module_error"], c.message))
+        << Describe(run);
+    EXPECT_EQ(run.properties.count("hal_module_path"), 0u);
+    EXPECT_EQ(run.Calls("open"), 0);
+    EXPECT_EQ(run.ExitCode(), 1) << Describe(run);
+  }
+}
+
+struct SetUpCauseCase {
+  const char* name;
+  Env env;
+  const char* filter;
+  std::vector<std::string> texts;  // each in every test's set-up failure
+  bool logged = true;              // the last text is in the log too
+};
+
+// A set-up failure carries the bring-up cause: the module file and the step
+// that failed with what it returned, or the loader's own error.
+TEST(ConformanceEndToEnd, SetUpFailuresCarryTheBringUpCause) {
+  const std::string module = Resolved(BT_SIM_MODULE_PATH);
+  const std::vector<SetUpCauseCase> cases = {
+      {"module not found", {{"BT_HAL_MODULE", "/nonexistent/x.so"}}, "",
+       {"cannot load HAL module /nonexistent/x.so: No such file or directory"}},
+      {"open fails", {{"BT_SIM_FAIL", "open"}}, "",
+       {"HAL module " + module,
+        "open(\"bluetooth\") returned -5 (Input/output error)"}},
+      {"init refuses a bad setting", {{"BT_SIM_NO_SUCH_SETTING", "1"}}, "",
+       {"HAL module " + module, "init returned BT_STATUS_PARM_INVALID (7)"}},
+      {"no GATT profile", {{"BT_SIM_FAIL", "gatt_profile"}}, "GattTest.*",
+       {"HAL module " + module, "the module offers no GATT profile"}},
+      {"malformed report bound", {{"BT_REPORT_TIMEOUT_MS", "ten"}}, "",
+       {"invalid value for BT_REPORT_TIMEOUT_MS: \"ten\""},
+       false},
+  };
+  for (const SetUpCauseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun run = RunSound({c.name, c.env, c.filter, {}});
+    ASSERT_FALSE(run.tests.empty()) << Describe(run);
+    for (const TestOutcome& test : run.tests) {
+      ASSERT_EQ(test.failures.size(), 1u) << test.name << "\n" << Describe(run);
+      for (const std::string& text : c.texts) {
+        EXPECT_TRUE(Contains(test.failures[0], text))
+            << text << "\n" << test.failures[0];
+      }
+    }
+    // The log has the bring-up cause too.
+    if (c.logged) {
+      EXPECT_TRUE(Contains(run.child.stderr_text, c.texts.back()))
+          << run.child.stderr_text;
+    }
+    EXPECT_EQ(run.ExitCode(), 1) << Describe(run);
+  }
+}
+
+// --- Failures that explain themselves ---------------------------------------
+
+// Against a stack that refuses every operation: HAL values print by name and
+// value, each wait for a report that a refused operation cannot cause lasts
+// only the grace period and says so, and every timeout points at the test
+// step that waited (the test body's file), not at the fixture.
+TEST(ConformanceEndToEnd, RefusedOperationsFailQuicklyAndSayWhy) {
+  ProgramRun run = RunSound({"refuses everything",
+                             {{"BT_HAL_MODULE", BT_REFUSE_ALL_HAL_PATH}},
+                             "BluetoothTest.AdapterEnableDisable:"
+                             "BluetoothTest.AdapterSetGetName:"
+                             "BluetoothTest.AdapterStartDiscovery",
+                             {}});
+  ASSERT_EQ(run.tests.size(), 3u) << Describe(run);
+  int timeouts = 0;
+  for (const TestOutcome& test : run.tests) {
+    for (const std::string& failure : test.failures) {
+      if (!Contains(failure, "Timed out")) continue;
+      ++timeouts;
+      EXPECT_TRUE(Contains(failure, "Timed out after 250 ms waiting for the "))
+          << failure;
+      EXPECT_TRUE(Contains(failure, " was refused (its status check failed)"))
+          << failure;
+      // The failure's first line is its location.
+      const std::string location = failure.substr(0, failure.find('\n'));
+      EXPECT_TRUE(Contains(location, "/test/suite/adapter/adapter_unittest.cc:"))
+          << "not located in the test body: " << failure;
+    }
+  }
+  // enable and disable in each test; the name read and set; discovery.
+  EXPECT_EQ(timeouts, 9) << Describe(run);
+  const TestOutcome* on_off = run.Find("BluetoothTest.AdapterEnableDisable");
+  ASSERT_NE(on_off, nullptr);
+  const std::vector<std::string> expected = {
+      "bt_interface()->enable(false)\n    Which is: BT_STATUS_UNSUPPORTED (6)\n"
+      "  BT_STATUS_SUCCESS\n    Which is: BT_STATUS_SUCCESS (0)",
+      "that enable must send",
+      "GetState()\n    Which is: BT_STATE_OFF (0)\n  BT_STATE_ON\n"
+      "    Which is: BT_STATE_ON (1)\nAdapter did not turn on.",
+      "bt_interface()->disable()\n    Which is: BT_STATUS_UNSUPPORTED (6)",
+      "that disable must send"};
+  ASSERT_EQ(on_off->failures.size(), expected.size()) << Describe(run);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_TRUE(Contains(on_off->failures[i], expected[i]))
+        << expected[i] << "\n---\n" << on_off->failures[i];
+  }
+  // Far below the 10 s bound per wait: the grace period and the program's
+  // own work.
+  EXPECT_LT(run.child.elapsed, std::chrono::milliseconds(timeouts * 250 + 5000))
+      << Describe(run);
+  EXPECT_EQ(run.ExitCode(), 1) << Describe(run);
+}
+
+struct BoundCase {
+  const char* name;
+  const char* bound_ms;
+  bool passes;
+};
+
+// The report bound follows BT_REPORT_TIMEOUT_MS: a stack 300 ms slow fails by
+// timeout under a 100 ms bound (the message says how to raise it) and passes
+// under a 2 s one.
+TEST(ConformanceEndToEnd, ReportBoundFollowsTheSetting) {
+  const std::vector<BoundCase> cases = {
+      {"bound below the latency", "100", false},
+      {"bound above the latency", "2000", true},
+  };
+  for (const BoundCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun run = RunSound({c.name,
+                               {{"BT_SIM_LATENCY_US", "300000"},
+                                {"BT_REPORT_TIMEOUT_MS", c.bound_ms}},
+                               "BluetoothTest.AdapterEnableDisable",
+                               {}});
+    ASSERT_EQ(run.tests.size(), 1u) << Describe(run);
+    EXPECT_EQ(run.tests[0].passed, c.passes) << Describe(run);
+    if (!c.passes) {
+      EXPECT_GE(CountFailures(run.tests[0],
+                              "Timed out after 100 ms waiting for the adapter "
+                              "state report that enable must send; for a slow "
+                              "stack raise the bound with BT_REPORT_TIMEOUT_MS"),
+                1)
+          << Describe(run);
+    }
+    EXPECT_EQ(run.ExitCode(), c.passes ? 0 : 1) << Describe(run);
+  }
+}
+
+// A stack slower than the default 10 s bound passes once the bound is raised.
+TEST(ConformanceEndToEnd, RaisedReportBoundLetsASlowStackPass) {
+  const ProgramRun* run =
+      SlowSound("stack slower than the default bound, raised bound");
+  ASSERT_NE(run, nullptr);
+  ASSERT_EQ(run->tests.size(), 1u) << Describe(*run);
+  EXPECT_TRUE(run->tests[0].passed) << Describe(*run);
+  EXPECT_GT(run->child.elapsed, std::chrono::seconds(20)) << Describe(*run);
+  EXPECT_EQ(run->ExitCode(), 0) << Describe(*run);
 }
 
 }  // namespace

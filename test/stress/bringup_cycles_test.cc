@@ -165,7 +165,7 @@ class BringUpCyclesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Always the simulated stack, whatever the caller's environment says.
-    unsetenv("BT_HAL_MODULE");
+    setenv("BT_HAL_MODULE", BT_SIM_MODULE_PATH, 1);
     ASSERT_TRUE(adapter_.Ready());
     ASSERT_TRUE(client_.Ready());
   }

@@ -15,7 +15,8 @@
 
 // A deep copy of `count` records, owned by the caller; every copied record
 // has a value block of its own, even of length 0. A record whose length is
-// negative is copied as an empty value of length 0. A count whose array
+// negative, or positive with a null value, is copied as an empty value of
+// length 0; the source's value is then never read. A count whose array
 // would not fit in memory ends the process.
 bt_property_t* property_copy_array(const bt_property_t* properties,
                                    size_t count);

@@ -2,12 +2,18 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/log.h"
 
@@ -15,76 +21,179 @@ namespace {
 
 constexpr char kTag[] = "bt_hal_loader";
 
-// Modules that were loaded, by path. They stay loaded for the life of the
-// process: the program never unloads a module, and a module's threads may
-// still be finishing a report after its cleanup returned.
+// Guards everything below.
 std::mutex g_mutex;
+
+// Modules that were loaded, by resolved path. They stay loaded for the life
+// of the process: the program never unloads a module, and a module's threads
+// may still be finishing a report after its cleanup returned. Entries are
+// never removed, so a key's text lives as long as the process.
 std::map<std::string, const bt_hal_module_t*>& LoadedModules() {
   static auto* modules = new std::map<std::string, const bt_hal_module_t*>();
   return *modules;
 }
 
-bool FileExists(const std::string& path) {
+// The key of the latest successful Bluetooth look-up, or null.
+const char* g_loaded_path = nullptr;
+// The message of the latest failed Bluetooth look-up; empty after a success.
+std::string& LastError() {
+  static auto* error = new std::string();
+  return *error;
+}
+
+// Logs a failure and keeps its message for bt_hal_last_load_error. Called
+// with g_mutex held.
+void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Fail(const char* format, ...) {
+  char message[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(message, sizeof(message), format, args);
+  va_end(args);
+  LOG_ERROR(kTag, "%s", message);
+  LastError() = message;
+}
+
+// The directory of the running program, or "" when it cannot be found.
+std::string ProgramDirectory() {
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (length <= 0) return std::string();
+  path[length] = '\0';
+  char* slash = strrchr(path, '/');
+  if (slash == nullptr) return std::string();
+  *slash = '\0';
+  return path;
+}
+
+bool IsFile(const std::string& path) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0;
+  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-// Where the module for the Bluetooth id lives: the user's choice, else the
-// simulated stack from the build tree, else from the install location.
-std::string BluetoothModulePath() {
+// Where the simulated stack lies relative to the program: the install
+// layout first, then the build tree's. Both are relative to the program's
+// own directory, so an installed copy never reaches into a build tree.
+std::vector<std::string> SimulatedStackCandidates() {
+  std::vector<std::string> candidates;
+  const std::string dir = ProgramDirectory();
+  if (dir.empty()) return candidates;
+#ifdef BT_SIM_MODULE_INSTALL_RELPATH
+  candidates.push_back(dir + "/" BT_SIM_MODULE_INSTALL_RELPATH);
+#endif
+#ifdef BT_SIM_MODULE_BUILD_RELPATH
+  candidates.push_back(dir + "/" BT_SIM_MODULE_BUILD_RELPATH);
+#endif
+  return candidates;
+}
+
+// Chooses the file of the Bluetooth module: BT_HAL_MODULE, or the simulated
+// stack next to the program. Returns 0 and the path, or a negative errno
+// value after Fail. Called with g_mutex held.
+int ChooseBluetoothModule(std::string* path) {
   const char* chosen = getenv("BT_HAL_MODULE");
-  if (chosen != nullptr && chosen[0] != '\0') return chosen;
-#ifdef BT_SIM_MODULE_BUILD_PATH
-  if (FileExists(BT_SIM_MODULE_BUILD_PATH)) return BT_SIM_MODULE_BUILD_PATH;
-#endif
-#ifdef BT_SIM_MODULE_INSTALL_PATH
-  return BT_SIM_MODULE_INSTALL_PATH;
-#else
-  return std::string();
-#endif
+  if (chosen != nullptr) {
+    if (chosen[0] == '\0') {
+      Fail("cannot load HAL module: BT_HAL_MODULE is set but empty; set it to "
+           "the module file to test, or unset it to test the simulated stack");
+      return -ENOENT;
+    }
+    *path = chosen;
+    return 0;
+  }
+  const std::vector<std::string> candidates = SimulatedStackCandidates();
+  for (const std::string& candidate : candidates) {
+    if (IsFile(candidate)) {
+      *path = candidate;
+      return 0;
+    }
+  }
+  std::string tried;
+  for (const std::string& candidate : candidates) {
+    tried += (tried.empty() ? "" : ", ") + candidate;
+  }
+  Fail("cannot load HAL module: the simulated stack was not found next to the "
+       "program (tried %s); set BT_HAL_MODULE to the module file to test",
+       tried.empty() ? "no location: the program's own path is unknown"
+                     : tried.c_str());
+  return -ENOENT;
 }
 
-// Opens the shared object at `path` and checks its record. Returns 0 and the
-// record, or a negative errno value after logging why.
-int Load(const std::string& path, const char* id,
+// Opens the shared object at `path` (already resolved) and checks its
+// record. Returns 0 and the record, or a negative errno value after Fail,
+// whose message names the file as the user gave it (`shown`). Called with
+// g_mutex held.
+int Load(const std::string& path, const std::string& shown, const char* id,
          const bt_hal_module_t** module) {
-  if (!FileExists(path)) {
-    LOG_ERROR(kTag, "cannot load HAL module %s: %s", path.c_str(),
-              strerror(errno));
-    return -ENOENT;
-  }
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* error = dlerror();
-    LOG_ERROR(kTag, "cannot load HAL module %s: %s", path.c_str(),
-              error != nullptr ? error : "unknown loader error");
+    Fail("cannot load HAL module %s: %s", shown.c_str(),
+         error != nullptr ? error : "unknown loader error");
     return -ENOEXEC;
   }
   dlerror();
   auto* record = static_cast<const bt_hal_module_t*>(
       dlsym(handle, BT_HAL_MODULE_SYMBOL_NAME));
-  const char* problem = nullptr;
-  std::string detail;
+  std::string problem;
   if (record == nullptr) {
     const char* error = dlerror();
-    detail = std::string("no symbol " BT_HAL_MODULE_SYMBOL_NAME ": ") +
-             (error != nullptr ? error : "symbol is null");
-    problem = detail.c_str();
-  } else if (record->size < sizeof(bt_hal_module_t)) {
-    problem = "module record is smaller than this contract's";
+    problem = std::string("no symbol " BT_HAL_MODULE_SYMBOL_NAME ": ") +
+              (error != nullptr ? error : "symbol is null");
+  } else if (record->size < BT_HAL_MODULE_MIN_SIZE) {
+    problem = "module record is smaller than this contract's: its size is " +
+              std::to_string(record->size) + " bytes, at least " +
+              std::to_string(BT_HAL_MODULE_MIN_SIZE) + " are needed";
   } else if (record->abi_version != BT_HAL_ABI_VERSION) {
-    problem = "module was built against another contract version";
+    problem = "module was built against another contract version (" +
+              std::to_string(record->abi_version) + ", this program has " +
+              std::to_string(BT_HAL_ABI_VERSION) + ")";
   } else if (record->id == nullptr || strcmp(record->id, id) != 0) {
     problem = "module record carries another module id";
   } else if (record->open == nullptr) {
     problem = "module record has no open operation";
   }
-  if (problem != nullptr) {
-    LOG_ERROR(kTag, "cannot load HAL module %s: %s", path.c_str(), problem);
+  if (!problem.empty()) {
+    Fail("cannot load HAL module %s: %s", shown.c_str(), problem.c_str());
     dlclose(handle);
     return -EINVAL;
   }
   *module = record;
+  return 0;
+}
+
+int GetBluetoothModule(const char* id, const bt_hal_module_t** module) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  std::string chosen;
+  int result = ChooseBluetoothModule(&chosen);
+  if (result != 0) return result;
+
+  struct stat st;
+  if (stat(chosen.c_str(), &st) != 0) {
+    const int error = errno;
+    Fail("cannot load HAL module %s: %s", chosen.c_str(), strerror(error));
+    return -ENOENT;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    Fail("cannot load HAL module %s: it is a directory, not a module file",
+         chosen.c_str());
+    return -EISDIR;
+  }
+  char resolved[PATH_MAX];
+  const std::string path =
+      realpath(chosen.c_str(), resolved) != nullptr ? resolved : chosen;
+
+  auto& loaded = LoadedModules();
+  auto found = loaded.find(path);
+  if (found == loaded.end()) {
+    const bt_hal_module_t* record = nullptr;
+    result = Load(path, chosen, id, &record);
+    if (result != 0) return result;
+    found = loaded.emplace(path, record).first;
+  }
+  *module = found->second;
+  g_loaded_path = found->first.c_str();
+  LastError().clear();
   return 0;
 }
 
@@ -97,24 +206,21 @@ extern "C" int hw_get_module(const char* id, const bt_hal_module_t** module) {
     LOG_ERROR(kTag, "no HAL module is known for id \"%s\"", id);
     return -ENOENT;
   }
-  const std::string path = BluetoothModulePath();
-  if (path.empty()) {
-    LOG_ERROR(kTag, "no HAL module path: set BT_HAL_MODULE");
-    return -ENOENT;
-  }
+  return GetBluetoothModule(id, module);
+}
 
+extern "C" const char* bt_hal_loaded_module_path(void) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  auto& loaded = LoadedModules();
-  auto found = loaded.find(path);
-  if (found != loaded.end()) {
-    *module = found->second;
-    return 0;
+  return g_loaded_path;
+}
+
+extern "C" size_t bt_hal_last_load_error(char* buffer, size_t size) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const std::string& error = LastError();
+  if (size > 0) {
+    const size_t copied = error.size() < size - 1 ? error.size() : size - 1;
+    memcpy(buffer, error.data(), copied);
+    buffer[copied] = '\0';
   }
-  const bt_hal_module_t* record = nullptr;
-  int result = Load(path, id, &record);
-  if (result == 0) {
-    loaded.emplace(path, record);
-    *module = record;
-  }
-  return result;
+  return error.size();
 }

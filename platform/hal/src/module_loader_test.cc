@@ -1,7 +1,10 @@
 #include "bthal/module.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -106,17 +109,92 @@ TEST_F(ModuleLoaderTest, UnknownIdIsNotFound) {
   EXPECT_THAT(lines_[0], HasSubstr("\"camera\""));
 }
 
-TEST_F(ModuleLoaderTest, EmptySettingFallsBackToTheDefaultModule) {
-  // With BT_HAL_MODULE empty the loader tries the simulated stack's path; it
-  // may or may not be built in this tree, but the path it names is that one.
-  const bt_hal_module_t* module = nullptr;
-  int result = Load("", &module);
-  if (result != 0) {
-    ASSERT_EQ(1u, lines_.size());
-    EXPECT_THAT(lines_[0], HasSubstr("bt_sim_hal.so"));
-  } else {
-    EXPECT_STREQ(BT_HARDWARE_MODULE_ID, module->id);
+// Neither an empty setting nor a directory ever falls back to another
+// module: each is a failure that says what is wrong, and the loaded-module
+// query then names nothing new.
+TEST_F(ModuleLoaderTest, EmptySettingOrDirectoryIsALoadFailure) {
+  char dir_template[] = "/tmp/loader_test_XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  ASSERT_NE(nullptr, dir);
+  struct Case {
+    const char* name;
+    std::string value;
+    int result;
+    const char* cause;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", -ENOENT, "BT_HAL_MODULE is set but empty"},
+      {"directory", dir, -EISDIR, "it is a directory, not a module file"},
+  };
+  for (const Case& c : cases) {
+    lines_.clear();
+    const bt_hal_module_t* module = nullptr;
+    EXPECT_EQ(c.result, Load(c.value, &module)) << c.name;
+    EXPECT_EQ(nullptr, module) << c.name;
+    ASSERT_EQ(1u, lines_.size()) << c.name << "\n" << AllLines();
+    EXPECT_THAT(lines_[0], HasSubstr(c.cause)) << c.name;
+    // The query hands out the same text as the log line.
+    char error[512];
+    const size_t length = bt_hal_last_load_error(error, sizeof(error));
+    EXPECT_EQ(lines_[0], std::string("bt_hal_loader: ") + error) << c.name;
+    EXPECT_EQ(strlen(error), length) << c.name;
   }
+  rmdir(dir);
+}
+
+// The loaded-module query names the resolved file, also when the setting
+// reaches it through a relative path and a symbolic link; a success clears
+// the last error; an older record without author and version still loads.
+TEST_F(ModuleLoaderTest, QueryNamesTheResolvedPathOfTheLoadedModule) {
+  char dir_template[] = "/tmp/loader_test_XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  ASSERT_NE(nullptr, dir);
+  const std::string link = std::string(dir) + "/linked.so";
+  ASSERT_EQ(0, symlink(LOADER_TEST_GOOD_MODULE, link.c_str()));
+
+  const bt_hal_module_t* module = nullptr;
+  ASSERT_NE(0, Load("/nonexistent/x.so", &module));
+  EXPECT_GT(bt_hal_last_load_error(nullptr, 0), 0u);
+
+  ASSERT_EQ(0, Load(std::string(dir) + "/../" +
+                        std::string(dir).substr(5) + "/linked.so",
+                    &module));
+  char resolved[PATH_MAX];
+  ASSERT_NE(nullptr, realpath(LOADER_TEST_GOOD_MODULE, resolved));
+  ASSERT_NE(nullptr, bt_hal_loaded_module_path());
+  EXPECT_STREQ(resolved, bt_hal_loaded_module_path());
+  EXPECT_EQ(0u, bt_hal_last_load_error(nullptr, 0));
+  ASSERT_TRUE(BTHAL_RECORD_HAS(bt_hal_module_t, module, version));
+  EXPECT_STREQ("loader test author", module->author);
+  EXPECT_STREQ("0.1", module->version);
+
+  ASSERT_EQ(0, Load(LOADER_TEST_OLDER_MODULE, &module)) << AllLines();
+  EXPECT_FALSE(BTHAL_RECORD_HAS(bt_hal_module_t, module, author));
+  ASSERT_NE(nullptr, realpath(LOADER_TEST_OLDER_MODULE, resolved));
+  EXPECT_STREQ(resolved, bt_hal_loaded_module_path());
+
+  unlink(link.c_str());
+  rmdir(dir);
+}
+
+// Unset, the setting gives the simulated stack found relative to the
+// running program (never an absolute build path); this test binary has none
+// beside it, so the failure names where it looked.
+TEST_F(ModuleLoaderTest, UnsetSettingLooksForTheSimulatedStackBesideTheProgram) {
+  unsetenv("BT_HAL_MODULE");
+  const bt_hal_module_t* module = nullptr;
+  ASSERT_EQ(-ENOENT, hw_get_module(BT_HARDWARE_MODULE_ID, &module));
+  ASSERT_EQ(1u, lines_.size()) << AllLines();
+  char self[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(length, 0);
+  self[length] = '\0';
+  std::string dir(self);
+  dir = dir.substr(0, dir.rfind('/'));
+  EXPECT_THAT(lines_[0], HasSubstr("simulated stack was not found"));
+  EXPECT_THAT(lines_[0], HasSubstr(dir + "/lib/bt_sim_hal.so"));
+  EXPECT_THAT(lines_[0], HasSubstr(dir + "/../lib"));
+  EXPECT_THAT(lines_[0], HasSubstr("set BT_HAL_MODULE"));
 }
 
 }  // namespace

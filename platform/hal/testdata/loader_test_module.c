@@ -1,8 +1,10 @@
 /* Modules for the loader's tests, one per LOADER_TEST_KIND:
  *   1: a well-formed module record;
  *   2: a record that carries another module id;
- *   3: a record smaller than the contract's;
- *   4: no module record at all. */
+ *   3: a record smaller than the contract's (it ends before `open`);
+ *   4: no module record at all;
+ *   5: a record of the first layout, which ends after `open` (no author or
+ *      version). */
 #include <errno.h>
 #include <stddef.h>
 
@@ -19,7 +21,9 @@ static int OpenDevice(const bt_hal_module_t* module, const char* device_id,
 
 BT_HAL_EXPORT const bt_hal_module_t BT_HAL_MODULE_SYMBOL = {
 #if LOADER_TEST_KIND == 3
-    .size = sizeof(bt_hal_module_t) - 1,
+    .size = offsetof(bt_hal_module_t, open),
+#elif LOADER_TEST_KIND == 5
+    .size = BT_HAL_MODULE_MIN_SIZE,
 #else
     .size = sizeof(bt_hal_module_t),
 #endif
@@ -31,6 +35,10 @@ BT_HAL_EXPORT const bt_hal_module_t BT_HAL_MODULE_SYMBOL = {
 #endif
     .name = "loader test module",
     .open = OpenDevice,
+#if LOADER_TEST_KIND != 5
+    .author = "loader test author",
+    .version = "0.1",
+#endif
 };
 #else
 BT_HAL_EXPORT int loader_test_unrelated_symbol = 4;

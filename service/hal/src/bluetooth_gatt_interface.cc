@@ -1,7 +1,9 @@
 #include "service/hal/bluetooth_gatt_interface.h"
 
+#include <cstddef>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
 #include "platform/logging.h"
 #include "service/hal/bluetooth_interface.h"
@@ -640,6 +642,40 @@ const btgatt_callbacks_t kGattCallbacks = {
     &kServerCallbacks,
 };
 
+// Why the latest Initialize failed; empty after a success. Its own mutex,
+// so that it can be read without the interface lock.
+std::mutex g_bring_up_error_mutex;
+std::string& BringUpError() {
+  static auto* error = new std::string();
+  return *error;
+}
+
+void SetBringUpError(const std::string& error) {
+  std::lock_guard<std::mutex> lock(g_bring_up_error_mutex);
+  BringUpError() = error;
+}
+
+// "HAL module <path>", for the start of a bring-up failure's cause.
+std::string ModuleText() {
+  const char* path = bt_hal_loaded_module_path();
+  return std::string("HAL module ") + (path != nullptr ? path : "<unknown>");
+}
+
+// Empty when `table` declares in its size field room for `needed` bytes
+// (everything through `last`, the last entry the program uses); otherwise
+// why not, naming the table.
+template <typename Table>
+std::string SizeProblem(const Table* table, const char* what, size_t needed,
+                        const char* last) {
+  if (table->size >= needed) return std::string();
+  return ModuleText() + ": " + what + " is " + std::to_string(table->size) +
+         " bytes by its size field; the program needs at least " +
+         std::to_string(needed) + " (through " + last + ")";
+}
+
+#define BYTES_THROUGH(type, field) \
+  (offsetof(type, field) + sizeof(static_cast<type*>(nullptr)->field))
+
 bool BluetoothGattInterfaceImpl::Initialize() {
   const bt_interface_t* bt_iface =
       BluetoothInterface::Get()->GetHALInterface();
@@ -648,16 +684,56 @@ bool BluetoothGattInterfaceImpl::Initialize() {
   const btgatt_interface_t* hal_iface = static_cast<const btgatt_interface_t*>(
       bt_iface->get_profile_interface(BT_PROFILE_GATT_ID));
   if (!hal_iface) {
-    LOG(ERROR) << "Failed to obtain HAL GATT interface handle";
+    const std::string cause =
+        ModuleText() + ": get_profile_interface(\"" BT_PROFILE_GATT_ID
+                       "\") returned null: the module offers no GATT profile";
+    LOG(ERROR) << "Failed to obtain HAL GATT interface handle: " << cause;
+    SetBringUpError(cause);
     return false;
   }
 
-  if (hal_iface->init(&kGattCallbacks) != BT_STATUS_SUCCESS) {
-    LOG(ERROR) << "Failed to initialize HAL GATT interface";
+  // The tables are checked before the profile is started, so a table too
+  // short for the entries the program calls leaves nothing to clean up, and
+  // nothing past the size a table declares is ever read. A missing client
+  // or server table is left to the caller, which checks for it.
+  std::string problem = SizeProblem(
+      hal_iface, "the GATT profile table (btgatt_interface_t)",
+      BYTES_THROUGH(btgatt_interface_t, server), "server");
+  if (problem.empty() && hal_iface->client != nullptr) {
+    problem = SizeProblem(
+        hal_iface->client, "the GATT client table (btgatt_client_interface_t)",
+        BYTES_THROUGH(btgatt_client_interface_t, listen), "listen");
+  }
+  if (problem.empty() && hal_iface->server != nullptr) {
+    problem = SizeProblem(
+        hal_iface->server, "the GATT server table (btgatt_server_interface_t)",
+        BYTES_THROUGH(btgatt_server_interface_t, delete_service),
+        "delete_service");
+  }
+  if (problem.empty() &&
+      (hal_iface->init == nullptr || hal_iface->cleanup == nullptr)) {
+    problem = ModuleText() + ": the GATT profile table has no " +
+              (hal_iface->init == nullptr ? "init" : "cleanup");
+  }
+  if (!problem.empty()) {
+    LOG(ERROR) << "Unusable HAL GATT interface: " << problem;
+    SetBringUpError(problem);
+    return false;
+  }
+
+  const bt_status_t status = hal_iface->init(&kGattCallbacks);
+  if (status != BT_STATUS_SUCCESS) {
+    const std::string cause =
+        ModuleText() + ": the GATT profile's init returned " +
+        StatusText(status) + " (" + std::to_string(static_cast<int>(status)) +
+        ")";
+    LOG(ERROR) << "Failed to initialize HAL GATT interface: " << cause;
+    SetBringUpError(cause);
     return false;
   }
 
   hal_iface_ = hal_iface;
+  SetBringUpError(std::string());
   return true;
 }
 
@@ -686,6 +762,12 @@ void BluetoothGattInterface::CleanUp() {
 
   delete g_interface;
   g_interface = nullptr;
+}
+
+// static
+std::string BluetoothGattInterface::LastInitializeError() {
+  std::lock_guard<std::mutex> lock(g_bring_up_error_mutex);
+  return BringUpError();
 }
 
 // static

@@ -1,5 +1,6 @@
 #include "service/hal/bluetooth_gatt_interface.h"
 
+#include <cstddef>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -666,28 +667,68 @@ TEST_F(GattInterfaceTest, IsAbsentBeforeInitialize) {
   EXPECT_EQ(0, test_hal::GattInitCount());
 }
 
+// Each failed step logs why and keeps the cause for LastInitializeError; a
+// table whose size field is shorter than the entries the program calls (an
+// older, smaller layout) fails before the profile is started, naming the
+// table, its size and the size needed.
 TEST_F(GattInterfaceTest, BringUpFailuresLogWhyAndLeaveNothingBehind) {
   struct Case {
     const char* name;
     bool offered;
     bt_status_t init_result;
-    const char* first_error;
+    const char* short_record;  // a record to shorten, or null
+    size_t short_size;
+    std::string first_error;  // the first error line starts with this
+    std::string cause;        // LastInitializeError contains this
     int expected_init_calls;
   };
+  const size_t kListenEnd =
+      offsetof(btgatt_client_interface_t, listen) + sizeof(void*);
+  const size_t kDeleteEnd =
+      offsetof(btgatt_server_interface_t, delete_service) + sizeof(void*);
   const Case cases[] = {
-      {"NoGattProfile", false, BT_STATUS_SUCCESS,
-       "Failed to obtain HAL GATT interface handle", 0},
-      {"InitFails", true, BT_STATUS_FAIL,
-       "Failed to initialize HAL GATT interface", 1},
-      {"InitNotReady", true, BT_STATUS_NOT_READY,
-       "Failed to initialize HAL GATT interface", 1},
-      {"InitReportsDone", true, BT_STATUS_DONE,
-       "Failed to initialize HAL GATT interface", 1},
+      {"NoGattProfile", false, BT_STATUS_SUCCESS, nullptr, 0,
+       "Failed to obtain HAL GATT interface handle",
+       "get_profile_interface(\"gatt\") returned null: the module offers no "
+       "GATT profile",
+       0},
+      {"InitFails", true, BT_STATUS_FAIL, nullptr, 0,
+       "Failed to initialize HAL GATT interface",
+       "the GATT profile's init returned BT_STATUS_FAIL (1)", 1},
+      {"InitNotReady", true, BT_STATUS_NOT_READY, nullptr, 0,
+       "Failed to initialize HAL GATT interface",
+       "init returned BT_STATUS_NOT_READY (2)", 1},
+      {"InitReportsDone", true, BT_STATUS_DONE, nullptr, 0,
+       "Failed to initialize HAL GATT interface",
+       "init returned BT_STATUS_DONE (5)", 1},
+      {"ProfileTableTooShort", true, BT_STATUS_SUCCESS, "gatt",
+       offsetof(btgatt_interface_t, server), "Unusable HAL GATT interface: ",
+       "the GATT profile table (btgatt_interface_t) is " +
+           std::to_string(offsetof(btgatt_interface_t, server)) +
+           " bytes by its size field; the program needs at least " +
+           std::to_string(sizeof(btgatt_interface_t)) + " (through server)",
+       0},
+      {"ClientTableTooShort", true, BT_STATUS_SUCCESS, "client",
+       kListenEnd - 1, "Unusable HAL GATT interface: ",
+       "the GATT client table (btgatt_client_interface_t) is " +
+           std::to_string(kListenEnd - 1) +
+           " bytes by its size field; the program needs at least " +
+           std::to_string(kListenEnd) + " (through listen)",
+       0},
+      {"ServerTableTooShort", true, BT_STATUS_SUCCESS, "server", 8,
+       "Unusable HAL GATT interface: ",
+       "the GATT server table (btgatt_server_interface_t) is 8 bytes by its "
+       "size field; the program needs at least " +
+           std::to_string(kDeleteEnd) + " (through delete_service)",
+       0},
   };
   for (const Case& c : cases) {
     test_hal::Reset();
     test_hal::SetGattProfileOffered(c.offered);
     test_hal::SetGattInitResult(c.init_result);
+    if (c.short_record != nullptr) {
+      test_hal::SetRecordSize(c.short_record, c.short_size);
+    }
 
     logging::LogCapture capture;
     EXPECT_FALSE(BluetoothGattInterface::Initialize()) << c.name;
@@ -695,18 +736,23 @@ TEST_F(GattInterfaceTest, BringUpFailuresLogWhyAndLeaveNothingBehind) {
 
     const std::vector<logging::CapturedLine> lines = capture.Lines();
     ASSERT_EQ(2u, lines.size()) << c.name;
-    EXPECT_EQ(c.first_error, lines[0].text) << c.name;
+    EXPECT_EQ(0u, lines[0].text.rfind(c.first_error, 0))
+        << c.name << ": " << lines[0].text;
     EXPECT_EQ(logging::ERROR, lines[0].severity) << c.name;
     EXPECT_EQ("Failed to initialize BluetoothGattInterface", lines[1].text)
         << c.name;
     EXPECT_EQ(logging::ERROR, lines[1].severity) << c.name;
+    const std::string cause = BluetoothGattInterface::LastInitializeError();
+    EXPECT_EQ(0u, cause.rfind("HAL module /", 0)) << c.name << ": " << cause;
+    EXPECT_NE(std::string::npos, cause.find(c.cause))
+        << c.name << ": " << cause;
     EXPECT_EQ(c.expected_init_calls, test_hal::GattInitCount()) << c.name;
     EXPECT_EQ(0, test_hal::GattCleanupCount()) << c.name;
 
-    // A later attempt may succeed.
-    test_hal::SetGattProfileOffered(true);
-    test_hal::SetGattInitResult(BT_STATUS_SUCCESS);
+    // A later attempt may succeed, and clears the cause.
+    test_hal::Reset();
     EXPECT_TRUE(BluetoothGattInterface::Initialize()) << c.name;
+    EXPECT_EQ("", BluetoothGattInterface::LastInitializeError()) << c.name;
     BluetoothGattInterface::CleanUp();
     EXPECT_EQ(1, test_hal::GattCleanupCount()) << c.name;
   }

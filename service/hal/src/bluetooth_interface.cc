@@ -1,10 +1,12 @@
 #include "service/hal/bluetooth_interface.h"
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <shared_mutex>
+#include <string>
 
 #include "platform/logging.h"
 #include "service/hal/shared_exclusive_lock.h"
@@ -250,45 +252,147 @@ bt_os_callouts_t bt_os_callouts = {
 
 }  // namespace
 
+namespace {
+
+// Why the latest Initialize failed; empty after a success. Its own mutex,
+// so that it can be read without the interface lock.
+std::mutex g_bring_up_error_mutex;
+std::string& BringUpError() {
+  static auto* error = new std::string();
+  return *error;
+}
+
+void SetBringUpError(const std::string& error) {
+  std::lock_guard<std::mutex> lock(g_bring_up_error_mutex);
+  BringUpError() = error;
+}
+
+// "BT_STATUS_FAIL (1)".
+std::string StatusWithValue(bt_status_t status) {
+  return std::string(StatusText(status)) + " (" +
+         std::to_string(static_cast<int>(status)) + ")";
+}
+
+// "HAL module <path>", for the start of a bring-up failure's cause.
+std::string ModuleText() {
+  const char* path = bt_hal_loaded_module_path();
+  return std::string("HAL module ") + (path != nullptr ? path : "<unknown>");
+}
+
+// Bytes that a record must declare in its size field so that `field` and
+// every field before it lie inside it.
+#define BYTES_THROUGH(type, field) \
+  (offsetof(type, field) + sizeof(static_cast<type*>(nullptr)->field))
+
+// Empty when `record` declares room for everything up to `last`, the last
+// field the program reads; otherwise why not, naming the record.
+template <typename Record>
+std::string SizeProblem(const Record* record, const char* what,
+                        size_t needed, const char* last) {
+  if (record->size >= needed) return std::string();
+  return what + std::string(" is ") + std::to_string(record->size) +
+         " bytes by its size field; the program needs at least " +
+         std::to_string(needed) + " (through " + last + ")";
+}
+
+}  // namespace
+
 bool BluetoothInterfaceImpl::Initialize() {
+  // Logs the failed step (the message first, then its cause) and keeps the
+  // cause for LastInitializeError.
+  auto fail = [](const char* message, const std::string& cause) {
+    LOG(ERROR) << message << ": " << cause;
+    SetBringUpError(cause);
+    return false;
+  };
+
   const bt_hal_module_t* module = nullptr;
   const int status = hw_get_module(BT_HARDWARE_MODULE_ID, &module);
   if (status != 0) {
-    LOG(ERROR) << "Failed to load Bluetooth library: " << status;
+    char loader_error[1024];
+    bt_hal_last_load_error(loader_error, sizeof(loader_error));
+    const std::string cause =
+        loader_error[0] != '\0' ? loader_error : "the module loader gave no cause";
+    LOG(ERROR) << "Failed to load Bluetooth library: " << status << " ("
+               << cause << ")";
+    SetBringUpError(cause + " (hw_get_module returned " +
+                    std::to_string(status) + ")");
     return false;
   }
 
   // A module that reports success without a usable device is treated like
   // one whose open failed, rather than crashing on the missing record.
   bt_hal_device_t* device = nullptr;
-  if (module->open(module, BT_STACK_MODULE_ID, &device) != 0 ||
-      device == nullptr || device->get_bluetooth_interface == nullptr) {
-    LOG(ERROR) << "Failed to open the Bluetooth module";
-    return false;
+  const int opened = module->open(module, BT_STACK_MODULE_ID, &device);
+  if (opened != 0) {
+    return fail("Failed to open the Bluetooth module",
+                ModuleText() + ": open(\"" BT_STACK_MODULE_ID "\") returned " +
+                    std::to_string(opened) + " (" + strerror(-opened) + ")");
+  }
+  if (device == nullptr) {
+    return fail("Failed to open the Bluetooth module",
+                ModuleText() + ": open() returned 0 but stored no device");
+  }
+  const std::string device_problem =
+      SizeProblem(device, "the device record (bt_hal_device_t)",
+                  BYTES_THROUGH(bt_hal_device_t, get_bluetooth_interface),
+                  "get_bluetooth_interface");
+  if (!device_problem.empty()) {
+    return fail("Failed to open the Bluetooth module",
+                ModuleText() + ": " + device_problem);
+  }
+  if (device->get_bluetooth_interface == nullptr) {
+    return fail("Failed to open the Bluetooth module",
+                ModuleText() + ": the device has no get_bluetooth_interface");
   }
   hal_adapter_ = device;
 
-  // Likewise a device without an adapter table (or one lacking the entries
-  // that bring-up calls) fails bring-up instead of crashing in it.
+  // Likewise a device without an adapter table, or a table shorter than
+  // the entries the program calls (an older, smaller layout) or lacking the
+  // entries that bring-up calls, fails bring-up instead of crashing in it.
+  // Nothing past the size the table declares is ever read.
   const bt_interface_t* iface = device->get_bluetooth_interface();
-  if (iface == nullptr || iface->init == nullptr ||
-      iface->set_os_callouts == nullptr) {
-    LOG(ERROR) << "Failed to obtain the Bluetooth adapter interface";
-    return false;
+  if (iface == nullptr) {
+    return fail("Failed to obtain the Bluetooth adapter interface",
+                ModuleText() + ": get_bluetooth_interface() returned null");
+  }
+  const std::string table_problem =
+      SizeProblem(iface, "the adapter operation table (bt_interface_t)",
+                  BYTES_THROUGH(bt_interface_t, set_os_callouts),
+                  "set_os_callouts");
+  if (!table_problem.empty()) {
+    return fail("Failed to obtain the Bluetooth adapter interface",
+                ModuleText() + ": " + table_problem);
+  }
+  if (iface->init == nullptr || iface->set_os_callouts == nullptr) {
+    return fail("Failed to obtain the Bluetooth adapter interface",
+                ModuleText() + ": the adapter operation table has no " +
+                    (iface->init == nullptr ? "init" : "set_os_callouts"));
   }
   hal_iface_ = iface;
 
-  if (hal_iface_->init(&bt_callbacks) != BT_STATUS_SUCCESS) {
-    LOG(ERROR) << "Failed to initialize Bluetooth stack";
-    return false;
+  const bt_status_t init_status = hal_iface_->init(&bt_callbacks);
+  if (init_status != BT_STATUS_SUCCESS) {
+    return fail("Failed to initialize Bluetooth stack",
+                ModuleText() + ": init returned " + StatusWithValue(init_status));
   }
 
-  if (hal_iface_->set_os_callouts(&bt_os_callouts) != BT_STATUS_SUCCESS) {
-    LOG(ERROR) << "Failed to set up Bluetooth OS callouts";
-    return false;
+  const bt_status_t callouts_status =
+      hal_iface_->set_os_callouts(&bt_os_callouts);
+  if (callouts_status != BT_STATUS_SUCCESS) {
+    return fail("Failed to set up Bluetooth OS callouts",
+                ModuleText() + ": set_os_callouts returned " +
+                    StatusWithValue(callouts_status));
   }
 
+  SetBringUpError(std::string());
   return true;
+}
+
+// static
+std::string BluetoothInterface::LastInitializeError() {
+  std::lock_guard<std::mutex> lock(g_bring_up_error_mutex);
+  return BringUpError();
 }
 
 // static

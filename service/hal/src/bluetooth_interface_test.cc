@@ -1,3 +1,6 @@
+#include <climits>
+#include <cstddef>
+#include <cstdlib>
 #include "service/hal/bluetooth_interface.h"
 
 #include <gtest/gtest.h>
@@ -174,77 +177,111 @@ TEST_F(BluetoothInterfaceTest, AbsentBeforeInitialize) {
   EXPECT_FALSE(BluetoothInterface::IsInitialized());
 }
 
+// "$M" in a case's texts stands for "HAL module <resolved path>".
+std::string WithModule(const std::string& text) {
+  char resolved[PATH_MAX];
+  const std::string module =
+      std::string("HAL module ") +
+      (realpath(test_hal::kTestHalPath, resolved) != nullptr ? resolved : "?");
+  std::string out = text;
+  for (size_t at = out.find("$M"); at != std::string::npos;
+       at = out.find("$M", at + module.size())) {
+    out.replace(at, 2, module);
+  }
+  return out;
+}
+
+// Every failed bring-up step logs its message with the cause, keeps the
+// cause for LastInitializeError, and undoes what was done. A record whose
+// size field is shorter than the entries the program calls fails bring-up
+// naming the record, its size and the size needed, before anything past
+// that size is read.
 TEST_F(BluetoothInterfaceTest, BringUpFailuresAreLoggedAndUndone) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
-    std::vector<std::string> errors;  // error lines, in order
+    std::string first_error;  // the first error line; the second is fixed
+    std::string cause;        // LastInitializeError
     int opens;
     int inits;
     int os_callouts;
     int cleanups;
   };
+  const std::string kAdapterNeeds = std::to_string(sizeof(bt_interface_t));
+  const std::string kDeviceNeeds = std::to_string(
+      offsetof(bt_hal_device_t, get_bluetooth_interface) + sizeof(void*));
   const Case cases[] = {
       {"module not found",
        [] { setenv("BT_HAL_MODULE", kMissingModule, 1); },
-       {"Failed to load Bluetooth library: -2",
-        "Failed to initialize BluetoothInterface"},
-       0,
-       0,
-       0,
-       0},
+       std::string("Failed to load Bluetooth library: -2 (cannot load HAL "
+                   "module ") + kMissingModule + ": No such file or directory)",
+       std::string("cannot load HAL module ") + kMissingModule +
+           ": No such file or directory (hw_get_module returned -2)",
+       0, 0, 0, 0},
       {"device open fails",
        [] { test_hal::SetOpenResult(-5); },
-       {"Failed to open the Bluetooth module",
-        "Failed to initialize BluetoothInterface"},
-       1,
-       0,
-       0,
-       0},
+       "Failed to open the Bluetooth module: $C",
+       "$M: open(\"bluetooth\") returned -5 (Input/output error)",
+       1, 0, 0, 0},
+      {"device record too short",
+       [] { test_hal::SetRecordSize("device", sizeof(size_t)); },
+       "Failed to open the Bluetooth module: $C",
+       "$M: the device record (bt_hal_device_t) is 8 bytes by its size field; "
+       "the program needs at least " + kDeviceNeeds +
+           " (through get_bluetooth_interface)",
+       1, 0, 0, 0},
       {"device offers no adapter table",
        [] { test_hal::SetAdapterTableOffered(false); },
-       {"Failed to obtain the Bluetooth adapter interface",
-        "Failed to initialize BluetoothInterface"},
-       1,
-       0,
-       0,
-       0},
+       "Failed to obtain the Bluetooth adapter interface: $C",
+       "$M: get_bluetooth_interface() returned null", 1, 0, 0, 0},
+      {"adapter table of an older, shorter layout",
+       [] {
+         test_hal::SetRecordSize("adapter",
+                                 offsetof(bt_interface_t, set_os_callouts));
+       },
+       "Failed to obtain the Bluetooth adapter interface: $C",
+       "$M: the adapter operation table (bt_interface_t) is " +
+           std::to_string(offsetof(bt_interface_t, set_os_callouts)) +
+           " bytes by its size field; the program needs at least " +
+           kAdapterNeeds + " (through set_os_callouts)",
+       1, 0, 0, 0},
       {"stack init fails",
        [] { test_hal::SetInitResult(BT_STATUS_FAIL); },
-       {"Failed to initialize Bluetooth stack",
-        "Failed to initialize BluetoothInterface"},
-       1,
-       1,
-       0,
-       1},
+       "Failed to initialize Bluetooth stack: $C",
+       "$M: init returned BT_STATUS_FAIL (1)", 1, 1, 0, 1},
       {"OS callouts refused",
        [] { test_hal::SetOsCalloutsResult(BT_STATUS_NOT_READY); },
-       {"Failed to set up Bluetooth OS callouts",
-        "Failed to initialize BluetoothInterface"},
-       1,
-       1,
-       1,
-       1},
+       "Failed to set up Bluetooth OS callouts: $C",
+       "$M: set_os_callouts returned BT_STATUS_NOT_READY (2)", 1, 1, 1, 1},
   };
   for (const Case& c : cases) {
     test_hal::Reset();
     setenv("BT_HAL_MODULE", test_hal::kTestHalPath, 1);
     c.arrange();
+    const std::string cause = WithModule(c.cause);
+    std::string first = c.first_error;
+    const size_t at = first.find("$C");
+    if (at != std::string::npos) first.replace(at, 2, cause);
+    const std::vector<std::string> errors = {
+        first, "Failed to initialize BluetoothInterface"};
     {
       logging::LogCapture capture;
       EXPECT_FALSE(BluetoothInterface::Initialize()) << c.name;
-      EXPECT_EQ(c.errors, LinesOf(capture, logging::ERROR)) << c.name;
+      EXPECT_EQ(errors, LinesOf(capture, logging::ERROR)) << c.name;
     }
+    EXPECT_EQ(cause, BluetoothInterface::LastInitializeError()) << c.name;
     EXPECT_FALSE(BluetoothInterface::IsInitialized()) << c.name;
     EXPECT_EQ(c.opens, test_hal::OpenCount()) << c.name;
     EXPECT_EQ(c.inits, test_hal::InitCount()) << c.name;
     EXPECT_EQ(c.os_callouts, test_hal::OsCalloutsCount()) << c.name;
     EXPECT_EQ(c.cleanups, test_hal::CleanupCount()) << c.name;
 
-    // A failed bring-up leaves nothing behind and may be retried.
+    // A failed bring-up leaves nothing behind and may be retried; a success
+    // clears the cause.
     test_hal::Reset();
     setenv("BT_HAL_MODULE", test_hal::kTestHalPath, 1);
     EXPECT_TRUE(BluetoothInterface::Initialize()) << c.name;
+    EXPECT_EQ("", BluetoothInterface::LastInitializeError()) << c.name;
     BluetoothInterface::CleanUp();
     EXPECT_EQ(1, test_hal::CleanupCount()) << c.name;
   }

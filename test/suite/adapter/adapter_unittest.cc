@@ -38,6 +38,7 @@ std::string NameText(const bt_property_t* property) {
 // when the adapter does not report on.
 #define SWITCH_ON(message)                                          \
   do {                                                              \
+    NoteOperation("enable");                                        \
     EXPECT_EQ(bt_interface()->enable(false), BT_STATUS_SUCCESS);    \
     WaitForReport(state_changed_sem_, "adapter state report");      \
     EXPECT_EQ(GetState(), BT_STATE_ON) << message;                  \
@@ -46,6 +47,7 @@ std::string NameText(const bt_property_t* property) {
 // Switches the adapter off and waits for its state report.
 #define SWITCH_OFF()                                                \
   do {                                                              \
+    NoteOperation("disable");                                       \
     EXPECT_EQ(bt_interface()->disable(), BT_STATUS_SUCCESS);        \
     WaitForReport(state_changed_sem_, "adapter state report");      \
     EXPECT_EQ(GetState(), BT_STATE_OFF) << "Adapter did not turn off."; \
@@ -76,6 +78,7 @@ TEST_F(BluetoothTest, AdapterSetGetName) {
 
   // Reports caused by switching on must not be taken for the answer.
   DrainSemaphore(properties_changed_sem_);
+  NoteOperation("get_adapter_property");
   EXPECT_EQ(bt_interface()->get_adapter_property(BT_PROPERTY_BDNAME),
             BT_STATUS_SUCCESS);
   WaitForReport(properties_changed_sem_, "adapter properties report");
@@ -94,6 +97,7 @@ TEST_F(BluetoothTest, AdapterSetGetName) {
   const bool have_old_name = name_property != nullptr;
   const std::string old_name = have_old_name ? NameText(name_property) : "";
 
+  NoteOperation("set_adapter_property");
   EXPECT_EQ(bt_interface()->set_adapter_property(new_name), BT_STATUS_SUCCESS);
   WaitForReport(properties_changed_sem_, "adapter properties report");
   EXPECT_GT(GetPropertiesChangedCount(), 0)
@@ -107,6 +111,7 @@ TEST_F(BluetoothTest, AdapterSetGetName) {
   bt_property_t* old_name_property = nullptr;
   if (have_old_name) {
     old_name_property = property_new_name(old_name.c_str());
+    NoteOperation("set_adapter_property");
     EXPECT_EQ(bt_interface()->set_adapter_property(old_name_property),
               BT_STATUS_SUCCESS);
     WaitForReport(properties_changed_sem_, "adapter properties report");
@@ -125,6 +130,7 @@ TEST_F(BluetoothTest, AdapterSetGetName) {
 TEST_F(BluetoothTest, AdapterStartDiscovery) {
   SWITCH_ON("Test should be run with Adapter enabled");
 
+  NoteOperation("start_discovery");
   EXPECT_EQ(bt_interface()->start_discovery(), BT_STATUS_SUCCESS);
   WaitForReport(discovery_state_changed_sem_, "discovery state report");
   EXPECT_EQ(GetDiscoveryState(), BT_DISCOVERY_STARTED)
@@ -136,8 +142,10 @@ TEST_F(BluetoothTest, AdapterStartDiscovery) {
 TEST_F(BluetoothTest, AdapterCancelDiscovery) {
   SWITCH_ON("Test should be run with Adapter enabled");
 
+  NoteOperation("start_discovery");
   EXPECT_EQ(bt_interface()->start_discovery(), BT_STATUS_SUCCESS);
   WaitForReport(discovery_state_changed_sem_, "discovery state report");
+  NoteOperation("cancel_discovery");
   EXPECT_EQ(bt_interface()->cancel_discovery(), BT_STATUS_SUCCESS);
   WaitForReport(discovery_state_changed_sem_, "discovery state report");
   EXPECT_EQ(GetDiscoveryState(), BT_DISCOVERY_STOPPED)

@@ -1,5 +1,7 @@
 #include "adapter/bluetooth_test.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "btcore/property.h"
@@ -7,6 +9,19 @@
 using bluetooth::hal::BluetoothInterface;
 
 namespace {
+
+// Failures recorded so far in the running test.
+int RecordedFailures() {
+  const ::testing::TestInfo* info =
+      ::testing::UnitTest::GetInstance()->current_test_info();
+  if (info == nullptr) return 0;
+  const ::testing::TestResult* result = info->result();
+  int failures = 0;
+  for (int i = 0; i < result->total_part_count(); ++i) {
+    if (result->GetTestPartResult(i).failed()) ++failures;
+  }
+  return failures;
+}
 
 // Answers "is the adapter interface still up?" through pointer syntax without
 // needing an instance: after CleanUp there is none, and
@@ -18,7 +33,34 @@ class AdapterInterfaceQuery {
 
 }  // namespace
 
+bool ReadReportTimeout(uint32_t* timeout_ms, std::string* error) {
+  *timeout_ms = kReportTimeoutMs;
+  const char* text = getenv(kReportTimeoutSetting);
+  if (text == nullptr) return true;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = strtoll(text, &end, 10);
+  if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 ||
+      value < 1 || value > kMaxReportTimeoutMs) {
+    *error = std::string("invalid value for ") + kReportTimeoutSetting +
+             ": \"" + text + "\" (expected a whole number of milliseconds "
+             "from 1 to " + std::to_string(kMaxReportTimeoutMs) +
+             ", the bound on each wait for a report; unset it for the "
+             "default of " + DurationText(kReportTimeoutMs) + ")";
+    return false;
+  }
+  *timeout_ms = static_cast<uint32_t>(value);
+  return true;
+}
+
+std::string DurationText(uint32_t ms) {
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
 void BluetoothTest::SetUp() {
+  noted_ = NotedOperation();
+  failures_at_note_ = 0;
   {
     std::lock_guard<std::mutex> lock(record_lock_);
     bt_interface_ = nullptr;
@@ -38,8 +80,14 @@ void BluetoothTest::SetUp() {
   ASSERT_NE(nullptr, discovery_state_changed_sem_)
       << "Unable to create semaphore.";
 
+  std::string timeout_error;
+  ASSERT_TRUE(ReadReportTimeout(&report_timeout_ms_, &timeout_error))
+      << timeout_error;
+
   BluetoothInterface::Initialize();
-  ASSERT_TRUE(bluetooth::hal::BluetoothInterface::IsInitialized());
+  ASSERT_TRUE(bluetooth::hal::BluetoothInterface::IsInitialized())
+      << "Bluetooth bring-up failed: "
+      << BluetoothInterface::LastInitializeError();
 
   BluetoothInterface::Get()->AddObserver(this);
   bt_interface_ = BluetoothInterface::Get()->GetHALInterface();
@@ -155,9 +203,50 @@ void BluetoothTest::DrainSemaphore(semaphore_t* semaphore) {
   }
 }
 
-bool BluetoothTest::WaitForReport(semaphore_t* semaphore, const char* what) {
-  if (semaphore_wait_timeout(semaphore, kReportTimeoutMs)) return true;
-  ADD_FAILURE() << "Timed out after " << kReportTimeoutMs / 1000
-                << " s waiting for the " << what;
+void BluetoothTest::NoteOperation(const char* operation) {
+  noted_ = NotedOperation();
+  noted_.name = operation;
+  failures_at_note_ = RecordedFailures();
+}
+
+void BluetoothTest::NoteOperation(const char* operation, bt_status_t returned) {
+  NoteOperation(operation);
+  noted_.status_known = true;
+  noted_.status = returned;
+}
+
+bool BluetoothTest::WaitForReport(semaphore_t* semaphore, const char* what,
+                                  const char* file, int line) {
+  NotedOperation operation = noted_;
+  noted_ = NotedOperation();
+  if (operation.name != nullptr) {
+    operation.refused = operation.status_known
+                            ? operation.status != BT_STATUS_SUCCESS
+                            : RecordedFailures() > failures_at_note_;
+  }
+  const uint32_t bound =
+      operation.refused ? kRefusedGraceMs : report_timeout_ms_;
+  if (semaphore_wait_timeout(semaphore, bound)) return true;
+  ADD_FAILURE_AT(file, line) << TimeoutMessage(what, operation, bound);
   return false;
+}
+
+std::string BluetoothTest::TimeoutMessage(const char* what,
+                                          const NotedOperation& operation,
+                                          uint32_t waited_ms) {
+  std::string text = "Timed out after " + DurationText(waited_ms) +
+                     " waiting for the " + what;
+  if (operation.name == nullptr) return text;
+  text += std::string(" that ") + operation.name + " must send";
+  if (operation.refused) {
+    text += std::string("; ") + operation.name + " was refused (" +
+            (operation.status_known
+                 ? "it returned " + StatusDescription(operation.status)
+                 : std::string("its status check failed")) +
+            "), so the wait was cut short";
+  } else {
+    text += std::string("; for a slow stack raise the bound with ") +
+            kReportTimeoutSetting + "=<milliseconds>";
+  }
+  return text;
 }

@@ -16,11 +16,14 @@
 // once) while the adapter interface holds its lock shared. Each callback
 // writes its recorded value under record_lock_ and posts its semaphore last,
 // so a test whose wait has returned reads the new value. The test thread
-// waits only through WaitForReport, which gives up after kReportTimeoutMs.
+// waits only through WaitForReport, which gives up after the report bound
+// (ReportTimeoutMs) or, after a refused operation, after kRefusedGraceMs.
+// The noted operation (NoteOperation) is test-thread state only.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,11 +32,30 @@
 #include "bthal/hal.h"
 #include "osi/semaphore.h"
 #include "service/hal/bluetooth_interface.h"
+#include "testing/hal_printers.h"
 
-// How long a test waits for any one report of the HAL before it records a
-// failure and goes on: a HAL that never answers fails its tests instead of
-// hanging the run.
+// How long a test waits by default for any one report of the HAL before it
+// records a failure and goes on: a HAL that never answers fails its tests
+// instead of hanging the run.
 constexpr uint32_t kReportTimeoutMs = 10000;
+
+// The environment setting that replaces kReportTimeoutMs, for slow hardware:
+// a whole number of milliseconds from 1 to kMaxReportTimeoutMs.
+constexpr char kReportTimeoutSetting[] = "BT_REPORT_TIMEOUT_MS";
+constexpr uint32_t kMaxReportTimeoutMs = 3600 * 1000;
+
+// How long a test waits for the report of an operation that was refused
+// (returned a failure status): such a report should not come at all, so the
+// wait is only a short grace period for a module that reports anyway.
+constexpr uint32_t kRefusedGraceMs = 250;
+
+// The report bound from kReportTimeoutSetting, or kReportTimeoutMs when it is
+// unset. Returns false and stores in *error what is wrong with a malformed
+// value; *timeout_ms is then kReportTimeoutMs.
+bool ReadReportTimeout(uint32_t* timeout_ms, std::string* error);
+
+// "10 s" for whole seconds, else "250 ms".
+std::string DurationText(uint32_t ms);
 
 class BluetoothTest : public ::testing::Test,
                       public bluetooth::hal::BluetoothInterface::Observer {
@@ -70,12 +92,43 @@ class BluetoothTest : public ::testing::Test,
   // Takes every pending post off `semaphore` without blocking.
   void DrainSemaphore(semaphore_t* semaphore);
 
-  // Waits at most kReportTimeoutMs for one post of `semaphore`. When the time
-  // runs out, records a non-fatal failure "Timed out after 10 s waiting for
-  // the <what>" and returns false; the caller goes on as if the report had
-  // come and checks whatever the fixture then holds. `what` names the report,
-  // e.g. "adapter state report".
-  static bool WaitForReport(semaphore_t* semaphore, const char* what);
+  // Names the operation (e.g. "enable") whose report the next WaitForReport
+  // waits for. Called just before the test calls the operation and checks
+  // its status: when a failure is recorded between this note and the wait
+  // (the status check failed), the operation counts as refused.
+  void NoteOperation(const char* operation);
+  // The same for an operation whose status no check examines: `returned` is
+  // what it returned, and anything but BT_STATUS_SUCCESS counts as refused.
+  void NoteOperation(const char* operation, bt_status_t returned);
+
+  // Waits for one post of `semaphore`: at most the report bound, or only
+  // kRefusedGraceMs when the noted operation was refused. When the time runs
+  // out, records a non-fatal failure at `file`:`line` (by default the
+  // caller's: the test step that waited) whose text TimeoutMessage gives,
+  // e.g. "Timed out after 10 s waiting for the adapter state report that
+  // enable must send ...", and returns false; the caller goes on as if the
+  // report had come and checks whatever the fixture then holds. `what` names
+  // the report, e.g. "adapter state report". Consumes the noted operation.
+  bool WaitForReport(semaphore_t* semaphore, const char* what,
+                     const char* file = __builtin_FILE(),
+                     int line = __builtin_LINE());
+
+  // The operation that a wait is for, as NoteOperation left it.
+  struct NotedOperation {
+    const char* name = nullptr;  // null: none was noted
+    bool refused = false;
+    bool status_known = false;
+    bt_status_t status = BT_STATUS_SUCCESS;
+  };
+
+  // The text of a timeout failure: what was awaited, after how long, for
+  // which operation, and what the user can do about it.
+  static std::string TimeoutMessage(const char* what,
+                                    const NotedOperation& operation,
+                                    uint32_t waited_ms);
+
+  // The report bound of this test (kReportTimeoutMs or the setting).
+  uint32_t ReportTimeoutMs() const { return report_timeout_ms_; }
 
   // Each posted once by every report of its kind. Owned from SetUp to
   // TearDown.
@@ -88,6 +141,13 @@ class BluetoothTest : public ::testing::Test,
   void ReleaseRecords();
 
   const bt_interface_t* bt_interface_ = nullptr;
+
+  uint32_t report_timeout_ms_ = kReportTimeoutMs;
+
+  // The noted operation and the number of failures recorded when it was
+  // noted. Test thread only.
+  NotedOperation noted_;
+  int failures_at_note_ = 0;
 
   // Guards the recorded values below: reports may arrive on several HAL
   // threads at once, and two properties reports must not both release the

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "service/hal/testing/test_hal.h"
@@ -28,6 +29,8 @@ class AdapterFixtureProbe : public BluetoothTest {
   using BluetoothTest::GetState;
   using BluetoothTest::SetUp;
   using BluetoothTest::TearDown;
+  using BluetoothTest::NoteOperation;
+  using BluetoothTest::ReportTimeoutMs;
   using BluetoothTest::WaitForReport;
   using BluetoothTest::bt_interface;
   using BluetoothTest::discovery_state_changed_sem_;
@@ -184,6 +187,150 @@ TEST_F(BluetoothTestFixtureTest, KeepsOnlyTheLatestPropertiesReport) {
               static_cast<int>(c.reports.size()));
     probe.TearDown();
   }
+}
+
+// A hostile module's record with a positive length and no value is kept as
+// a record without a value: the copy holds an empty value and nothing reads
+// through the null pointer; the other records of the report are kept whole.
+// The report bound comes from BT_REPORT_TIMEOUT_MS: a whole number of
+// milliseconds in range, else a message that names the setting and the
+// value; unset, the 10 s default.
+TEST(ReportTimeoutTest, SettingIsReadAndValidated) {
+  struct Case {
+    const char* value;  // null: unset
+    bool valid;
+    uint32_t ms;
+  };
+  const Case cases[] = {
+      {nullptr, true, 10000}, {"1500", true, 1500},   {"1", true, 1},
+      {"3600000", true, 3600000}, {"0", false, 0},     {"-5", false, 0},
+      {"abc", false, 0},      {"12x", false, 0},      {"", false, 0},
+      {"3600001", false, 0},  {" 5", false, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.value != nullptr ? c.value : "(unset)";
+    if (c.value != nullptr) {
+      setenv(kReportTimeoutSetting, c.value, 1);
+    } else {
+      unsetenv(kReportTimeoutSetting);
+    }
+    uint32_t ms = 0;
+    std::string error;
+    EXPECT_EQ(c.valid, ReadReportTimeout(&ms, &error)) << shown;
+    if (c.valid) {
+      EXPECT_EQ(c.ms, ms) << shown;
+      EXPECT_EQ("", error) << shown;
+    } else {
+      EXPECT_EQ(kReportTimeoutMs, ms) << shown;
+      EXPECT_NE(std::string::npos,
+                error.find(std::string("invalid value for BT_REPORT_TIMEOUT_MS: \"") +
+                           c.value + "\""))
+          << error;
+    }
+  }
+  unsetenv(kReportTimeoutSetting);
+  EXPECT_EQ("10 s", DurationText(10000));
+  EXPECT_EQ("250 ms", DurationText(250));
+}
+
+// A wait for the report of a refused operation lasts only the grace period
+// and says so; a wait after an accepted operation uses the full bound and
+// says how to raise it. Either failure is placed at the caller's line.
+TEST_F(BluetoothTestFixtureTest, WaitAfterARefusedOperationIsShortAndSaysSo) {
+  setenv(kReportTimeoutSetting, "400", 1);
+  AdapterFixtureProbe probe;
+  probe.SetUp();
+  unsetenv(kReportTimeoutSetting);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(400u, probe.ReportTimeoutMs());
+
+  struct Case {
+    const char* name;
+    bool refused;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"refused", true,
+       "Timed out after 250 ms waiting for the adapter state report that "
+       "enable must send; enable was refused (it returned "
+       "BT_STATUS_UNSUPPORTED (6)), so the wait was cut short"},
+      {"accepted", false,
+       "Timed out after 400 ms waiting for the adapter state report that "
+       "enable must send; for a slow stack raise the bound with "
+       "BT_REPORT_TIMEOUT_MS=<milliseconds>"},
+  };
+  for (const Case& c : cases) {
+    ::testing::TestPartResultArray failures;
+    int line = 0;
+    {
+      ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
+          &failures);
+      probe.NoteOperation("enable", c.refused ? BT_STATUS_UNSUPPORTED
+                                              : BT_STATUS_SUCCESS);
+      line = __LINE__ + 1;
+      EXPECT_FALSE(probe.WaitForReport(probe.state_changed_sem_, "adapter state report"));
+    }
+    ASSERT_EQ(1, failures.size()) << c.name;
+    EXPECT_EQ(line, failures.GetTestPartResult(0).line_number()) << c.name;
+    EXPECT_STREQ(__FILE__, failures.GetTestPartResult(0).file_name()) << c.name;
+    // The framework's own "Failed" line comes first.
+    EXPECT_EQ("Failed\n" + c.text, failures.GetTestPartResult(0).message())
+        << c.name;
+  }
+  // A wait with no operation noted names only the report.
+  ::testing::TestPartResultArray failures;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
+        &failures);
+    probe.WaitForReport(probe.state_changed_sem_, "adapter state report");
+  }
+  ASSERT_EQ(1, failures.size());
+  EXPECT_STREQ("Failed\nTimed out after 400 ms waiting for the adapter state report",
+               failures.GetTestPartResult(0).message());
+  probe.TearDown();
+}
+
+// PrintTo names the HAL values that checks compare, with their number; a
+// value outside its enumeration still prints its number.
+TEST(HalPrintersTest, ValuesPrintByNameAndNumber) {
+  EXPECT_EQ("BT_STATUS_UNSUPPORTED (6)",
+            ::testing::PrintToString(BT_STATUS_UNSUPPORTED));
+  EXPECT_EQ("BT_STATE_OFF (0)", ::testing::PrintToString(BT_STATE_OFF));
+  EXPECT_EQ("BT_DISCOVERY_STARTED (1)",
+            ::testing::PrintToString(BT_DISCOVERY_STARTED));
+  EXPECT_EQ("BT_BOND_STATE_BONDED (2)",
+            ::testing::PrintToString(BT_BOND_STATE_BONDED));
+  EXPECT_EQ("BT_PROPERTY_BDNAME (1)", ::testing::PrintToString(BT_PROPERTY_BDNAME));
+  EXPECT_EQ("unknown status code (42)",
+            ::testing::PrintToString(static_cast<bt_status_t>(42)));
+  EXPECT_EQ("unknown state code (7)",
+            ::testing::PrintToString(static_cast<bt_state_t>(7)));
+  EXPECT_EQ("unknown ACL state (-1)",
+            ::testing::PrintToString(static_cast<bt_acl_state_t>(-1)));
+}
+
+TEST_F(BluetoothTestFixtureTest, RecordWithALengthButNoValueIsKeptEmpty) {
+  test_hal::Reset();
+  AdapterFixtureProbe probe;
+  probe.SetUp();
+  ASSERT_FALSE(HasFatalFailure());
+  char address[] = "addr01";
+  bt_property_t records[] = {{BT_PROPERTY_BDNAME, 249, nullptr},
+                             {BT_PROPERTY_BDADDR, 6, address}};
+  test_hal::RunOnHalThread([&] {
+    Callbacks()->adapter_properties_cb(BT_STATUS_SUCCESS, 2, records);
+  });
+  EXPECT_EQ(probe.GetPropertiesChangedCount(), 2);
+  const bt_property_t* name = probe.GetProperty(BT_PROPERTY_BDNAME);
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(name->len, 0);
+  EXPECT_NE(name->val, nullptr);
+  const bt_property_t* addr = probe.GetProperty(BT_PROPERTY_BDADDR);
+  ASSERT_NE(addr, nullptr);
+  EXPECT_EQ(std::string(static_cast<const char*>(addr->val), 6), "addr01");
+  probe.TearDown();
 }
 
 TEST_F(BluetoothTestFixtureTest, PropertyCopyOutlivesTheReportAndItsSuccessor) {

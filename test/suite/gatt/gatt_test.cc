@@ -20,10 +20,13 @@ void GattTest::SetUp() {
   // The adapter fixture holds a HAL table only when its set-up completed.
   if (HasFatalFailure() || bt_interface() == nullptr) return;
 
+  NoteOperation("enable");
   ASSERT_EQ(bt_interface()->enable(false), BT_STATUS_SUCCESS);
   adapter_enabled_ = true;
   WaitForReport(state_changed_sem_, "adapter state report");
-  EXPECT_TRUE(GetState() == BT_STATE_ON);
+  EXPECT_TRUE(GetState() == BT_STATE_ON)
+      << "The adapter reported " << ::testing::PrintToString(GetState())
+      << " after enable.";
 
   for (semaphore_t** semaphore : SemaphoreFields()) {
     *semaphore = semaphore_new(0);
@@ -32,7 +35,9 @@ void GattTest::SetUp() {
   }
 
   BluetoothGattInterface::Initialize();
-  ASSERT_TRUE(bluetooth::hal::BluetoothGattInterface::IsInitialized());
+  ASSERT_TRUE(bluetooth::hal::BluetoothGattInterface::IsInitialized())
+      << "GATT bring-up failed: " << BluetoothGattInterface::LastInitializeError()
+      << ". Every GATT test needs a GATT profile from get_profile_interface.";
 
   BluetoothGattInterface* gatt = BluetoothGattInterface::Get();
   gatt->AddClientObserver(this);
@@ -63,6 +68,7 @@ void GattTest::TearDown() {
 }
 
 void GattTest::SwitchAdapterOff() {
+  NoteOperation("disable");
   ASSERT_EQ(bt_interface()->disable(), BT_STATUS_SUCCESS);
   WaitForReport(state_changed_sem_, "adapter state report");
 }
@@ -219,4 +225,9 @@ int GattTest::desc_handle() const {
 int GattTest::status() const {
   std::lock_guard<std::mutex> lock(gatt_record_lock_);
   return status_;
+}
+
+std::string GattTest::ReportedStatus() const {
+  return " The report carried " +
+         StatusDescription(static_cast<bt_status_t>(status())) + ".";
 }

@@ -23,6 +23,7 @@
 
 #include <array>
 #include <mutex>
+#include <string>
 
 #include "adapter/bluetooth_test.h"
 #include "service/hal/bluetooth_gatt_interface.h"
@@ -85,6 +86,10 @@ class GattTest : public BluetoothTest,
   int char_handle() const;
   int desc_handle() const;
   int status() const;
+
+  // " The report carried BT_STATUS_FAIL (1).": context for a failed status
+  // check, streamed after its message.
+  std::string ReportedStatus() const;
 
   // Each posted once by every report of its kind. Owned from SetUp to
   // TearDown; null when set-up ended before creating them.

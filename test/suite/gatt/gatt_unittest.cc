@@ -41,16 +41,18 @@ void FillRandomUuid(bt_uuid_t* uuid, int seed) {
 TEST_F(GattTest, GattClientRegister) {
   bt_uuid_t gatt_client_uuid;
   FillRandomUuid(&gatt_client_uuid, kAppUuidSeed);
-  gatt_client_interface()->register_client(&gatt_client_uuid);
+  NoteOperation("register_client",
+                gatt_client_interface()->register_client(&gatt_client_uuid));
   WaitForReport(register_client_sem_, "register client report");
   EXPECT_TRUE(status() == BT_STATUS_SUCCESS)
-      << "Error registering GATT client app callback.";
+      << "Error registering GATT client app callback."
+      << ReportedStatus();
 
   gatt_client_interface()->unregister_client(client_if());
 }
 
 TEST_F(GattTest, GattClientScanRemoteDevice) {
-  gatt_client_interface()->scan(true);
+  NoteOperation("scan", gatt_client_interface()->scan(true));
   WaitForReport(scan_result_sem_, "scan result");
   gatt_client_interface()->scan(false);
 }
@@ -58,22 +60,26 @@ TEST_F(GattTest, GattClientScanRemoteDevice) {
 TEST_F(GattTest, GattClientAdvertise) {
   bt_uuid_t gatt_client_uuid;
   FillRandomUuid(&gatt_client_uuid, kAppUuidSeed);
-  gatt_client_interface()->register_client(&gatt_client_uuid);
+  NoteOperation("register_client",
+                gatt_client_interface()->register_client(&gatt_client_uuid));
   WaitForReport(register_client_sem_, "register client report");
   EXPECT_TRUE(status() == BT_STATUS_SUCCESS)
-      << "Error registering GATT client app callback.";
+      << "Error registering GATT client app callback."
+      << ReportedStatus();
 
   // The client id is read afresh each time: a listen report may carry
   // another one.
-  gatt_client_interface()->listen(client_if(), true);
+  NoteOperation("listen", gatt_client_interface()->listen(client_if(), true));
   WaitForReport(listen_sem_, "listen report");
   EXPECT_TRUE(status() == BT_STATUS_SUCCESS)
-      << "Error starting BLE advertisement.";
+      << "Error starting BLE advertisement."
+      << ReportedStatus();
 
-  gatt_client_interface()->listen(client_if(), false);
+  NoteOperation("listen", gatt_client_interface()->listen(client_if(), false));
   WaitForReport(listen_sem_, "listen report");
   EXPECT_TRUE(status() == BT_STATUS_SUCCESS)
-      << "Error stopping BLE advertisement.";
+      << "Error stopping BLE advertisement."
+      << ReportedStatus();
 
   gatt_client_interface()->unregister_client(client_if());
 }
@@ -81,10 +87,12 @@ TEST_F(GattTest, GattClientAdvertise) {
 TEST_F(GattTest, GattServerRegister) {
   bt_uuid_t gatt_server_uuid;
   FillRandomUuid(&gatt_server_uuid, kAppUuidSeed);
-  gatt_server_interface()->register_server(&gatt_server_uuid);
+  NoteOperation("register_server",
+                gatt_server_interface()->register_server(&gatt_server_uuid));
   WaitForReport(register_server_sem_, "register server report");
   EXPECT_TRUE(status() == BT_STATUS_SUCCESS)
-      << "Error registering GATT server app callback.";
+      << "Error registering GATT server app callback."
+      << ReportedStatus();
 
   gatt_server_interface()->unregister_server(server_if());
 }
@@ -92,10 +100,12 @@ TEST_F(GattTest, GattServerRegister) {
 TEST_F(GattTest, GattServerBuild) {
   bt_uuid_t gatt_server_uuid;
   FillRandomUuid(&gatt_server_uuid, kAppUuidSeed);
-  gatt_server_interface()->register_server(&gatt_server_uuid);
+  NoteOperation("register_server",
+                gatt_server_interface()->register_server(&gatt_server_uuid));
   WaitForReport(register_server_sem_, "register server report");
   EXPECT_TRUE(status() == BT_STATUS_SUCCESS)
-      << "Error registering GATT server app callback.";
+      << "Error registering GATT server app callback."
+      << ReportedStatus();
 
   btgatt_srvc_id_t srvc_id;
   srvc_id.inst_id = 0;
@@ -108,37 +118,48 @@ TEST_F(GattTest, GattServerBuild) {
 
   // One server id and one service handle serve every later step.
   const int server_if = this->server_if();
-  gatt_server_interface()->add_service(server_if, &srvc_id,
-                                       kServiceHandleCount);
+  NoteOperation("add_service",
+                gatt_server_interface()->add_service(server_if, &srvc_id,
+                                                     kServiceHandleCount));
   WaitForReport(service_added_sem_, "service added report");
-  EXPECT_TRUE(status() == BT_STATUS_SUCCESS) << "Error adding service.";
+  EXPECT_TRUE(status() == BT_STATUS_SUCCESS) << "Error adding service."
+      << ReportedStatus();
 
   const int srvc_handle = this->srvc_handle();
-  gatt_server_interface()->add_characteristic(server_if, srvc_handle,
-                                              &char_uuid,
-                                              kCharacteristicProperties,
-                                              kCharacteristicPermissions);
+  NoteOperation("add_characteristic",
+                gatt_server_interface()->add_characteristic(
+                    server_if, srvc_handle, &char_uuid,
+                    kCharacteristicProperties, kCharacteristicPermissions));
   WaitForReport(characteristic_added_sem_, "characteristic added report");
   EXPECT_TRUE(status() == BT_STATUS_SUCCESS)
-      << "Error adding characteristics.";
+      << "Error adding characteristics."
+      << ReportedStatus();
 
-  gatt_server_interface()->add_descriptor(server_if, srvc_handle, &desc_uuid,
-                                          kDescriptorPermissions);
+  NoteOperation("add_descriptor",
+                gatt_server_interface()->add_descriptor(
+                    server_if, srvc_handle, &desc_uuid, kDescriptorPermissions));
   WaitForReport(descriptor_added_sem_, "descriptor added report");
-  EXPECT_TRUE(status() == BT_STATUS_SUCCESS) << "Error adding descriptor.";
+  EXPECT_TRUE(status() == BT_STATUS_SUCCESS) << "Error adding descriptor."
+      << ReportedStatus();
 
-  gatt_server_interface()->start_service(server_if, srvc_handle,
-                                         kServiceTransport);
+  NoteOperation("start_service",
+                gatt_server_interface()->start_service(server_if, srvc_handle,
+                                                       kServiceTransport));
   WaitForReport(service_started_sem_, "service started report");
-  EXPECT_TRUE(status() == BT_STATUS_SUCCESS) << "Error starting server.";
+  EXPECT_TRUE(status() == BT_STATUS_SUCCESS) << "Error starting server."
+      << ReportedStatus();
 
-  gatt_server_interface()->stop_service(server_if, srvc_handle);
+  NoteOperation("stop_service",
+                gatt_server_interface()->stop_service(server_if, srvc_handle));
   WaitForReport(service_stopped_sem_, "service stopped report");
-  EXPECT_TRUE(status() == BT_STATUS_SUCCESS) << "Error stopping server.";
+  EXPECT_TRUE(status() == BT_STATUS_SUCCESS) << "Error stopping server."
+      << ReportedStatus();
 
-  gatt_server_interface()->delete_service(server_if, srvc_handle);
+  NoteOperation("delete_service",
+                gatt_server_interface()->delete_service(server_if, srvc_handle));
   WaitForReport(service_deleted_sem_, "service deleted report");
-  EXPECT_TRUE(status() == BT_STATUS_SUCCESS) << "Error deleting service.";
+  EXPECT_TRUE(status() == BT_STATUS_SUCCESS) << "Error deleting service."
+      << ReportedStatus();
 
   gatt_server_interface()->unregister_server(server_if);
 }

@@ -26,7 +26,10 @@
  *     comes with a non-null array of that many records.
  *  8. A property record's length fits its type: a name (`BT_PROPERTY_BDNAME`)
  *     is 1 to 249 bytes, the name's characters optionally followed by a
- *     terminating NUL; a record with a positive length has a non-null value.
+ *     terminating NUL (and zeros up to 249 bytes: the program's own name
+ *     requests send the whole terminated 249-byte buffer); a receiver takes
+ *     the characters up to the first NUL within the length. A record with a
+ *     positive length has a non-null value.
  *  9. An adapter state report announces a change, or answers `enable` or
  *     `disable`: a module does not repeat the current state unasked.
  * 10. A module reports only the named values of an enumeration; a receiver
@@ -41,6 +44,12 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Whether a record that starts with a `size` field (rule 1) is long enough
+ * to hold `field` of `type`: a receiver reads a field only when this holds,
+ * so that a record from an older, shorter layout is never read past its end. */
+#define BTHAL_RECORD_HAS(type, record, field) \
+  ((record)->size >= offsetof(type, field) + sizeof(((type*)0)->field))
 
 /* Every enumeration of the contract carries these two enumerators, so that
  * its type holds any signed 32-bit value: a module may pass a value outside
@@ -121,7 +130,7 @@ typedef enum {
 
 /* Adapter and remote device property types. */
 typedef enum {
-  BT_PROPERTY_BDNAME = 1,               /* bt_bdname_t; length is the name's length */
+  BT_PROPERTY_BDNAME = 1,               /* bt_bdname_t; length 1 to 249 (rule 8) */
   BT_PROPERTY_BDADDR = 2,               /* bt_bdaddr_t */
   BT_PROPERTY_UUIDS = 3,                /* array of bt_uuid_t */
   BT_PROPERTY_CLASS_OF_DEVICE = 4,      /* uint32_t */
@@ -162,8 +171,13 @@ typedef struct {
 /* Length of a device name buffer, terminator included. */
 #define BT_BDNAME_LENGTH 249
 
-/* A device name: up to 248 characters. A name carried in a property has the
- * property's length and need not be terminated. */
+/* A device name: up to 248 characters, then a terminating NUL when the
+ * buffer is not full. In a property (rule 8) the length is 1 to 249 bytes: a
+ * sender may give the name's exact length (no terminator) or count a
+ * terminator too, up to the whole 249-byte buffer; a receiver takes the
+ * characters up to the first NUL within the length. The program's own name
+ * requests (set_adapter_property) send the whole buffer: length 249, the name
+ * terminated and the rest zero. */
 typedef struct {
   uint8_t name[BT_BDNAME_LENGTH];
 } bt_bdname_t;

@@ -52,7 +52,10 @@ typedef struct bt_hal_device_t {
   int (*close)(struct bt_hal_device_t* device);
 } bt_hal_device_t;
 
-/* The record a module exports. */
+/* The record a module exports. `author` and `version` were added after the
+ * first records were written: a record whose `size` ends before them (an
+ * older module) is still accepted, and its author and version count as
+ * unknown. Test a field with BTHAL_RECORD_HAS before reading it. */
 struct bt_hal_module_t {
   size_t size;
   uint32_t abi_version; /* BT_HAL_ABI_VERSION */
@@ -62,21 +65,54 @@ struct bt_hal_module_t {
    * *device. Returns 0 on success, a negative errno value otherwise. */
   int (*open)(const bt_hal_module_t* module, const char* device_id,
               bt_hal_device_t** device);
+  const char* author;   /* who made the module; may be null */
+  const char* version;  /* the module's own version text; may be null */
 };
+
+/* Smallest module record the loader accepts: every field up to `open`. */
+#define BT_HAL_MODULE_MIN_SIZE \
+  (offsetof(bt_hal_module_t, open) + sizeof(((bt_hal_module_t*)0)->open))
 
 /*
  * Finds the module for `id` and stores its record in *module.
  *
  * For BT_HARDWARE_MODULE_ID the module is the shared object named by the
- * environment variable BT_HAL_MODULE when it is set and not empty; otherwise
- * the simulated stack of this project, from the build tree or, once
- * installed, from the install location.
+ * environment variable BT_HAL_MODULE when it is set. Set but empty, or naming
+ * a directory, is a load failure, never a fall-back to another module. With
+ * BT_HAL_MODULE unset the module is this project's simulated stack, found
+ * relative to the running program: <bindir>/../<libdir>/bt_conformance/
+ * bt_sim_hal.so once installed, <dir of the program>/lib/bt_sim_hal.so in a
+ * build tree. No absolute path of the build tree is ever used.
  *
- * Returns 0 on success; -ENOENT (-2) when no file exists for the id; -ENOEXEC
+ * Returns 0 on success; -ENOENT (-2) when no file exists for the id (or
+ * BT_HAL_MODULE is empty); -EISDIR when the path names a directory; -ENOEXEC
  * when the file cannot be loaded; -EINVAL when it exports no usable record.
- * Every failure is logged with the path tried and the cause.
+ * Every failure is logged with the path tried and the cause, and kept for
+ * bt_hal_last_load_error.
  */
 int hw_get_module(const char* id, const bt_hal_module_t** module);
+
+/*
+ * Loader queries: which Bluetooth module the program is testing.
+ *
+ * bt_hal_loaded_module_path returns the resolved path (absolute, symbolic
+ * links followed) of the Bluetooth module that the latest successful
+ * hw_get_module(BT_HARDWARE_MODULE_ID, ...) returned, or null when no look-up
+ * has succeeded yet. The text is never freed or changed: it stays valid for
+ * the life of the process (modules are never unloaded).
+ *
+ * bt_hal_last_load_error copies the message of the latest failed look-up of
+ * the Bluetooth module (the same text as its log line, e.g. "cannot load HAL
+ * module /x/y.so: No such file or directory") into `buffer`, cut to
+ * `size` - 1 bytes and terminated, and returns the length of the whole
+ * message. It returns 0 (and stores an empty text when `size` > 0) when the
+ * latest look-up succeeded or none was made. `buffer` may be null when `size`
+ * is 0, to learn the length.
+ *
+ * Both may be called from any thread at any time.
+ */
+const char* bt_hal_loaded_module_path(void);
+size_t bt_hal_last_load_error(char* buffer, size_t size);
 
 #ifdef __cplusplus
 }  /* extern "C" */

@@ -215,6 +215,36 @@ btgatt_server_interface_t MakeServerTable() {
 const btgatt_client_interface_t kClientTable = MakeClientTable();
 const btgatt_server_interface_t kServerTable = MakeServerTable();
 
+// Sizes that a test chose for the records handed out (0: their own size),
+// by record name: "device", "adapter", "gatt", "client", "server".
+std::mutex g_size_mutex;
+std::map<std::string, size_t>& SizeOverrides() {
+  static auto* sizes = new std::map<std::string, size_t>();
+  return *sizes;
+}
+
+// `table` itself, or a copy of it whose size field says `record`'s chosen
+// size. The copy lives in `copy`, a static of the caller.
+template <typename Table>
+const Table* Sized(const char* record, const Table* table, Table* copy) {
+  std::lock_guard<std::mutex> lock(g_size_mutex);
+  auto found = SizeOverrides().find(record);
+  if (found == SizeOverrides().end()) return table;
+  *copy = *table;
+  copy->size = found->second;
+  return copy;
+}
+
+const btgatt_client_interface_t* ClientTable() {
+  static btgatt_client_interface_t copy;
+  return Sized("client", &kClientTable, &copy);
+}
+
+const btgatt_server_interface_t* ServerTable() {
+  static btgatt_server_interface_t copy;
+  return Sized("server", &kServerTable, &copy);
+}
+
 btgatt_interface_t MakeGattTable() {
   btgatt_interface_t t;
   memset(&t, 0, sizeof(t));
@@ -228,12 +258,25 @@ btgatt_interface_t MakeGattTable() {
 
 const btgatt_interface_t kGattTable = MakeGattTable();
 
+const btgatt_interface_t* GattTable() {
+  static btgatt_interface_t copy;
+  const btgatt_interface_t* table = Sized("gatt", &kGattTable, &copy);
+  if (table == &kGattTable && ClientTable() == &kClientTable &&
+      ServerTable() == &kServerTable) {
+    return table;
+  }
+  copy = *table;
+  copy.client = ClientTable();
+  copy.server = ServerTable();
+  return &copy;
+}
+
 const void* GetProfileInterface(const char* profile_id) {
   Called("get_profile_interface");
   if (profile_id == nullptr || strcmp(profile_id, BT_PROFILE_GATT_ID) != 0) {
     return nullptr;
   }
-  return g_gatt_offered.load() ? &kGattTable : nullptr;
+  return g_gatt_offered.load() ? GattTable() : nullptr;
 }
 
 bt_interface_t MakeAdapterTable() {
@@ -280,7 +323,9 @@ const bt_interface_t kAdapterTable = MakeAdapterTable();
 
 const bt_interface_t* GetBluetoothInterface() {
   g_get_interface_count.fetch_add(1);
-  return g_adapter_table_offered.load() ? &kAdapterTable : nullptr;
+  static bt_interface_t copy;
+  return g_adapter_table_offered.load() ? Sized("adapter", &kAdapterTable, &copy)
+                                        : nullptr;
 }
 
 int CloseDevice(bt_hal_device_t*) { return 0; }
@@ -292,7 +337,7 @@ int OpenModule(const bt_hal_module_t* module, const char* device_id,
 
 extern "C" BT_HAL_EXPORT const bt_hal_module_t BT_HAL_MODULE_SYMBOL = {
     sizeof(bt_hal_module_t), BT_HAL_ABI_VERSION, BT_HARDWARE_MODULE_ID,
-    "test-only HAL module", &OpenModule};
+    "test-only HAL module", &OpenModule, "bt_conformance developers", "test"};
 
 namespace {
 
@@ -308,7 +353,8 @@ int OpenModule(const bt_hal_module_t* module, const char* device_id,
   }
   const int result = g_open_result.load();
   if (result != 0) return result;
-  *device = &g_device;
+  static bt_hal_device_t copy;
+  *device = const_cast<bt_hal_device_t*>(Sized("device", &g_device, &copy));
   return 0;
 }
 
@@ -325,6 +371,10 @@ void Reset() {
   g_gatt_offered.store(true);
   g_gatt_init_result.store(BT_STATUS_SUCCESS);
   g_adapter_table_offered.store(true);
+  {
+    std::lock_guard<std::mutex> lock(g_size_mutex);
+    SizeOverrides().clear();
+  }
   g_open_count.store(0);
   g_init_count.store(0);
   g_os_callouts_count.store(0);
@@ -369,6 +419,11 @@ const bt_os_callouts_t* OsCallouts() { return g_os_callouts.load(); }
 const btgatt_callbacks_t* GattCallbacks() { return g_gatt_callbacks.load(); }
 
 const bt_interface_t* AdapterTable() { return &kAdapterTable; }
+
+void SetRecordSize(const char* record, size_t size) {
+  std::lock_guard<std::mutex> lock(g_size_mutex);
+  SizeOverrides()[record] = size;
+}
 const btgatt_interface_t* GattProfileTable() { return &kGattTable; }
 const bt_hal_device_t* Device() { return &g_device; }
 

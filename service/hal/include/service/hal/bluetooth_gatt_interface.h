@@ -36,6 +36,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "bthal/hal.h"
 
@@ -153,6 +154,14 @@ class BluetoothGattInterface {
     virtual void MtuChangedCallback(BluetoothGattInterface* gatt_iface,
                                     int conn_id, int mtu) {}
   };
+
+  // Why the latest Initialize failed, as a cause a module's author can act
+  // on: the module's resolved path and the step that failed with what it
+  // returned, e.g. "HAL module /x/y.so: get_profile_interface(\"gatt\")
+  // returned null: the module offers no GATT profile". Empty after a
+  // successful Initialize and before the first. May be called from any
+  // thread; takes no interface lock.
+  static std::string LastInitializeError();
 
   // Creates the instance and starts the HAL's GATT profile; true on success.
   // Requires BluetoothInterface to be initialised. Fatal if an instance

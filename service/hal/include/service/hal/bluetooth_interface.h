@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "bthal/hal.h"
 
@@ -75,6 +76,14 @@ class BluetoothInterface {
   // instance now exists; on failure logs why and leaves nothing behind.
   // Fatal if an instance already exists.
   static bool Initialize();
+
+  // Why the latest Initialize failed, as a cause a module's author can act
+  // on: the loader's message (it names the module file), or the module's
+  // resolved path and the bring-up step that failed with what it returned,
+  // e.g. "HAL module /x/y.so: open(\"bluetooth\") returned -5 (Input/output
+  // error)". Empty after a successful Initialize and before the first. May
+  // be called from any thread; takes no interface lock.
+  static std::string LastInitializeError();
 
   // Destroys the instance; the HAL's cleanup runs. Fatal if there is none.
   static void CleanUp();

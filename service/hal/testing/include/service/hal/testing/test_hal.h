@@ -65,6 +65,11 @@ void RunOnHalThread(const std::function<void()>& work);
 // (default) or null, as a broken module would.
 void SetAdapterTableOffered(bool offered);
 
+// Makes the record named `record` ("device", "adapter", "gatt", "client",
+// "server") say in its size field that it is `size` bytes, as an older,
+// smaller module's would; its entries stay callable. Reset undoes it.
+void SetRecordSize(const char* record, size_t size);
+
 // The device record that open hands out.
 const bt_hal_device_t* Device();
 

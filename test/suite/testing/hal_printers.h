@@ -1,0 +1,37 @@
+// How the framework prints HAL values in failure reports: by name and value,
+// e.g. "BT_STATUS_UNSUPPORTED (6)" or "BT_STATE_OFF (0)", instead of a bare
+// number. A value outside its enumeration prints as "unknown ... (42)".
+//
+// The overloads live in the global namespace, where the HAL's enumerations
+// are declared, so that the framework finds them by argument-dependent
+// look-up wherever a check compares such a value. They hold no state and may
+// be used from any thread.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "bthal/hal.h"
+
+namespace hal_printers {
+
+// The name of an enumerator of the HAL, or null when `value` is none of
+// `type`'s named values.
+const char* BondStateName(bt_bond_state_t value);
+const char* AclStateName(bt_acl_state_t value);
+const char* PropertyTypeName(bt_property_type_t value);
+
+// "<name> (<value>)", the name falling back to `unknown`.
+std::string Describe(const char* name, const char* unknown, int value);
+
+}  // namespace hal_printers
+
+void PrintTo(bt_status_t value, std::ostream* os);
+void PrintTo(bt_state_t value, std::ostream* os);
+void PrintTo(bt_discovery_state_t value, std::ostream* os);
+void PrintTo(bt_bond_state_t value, std::ostream* os);
+void PrintTo(bt_acl_state_t value, std::ostream* os);
+void PrintTo(bt_property_type_t value, std::ostream* os);
+
+// "BT_STATUS_FAIL (1)": a status as the printers write it, for messages.
+std::string StatusDescription(bt_status_t value);
