@@ -109,6 +109,14 @@ void Session::OnAdapterChanged(const PropertyMap& changed) {
     const bool value = it->second.number != 0;
     const bool differs = value != powered;
     powered = value;
+    // Switching off ends discovery: that is reported first, so that the
+    // answer to disable is the last report the switch-off causes (the
+    // stack's own Discovering change then repeats a known value).
+    if (!value && discovering) {
+      PropertyMap stopped;
+      stopped["Discovering"].type = 'b';
+      OnAdapterChanged(stopped);
+    }
     auto front = Front(power_requests);
     if (front != nullptr && front->want_bool == value) {
       AnswerPower(front);

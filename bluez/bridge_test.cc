@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -258,6 +260,32 @@ TEST_F(BridgeTest, RepeatedSignalsAreReportedOnce) {
   ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 3));
   Sync();
   EXPECT_EQ(3u, Recorder::Get().Count("adapter_state_changed"));
+}
+
+// Switching off ends discovery: the discovery report comes before the
+// answer to disable, and the stack's own Discovering change adds none.
+TEST_F(BridgeTest, SwitchingOffWhileDiscoveringReportsDiscoveryStoppedFirst) {
+  StartStack();
+  InitAndEnable();
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->start_discovery());
+  ASSERT_TRUE(Recorder::Get().WaitForCount("discovery_state_changed", 1));
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->disable());
+  ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 2));
+  std::vector<std::pair<std::string, long>> reports;
+  for (const Event& e : Recorder::Get().Events()) {
+    if (e.name == "adapter_state_changed" || e.name == "discovery_state_changed") {
+      reports.emplace_back(e.name, e.values[0]);
+    }
+  }
+  const std::vector<std::pair<std::string, long>> expected = {
+      {"adapter_state_changed", BT_STATE_ON},
+      {"discovery_state_changed", BT_DISCOVERY_STARTED},
+      {"discovery_state_changed", BT_DISCOVERY_STOPPED},
+      {"adapter_state_changed", BT_STATE_OFF},
+  };
+  EXPECT_EQ(expected, reports);
+  Sync();
+  EXPECT_EQ(2u, Recorder::Get().Count("discovery_state_changed"));
 }
 
 // --- Clean-up never waits for what is in flight. ---
