@@ -101,8 +101,11 @@ Retirement& TheRetirement() {
 }
 
 std::mutex g_mutex;
-std::shared_ptr<Session> g_session;  // guarded by g_mutex
-bool g_gatt_started = false;         // guarded by g_mutex
+// The running session; guarded by g_mutex. Never destroyed: a program that
+// exits without cleanup leaves the bus thread running until the process
+// ends, instead of destroying the session under it.
+std::shared_ptr<Session>& g_session = *new std::shared_ptr<Session>();
+bool g_gatt_started = false;  // guarded by g_mutex
 
 std::shared_ptr<Session> Current() {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -158,7 +161,6 @@ bt_status_t Init(const bt_callbacks_t* callbacks) {
     End(session);
     return status;
   }
-  session->OpenDelivery();
   g_session = session;
   g_gatt_started = false;
   return BT_STATUS_SUCCESS;
@@ -318,8 +320,12 @@ void GattCleanup() {
   }
   if (s == nullptr) return;
   s->SetGattCallbacks(nullptr);
-  // Registrations end at the stack too; nothing is reported any more.
-  s->Post("GATT cleanup", [session = s.get()] { session->ClearGatt(false); });
+  // Registrations and a scan end at the stack too; nothing is reported
+  // any more.
+  s->Post("GATT cleanup", [session = s.get()] {
+    session->ClearGatt(false);
+    session->StopDiscoverySessionIfUnused();
+  });
 }
 
 #define BT_BLUEZ_GATT_SESSION(name)     \

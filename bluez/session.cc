@@ -238,11 +238,6 @@ void Session::FinishStart(bt_status_t status) {
   changed_.notify_all();
 }
 
-void Session::OpenDelivery() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  delivering_ = true;
-}
-
 bt_status_t Session::Post(const char* operation, Request request) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -257,6 +252,10 @@ bt_status_t Session::Post(const char* operation, Request request) {
                operation);
       return BT_STATUS_NOT_READY;
     }
+    // The caller's first operation comes after init has returned: from
+    // then on callbacks may be delivered (a change before it is not
+    // reported).
+    delivering_ = true;
     requests_.push_back(std::move(request));
   }
   const uint64_t one = 1;

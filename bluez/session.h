@@ -113,9 +113,6 @@ class Session {
   std::thread& thread() { return thread_; }
   bool Exited();
 
-  // Opens delivery; called once init is about to return success.
-  void OpenDelivery();
-
   void SetGattCallbacks(const btgatt_callbacks_t* callbacks);
   bool GattStarted();
 
@@ -126,7 +123,8 @@ class Session {
   // --- Bus thread only below. ---
 
   // Runs `call` with the adapter callbacks record unless the session is
-  // stopping or delivery is not yet open; never holds the mutex meanwhile.
+  // stopping or no operation has been queued yet (so no callback can come
+  // before init has returned); never holds the mutex meanwhile.
   void Deliver(const std::function<void(const bt_callbacks_t&)>& call);
   void DeliverClient(const std::function<void(const btgatt_client_callbacks_t&)>& call);
   void DeliverServer(const std::function<void(const btgatt_server_callbacks_t&)>& call);
