@@ -288,6 +288,48 @@ TEST_F(BridgeTest, SwitchingOffWhileDiscoveringReportsDiscoveryStoppedFirst) {
   EXPECT_EQ(2u, Recorder::Get().Count("discovery_state_changed"));
 }
 
+// --- GATT: the stack's refusals reach the callbacks as statuses. ---
+
+TEST_F(BridgeTest, AdvertisingBeyondTheStacksInstancesFailsWithItsError) {
+  StartStack();
+  InitAndEnable();
+  const auto* gatt =
+      static_cast<const btgatt_interface_t*>(bt_->get_profile_interface(BT_PROFILE_GATT_ID));
+  ASSERT_NE(nullptr, gatt);
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->init(bt_sim_test::GattCallbacks()));
+  // The mocked stack offers four advertising instances.
+  constexpr int kClients = 5;
+  for (int i = 0; i < kClients; ++i) {
+    bt_uuid_t uuid{};
+    uuid.uu[0] = static_cast<uint8_t>(i);
+    ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->register_client(&uuid));
+  }
+  ASSERT_TRUE(Recorder::Get().WaitForCount("register_client", kClients));
+  StderrCapture capture;
+  const auto clients = Recorder::Get().Named("register_client");
+  for (size_t i = 0; i < clients.size(); ++i) {
+    ASSERT_EQ(BT_STATUS_SUCCESS, clients[i].values[0]);
+    ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->listen(static_cast<int>(clients[i].values[1]), true));
+    // One at a time, so that the last one is the one past the limit.
+    ASSERT_TRUE(Recorder::Get().WaitForCount("listen", i + 1));
+  }
+  const auto listens = Recorder::Get().Named("listen");
+  for (int i = 0; i < kClients - 1; ++i) EXPECT_EQ(BT_STATUS_SUCCESS, listens[i].values[0]) << i;
+  EXPECT_EQ(BT_STATUS_FAIL, listens[kClients - 1].values[0]);
+  EXPECT_NE(std::string::npos,
+            capture.Text().find("RegisterAdvertisement of /bt_conformance/p"))
+      << "the log names the call";
+  // Stopping one frees an instance for the last client.
+  const int first = static_cast<int>(listens[0].values[1]);
+  const int last = static_cast<int>(listens[kClients - 1].values[1]);
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->listen(first, false));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("listen", kClients + 1));
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->listen(last, true));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("listen", kClients + 2));
+  EXPECT_EQ(BT_STATUS_SUCCESS, Recorder::Get().Named("listen")[kClients + 1].values[0]);
+  gatt->cleanup();
+}
+
 // --- Clean-up never waits for what is in flight. ---
 
 TEST_F(BridgeTest, CleanupWithCallsInFlightReturnsAndReportsNothingLater) {

@@ -40,7 +40,6 @@ const ErrorStatus kErrorStatuses[] = {
     {"org.bluez.Error.AuthenticationFailed", BT_STATUS_AUTH_FAILURE},
     {"org.bluez.Error.AuthenticationRejected", BT_STATUS_AUTH_REJECTED},
     {"org.bluez.Error.NotAuthorized", BT_STATUS_AUTH_REJECTED},
-    {"org.bluez.Error.NotPermitted", BT_STATUS_AUTH_REJECTED},
     {"org.bluez.Error.AuthenticationTimeout", BT_STATUS_RMT_DEV_DOWN},
     {"org.bluez.Error.ConnectionAttemptFailed", BT_STATUS_RMT_DEV_DOWN},
     {"org.bluez.Error.NotConnected", BT_STATUS_RMT_DEV_DOWN},

@@ -289,8 +289,8 @@ def _parse_application(root, objects):
         props = interfaces[CHRC_IFACE]
         flags = [str(f) for f in props.get('Flags', [])]
         service = str(props.get('Service', ''))
-        if (not UUID_RE.match(str(props.get('UUID', ''))) or service not in services or not flags or
-                not set(flags) <= CHRC_FLAGS):
+        if (not UUID_RE.match(str(props.get('UUID', ''))) or service not in services or
+                'Flags' not in props or not set(flags) <= CHRC_FLAGS):
             raise invalid('characteristic', path)
         characteristics[str(path)] = services[service]['characteristics'][str(path)] = {
             'uuid': str(props['UUID']), 'flags': flags, 'descriptors': {}}
@@ -301,7 +301,7 @@ def _parse_application(root, objects):
         flags = [str(f) for f in props.get('Flags', [])]
         characteristic = str(props.get('Characteristic', ''))
         if (not UUID_RE.match(str(props.get('UUID', ''))) or characteristic not in characteristics or
-                not flags or not set(flags) <= DESC_FLAGS):
+                'Flags' not in props or not set(flags) <= DESC_FLAGS):
             raise invalid('descriptor', path)
         characteristics[characteristic]['descriptors'][str(path)] = str(props['UUID'])
     if not services:
