@@ -218,9 +218,9 @@ TEST_F(BridgeTest, StackLeavingTheBusEndsTheAdapterAndFailsCallsInFlight) {
   bt_status_t status = BT_STATUS_NOT_READY;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (status == BT_STATUS_NOT_READY && std::chrono::steady_clock::now() < deadline) {
+    // Refused (and logged) until the bridge has listed the new stack's
+    // objects.
     std::this_thread::sleep_for(milliseconds(10));
-    Recorder::Get().SetHook(nullptr);
-    // A refused enable logs; the capture above has ended.
     status = bt_->enable(false);
   }
   ASSERT_EQ(BT_STATUS_SUCCESS, status);
