@@ -212,9 +212,12 @@ TEST_F(BridgeTest, StackLeavingTheBusEndsTheAdapterAndFailsCallsInFlight) {
                                         "failed: org.freedesktop.DBus.Error.NoReply"))
       << log;
 
-  // The stack comes back: the bridge finds its adapter again.
+  // The stack comes back, its adapter on: the bridge finds the adapter
+  // again and reports it on (it had reported it off).
   std::string error;
-  ASSERT_TRUE(stack_.StartMock("{}", &error)) << error;
+  ASSERT_TRUE(stack_.StartMock("{\"powered\": true}", &error)) << error;
+  ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 3));
+  EXPECT_EQ(BT_STATE_ON, Recorder::Get().Named("adapter_state_changed")[2].values[0]);
   bt_status_t status = BT_STATUS_NOT_READY;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (status == BT_STATUS_NOT_READY && std::chrono::steady_clock::now() < deadline) {
@@ -224,8 +227,8 @@ TEST_F(BridgeTest, StackLeavingTheBusEndsTheAdapterAndFailsCallsInFlight) {
     status = bt_->enable(false);
   }
   ASSERT_EQ(BT_STATUS_SUCCESS, status);
-  ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 3));
-  EXPECT_EQ(BT_STATE_ON, Recorder::Get().Named("adapter_state_changed")[2].values[0]);
+  ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 4));
+  EXPECT_EQ(BT_STATE_ON, Recorder::Get().Named("adapter_state_changed")[3].values[0]);
 }
 
 // --- A signal that repeats a value is not a second report. ---

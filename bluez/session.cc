@@ -483,11 +483,19 @@ void Session::ListObjects(bool at_start) {
            if (at_start) FinishStart(BT_STATUS_NOT_READY);
            return;
          }
+         const bool known = !adapter_path.empty();
          OnAdapterFound(chosen->first, chosen->second);
          for (const auto& entry : found_devices) OnDeviceSeen(entry.first, entry.second, false);
          MirrorDevices();
          SetStackPresent(true);
-         if (at_start) FinishStart(BT_STATUS_SUCCESS);
+         if (at_start) {
+           FinishStart(BT_STATUS_SUCCESS);
+         } else if (!known && powered) {
+           // The adapter was reported off when it went away; it is back on.
+           Deliver([](const bt_callbacks_t& cb) {
+             if (cb.adapter_state_changed_cb != nullptr) cb.adapter_state_changed_cb(BT_STATE_ON);
+           });
+         }
        });
 }
 
