@@ -206,6 +206,7 @@ TEST_F(BridgeTest, StackLeavingTheBusEndsTheAdapterAndFailsCallsInFlight) {
   EXPECT_EQ(BT_STATUS_NOT_READY, bonds[1].values[0]);
   EXPECT_EQ(BT_BOND_STATE_NONE, bonds[1].values[1]);
   EXPECT_EQ(BT_STATUS_NOT_READY, bt_->enable(false));
+  EXPECT_EQ(BT_STATUS_NOT_READY, bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
   const std::string log = capture.Text();
   EXPECT_NE(std::string::npos, log.find("the Bluetooth stack (org.bluez) left the bus")) << log;
   EXPECT_NE(std::string::npos, log.find("Device1.Pair on /org/bluez/hci0/dev_22_22_22_22_22_22 "

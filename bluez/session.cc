@@ -297,7 +297,8 @@ bool Session::GattStarted() {
 
 bool Session::KnowsDevice(const bt_bdaddr_t& address) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return known_addresses_.count(AddressText(address)) != 0;
+  // Without a stack every device is unknown; Post says why.
+  return !stack_present_ || known_addresses_.count(AddressText(address)) != 0;
 }
 
 void Session::MirrorDevices() {

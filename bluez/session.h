@@ -117,7 +117,8 @@ class Session {
   bool GattStarted();
 
   // Whether the stack knows a device with this address (mirror of the bus
-  // thread's device table).
+  // thread's device table); true while there is no stack, so that the
+  // operation is refused as not ready instead.
   bool KnowsDevice(const bt_bdaddr_t& address);
 
   // --- Bus thread only below. ---
