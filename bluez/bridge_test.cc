@@ -1,0 +1,399 @@
+// The bridge against the mocked stack, for what the conformance suite does
+// not reach: failures of the stack mapped to statuses, the stack leaving the
+// bus, repeated signals, and clean-up while calls and callbacks are in
+// flight. Each test starts its own bus and mock.
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/mock_stack.h"
+#include "testing/sim_harness.h"
+
+namespace bt_bluez_test {
+namespace {
+
+using bt_sim_test::AdapterCallbacks;
+using bt_sim_test::Event;
+using bt_sim_test::Recorder;
+using bt_sim_test::StderrCapture;
+using std::chrono::milliseconds;
+
+constexpr char kAdapterPath[] = "/org/bluez/hci0";
+const bt_bdaddr_t kKnownDevice = {{0x22, 0x22, 0x22, 0x22, 0x22, 0x22}};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("BT_BLUEZ_ADAPTER");
+    unsetenv("BT_BLUEZ_FOO");
+    Recorder::Get().SetHook(nullptr);
+    Recorder::Get().Clear();
+    bt_ = bt_sim_test::OpenAdapter();
+    ASSERT_NE(nullptr, bt_) << "the bridge did not load (BT_HAL_MODULE)";
+  }
+
+  void TearDown() override {
+    if (started_) bt_->cleanup();
+    Recorder::Get().SetHook(nullptr);
+    unsetenv("BT_BLUEZ_ADAPTER");
+  }
+
+  // Starts the bus and the mock with `params`.
+  void StartStack(const std::string& params = "{}", bool with_mock = true) {
+    std::string error;
+    ASSERT_TRUE(stack_.Start(params, with_mock, &error)) << error;
+  }
+
+  bt_status_t Init() {
+    const bt_status_t status = bt_->init(AdapterCallbacks());
+    started_ = status == BT_STATUS_SUCCESS;
+    return status;
+  }
+
+  void InitAndEnable() {
+    ASSERT_EQ(BT_STATUS_SUCCESS, Init());
+    ASSERT_EQ(BT_STATUS_SUCCESS, bt_->enable(false));
+    ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 1));
+    ASSERT_EQ(BT_STATE_ON, Recorder::Get().Named("adapter_state_changed")[0].values[0]);
+  }
+
+  // Reads the name and waits for the answer: every signal the stack sent
+  // before it has been handled by then.
+  void Sync() {
+    const size_t before = Recorder::Get().Count("adapter_properties");
+    ASSERT_EQ(BT_STATUS_SUCCESS, bt_->get_adapter_property(BT_PROPERTY_BDNAME));
+    ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_properties", before + 1));
+  }
+
+  MockStack stack_;
+  const bt_interface_t* bt_ = nullptr;
+  bool started_ = false;
+};
+
+// --- The stack or its adapter is missing: init fails and says why. ---
+
+struct MissingCase {
+  const char* name;
+  const char* params;
+  bool with_mock;
+  const char* adapter_setting;  // BT_BLUEZ_ADAPTER, or null
+  const char* bus_address;      // replaces the private bus, or null
+  bt_status_t status;
+  const char* log_text;
+};
+
+TEST_F(BridgeTest, InitFailsWithAReasonWhenTheStackOrAdapterIsMissing) {
+  const MissingCase cases[] = {
+      {"no adapter", "{\"adapter\": false}", true, nullptr, nullptr, BT_STATUS_NOT_READY,
+       "the Bluetooth stack has no adapter (no org.bluez.Adapter1 object)"},
+      {"other adapter named", "{}", true, "hci7", nullptr, BT_STATUS_NOT_READY,
+       "no adapter \"hci7\" (BT_BLUEZ_ADAPTER); it has: /org/bluez/hci0"},
+      {"stack not on the bus", "{}", false, nullptr, nullptr, BT_STATUS_NOT_READY,
+       "org.freedesktop.DBus.Error.ServiceUnknown"},
+      {"no bus", "{}", false, nullptr, "unix:path=/nonexistent/bus", BT_STATUS_NOT_READY,
+       "cannot connect to the system bus (unix:path=/nonexistent/bus)"},
+  };
+  for (const MissingCase& c : cases) {
+    MockStack stack;
+    std::string error;
+    ASSERT_TRUE(stack.Start(c.params, c.with_mock, &error)) << c.name << ": " << error;
+    if (c.adapter_setting != nullptr) setenv("BT_BLUEZ_ADAPTER", c.adapter_setting, 1);
+    if (c.bus_address != nullptr) setenv("DBUS_SYSTEM_BUS_ADDRESS", c.bus_address, 1);
+    StderrCapture capture;
+    EXPECT_EQ(c.status, bt_->init(AdapterCallbacks())) << c.name;
+    const std::string log = capture.Text();
+    EXPECT_NE(std::string::npos, log.find(c.log_text)) << c.name << ": " << log;
+    unsetenv("BT_BLUEZ_ADAPTER");
+  }
+  StartStack();
+  EXPECT_EQ(BT_STATUS_SUCCESS, Init());
+  EXPECT_EQ(0u, Recorder::Get().Events().size()) << "a failed init delivered callbacks";
+}
+
+TEST_F(BridgeTest, InitRefusesAnUnknownSetting) {
+  StartStack();
+  setenv("BT_BLUEZ_FOO", "1", 1);
+  StderrCapture capture;
+  EXPECT_EQ(BT_STATUS_PARM_INVALID, bt_->init(AdapterCallbacks()));
+  EXPECT_NE(std::string::npos, capture.Text().find("unknown setting BT_BLUEZ_FOO"));
+  unsetenv("BT_BLUEZ_FOO");
+}
+
+// --- Pairing: every failure of the stack becomes a status. ---
+
+struct PairCase {
+  const char* error_name;
+  bt_status_t status;
+};
+
+TEST_F(BridgeTest, PairingFailuresBecomeBondStatuses) {
+  const PairCase cases[] = {
+      {"org.bluez.Error.AuthenticationFailed", BT_STATUS_AUTH_FAILURE},
+      {"org.bluez.Error.AuthenticationRejected", BT_STATUS_AUTH_REJECTED},
+      {"org.bluez.Error.ConnectionAttemptFailed", BT_STATUS_RMT_DEV_DOWN},
+      {"org.bluez.Error.Failed", BT_STATUS_FAIL},
+  };
+  for (const PairCase& c : cases) {
+    Recorder::Get().Clear();
+    {
+      MockStack stack;
+      std::string error;
+      ASSERT_TRUE(stack.Start(std::string("{\"pair_error\": \"") + c.error_name + "\"}", true,
+                              &error))
+          << error;
+      ASSERT_EQ(BT_STATUS_SUCCESS, bt_->init(AdapterCallbacks())) << c.error_name;
+      ASSERT_EQ(BT_STATUS_SUCCESS, bt_->enable(false));
+      ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 1));
+      StderrCapture capture;
+      ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
+      ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 2)) << c.error_name;
+      const auto bonds = Recorder::Get().Named("bond_state_changed");
+      EXPECT_EQ(BT_BOND_STATE_BONDING, bonds[0].values[1]) << c.error_name;
+      EXPECT_EQ(c.status, bonds[1].values[0]) << c.error_name;
+      EXPECT_EQ(BT_BOND_STATE_NONE, bonds[1].values[1]) << c.error_name;
+      EXPECT_EQ("22:22:22:22:22:22", bonds[1].address) << c.error_name;
+      const std::string log = capture.Text();
+      EXPECT_NE(std::string::npos,
+                log.find(std::string("Device1.Pair on /org/bluez/hci0/dev_22_22_22_22_22_22 "
+                                     "failed: ") +
+                         c.error_name))
+          << log;
+      bt_->cleanup();
+    }
+  }
+}
+
+TEST_F(BridgeTest, BondingReportsBondedAndRefusesUnknownDevices) {
+  StartStack();
+  InitAndEnable();
+  const bt_bdaddr_t unknown = {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06}};
+  StderrCapture capture;
+  EXPECT_EQ(BT_STATUS_RMT_DEV_DOWN, bt_->create_bond(&unknown, BT_TRANSPORT_BR_EDR));
+  EXPECT_EQ(BT_STATUS_RMT_DEV_DOWN, bt_->cancel_bond(&unknown));
+  EXPECT_NE(std::string::npos,
+            capture.Text().find("knows no device 01:02:03:04:05:06 (discover it first)"));
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 2));
+  const auto bonds = Recorder::Get().Named("bond_state_changed");
+  EXPECT_EQ(BT_STATUS_SUCCESS, bonds[1].values[0]);
+  EXPECT_EQ(BT_BOND_STATE_BONDED, bonds[1].values[1]);
+}
+
+// --- The stack leaves the bus while the bridge runs. ---
+
+TEST_F(BridgeTest, StackLeavingTheBusEndsTheAdapterAndFailsCallsInFlight) {
+  StartStack("{\"pair_delay_ms\": 60000}");
+  InitAndEnable();
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 1));
+  StderrCapture capture;
+  stack_.KillMock();
+  // The adapter is reported off, the pairing in flight fails, and later
+  // operations are refused at once.
+  ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 2));
+  EXPECT_EQ(BT_STATE_OFF, Recorder::Get().Named("adapter_state_changed")[1].values[0]);
+  ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 2));
+  const auto bonds = Recorder::Get().Named("bond_state_changed");
+  EXPECT_EQ(BT_STATUS_NOT_READY, bonds[1].values[0]);
+  EXPECT_EQ(BT_BOND_STATE_NONE, bonds[1].values[1]);
+  EXPECT_EQ(BT_STATUS_NOT_READY, bt_->enable(false));
+  EXPECT_EQ(BT_STATUS_NOT_READY, bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
+  const std::string log = capture.Text();
+  EXPECT_NE(std::string::npos, log.find("the Bluetooth stack (org.bluez) left the bus")) << log;
+  EXPECT_NE(std::string::npos, log.find("Device1.Pair on /org/bluez/hci0/dev_22_22_22_22_22_22 "
+                                        "failed: org.freedesktop.DBus.Error.NoReply"))
+      << log;
+
+  // The stack comes back, its adapter on: the bridge finds the adapter
+  // again and reports it on (it had reported it off).
+  std::string error;
+  ASSERT_TRUE(stack_.StartMock("{\"powered\": true}", &error)) << error;
+  ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 3));
+  EXPECT_EQ(BT_STATE_ON, Recorder::Get().Named("adapter_state_changed")[2].values[0]);
+  bt_status_t status = BT_STATUS_NOT_READY;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (status == BT_STATUS_NOT_READY && std::chrono::steady_clock::now() < deadline) {
+    // Refused (and logged) until the bridge has listed the new stack's
+    // objects.
+    std::this_thread::sleep_for(milliseconds(10));
+    status = bt_->enable(false);
+  }
+  ASSERT_EQ(BT_STATUS_SUCCESS, status);
+  ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 4));
+  EXPECT_EQ(BT_STATE_ON, Recorder::Get().Named("adapter_state_changed")[3].values[0]);
+}
+
+// --- A signal that repeats a value is not a second report. ---
+
+TEST_F(BridgeTest, RepeatedSignalsAreReportedOnce) {
+  StartStack();
+  InitAndEnable();
+  // The stack repeats the power state twice without a change.
+  ASSERT_TRUE(stack_.EmitBoolChanged(kAdapterPath, "org.bluez.Adapter1", "Powered", true));
+  ASSERT_TRUE(stack_.EmitBoolChanged(kAdapterPath, "org.bluez.Adapter1", "Powered", true));
+  Sync();
+  EXPECT_EQ(1u, Recorder::Get().Count("adapter_state_changed"));
+
+  // Setting the name the adapter already bears: the stack signals it (with
+  // no change) and replies; the request is answered once.
+  const auto reports = Recorder::Get().Named("adapter_properties");
+  ASSERT_FALSE(reports.empty());
+  ASSERT_FALSE(reports.back().properties.empty());
+  const std::string name = reports.back().properties[0].Text();
+  bt_property_t property{BT_PROPERTY_BDNAME, static_cast<int>(name.size()),
+                         const_cast<char*>(name.data())};
+  const size_t before = Recorder::Get().Count("adapter_properties");
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->set_adapter_property(&property));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_properties", before + 1));
+  Sync();
+  EXPECT_EQ(before + 2, Recorder::Get().Count("adapter_properties"))
+      << "one report for the set, one for the read that follows it";
+
+  // Switching on an adapter that is on: one answer per request.
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->enable(false));
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->enable(false));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 3));
+  Sync();
+  EXPECT_EQ(3u, Recorder::Get().Count("adapter_state_changed"));
+}
+
+// Switching off ends discovery: the discovery report comes before the
+// answer to disable, and the stack's own Discovering change adds none.
+TEST_F(BridgeTest, SwitchingOffWhileDiscoveringReportsDiscoveryStoppedFirst) {
+  StartStack();
+  InitAndEnable();
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->start_discovery());
+  ASSERT_TRUE(Recorder::Get().WaitForCount("discovery_state_changed", 1));
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->disable());
+  ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 2));
+  std::vector<std::pair<std::string, long>> reports;
+  for (const Event& e : Recorder::Get().Events()) {
+    if (e.name == "adapter_state_changed" || e.name == "discovery_state_changed") {
+      reports.emplace_back(e.name, e.values[0]);
+    }
+  }
+  const std::vector<std::pair<std::string, long>> expected = {
+      {"adapter_state_changed", BT_STATE_ON},
+      {"discovery_state_changed", BT_DISCOVERY_STARTED},
+      {"discovery_state_changed", BT_DISCOVERY_STOPPED},
+      {"adapter_state_changed", BT_STATE_OFF},
+  };
+  EXPECT_EQ(expected, reports);
+  Sync();
+  EXPECT_EQ(2u, Recorder::Get().Count("discovery_state_changed"));
+}
+
+// --- GATT: the stack's refusals reach the callbacks as statuses. ---
+
+TEST_F(BridgeTest, AdvertisingBeyondTheStacksInstancesFailsWithItsError) {
+  StartStack();
+  InitAndEnable();
+  const auto* gatt =
+      static_cast<const btgatt_interface_t*>(bt_->get_profile_interface(BT_PROFILE_GATT_ID));
+  ASSERT_NE(nullptr, gatt);
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->init(bt_sim_test::GattCallbacks()));
+  // The mocked stack offers four advertising instances.
+  constexpr int kClients = 5;
+  for (int i = 0; i < kClients; ++i) {
+    bt_uuid_t uuid{};
+    uuid.uu[0] = static_cast<uint8_t>(i);
+    ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->register_client(&uuid));
+  }
+  ASSERT_TRUE(Recorder::Get().WaitForCount("register_client", kClients));
+  StderrCapture capture;
+  const auto clients = Recorder::Get().Named("register_client");
+  for (size_t i = 0; i < clients.size(); ++i) {
+    ASSERT_EQ(BT_STATUS_SUCCESS, clients[i].values[0]);
+    ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->listen(static_cast<int>(clients[i].values[1]), true));
+    // One at a time, so that the last one is the one past the limit.
+    ASSERT_TRUE(Recorder::Get().WaitForCount("listen", i + 1));
+  }
+  const auto listens = Recorder::Get().Named("listen");
+  for (int i = 0; i < kClients - 1; ++i) EXPECT_EQ(BT_STATUS_SUCCESS, listens[i].values[0]) << i;
+  EXPECT_EQ(BT_STATUS_FAIL, listens[kClients - 1].values[0]);
+  EXPECT_NE(std::string::npos,
+            capture.Text().find("RegisterAdvertisement of /bt_conformance/p"))
+      << "the log names the call";
+  // Stopping one frees an instance for the last client.
+  const int first = static_cast<int>(listens[0].values[1]);
+  const int last = static_cast<int>(listens[kClients - 1].values[1]);
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->listen(first, false));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("listen", kClients + 1));
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->listen(last, true));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("listen", kClients + 2));
+  EXPECT_EQ(BT_STATUS_SUCCESS, Recorder::Get().Named("listen")[kClients + 1].values[0]);
+  gatt->cleanup();
+}
+
+// --- Clean-up never waits for what is in flight. ---
+
+TEST_F(BridgeTest, CleanupWithCallsInFlightReturnsAndReportsNothingLater) {
+  StartStack("{\"pair_delay_ms\": 60000}");
+  InitAndEnable();
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->start_discovery());
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->disable());
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->get_adapter_property(BT_PROPERTY_BDNAME));
+  bt_->cleanup();
+  started_ = false;
+  // A fresh bring-up answers; nothing of the old one arrives meanwhile.
+  Recorder::Get().Clear();
+  ASSERT_EQ(BT_STATUS_SUCCESS, Init());
+  Sync();
+  for (const Event& e : Recorder::Get().Events()) {
+    EXPECT_EQ("adapter_properties", e.name) << "a callback of the ended bring-up arrived";
+  }
+}
+
+std::mutex g_block_mutex;
+std::condition_variable g_block_changed;
+bool g_blocked = false;
+bool g_release = false;
+
+void BlockStateReports(const char* name) {
+  if (std::string(name) != "adapter_state_changed") return;
+  std::unique_lock<std::mutex> lock(g_block_mutex);
+  g_blocked = true;
+  g_block_changed.notify_all();
+  g_block_changed.wait_for(lock, std::chrono::seconds(10), [] { return g_release; });
+}
+
+TEST_F(BridgeTest, CleanupDoesNotWaitForACallbackInProgress) {
+  StartStack();
+  ASSERT_EQ(BT_STATUS_SUCCESS, Init());
+  Recorder::Get().SetHook(BlockStateReports);
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->enable(false));
+  {
+    std::unique_lock<std::mutex> lock(g_block_mutex);
+    ASSERT_TRUE(g_block_changed.wait_for(lock, std::chrono::seconds(5), [] { return g_blocked; }));
+  }
+  // The callback is held (as the caller's lock would hold it); clean-up
+  // returns regardless.
+  auto cleanup = std::async(std::launch::async, [this] { bt_->cleanup(); });
+  EXPECT_EQ(std::future_status::ready, cleanup.wait_for(std::chrono::seconds(5)))
+      << "cleanup waited for the callback in progress";
+  started_ = false;
+  {
+    std::lock_guard<std::mutex> lock(g_block_mutex);
+    g_release = true;
+    g_block_changed.notify_all();
+  }
+  cleanup.wait();
+  Recorder::Get().SetHook(nullptr);
+  // The released thread ends on its own; a new bring-up works.
+  Recorder::Get().Clear();
+  ASSERT_EQ(BT_STATUS_SUCCESS, Init());
+  Sync();
+}
+
+}  // namespace
+}  // namespace bt_bluez_test

@@ -1,0 +1,623 @@
+// The GATT side: client applications (scan, advertising) and server
+// applications (services exported under an ObjectManager, registered with
+// the stack's GattManager1).
+#include "gatt.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "platform/log.h"
+#include "session.h"
+
+namespace bt_bluez {
+
+std::string UuidText(const bt_uuid_t& uuid) {
+  // The bytes in order, first byte first, in the usual 8-4-4-4-12 groups.
+  char text[37];
+  const uint8_t* u = uuid.uu;
+  snprintf(text, sizeof(text),
+           "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1], u[2],
+           u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+  return text;
+}
+
+namespace {
+
+constexpr char kServiceIface[] = "org.bluez.GattService1";
+constexpr char kCharacteristicIface[] = "org.bluez.GattCharacteristic1";
+constexpr char kDescriptorIface[] = "org.bluez.GattDescriptor1";
+constexpr char kAdvertisementIface[] = "org.bluez.LEAdvertisement1";
+
+// --- Exported objects. Their handlers run on the bus thread, inside
+// sd_bus_process. ---
+
+int GetUuid(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
+            sd_bus_error*) {
+  return sd_bus_message_append(reply, "s", static_cast<GattAttribute*>(userdata)->uuid.c_str());
+}
+
+int GetPrimary(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+               void* userdata, sd_bus_error*) {
+  return sd_bus_message_append(reply, "b", static_cast<GattAttribute*>(userdata)->primary ? 1 : 0);
+}
+
+int GetParent(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+              void* userdata, sd_bus_error*) {
+  return sd_bus_message_append(reply, "o", static_cast<GattAttribute*>(userdata)->parent.c_str());
+}
+
+int GetFlags(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
+             sd_bus_error*) {
+  const auto& flags = static_cast<GattAttribute*>(userdata)->flags;
+  int r = sd_bus_message_open_container(reply, 'a', "s");
+  for (const std::string& flag : flags) {
+    if (r >= 0) r = sd_bus_message_append(reply, "s", flag.c_str());
+  }
+  return r < 0 ? r : sd_bus_message_close_container(reply);
+}
+
+// Reads are answered with an empty value: the HAL's read requests towards
+// the application are not bridged (see the README).
+int ReadValue(sd_bus_message* m, void*, sd_bus_error*) {
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_message_new_method_return(m, &reply);
+  if (r >= 0) r = sd_bus_message_append_array(reply, 'y', nullptr, 0);
+  if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+  sd_bus_message_unref(reply);
+  return r < 0 ? r : 1;
+}
+
+int WriteValue(sd_bus_message*, void*, sd_bus_error* error) {
+  return sd_bus_error_set(error, "org.bluez.Error.NotPermitted",
+                          "writes from remote devices are not bridged to the HAL");
+}
+
+int NoOp(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, ""); }
+
+const sd_bus_vtable kServiceVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("UUID", "s", GetUuid, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Primary", "b", GetPrimary, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_VTABLE_END};
+
+const sd_bus_vtable kCharacteristicVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("UUID", "s", GetUuid, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Service", "o", GetParent, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Flags", "as", GetFlags, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_METHOD("ReadValue", "a{sv}", "ay", ReadValue, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("WriteValue", "aya{sv}", "", WriteValue, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("StartNotify", "", "", NoOp, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("StopNotify", "", "", NoOp, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END};
+
+const sd_bus_vtable kDescriptorVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("UUID", "s", GetUuid, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Characteristic", "o", GetParent, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Flags", "as", GetFlags, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_METHOD("ReadValue", "a{sv}", "ay", ReadValue, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("WriteValue", "aya{sv}", "", WriteValue, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END};
+
+int GetAdvertisementType(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+                         void*, sd_bus_error*) {
+  return sd_bus_message_append(reply, "s", "peripheral");
+}
+
+// The stack calls Release when it drops the advertisement on its own.
+int ReleaseAdvertisement(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* client = static_cast<GattClient*>(userdata);
+  LOG_INFO(kLogTag, "the stack released the advertisement of client %d", client->id);
+  client->advertising = false;
+  return sd_bus_reply_method_return(m, "");
+}
+
+const sd_bus_vtable kAdvertisementVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("Type", "s", GetAdvertisementType, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_METHOD("Release", "", "", ReleaseAdvertisement, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END};
+
+// Flags of a characteristic from its HAL properties and permissions.
+std::vector<std::string> CharacteristicFlags(int properties, int permissions) {
+  static const char* const kProperty[] = {"broadcast", "read", "write-without-response", "write",
+                                          "notify", "indicate", "authenticated-signed-writes",
+                                          "extended-properties"};
+  std::vector<std::string> flags;
+  for (int bit = 0; bit < 8; ++bit) {
+    if (properties & (1 << bit)) flags.push_back(kProperty[bit]);
+  }
+  if (permissions & 0x02) flags.push_back("encrypt-read");
+  if (permissions & 0x04) flags.push_back("encrypt-authenticated-read");
+  if (permissions & 0x20) flags.push_back("encrypt-write");
+  if (permissions & 0x40) flags.push_back("encrypt-authenticated-write");
+  return flags;
+}
+
+// Flags of a descriptor from its HAL permissions.
+std::vector<std::string> DescriptorFlags(int permissions) {
+  std::vector<std::string> flags;
+  if (permissions & 0x01) flags.push_back("read");
+  if (permissions & 0x02) flags.push_back("encrypt-read");
+  if (permissions & 0x04) flags.push_back("encrypt-authenticated-read");
+  if (permissions & 0x10) flags.push_back("write");
+  if (permissions & 0x20) flags.push_back("encrypt-write");
+  if (permissions & 0x40) flags.push_back("encrypt-authenticated-write");
+  return flags;
+}
+
+bool Export(Session* s, GattAttribute* attribute) {
+  const sd_bus_vtable* vtable = kServiceVtable;
+  const char* iface = kServiceIface;
+  if (attribute->kind == AttributeKind::kCharacteristic) {
+    vtable = kCharacteristicVtable;
+    iface = kCharacteristicIface;
+  } else if (attribute->kind == AttributeKind::kDescriptor) {
+    vtable = kDescriptorVtable;
+    iface = kDescriptorIface;
+  }
+  const int r = sd_bus_add_object_vtable(s->bus(), &attribute->slot, attribute->path.c_str(), iface,
+                                         vtable, attribute);
+  if (r < 0) {
+    LOG_ERROR(kLogTag, "cannot export %s at %s: %s", iface, attribute->path.c_str(), strerror(-r));
+    attribute->slot = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void Unexport(GattAttribute* attribute) {
+  attribute->slot = sd_bus_slot_unref(attribute->slot);
+}
+
+void UnexportService(GattService* service) {
+  for (auto& member : service->members) Unexport(&member);
+  Unexport(&service->attribute);
+}
+
+bool ExportService(Session* s, GattService* service) {
+  bool ok = Export(s, &service->attribute);
+  for (auto& member : service->members) ok = ok && Export(s, &member);
+  if (!ok) UnexportService(service);
+  return ok;
+}
+
+bool AnyStarted(const GattServer& server) {
+  for (const auto& entry : server.services) {
+    if (entry.second->started) return true;
+  }
+  return false;
+}
+
+void RunNextJob(Session* s, int server_if);
+
+// Brings the stack's view of the application in line with its started
+// services: the stack reads an application once, at registration, so a
+// change means unregistering and registering again. `done` gets the status.
+void SyncApplication(Session* s, int server_if, std::function<void(bt_status_t)> done) {
+  auto it = s->servers.find(server_if);
+  if (it == s->servers.end()) {
+    done(BT_STATUS_PARM_INVALID);
+    return;
+  }
+  GattServer* server = it->second.get();
+  server->jobs.push_back([s, server_if, done] {
+    auto found = s->servers.find(server_if);
+    if (found == s->servers.end()) {
+      done(BT_STATUS_PARM_INVALID);
+      return;
+    }
+    GattServer* server = found->second.get();
+    const std::string path = server->path;
+    auto finish = [s, server_if, done](bt_status_t status) {
+      done(status);
+      auto again = s->servers.find(server_if);
+      if (again == s->servers.end()) return;
+      again->second->job_running = false;
+      RunNextJob(s, server_if);
+    };
+    auto register_app = [s, server_if, path, finish] {
+      auto again = s->servers.find(server_if);
+      if (again == s->servers.end() || !AnyStarted(*again->second)) {
+        finish(BT_STATUS_SUCCESS);
+        return;
+      }
+      s->Call(s->adapter_path, kGattManagerIface, "RegisterApplication",
+              "GattManager1.RegisterApplication of " + path,
+              [path](sd_bus_message* m) {
+                return sd_bus_message_append(m, "oa{sv}", path.c_str(), 0);
+              },
+              [s, server_if, finish](sd_bus_message*, const sd_bus_error* error) {
+                auto again = s->servers.find(server_if);
+                if (again != s->servers.end()) again->second->registered = error == nullptr;
+                finish(error != nullptr ? StatusFromError(error) : BT_STATUS_SUCCESS);
+              });
+    };
+    if (!server->registered) {
+      register_app();
+      return;
+    }
+    s->Call(s->adapter_path, kGattManagerIface, "UnregisterApplication",
+            "GattManager1.UnregisterApplication of " + path,
+            [path](sd_bus_message* m) { return sd_bus_message_append(m, "o", path.c_str()); },
+            [s, server_if, register_app, finish](sd_bus_message*, const sd_bus_error* error) {
+              auto again = s->servers.find(server_if);
+              if (again != s->servers.end()) again->second->registered = false;
+              if (error != nullptr) {
+                finish(StatusFromError(error));
+                return;
+              }
+              register_app();
+            });
+  });
+  RunNextJob(s, server_if);
+}
+
+void RunNextJob(Session* s, int server_if) {
+  auto it = s->servers.find(server_if);
+  if (it == s->servers.end()) return;
+  GattServer* server = it->second.get();
+  if (server->job_running || server->jobs.empty()) return;
+  server->job_running = true;
+  auto job = std::move(server->jobs.front());
+  server->jobs.pop_front();
+  job();
+}
+
+GattService* FindService(Session* s, int server_if, int handle) {
+  auto it = s->servers.find(server_if);
+  if (it == s->servers.end()) return nullptr;
+  auto found = it->second->services.find(handle);
+  return found == it->second->services.end() ? nullptr : found->second.get();
+}
+
+void ReportServiceStatus(Session* s, int which, bt_status_t status, int server_if, int handle) {
+  s->DeliverServer([which, status, server_if, handle](const btgatt_server_callbacks_t& cb) {
+    service_started_callback entry = which == 0   ? cb.service_started_cb
+                                     : which == 1 ? cb.service_stopped_cb
+                                                  : cb.service_deleted_cb;
+    if (entry != nullptr) entry(status, server_if, handle);
+  });
+}
+
+void UnregisterServerNow(Session* s, int server_if) {
+  auto it = s->servers.find(server_if);
+  if (it == s->servers.end()) return;
+  GattServer* server = it->second.get();
+  for (auto& entry : server->services) UnexportService(entry.second.get());
+  if (server->registered && !s->adapter_path.empty()) {
+    const std::string path = server->path;
+    s->Call(s->adapter_path, kGattManagerIface, "UnregisterApplication",
+            "GattManager1.UnregisterApplication of " + path,
+            [path](sd_bus_message* m) { return sd_bus_message_append(m, "o", path.c_str()); },
+            nullptr);
+  }
+  sd_bus_slot_unref(server->manager_slot);
+  s->servers.erase(it);
+}
+
+void StopAdvertisingNow(Session* s, GattClient* client) {
+  if (client->advertising && !s->adapter_path.empty()) {
+    const std::string path = client->advertisement_path;
+    s->Call(s->adapter_path, kAdvertisingManagerIface, "UnregisterAdvertisement",
+            "LEAdvertisingManager1.UnregisterAdvertisement of " + path,
+            [path](sd_bus_message* m) { return sd_bus_message_append(m, "o", path.c_str()); },
+            nullptr);
+  }
+  client->advertising = false;
+  client->advertisement_slot = sd_bus_slot_unref(client->advertisement_slot);
+}
+
+std::string ObjectRoot() { return "/bt_conformance/p" + std::to_string(getpid()); }
+
+}  // namespace
+
+void Session::ClearGatt(bool stack_gone) {
+  if (stack_gone) {
+    // The stack dropped this client's registrations with it.
+    for (auto& entry : servers) entry.second->registered = false;
+    for (auto& entry : clients) entry.second->advertising = false;
+    return;
+  }
+  while (!servers.empty()) UnregisterServerNow(this, servers.begin()->first);
+  for (auto& entry : clients) StopAdvertisingNow(this, entry.second.get());
+  clients.clear();
+  scan_wanted = false;
+  scan_reporting = false;
+}
+
+// --- Operations (caller's thread), each queueing its work. ---
+
+bt_status_t GattRegisterClient(Session* s, const bt_uuid_t& uuid) {
+  return s->Post("register_client", [s, uuid] {
+    auto client = std::make_unique<GattClient>();
+    client->id = s->next_client_if++;
+    client->uuid = uuid;
+    client->session = s;
+    client->advertisement_path = ObjectRoot() + "/advertisement" + std::to_string(client->id);
+    const int id = client->id;
+    s->clients[id] = std::move(client);
+    s->DeliverClient([id, uuid](const btgatt_client_callbacks_t& cb) {
+      bt_uuid_t copy = uuid;
+      if (cb.register_client_cb != nullptr) cb.register_client_cb(BT_STATUS_SUCCESS, id, &copy);
+    });
+  });
+}
+
+bt_status_t GattUnregisterClient(Session* s, int client_if) {
+  return s->Post("unregister_client", [s, client_if] {
+    auto it = s->clients.find(client_if);
+    if (it == s->clients.end()) {
+      LOG_WARN(kLogTag, "unregister_client: no client %d", client_if);
+      return;
+    }
+    StopAdvertisingNow(s, it->second.get());
+    s->clients.erase(it);
+  });
+}
+
+bt_status_t GattScan(Session* s, bool start) {
+  return s->Post("scan", [s, start] {
+    s->scan_wanted = start;
+    s->scan_reporting = start;
+    if (start) {
+      s->StartDiscoverySession(true);
+    } else {
+      s->StopDiscoverySessionIfUnused();
+    }
+  });
+}
+
+bt_status_t GattListen(Session* s, int client_if, bool start) {
+  return s->Post("listen", [s, client_if, start] {
+    auto report = [s, client_if](bt_status_t status) {
+      s->DeliverClient([status, client_if](const btgatt_client_callbacks_t& cb) {
+        if (cb.listen_cb != nullptr) cb.listen_cb(status, client_if);
+      });
+    };
+    auto it = s->clients.find(client_if);
+    if (it == s->clients.end()) {
+      LOG_WARN(kLogTag, "listen refused: no client %d", client_if);
+      report(BT_STATUS_PARM_INVALID);
+      return;
+    }
+    GattClient* client = it->second.get();
+    const std::string path = client->advertisement_path;
+    if (start) {
+      if (client->advertising) {
+        report(BT_STATUS_SUCCESS);
+        return;
+      }
+      if (client->advertisement_slot == nullptr) {
+        const int r = sd_bus_add_object_vtable(s->bus(), &client->advertisement_slot, path.c_str(),
+                                               kAdvertisementIface, kAdvertisementVtable, client);
+        if (r < 0) {
+          LOG_ERROR(kLogTag, "listen: cannot export the advertisement at %s: %s", path.c_str(),
+                    strerror(-r));
+          client->advertisement_slot = nullptr;
+          report(BT_STATUS_FAIL);
+          return;
+        }
+      }
+      s->Call(s->adapter_path, kAdvertisingManagerIface, "RegisterAdvertisement",
+              "LEAdvertisingManager1.RegisterAdvertisement of " + path,
+              [path](sd_bus_message* m) {
+                return sd_bus_message_append(m, "oa{sv}", path.c_str(), 0);
+              },
+              [s, client_if, report](sd_bus_message*, const sd_bus_error* error) {
+                auto again = s->clients.find(client_if);
+                if (again != s->clients.end() && error == nullptr) {
+                  again->second->advertising = true;
+                }
+                report(error != nullptr ? StatusFromError(error) : BT_STATUS_SUCCESS);
+              });
+    } else {
+      if (!client->advertising) {
+        client->advertisement_slot = sd_bus_slot_unref(client->advertisement_slot);
+        report(BT_STATUS_SUCCESS);
+        return;
+      }
+      s->Call(s->adapter_path, kAdvertisingManagerIface, "UnregisterAdvertisement",
+              "LEAdvertisingManager1.UnregisterAdvertisement of " + path,
+              [path](sd_bus_message* m) { return sd_bus_message_append(m, "o", path.c_str()); },
+              [s, client_if, report](sd_bus_message*, const sd_bus_error* error) {
+                auto again = s->clients.find(client_if);
+                if (again != s->clients.end()) {
+                  again->second->advertising = false;
+                  again->second->advertisement_slot =
+                      sd_bus_slot_unref(again->second->advertisement_slot);
+                }
+                report(error != nullptr ? StatusFromError(error) : BT_STATUS_SUCCESS);
+              });
+    }
+  });
+}
+
+bt_status_t GattRegisterServer(Session* s, const bt_uuid_t& uuid) {
+  return s->Post("register_server", [s, uuid] {
+    auto server = std::make_unique<GattServer>();
+    server->id = s->next_server_if++;
+    server->uuid = uuid;
+    server->path = ObjectRoot() + "/server" + std::to_string(server->id);
+    const int r = sd_bus_add_object_manager(s->bus(), &server->manager_slot, server->path.c_str());
+    const int id = server->id;
+    bt_status_t status = BT_STATUS_SUCCESS;
+    if (r < 0) {
+      LOG_ERROR(kLogTag, "register_server: cannot export the application at %s: %s",
+                server->path.c_str(), strerror(-r));
+      status = BT_STATUS_FAIL;
+    } else {
+      s->servers[id] = std::move(server);
+    }
+    s->DeliverServer([status, id, uuid](const btgatt_server_callbacks_t& cb) {
+      bt_uuid_t copy = uuid;
+      if (cb.register_server_cb != nullptr) cb.register_server_cb(status, id, &copy);
+    });
+  });
+}
+
+bt_status_t GattUnregisterServer(Session* s, int server_if) {
+  return s->Post("unregister_server", [s, server_if] { UnregisterServerNow(s, server_if); });
+}
+
+bt_status_t GattAddService(Session* s, int server_if, const btgatt_srvc_id_t& id, int num_handles) {
+  return s->Post("add_service", [s, server_if, id, num_handles] {
+    auto it = s->servers.find(server_if);
+    bt_status_t status = BT_STATUS_SUCCESS;
+    int handle = 0;
+    if (it == s->servers.end()) {
+      LOG_WARN(kLogTag, "add_service refused: no server %d", server_if);
+      status = BT_STATUS_PARM_INVALID;
+    } else if (num_handles < 1 || num_handles > 0xFFFF - s->next_handle) {
+      LOG_WARN(kLogTag, "add_service refused: %d handles do not fit", num_handles);
+      status = BT_STATUS_PARM_INVALID;
+    } else {
+      auto service = std::make_unique<GattService>();
+      handle = s->next_handle;
+      s->next_handle += num_handles;
+      service->id = id;
+      service->last_handle = handle + num_handles - 1;
+      service->next_free = handle + 1;
+      GattAttribute& a = service->attribute;
+      a.kind = AttributeKind::kService;
+      a.handle = handle;
+      a.path = it->second->path + "/service" + std::to_string(handle);
+      a.uuid = UuidText(id.uuid);
+      a.primary = id.is_primary != 0;
+      it->second->services[handle] = std::move(service);
+    }
+    s->DeliverServer([status, server_if, id, handle](const btgatt_server_callbacks_t& cb) {
+      btgatt_srvc_id_t copy = id;
+      if (cb.service_added_cb != nullptr) cb.service_added_cb(status, server_if, &copy, handle);
+    });
+  });
+}
+
+// Adds a characteristic (`kind` kCharacteristic) or descriptor to a service.
+bt_status_t GattAddMember(Session* s, AttributeKind kind, int server_if, int service_handle,
+                          const bt_uuid_t& uuid, int properties, int permissions) {
+  const char* what = kind == AttributeKind::kCharacteristic ? "add_characteristic" : "add_descriptor";
+  return s->Post(what, [s, kind, what, server_if, service_handle, uuid, properties, permissions] {
+    GattService* service = FindService(s, server_if, service_handle);
+    bt_status_t status = BT_STATUS_SUCCESS;
+    int handle = 0;
+    // A characteristic takes two handles (declaration and value), a
+    // descriptor one.
+    const int needed = kind == AttributeKind::kCharacteristic ? 2 : 1;
+    std::string parent;
+    if (service != nullptr) {
+      parent = service->attribute.path;
+      if (kind == AttributeKind::kDescriptor) {
+        parent.clear();
+        for (auto it = service->members.rbegin(); it != service->members.rend(); ++it) {
+          if (it->kind == AttributeKind::kCharacteristic) {
+            parent = it->path;
+            break;
+          }
+        }
+      }
+    }
+    if (service == nullptr) {
+      LOG_WARN(kLogTag, "%s refused: server %d has no service %d", what, server_if, service_handle);
+      status = BT_STATUS_PARM_INVALID;
+    } else if (parent.empty()) {
+      LOG_WARN(kLogTag, "%s refused: service %d has no characteristic yet", what, service_handle);
+      status = BT_STATUS_PARM_INVALID;
+    } else if (service->started) {
+      LOG_WARN(kLogTag, "%s refused: service %d is started", what, service_handle);
+      status = BT_STATUS_BUSY;
+    } else if (service->next_free + needed - 1 > service->last_handle) {
+      LOG_WARN(kLogTag, "%s refused: the handle range of service %d is full", what,
+               service_handle);
+      status = BT_STATUS_NOMEM;
+    } else {
+      handle = service->next_free + needed - 1;
+      service->next_free += needed;
+      GattAttribute a;
+      a.kind = kind;
+      a.handle = handle;
+      a.uuid = UuidText(uuid);
+      a.parent = parent;
+      if (kind == AttributeKind::kCharacteristic) {
+        a.path = service->attribute.path + "/char" + std::to_string(handle);
+        a.flags = CharacteristicFlags(properties, permissions);
+      } else {
+        a.path = parent + "/desc" + std::to_string(handle);
+        a.flags = DescriptorFlags(permissions);
+      }
+      service->members.push_back(a);
+    }
+    s->DeliverServer([kind, status, server_if, uuid, service_handle,
+                      handle](const btgatt_server_callbacks_t& cb) {
+      bt_uuid_t copy = uuid;
+      if (kind == AttributeKind::kCharacteristic) {
+        if (cb.characteristic_added_cb != nullptr) {
+          cb.characteristic_added_cb(status, server_if, &copy, service_handle, handle);
+        }
+      } else if (cb.descriptor_added_cb != nullptr) {
+        cb.descriptor_added_cb(status, server_if, &copy, service_handle, handle);
+      }
+    });
+  });
+}
+
+bt_status_t GattStartService(Session* s, int server_if, int handle) {
+  return s->Post("start_service", [s, server_if, handle] {
+    GattService* service = FindService(s, server_if, handle);
+    if (service == nullptr) {
+      LOG_WARN(kLogTag, "start_service refused: server %d has no service %d", server_if, handle);
+      ReportServiceStatus(s, 0, BT_STATUS_PARM_INVALID, server_if, handle);
+      return;
+    }
+    if (service->started) {
+      ReportServiceStatus(s, 0, BT_STATUS_SUCCESS, server_if, handle);
+      return;
+    }
+    if (!ExportService(s, service)) {
+      ReportServiceStatus(s, 0, BT_STATUS_FAIL, server_if, handle);
+      return;
+    }
+    service->started = true;
+    SyncApplication(s, server_if, [s, server_if, handle](bt_status_t status) {
+      if (status != BT_STATUS_SUCCESS) {
+        GattService* failed = FindService(s, server_if, handle);
+        if (failed != nullptr) {
+          failed->started = false;
+          UnexportService(failed);
+        }
+      }
+      ReportServiceStatus(s, 0, status, server_if, handle);
+    });
+  });
+}
+
+bt_status_t GattStopOrDelete(Session* s, int server_if, int handle, bool remove) {
+  const int which = remove ? 2 : 1;
+  return s->Post(remove ? "delete_service" : "stop_service", [s, server_if, handle, remove, which] {
+    GattService* service = FindService(s, server_if, handle);
+    if (service == nullptr) {
+      LOG_WARN(kLogTag, "%s refused: server %d has no service %d",
+               remove ? "delete_service" : "stop_service", server_if, handle);
+      ReportServiceStatus(s, which, BT_STATUS_PARM_INVALID, server_if, handle);
+      return;
+    }
+    auto finish = [s, server_if, handle, remove, which](bt_status_t status) {
+      if (remove) {
+        auto it = s->servers.find(server_if);
+        if (it != s->servers.end()) it->second->services.erase(handle);
+      }
+      ReportServiceStatus(s, which, status, server_if, handle);
+    };
+    if (!service->started) {
+      finish(BT_STATUS_SUCCESS);
+      return;
+    }
+    service->started = false;
+    UnexportService(service);
+    SyncApplication(s, server_if, finish);
+  });
+}
+
+}  // namespace bt_bluez

@@ -1,0 +1,497 @@
+// The module record, the device, and the HAL tables of the bridge: each
+// operation checks its arguments, then hands its work to the session.
+#include <errno.h>
+#include <string.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "gatt.h"
+#include "platform/log.h"
+#include "session.h"
+#include "settings.h"
+
+namespace bt_bluez {
+
+// Operations, in adapter.cc and gatt.cc.
+bt_status_t SessionEnable(Session* s, bool on);
+bt_status_t SessionGetName(Session* s);
+bt_status_t SessionSetName(Session* s, const std::string& name);
+bt_status_t SessionDiscovery(Session* s, bool start);
+bt_status_t SessionBond(Session* s, const bt_bdaddr_t& address, int op);
+bt_status_t GattRegisterClient(Session* s, const bt_uuid_t& uuid);
+bt_status_t GattUnregisterClient(Session* s, int client_if);
+bt_status_t GattScan(Session* s, bool start);
+bt_status_t GattListen(Session* s, int client_if, bool start);
+bt_status_t GattRegisterServer(Session* s, const bt_uuid_t& uuid);
+bt_status_t GattUnregisterServer(Session* s, int server_if);
+bt_status_t GattAddService(Session* s, int server_if, const btgatt_srvc_id_t& id, int num_handles);
+bt_status_t GattAddMember(Session* s, AttributeKind kind, int server_if, int service_handle,
+                          const bt_uuid_t& uuid, int properties, int permissions);
+bt_status_t GattStartService(Session* s, int server_if, int handle);
+bt_status_t GattStopOrDelete(Session* s, int server_if, int handle, bool remove);
+
+namespace {
+
+// A bus thread that cleanup left inside a callback, with its session.
+struct Retired {
+  std::shared_ptr<Session> session;
+  std::thread thread;
+};
+
+// Sessions whose bus thread still has to be joined. Joined once the thread
+// has ended (at the next init, or at process exit); never waited for while
+// it is inside a callback.
+class Retirement {
+ public:
+  void Add(Retired retired) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    retired_.push_back(std::move(retired));
+  }
+
+  // Joins the threads that have ended; returns how many have not.
+  size_t Reap() {
+    std::vector<Retired> ended;
+    size_t running = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = retired_.begin(); it != retired_.end();) {
+        if (it->session->Exited()) {
+          ended.push_back(std::move(*it));
+          it = retired_.erase(it);
+        } else {
+          ++running;
+          ++it;
+        }
+      }
+    }
+    for (auto& r : ended) r.thread.join();
+    return running;
+  }
+
+  // At process exit the callbacks that held a thread have long returned
+  // (nothing holds the caller's locks any more); a thread that still runs
+  // after a short grace is let go with its session.
+  ~Retirement() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (Reap() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    static auto* let_go = new std::vector<std::shared_ptr<Session>>();
+    for (auto& r : retired_) {
+      r.thread.detach();
+      let_go->push_back(r.session);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Retired> retired_;
+};
+
+Retirement& TheRetirement() {
+  static Retirement retirement;
+  return retirement;
+}
+
+std::mutex g_mutex;
+// The running session; guarded by g_mutex. Never destroyed: a program that
+// exits without cleanup leaves the bus thread running until the process
+// ends, instead of destroying the session under it.
+std::shared_ptr<Session>& g_session = *new std::shared_ptr<Session>();
+bool g_gatt_started = false;  // guarded by g_mutex
+
+std::shared_ptr<Session> Current() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_session;
+}
+
+bt_status_t NotStarted(const char* operation) {
+  LOG_WARN(kLogTag, "%s refused: the stack is not started (call init first)", operation);
+  return BT_STATUS_NOT_READY;
+}
+
+bt_status_t Unsupported(const char* operation) {
+  LOG_WARN(kLogTag, "%s: not supported by the bridge to the Linux Bluetooth stack", operation);
+  return BT_STATUS_UNSUPPORTED;
+}
+
+// Ends a session: stops its thread and joins it unless it is inside a
+// callback, in which case it is retired and joined later.
+void End(std::shared_ptr<Session> session) {
+  const bool outside = session->Stop();
+  if (!session->thread().joinable()) return;
+  if (outside) {
+    session->thread().join();
+    return;
+  }
+  Retired retired{session, std::move(session->thread())};
+  TheRetirement().Add(std::move(retired));
+}
+
+// --- Adapter table. ---
+
+bt_status_t Init(const bt_callbacks_t* callbacks) {
+  if (callbacks == nullptr || callbacks->size < sizeof(bt_callbacks_t)) {
+    LOG_ERROR(kLogTag, "init refused: the callbacks record is %s",
+              callbacks == nullptr ? "null" : "smaller than this module's");
+    return BT_STATUS_PARM_INVALID;
+  }
+  TheRetirement().Reap();
+  Settings settings;
+  std::string error;
+  if (!LoadSettings(&settings, &error)) {
+    LOG_ERROR(kLogTag, "init refused: %s", error.c_str());
+    return BT_STATUS_PARM_INVALID;
+  }
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_session != nullptr) {
+    LOG_WARN(kLogTag, "init refused: the stack is already started");
+    return BT_STATUS_DONE;
+  }
+  auto session = std::make_shared<Session>(settings, callbacks);
+  const bt_status_t status = session->Start();
+  if (status != BT_STATUS_SUCCESS) {
+    End(session);
+    return status;
+  }
+  g_session = session;
+  g_gatt_started = false;
+  return BT_STATUS_SUCCESS;
+}
+
+void Cleanup() {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    session = std::move(g_session);
+    g_session = nullptr;
+    g_gatt_started = false;
+  }
+  if (session != nullptr) End(std::move(session));
+}
+
+bt_status_t Enable(bool guest_mode) {
+  auto s = Current();
+  if (s == nullptr) return NotStarted("enable");
+  if (guest_mode) return Unsupported("enable in guest mode");
+  return SessionEnable(s.get(), true);
+}
+
+bt_status_t Disable() {
+  auto s = Current();
+  if (s == nullptr) return NotStarted("disable");
+  return SessionEnable(s.get(), false);
+}
+
+bt_status_t GetAdapterProperties() { return Unsupported("get_adapter_properties"); }
+
+bt_status_t GetAdapterProperty(bt_property_type_t type) {
+  auto s = Current();
+  if (s == nullptr) return NotStarted("get_adapter_property");
+  if (type != BT_PROPERTY_BDNAME) return Unsupported("get_adapter_property of this type");
+  return SessionGetName(s.get());
+}
+
+bt_status_t SetAdapterProperty(const bt_property_t* property) {
+  auto s = Current();
+  if (s == nullptr) return NotStarted("set_adapter_property");
+  if (property == nullptr) {
+    LOG_WARN(kLogTag, "set_adapter_property refused: the property is null");
+    return BT_STATUS_PARM_INVALID;
+  }
+  if (property->type != BT_PROPERTY_BDNAME) return Unsupported("set_adapter_property of this type");
+  if (property->len < 0 || property->len > BT_BDNAME_LENGTH ||
+      (property->len > 0 && property->val == nullptr)) {
+    LOG_WARN(kLogTag, "set_adapter_property refused: a name of length %d", property->len);
+    return BT_STATUS_PARM_INVALID;
+  }
+  const char* text = static_cast<const char*>(property->val);
+  const std::string name(text, text != nullptr ? strnlen(text, property->len) : 0);
+  return SessionSetName(s.get(), name);
+}
+
+bt_status_t GetRemoteDeviceProperties(bt_bdaddr_t*) {
+  return Unsupported("get_remote_device_properties");
+}
+bt_status_t GetRemoteDeviceProperty(bt_bdaddr_t*, bt_property_type_t) {
+  return Unsupported("get_remote_device_property");
+}
+bt_status_t SetRemoteDeviceProperty(bt_bdaddr_t*, const bt_property_t*) {
+  return Unsupported("set_remote_device_property");
+}
+
+bt_status_t StartDiscovery() {
+  auto s = Current();
+  if (s == nullptr) return NotStarted("start_discovery");
+  return SessionDiscovery(s.get(), true);
+}
+
+bt_status_t CancelDiscovery() {
+  auto s = Current();
+  if (s == nullptr) return NotStarted("cancel_discovery");
+  return SessionDiscovery(s.get(), false);
+}
+
+bt_status_t BondOperation(const char* name, const bt_bdaddr_t* address, int op) {
+  auto s = Current();
+  if (s == nullptr) return NotStarted(name);
+  if (address == nullptr) {
+    LOG_WARN(kLogTag, "%s refused: the address is null", name);
+    return BT_STATUS_PARM_INVALID;
+  }
+  return SessionBond(s.get(), *address, op);
+}
+
+bt_status_t CreateBond(const bt_bdaddr_t* address, int) {
+  // The stack picks the transport of a pairing itself.
+  return BondOperation("create_bond", address, 0);
+}
+bt_status_t CancelBond(const bt_bdaddr_t* address) { return BondOperation("cancel_bond", address, 1); }
+bt_status_t RemoveBond(const bt_bdaddr_t* address) { return BondOperation("remove_bond", address, 2); }
+
+bt_status_t PinReply(const bt_bdaddr_t*, uint8_t, uint8_t, bt_pin_code_t*) {
+  return Unsupported("pin_reply");
+}
+bt_status_t SspReply(const bt_bdaddr_t*, bt_ssp_variant_t, uint8_t, uint32_t) {
+  return Unsupported("ssp_reply");
+}
+
+const void* GetProfileInterface(const char* profile_id);
+
+bt_status_t SetOsCallouts(const bt_os_callouts_t* callouts) {
+  // The bridge sets no alarms and takes no wake locks: the record is
+  // accepted and not used.
+  if (callouts == nullptr) return BT_STATUS_PARM_INVALID;
+  return BT_STATUS_SUCCESS;
+}
+
+const bt_interface_t kAdapterTable = {
+    sizeof(bt_interface_t), Init, Enable, Disable, Cleanup, GetAdapterProperties,
+    GetAdapterProperty, SetAdapterProperty, GetRemoteDeviceProperties, GetRemoteDeviceProperty,
+    SetRemoteDeviceProperty, StartDiscovery, CancelDiscovery, CreateBond, RemoveBond, CancelBond,
+    PinReply, SspReply, GetProfileInterface, SetOsCallouts,
+};
+
+// --- GATT profile. ---
+
+// The session, when the GATT profile is started on it.
+std::shared_ptr<Session> GattSession(const char* operation) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_gatt_started) s = g_session;
+  }
+  if (s == nullptr) {
+    LOG_WARN(kLogTag, "%s refused: the GATT profile is not started", operation);
+  }
+  return s;
+}
+
+bt_status_t GattInit(const btgatt_callbacks_t* callbacks) {
+  if (callbacks == nullptr || callbacks->size < sizeof(btgatt_callbacks_t)) {
+    LOG_ERROR(kLogTag, "GATT init refused: the callbacks record is %s",
+              callbacks == nullptr ? "null" : "smaller than this module's");
+    return BT_STATUS_PARM_INVALID;
+  }
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_session == nullptr) {
+    LOG_WARN(kLogTag, "GATT init refused: the stack is not started");
+    return BT_STATUS_NOT_READY;
+  }
+  g_session->SetGattCallbacks(callbacks);
+  g_gatt_started = true;
+  return BT_STATUS_SUCCESS;
+}
+
+void GattCleanup() {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_gatt_started) return;
+    g_gatt_started = false;
+    s = g_session;
+  }
+  if (s == nullptr) return;
+  s->SetGattCallbacks(nullptr);
+  // Registrations and a scan end at the stack too; nothing is reported
+  // any more.
+  s->Post("GATT cleanup", [session = s.get()] {
+    session->ClearGatt(false);
+    session->StopDiscoverySessionIfUnused();
+  });
+}
+
+#define BT_BLUEZ_GATT_SESSION(name)     \
+  auto s = GattSession(name);           \
+  if (s == nullptr) return BT_STATUS_NOT_READY
+
+bt_status_t RegisterClient(const bt_uuid_t* uuid) {
+  BT_BLUEZ_GATT_SESSION("register_client");
+  if (uuid == nullptr) return BT_STATUS_PARM_INVALID;
+  return GattRegisterClient(s.get(), *uuid);
+}
+bt_status_t UnregisterClient(int client_if) {
+  BT_BLUEZ_GATT_SESSION("unregister_client");
+  return GattUnregisterClient(s.get(), client_if);
+}
+bt_status_t Scan(bool start) {
+  BT_BLUEZ_GATT_SESSION("scan");
+  return GattScan(s.get(), start);
+}
+bt_status_t Listen(int client_if, bool start) {
+  BT_BLUEZ_GATT_SESSION("listen");
+  return GattListen(s.get(), client_if, start);
+}
+bt_status_t ClientConnect(int, const bt_bdaddr_t*, bool, int) { return Unsupported("GATT client connect"); }
+bt_status_t ClientDisconnect(int, const bt_bdaddr_t*, int) { return Unsupported("GATT client disconnect"); }
+bt_status_t SearchService(int, const bt_uuid_t*) { return Unsupported("search_service"); }
+bt_status_t ReadCharacteristic(int, uint16_t, int) { return Unsupported("read_characteristic"); }
+bt_status_t WriteCharacteristic(int, uint16_t, int, int, const uint8_t*, size_t) {
+  return Unsupported("write_characteristic");
+}
+bt_status_t ReadDescriptor(int, uint16_t, int) { return Unsupported("read_descriptor"); }
+bt_status_t WriteDescriptor(int, uint16_t, int, int, const uint8_t*, size_t) {
+  return Unsupported("write_descriptor");
+}
+bt_status_t ExecuteWrite(int, int) { return Unsupported("execute_write"); }
+bt_status_t RegisterForNotification(int, const bt_bdaddr_t*, uint16_t) {
+  return Unsupported("register_for_notification");
+}
+bt_status_t DeregisterForNotification(int, const bt_bdaddr_t*, uint16_t) {
+  return Unsupported("deregister_for_notification");
+}
+bt_status_t ReadRemoteRssi(int, const bt_bdaddr_t*) { return Unsupported("read_remote_rssi"); }
+bt_status_t ConfigureMtu(int, int) { return Unsupported("configure_mtu"); }
+bt_status_t MultiAdvEnable(int, int, int, int, int, int, int) { return Unsupported("multi_adv_enable"); }
+bt_status_t MultiAdvUpdate(int, int, int, int, int, int, int) { return Unsupported("multi_adv_update"); }
+bt_status_t MultiAdvSetData(int, bool, bool, bool, int, const uint8_t*, size_t) {
+  return Unsupported("multi_adv_set_data");
+}
+bt_status_t MultiAdvDisable(int) { return Unsupported("multi_adv_disable"); }
+bt_status_t GetGattDb(int) { return Unsupported("get_gatt_db"); }
+
+const btgatt_client_interface_t kClientTable = {
+    sizeof(btgatt_client_interface_t), RegisterClient, UnregisterClient, Scan, ClientConnect,
+    ClientDisconnect, Listen, SearchService, ReadCharacteristic, WriteCharacteristic,
+    ReadDescriptor, WriteDescriptor, ExecuteWrite, RegisterForNotification,
+    DeregisterForNotification, ReadRemoteRssi, ConfigureMtu, MultiAdvEnable, MultiAdvUpdate,
+    MultiAdvSetData, MultiAdvDisable, GetGattDb,
+};
+
+bt_status_t RegisterServer(const bt_uuid_t* uuid) {
+  BT_BLUEZ_GATT_SESSION("register_server");
+  if (uuid == nullptr) return BT_STATUS_PARM_INVALID;
+  return GattRegisterServer(s.get(), *uuid);
+}
+bt_status_t UnregisterServer(int server_if) {
+  BT_BLUEZ_GATT_SESSION("unregister_server");
+  return GattUnregisterServer(s.get(), server_if);
+}
+bt_status_t ServerConnect(int, const bt_bdaddr_t*, bool, int) { return Unsupported("GATT server connect"); }
+bt_status_t ServerDisconnect(int, const bt_bdaddr_t*, int) { return Unsupported("GATT server disconnect"); }
+bt_status_t AddService(int server_if, const btgatt_srvc_id_t* id, int num_handles) {
+  BT_BLUEZ_GATT_SESSION("add_service");
+  if (id == nullptr) return BT_STATUS_PARM_INVALID;
+  return GattAddService(s.get(), server_if, *id, num_handles);
+}
+bt_status_t AddIncludedService(int, int, int) { return Unsupported("add_included_service"); }
+bt_status_t AddCharacteristic(int server_if, int handle, const bt_uuid_t* uuid, int properties,
+                              int permissions) {
+  BT_BLUEZ_GATT_SESSION("add_characteristic");
+  if (uuid == nullptr) return BT_STATUS_PARM_INVALID;
+  return GattAddMember(s.get(), AttributeKind::kCharacteristic, server_if, handle, *uuid,
+                       properties, permissions);
+}
+bt_status_t AddDescriptor(int server_if, int handle, const bt_uuid_t* uuid, int permissions) {
+  BT_BLUEZ_GATT_SESSION("add_descriptor");
+  if (uuid == nullptr) return BT_STATUS_PARM_INVALID;
+  return GattAddMember(s.get(), AttributeKind::kDescriptor, server_if, handle, *uuid, 0,
+                       permissions);
+}
+bt_status_t StartService(int server_if, int handle, int) {
+  // The stack offers a service on every transport the adapter has.
+  BT_BLUEZ_GATT_SESSION("start_service");
+  return GattStartService(s.get(), server_if, handle);
+}
+bt_status_t StopService(int server_if, int handle) {
+  BT_BLUEZ_GATT_SESSION("stop_service");
+  return GattStopOrDelete(s.get(), server_if, handle, false);
+}
+bt_status_t DeleteService(int server_if, int handle) {
+  BT_BLUEZ_GATT_SESSION("delete_service");
+  return GattStopOrDelete(s.get(), server_if, handle, true);
+}
+bt_status_t SendIndication(int, int, int, int, int, const uint8_t*) {
+  return Unsupported("send_indication");
+}
+bt_status_t SendResponse(int, int, int, const btgatt_response_t*) {
+  return Unsupported("send_response");
+}
+
+const btgatt_server_interface_t kServerTable = {
+    sizeof(btgatt_server_interface_t), RegisterServer, UnregisterServer, ServerConnect,
+    ServerDisconnect, AddService, AddIncludedService, AddCharacteristic, AddDescriptor,
+    StartService, StopService, DeleteService, SendIndication, SendResponse,
+};
+
+const btgatt_interface_t kGattTable = {
+    sizeof(btgatt_interface_t), GattInit, GattCleanup, &kClientTable, &kServerTable,
+};
+
+const void* GetProfileInterface(const char* profile_id) {
+  if (profile_id != nullptr && strcmp(profile_id, BT_PROFILE_GATT_ID) == 0) return &kGattTable;
+  LOG_WARN(kLogTag, "get_profile_interface: no profile \"%s\"",
+           profile_id != nullptr ? profile_id : "(null)");
+  return nullptr;
+}
+
+const bt_interface_t* GetBluetoothInterface() { return &kAdapterTable; }
+
+int CloseDevice(bt_hal_device_t*) { return 0; }
+
+bt_hal_device_t* Device();
+
+int OpenDevice(const bt_hal_module_t*, const char* device_id, bt_hal_device_t** device) {
+  if (device == nullptr) return -EINVAL;
+  *device = nullptr;
+  if (device_id == nullptr || strcmp(device_id, BT_STACK_MODULE_ID) != 0) {
+    LOG_WARN(kLogTag, "open refused: no device \"%s\"", device_id != nullptr ? device_id : "(null)");
+    return -ENODEV;
+  }
+  *device = Device();
+  return 0;
+}
+
+}  // namespace
+}  // namespace bt_bluez
+
+extern "C" BT_HAL_EXPORT const bt_hal_module_t BT_HAL_MODULE_SYMBOL = {
+    sizeof(bt_hal_module_t),
+    BT_HAL_ABI_VERSION,
+    BT_HARDWARE_MODULE_ID,
+    "bridge to the Linux Bluetooth stack over D-Bus",
+    bt_bluez::OpenDevice,
+};
+
+namespace bt_bluez {
+namespace {
+
+bt_hal_device_t* Device() {
+  static bt_hal_device_t device = {
+      sizeof(bt_hal_device_t),
+      &BT_HAL_MODULE_SYMBOL,
+      GetBluetoothInterface,
+      CloseDevice,
+  };
+  return &device;
+}
+
+}  // namespace
+}  // namespace bt_bluez

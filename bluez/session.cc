@@ -1,0 +1,637 @@
+#include "session.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include "platform/log.h"
+
+namespace bt_bluez {
+
+const char kLogTag[] = "bt_bluez";
+
+namespace {
+
+struct ErrorStatus {
+  const char* name;
+  bt_status_t status;
+};
+
+// What each error of the stack or of the bus means to a HAL caller. Errors
+// not listed are a plain failure.
+const ErrorStatus kErrorStatuses[] = {
+    {"org.bluez.Error.NotReady", BT_STATUS_NOT_READY},
+    {"org.bluez.Error.InProgress", BT_STATUS_BUSY},
+    {"org.bluez.Error.AlreadyExists", BT_STATUS_DONE},
+    {"org.bluez.Error.AlreadyConnected", BT_STATUS_DONE},
+    {"org.bluez.Error.InvalidArguments", BT_STATUS_PARM_INVALID},
+    {"org.bluez.Error.InvalidLength", BT_STATUS_PARM_INVALID},
+    {"org.bluez.Error.DoesNotExist", BT_STATUS_PARM_INVALID},
+    {"org.bluez.Error.NotSupported", BT_STATUS_UNSUPPORTED},
+    {"org.bluez.Error.NotAvailable", BT_STATUS_UNSUPPORTED},
+    {"org.bluez.Error.AuthenticationFailed", BT_STATUS_AUTH_FAILURE},
+    {"org.bluez.Error.AuthenticationRejected", BT_STATUS_AUTH_REJECTED},
+    {"org.bluez.Error.NotAuthorized", BT_STATUS_AUTH_REJECTED},
+    {"org.bluez.Error.AuthenticationTimeout", BT_STATUS_RMT_DEV_DOWN},
+    {"org.bluez.Error.ConnectionAttemptFailed", BT_STATUS_RMT_DEV_DOWN},
+    {"org.bluez.Error.NotConnected", BT_STATUS_RMT_DEV_DOWN},
+    {"org.freedesktop.DBus.Error.UnknownMethod", BT_STATUS_UNSUPPORTED},
+    {"org.freedesktop.DBus.Error.UnknownInterface", BT_STATUS_UNSUPPORTED},
+    {"org.freedesktop.DBus.Error.UnknownObject", BT_STATUS_NOT_READY},
+    {"org.freedesktop.DBus.Error.UnknownProperty", BT_STATUS_UNSUPPORTED},
+    {"org.freedesktop.DBus.Error.ServiceUnknown", BT_STATUS_NOT_READY},
+    {"org.freedesktop.DBus.Error.NameHasNoOwner", BT_STATUS_NOT_READY},
+    {"org.freedesktop.DBus.Error.NoReply", BT_STATUS_NOT_READY},
+    {"org.freedesktop.DBus.Error.Disconnected", BT_STATUS_NOT_READY},
+    {"org.freedesktop.DBus.Error.Timeout", BT_STATUS_NOT_READY},
+    {"org.freedesktop.DBus.Error.AccessDenied", BT_STATUS_AUTH_REJECTED},
+    {"org.freedesktop.DBus.Error.NoMemory", BT_STATUS_NOMEM},
+};
+
+// What one pending call carries until its reply.
+struct PendingCall {
+  Session* session;
+  std::string what;
+  Session::Reply reply;
+};
+
+int OnCallReply(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_error*/) {
+  auto* call = static_cast<PendingCall*>(userdata);
+  if (sd_bus_message_is_method_error(m, nullptr)) {
+    const sd_bus_error* error = sd_bus_message_get_error(m);
+    LOG_WARN(kLogTag, "%s failed: %s: %s", call->what.c_str(),
+             error != nullptr && error->name != nullptr ? error->name : "(no error name)",
+             error != nullptr && error->message != nullptr ? error->message : "(no message)");
+    if (call->reply) call->reply(m, error);
+  } else if (call->reply) {
+    call->reply(m, nullptr);
+  }
+  return 0;
+}
+
+void DestroyPendingCall(void* userdata) { delete static_cast<PendingCall*>(userdata); }
+
+uint64_t NowMicros() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+}  // namespace
+
+bt_status_t StatusFromError(const sd_bus_error* error) {
+  if (error == nullptr || error->name == nullptr) return BT_STATUS_FAIL;
+  for (const ErrorStatus& entry : kErrorStatuses) {
+    if (strcmp(entry.name, error->name) == 0) return entry.status;
+  }
+  return BT_STATUS_FAIL;
+}
+
+int ReadProperties(sd_bus_message* m, PropertyMap* out) {
+  int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+  if (r < 0) return r;
+  while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+    const char* name = nullptr;
+    if ((r = sd_bus_message_read(m, "s", &name)) < 0) return r;
+    char type = 0;
+    const char* contents = nullptr;
+    if ((r = sd_bus_message_peek_type(m, &type, &contents)) < 0) return r;
+    if ((r = sd_bus_message_enter_container(m, 'v', contents)) < 0) return r;
+    Value value;
+    value.type = contents[0];
+    if (contents[1] != '\0') value.type = 0;
+    switch (value.type) {
+      case 'b': {
+        int b = 0;
+        r = sd_bus_message_read(m, "b", &b);
+        value.number = b;
+        break;
+      }
+      case 's':
+      case 'o': {
+        const char* text = nullptr;
+        const char sig[2] = {value.type, '\0'};
+        r = sd_bus_message_read(m, sig, &text);
+        if (r >= 0 && text != nullptr) value.text = text;
+        break;
+      }
+      case 'y': {
+        uint8_t v = 0;
+        r = sd_bus_message_read(m, "y", &v);
+        value.number = v;
+        break;
+      }
+      case 'n': {
+        int16_t v = 0;
+        r = sd_bus_message_read(m, "n", &v);
+        value.number = v;
+        break;
+      }
+      case 'q': {
+        uint16_t v = 0;
+        r = sd_bus_message_read(m, "q", &v);
+        value.number = v;
+        break;
+      }
+      case 'i': {
+        int32_t v = 0;
+        r = sd_bus_message_read(m, "i", &v);
+        value.number = v;
+        break;
+      }
+      case 'u': {
+        uint32_t v = 0;
+        r = sd_bus_message_read(m, "u", &v);
+        value.number = v;
+        break;
+      }
+      default:
+        value.type = 0;
+        r = sd_bus_message_skip(m, contents);
+        break;
+    }
+    if (r < 0) return r;
+    if ((r = sd_bus_message_exit_container(m)) < 0) return r;  // v
+    if ((r = sd_bus_message_exit_container(m)) < 0) return r;  // e
+    if (value.type != 0) (*out)[name] = value;
+  }
+  if (r < 0) return r;
+  return sd_bus_message_exit_container(m);
+}
+
+bool ParseAddress(const std::string& text, bt_bdaddr_t* out) {
+  unsigned b[6];
+  char tail = 0;
+  if (sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5],
+             &tail) != 6) {
+    return false;
+  }
+  for (int i = 0; i < 6; ++i) out->address[i] = static_cast<uint8_t>(b[i]);
+  return true;
+}
+
+std::string AddressText(const bt_bdaddr_t& a) {
+  char text[18];
+  snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", a.address[0], a.address[1],
+           a.address[2], a.address[3], a.address[4], a.address[5]);
+  return text;
+}
+
+Session::Session(const Settings& settings, const bt_callbacks_t* callbacks)
+    : settings_(settings), callbacks_(callbacks) {}
+
+Session::~Session() {
+  if (bus_ != nullptr) sd_bus_close_unref(bus_);
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+bt_status_t Session::Start() {
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    LOG_ERROR(kLogTag, "init: cannot create the wake-up descriptor: %s", strerror(errno));
+    return BT_STATUS_NOMEM;
+  }
+  const char* address = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const int r = sd_bus_open_system(&bus_);
+  if (r < 0) {
+    LOG_ERROR(kLogTag,
+              "init: cannot connect to the system bus (%s): %s; is the D-Bus system bus "
+              "running?",
+              address != nullptr && *address != '\0' ? address : "the default address",
+              strerror(-r));
+    bus_ = nullptr;
+    return BT_STATUS_NOT_READY;
+  }
+  try {
+    thread_ = std::thread(&Session::Run, this);
+  } catch (const std::system_error& e) {
+    LOG_ERROR(kLogTag, "init: cannot start the bus thread: %s", e.what());
+    return BT_STATUS_NOMEM;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  const bool done = changed_.wait_for(lock, std::chrono::milliseconds(settings_.timeout_ms),
+                                      [this] { return start_done_; });
+  if (!done) {
+    LOG_ERROR(kLogTag,
+              "init: the Bluetooth stack (%s) did not answer within %u ms; is bluetoothd "
+              "running? (BT_BLUEZ_TIMEOUT_MS sets the bound)",
+              kService, settings_.timeout_ms);
+    return BT_STATUS_NOT_READY;
+  }
+  return start_status_;
+}
+
+void Session::FinishStart(bt_status_t status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (start_done_) return;
+  start_done_ = true;
+  start_status_ = status;
+  changed_.notify_all();
+}
+
+bt_status_t Session::Post(const char* operation, Request request) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) {
+      LOG_WARN(kLogTag, "%s refused: the bridge is shutting down", operation);
+      return BT_STATUS_NOT_READY;
+    }
+    if (!stack_present_) {
+      LOG_WARN(kLogTag,
+               "%s refused: the Bluetooth stack has no adapter at the moment (it left the "
+               "bus or the adapter was removed)",
+               operation);
+      return BT_STATUS_NOT_READY;
+    }
+    // The caller's first operation comes after init has returned: from
+    // then on callbacks may be delivered (a change before it is not
+    // reported).
+    delivering_ = true;
+    requests_.push_back(std::move(request));
+  }
+  const uint64_t one = 1;
+  ssize_t written = write(wake_fd_, &one, sizeof(one));
+  (void)written;  // a full counter already wakes the thread
+  return BT_STATUS_SUCCESS;
+}
+
+bool Session::Stop() {
+  bool outside;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    delivering_ = false;
+    gatt_callbacks_ = nullptr;
+    requests_.clear();
+    outside = !in_callback_ && std::this_thread::get_id() != thread_.get_id();
+    changed_.notify_all();
+  }
+  const uint64_t one = 1;
+  ssize_t written = write(wake_fd_, &one, sizeof(one));
+  (void)written;
+  return outside;
+}
+
+bool Session::Exited() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return exited_;
+}
+
+void Session::SetGattCallbacks(const btgatt_callbacks_t* callbacks) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  gatt_callbacks_ = callbacks;
+}
+
+bool Session::GattStarted() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return gatt_callbacks_ != nullptr;
+}
+
+bool Session::KnowsDevice(const bt_bdaddr_t& address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Without a stack every device is unknown; Post says why.
+  return !stack_present_ || known_addresses_.count(AddressText(address)) != 0;
+}
+
+void Session::MirrorDevices() {
+  std::set<std::string> addresses;
+  for (const auto& entry : devices) addresses.insert(AddressText(entry.second.address));
+  std::lock_guard<std::mutex> lock(mutex_);
+  known_addresses_.swap(addresses);
+}
+
+void Session::SetStackPresent(bool present) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stack_present_ = present;
+}
+
+void Session::Deliver(const std::function<void(const bt_callbacks_t&)>& call) {
+  const bt_callbacks_t* callbacks;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!delivering_ || stopping_ || callbacks_ == nullptr) return;
+    callbacks = callbacks_;
+    in_callback_ = true;
+  }
+  call(*callbacks);
+  std::lock_guard<std::mutex> lock(mutex_);
+  in_callback_ = false;
+}
+
+void Session::DeliverClient(const std::function<void(const btgatt_client_callbacks_t&)>& call) {
+  const btgatt_client_callbacks_t* callbacks;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!delivering_ || stopping_ || gatt_callbacks_ == nullptr || gatt_callbacks_->client == nullptr) {
+      return;
+    }
+    callbacks = gatt_callbacks_->client;
+    in_callback_ = true;
+  }
+  call(*callbacks);
+  std::lock_guard<std::mutex> lock(mutex_);
+  in_callback_ = false;
+}
+
+void Session::DeliverServer(const std::function<void(const btgatt_server_callbacks_t&)>& call) {
+  const btgatt_server_callbacks_t* callbacks;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!delivering_ || stopping_ || gatt_callbacks_ == nullptr || gatt_callbacks_->server == nullptr) {
+      return;
+    }
+    callbacks = gatt_callbacks_->server;
+    in_callback_ = true;
+  }
+  call(*callbacks);
+  std::lock_guard<std::mutex> lock(mutex_);
+  in_callback_ = false;
+}
+
+void Session::Call(const std::string& path, const char* iface, const char* member,
+                   const std::string& what, const Append& append, Reply reply,
+                   uint64_t timeout_ms) {
+  sd_bus_message* m = nullptr;
+  int r = sd_bus_message_new_method_call(bus_, &m, kService, path.c_str(), iface, member);
+  if (r >= 0 && append) r = append(m);
+  sd_bus_slot* slot = nullptr;
+  auto* pending = new PendingCall{this, what, std::move(reply)};
+  if (r >= 0) {
+    const uint64_t ms = timeout_ms != 0 ? timeout_ms : settings_.timeout_ms;
+    r = sd_bus_call_async(bus_, &slot, m, OnCallReply, pending, ms * 1000u);
+  }
+  sd_bus_message_unref(m);
+  if (r < 0) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error_set_errno(&error, r);
+    LOG_WARN(kLogTag, "%s failed: cannot send the call: %s", what.c_str(), strerror(-r));
+    if (pending->reply) pending->reply(nullptr, &error);
+    sd_bus_error_free(&error);
+    delete pending;
+    return;
+  }
+  sd_bus_slot_set_destroy_callback(slot, DestroyPendingCall);
+  sd_bus_slot_set_floating(slot, 1);
+  sd_bus_slot_unref(slot);
+}
+
+void Session::SetProperty(const std::string& path, const char* iface, const char* name, char type,
+                          bool flag, const std::string& text, Reply reply) {
+  const std::string what = std::string("Set ") + (iface + strlen("org.bluez.")) + "." + name;
+  Call(path, kPropertiesIface, "Set", what,
+       [=](sd_bus_message* m) {
+         if (type == 'b') return sd_bus_message_append(m, "ssv", iface, name, "b", flag ? 1 : 0);
+         return sd_bus_message_append(m, "ssv", iface, name, "s", text.c_str());
+       },
+       std::move(reply));
+}
+
+void Session::GetProperty(const std::string& path, const char* iface, const char* name,
+                          Reply reply) {
+  const std::string what = std::string("Get ") + (iface + strlen("org.bluez.")) + "." + name;
+  Call(path, kPropertiesIface, "Get", what,
+       [=](sd_bus_message* m) { return sd_bus_message_append(m, "ss", iface, name); },
+       std::move(reply));
+}
+
+void Session::Subscribe() {
+  // Signals of the stack by its well-known name; the bus resolves it to the
+  // current owner. The matches are installed before the object list is
+  // asked for, so no change falls between the list and the signals.
+  sd_bus_match_signal_async(bus_, nullptr, kService, nullptr, kObjectManagerIface,
+                            "InterfacesAdded", OnInterfacesAdded, nullptr, this);
+  sd_bus_match_signal_async(bus_, nullptr, kService, nullptr, kObjectManagerIface,
+                            "InterfacesRemoved", OnInterfacesRemoved, nullptr, this);
+  sd_bus_match_signal_async(bus_, nullptr, kService, nullptr, kPropertiesIface,
+                            "PropertiesChanged", OnPropertiesChanged, nullptr, this);
+  sd_bus_add_match_async(bus_, nullptr,
+                         "type='signal',sender='org.freedesktop.DBus',"
+                         "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                         "arg0='org.bluez'",
+                         OnNameOwnerChanged, nullptr, this);
+}
+
+void Session::ListObjects(bool at_start) {
+  Call("/", kObjectManagerIface, "GetManagedObjects", "ObjectManager.GetManagedObjects", nullptr,
+       [this, at_start](sd_bus_message* m, const sd_bus_error* error) {
+         if (error != nullptr) {
+           LOG_ERROR(kLogTag,
+                     "cannot list the objects of the Bluetooth stack (%s): %s; is bluetoothd "
+                     "running?",
+                     kService, error->message != nullptr ? error->message : error->name);
+           if (at_start) FinishStart(StatusFromError(error));
+           return;
+         }
+         // Adapters and devices, by path (a sorted map: the first adapter is
+         // the one with the lowest path).
+         std::map<std::string, PropertyMap> adapters;
+         std::map<std::string, PropertyMap> found_devices;
+         int r = sd_bus_message_enter_container(m, 'a', "{oa{sa{sv}}}");
+         while (r > 0 && (r = sd_bus_message_enter_container(m, 'e', "oa{sa{sv}}")) > 0) {
+           const char* path = nullptr;
+           if ((r = sd_bus_message_read(m, "o", &path)) < 0) break;
+           if ((r = sd_bus_message_enter_container(m, 'a', "{sa{sv}}")) < 0) break;
+           while ((r = sd_bus_message_enter_container(m, 'e', "sa{sv}")) > 0) {
+             const char* iface = nullptr;
+             if ((r = sd_bus_message_read(m, "s", &iface)) < 0) break;
+             PropertyMap props;
+             if ((r = ReadProperties(m, &props)) < 0) break;
+             if (strcmp(iface, kAdapterIface) == 0) adapters[path] = props;
+             if (strcmp(iface, kDeviceIface) == 0) found_devices[path] = props;
+             if ((r = sd_bus_message_exit_container(m)) < 0) break;
+           }
+           if (r < 0) break;
+           sd_bus_message_exit_container(m);
+           r = sd_bus_message_exit_container(m);
+         }
+         if (r < 0) {
+           LOG_ERROR(kLogTag, "cannot read the object list of the Bluetooth stack: %s",
+                     strerror(-r));
+           if (at_start) FinishStart(BT_STATUS_FAIL);
+           return;
+         }
+         const std::string& wanted = settings_.adapter;
+         auto chosen = adapters.end();
+         for (auto it = adapters.begin(); it != adapters.end(); ++it) {
+           const std::string& path = it->first;
+           const std::string name = path.substr(path.rfind('/') + 1);
+           if (wanted.empty() || wanted == path || wanted == name) {
+             chosen = it;
+             break;
+           }
+         }
+         if (chosen == adapters.end()) {
+           std::string listed;
+           for (const auto& entry : adapters) listed += (listed.empty() ? "" : ", ") + entry.first;
+           if (wanted.empty()) {
+             LOG_ERROR(kLogTag,
+                       "the Bluetooth stack has no adapter (no %s object); is an adapter "
+                       "plugged in and not blocked (rfkill)?",
+                       kAdapterIface);
+           } else {
+             LOG_ERROR(kLogTag,
+                       "the Bluetooth stack has no adapter \"%s\" (BT_BLUEZ_ADAPTER); it has: %s",
+                       wanted.c_str(), listed.empty() ? "none" : listed.c_str());
+           }
+           if (at_start) FinishStart(BT_STATUS_NOT_READY);
+           return;
+         }
+         const bool known = !adapter_path.empty();
+         OnAdapterFound(chosen->first, chosen->second);
+         for (const auto& entry : found_devices) OnDeviceSeen(entry.first, entry.second, false);
+         MirrorDevices();
+         SetStackPresent(true);
+         if (at_start) {
+           FinishStart(BT_STATUS_SUCCESS);
+         } else if (!known && powered) {
+           // The adapter was reported off when it went away; it is back on.
+           Deliver([](const bt_callbacks_t& cb) {
+             if (cb.adapter_state_changed_cb != nullptr) cb.adapter_state_changed_cb(BT_STATE_ON);
+           });
+         }
+       });
+}
+
+int Session::OnInterfacesAdded(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<Session*>(userdata);
+  const char* path = nullptr;
+  if (sd_bus_message_read(m, "o", &path) < 0) return 0;
+  if (sd_bus_message_enter_container(m, 'a', "{sa{sv}}") < 0) return 0;
+  while (sd_bus_message_enter_container(m, 'e', "sa{sv}") > 0) {
+    const char* iface = nullptr;
+    PropertyMap props;
+    if (sd_bus_message_read(m, "s", &iface) < 0 || ReadProperties(m, &props) < 0) return 0;
+    if (strcmp(iface, kDeviceIface) == 0) {
+      self->OnDeviceSeen(path, props, true);
+      self->MirrorDevices();
+    } else if (strcmp(iface, kAdapterIface) == 0 && self->adapter_path.empty()) {
+      // The adapter came back (or a first one appeared): list again.
+      self->ListObjects(false);
+    }
+    sd_bus_message_exit_container(m);
+  }
+  return 0;
+}
+
+int Session::OnInterfacesRemoved(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<Session*>(userdata);
+  const char* path = nullptr;
+  if (sd_bus_message_read(m, "o", &path) < 0) return 0;
+  if (sd_bus_message_enter_container(m, 'a', "s") < 0) return 0;
+  const char* iface = nullptr;
+  while (sd_bus_message_read(m, "s", &iface) > 0) {
+    if (strcmp(iface, kAdapterIface) == 0 && self->adapter_path == path) {
+      self->LoseAdapter("the adapter was removed from the Bluetooth stack");
+    } else if (strcmp(iface, kDeviceIface) == 0) {
+      self->devices.erase(path);
+      self->MirrorDevices();
+    }
+  }
+  return 0;
+}
+
+int Session::OnPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<Session*>(userdata);
+  const char* path = sd_bus_message_get_path(m);
+  const char* iface = nullptr;
+  if (path == nullptr || sd_bus_message_read(m, "s", &iface) < 0) return 0;
+  PropertyMap changed;
+  if (ReadProperties(m, &changed) < 0) return 0;
+  if (strcmp(iface, kAdapterIface) == 0 && self->adapter_path == path) {
+    self->OnAdapterChanged(changed);
+  } else if (strcmp(iface, kDeviceIface) == 0 && self->devices.count(path) != 0) {
+    self->OnDeviceSeen(path, changed, false);
+  }
+  return 0;
+}
+
+int Session::OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<Session*>(userdata);
+  const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+  if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
+  if (strcmp(name, kService) != 0) return 0;
+  if (old_owner != nullptr && *old_owner != '\0') {
+    self->LoseAdapter("the Bluetooth stack (org.bluez) left the bus");
+  }
+  if (new_owner != nullptr && *new_owner != '\0') {
+    LOG_INFO(kLogTag, "the Bluetooth stack (org.bluez) is on the bus again");
+    self->ListObjects(false);
+  }
+  return 0;
+}
+
+void Session::ProcessBus() {
+  for (;;) {
+    const int r = sd_bus_process(bus_, nullptr);
+    if (r < 0) {
+      LOG_ERROR(kLogTag, "lost the connection to the system bus: %s", strerror(-r));
+      bus_lost_ = true;
+      LoseAdapter("the system bus connection was lost");
+      FinishStart(BT_STATUS_NOT_READY);
+      return;
+    }
+    if (r == 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+  }
+}
+
+void Session::Run() {
+  Subscribe();
+  ListObjects(true);
+  for (;;) {
+    std::deque<Request> requests;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) break;
+      requests.swap(requests_);
+    }
+    for (Request& request : requests) {
+      request();
+      request = nullptr;
+    }
+    if (!bus_lost_) ProcessBus();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) break;
+      if (!requests_.empty()) continue;
+    }
+    struct pollfd fds[2];
+    fds[0] = {wake_fd_, POLLIN, 0};
+    int count = 1;
+    int timeout_ms = -1;
+    if (!bus_lost_) {
+      fds[1] = {sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0};
+      count = 2;
+      uint64_t until = 0;
+      if (sd_bus_get_timeout(bus_, &until) >= 0 && until != UINT64_MAX) {
+        const uint64_t now = NowMicros();
+        timeout_ms = until <= now ? 0 : static_cast<int>((until - now + 999) / 1000);
+      }
+    }
+    if (poll(fds, count, timeout_ms) < 0 && errno != EINTR) {
+      LOG_ERROR(kLogTag, "bus thread: poll failed: %s", strerror(errno));
+    }
+    uint64_t value;
+    ssize_t got = read(wake_fd_, &value, sizeof(value));
+    (void)got;
+  }
+  // The connection ends with the thread. Floating slots (pending calls,
+  // matches) are released with it, without their handlers running.
+  ClearGatt(false);
+  sd_bus_close_unref(bus_);
+  bus_ = nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  exited_ = true;
+  changed_.notify_all();
+}
+
+}  // namespace bt_bluez

@@ -1,0 +1,165 @@
+#include "mock_stack.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#ifndef BT_BLUEZ_TESTING_DIR
+#error "BT_BLUEZ_TESTING_DIR must name bluez/testing"
+#endif
+
+namespace bt_bluez_test {
+namespace {
+
+constexpr char kPython[] = "/usr/bin/python3";
+
+// Starts `argv` with its output in `log`; returns the child's pid or -1.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd >= 0) {
+    dup2(fd, 1);
+    dup2(fd, 2);
+    close(fd);
+  }
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+// Waits up to `timeout` for `pid` to end; returns its status or -1.
+int WaitFor(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 || std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+MockStack::~MockStack() {
+  Stop(&mock_pid_);
+  Stop(&bus_pid_);
+  if (!dir_.empty()) {
+    for (const char* name : {"bus", "bus.conf", "bus.log", "mock.log"}) {
+      unlink((dir_ + "/" + name).c_str());
+    }
+    rmdir(dir_.c_str());
+  }
+}
+
+void MockStack::Stop(pid_t* pid) {
+  if (*pid <= 0) return;
+  kill(*pid, SIGTERM);
+  if (WaitFor(*pid, std::chrono::seconds(3)) == -1) {
+    kill(*pid, SIGKILL);
+    WaitFor(*pid, std::chrono::seconds(3));
+  }
+  *pid = -1;
+}
+
+bool MockStack::Start(const std::string& params, bool with_mock, std::string* error) {
+  char pattern[] = "/tmp/bt-bluez-test.XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    *error = std::string("cannot make a temporary directory: ") + strerror(errno);
+    return false;
+  }
+  dir_ = pattern;
+  address_ = "unix:path=" + dir_ + "/bus";
+  std::string conf = ReadFile(std::string(BT_BLUEZ_TESTING_DIR) + "/bus.conf");
+  const size_t at = conf.find("@ADDRESS@");
+  if (at == std::string::npos) {
+    *error = "bus.conf has no @ADDRESS@";
+    return false;
+  }
+  conf.replace(at, strlen("@ADDRESS@"), address_);
+  std::ofstream(dir_ + "/bus.conf") << conf;
+  bus_pid_ = Spawn({"/usr/bin/dbus-daemon", "--nofork", "--nopidfile",
+                    "--config-file=" + dir_ + "/bus.conf"},
+                   dir_ + "/bus.log");
+  struct stat st;
+  for (int i = 0; i < 200 && stat((dir_ + "/bus").c_str(), &st) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (stat((dir_ + "/bus").c_str(), &st) != 0) {
+    *error = "the private bus did not start within 2 s: " + ReadFile(dir_ + "/bus.log");
+    return false;
+  }
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+  return !with_mock || StartMock(params, error);
+}
+
+bool MockStack::StartMock(const std::string& params, std::string* error) {
+  mock_pid_ = Spawn({kPython, "-m", "dbusmock", "--system", "-t",
+                     std::string(BT_BLUEZ_TESTING_DIR) + "/bluez_mock.py", "-p", params},
+                    dir_ + "/mock.log");
+  const pid_t waiter = Spawn({kPython, std::string(BT_BLUEZ_TESTING_DIR) + "/wait_for_name.py",
+                              "org.bluez", "10"},
+                             dir_ + "/mock.log");
+  const int status = WaitFor(waiter, std::chrono::seconds(15));
+  if (status == -1) {
+    kill(waiter, SIGKILL);
+    WaitFor(waiter, std::chrono::seconds(3));
+  }
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *error = "the mock did not take org.bluez within 10 s; its output: " + MockLog();
+    return false;
+  }
+  return true;
+}
+
+void MockStack::KillMock() {
+  if (mock_pid_ <= 0) return;
+  kill(mock_pid_, SIGKILL);
+  WaitFor(mock_pid_, std::chrono::seconds(3));
+  mock_pid_ = -1;
+}
+
+bool MockStack::EmitBoolChanged(const std::string& path, const std::string& iface,
+                                const std::string& name, bool value) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_system(&bus) < 0) return false;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  // EmitSignal(interface, name, signature, arguments as variants).
+  const int r = sd_bus_call_method(bus, "org.bluez", path.c_str(), "org.freedesktop.DBus.Mock",
+                                   "EmitSignal", &error, &reply, "sssav",
+                                   "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                   "sa{sv}as", 3, "s", iface.c_str(), "a{sv}", 1, name.c_str(),
+                                   "b", value ? 1 : 0, "as", 0);
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  sd_bus_flush_close_unref(bus);
+  return r >= 0;
+}
+
+std::string MockStack::MockLog() const { return ReadFile(dir_ + "/mock.log"); }
+
+}  // namespace bt_bluez_test

@@ -1,0 +1,55 @@
+/*
+ * The mocked Linux Bluetooth stack for the bridge's unit tests: a private
+ * dbus-daemon on a socket in a fresh temporary directory and the mock
+ * (bluez_mock.py on python-dbusmock) owning org.bluez on it, both child
+ * processes of the test. Start sets DBUS_SYSTEM_BUS_ADDRESS in the test's
+ * environment so that the bridge connects to the private bus.
+ *
+ * Every wait is bounded; the destructor stops and reaps both processes
+ * (SIGTERM, then SIGKILL after a grace) and removes the directory.
+ *
+ * Thread model: one test thread uses a MockStack.
+ */
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace bt_bluez_test {
+
+class MockStack {
+ public:
+  MockStack() = default;
+  ~MockStack();
+  MockStack(const MockStack&) = delete;
+  MockStack& operator=(const MockStack&) = delete;
+
+  // Starts the bus, and the mock with the template parameters `params` (a
+  // JSON object) unless `with_mock` is false. Returns false with `error` set
+  // when something did not come up within its bound.
+  bool Start(const std::string& params, bool with_mock, std::string* error);
+  // Starts the mock (again) on the running bus.
+  bool StartMock(const std::string& params, std::string* error);
+  // Ends the mock as a crash would: SIGKILL, then reaps it.
+  void KillMock();
+
+  // Calls org.freedesktop.DBus.Mock.EmitSignal on `path` to emit
+  // PropertiesChanged of `iface` with one boolean property. Returns false
+  // when the call fails.
+  bool EmitBoolChanged(const std::string& path, const std::string& iface,
+                       const std::string& name, bool value);
+
+  const std::string& address() const { return address_; }
+  std::string MockLog() const;
+
+ private:
+  void Stop(pid_t* pid);
+
+  std::string dir_;
+  std::string address_;
+  pid_t bus_pid_ = -1;
+  pid_t mock_pid_ = -1;
+};
+
+}  // namespace bt_bluez_test
