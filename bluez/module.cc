@@ -478,6 +478,8 @@ extern "C" BT_HAL_EXPORT const bt_hal_module_t BT_HAL_MODULE_SYMBOL = {
     BT_HARDWARE_MODULE_ID,
     "bridge to the Linux Bluetooth stack over D-Bus",
     bt_bluez::OpenDevice,
+    "bt_conformance developers",
+    BT_BLUEZ_VERSION,
 };
 
 namespace bt_bluez {
