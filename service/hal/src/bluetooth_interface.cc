@@ -1,5 +1,6 @@
 #include "service/hal/bluetooth_interface.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -297,6 +298,18 @@ std::string SizeProblem(const Record* record, const char* what,
 
 }  // namespace
 
+namespace {
+
+// What a failed open's return value means: the text of the negative errno
+// value it should be, or a note that it is none (a module may return anything,
+// and negating INT_MIN would overflow).
+std::string OpenResultText(int result) {
+  if (result < 0 && result != INT_MIN) return strerror(-result);
+  return "not a negative errno value";
+}
+
+}  // namespace
+
 bool BluetoothInterfaceImpl::Initialize() {
   // Logs the failed step (the message first, then its cause) and keeps the
   // cause for LastInitializeError.
@@ -327,7 +340,8 @@ bool BluetoothInterfaceImpl::Initialize() {
   if (opened != 0) {
     return fail("Failed to open the Bluetooth module",
                 ModuleText() + ": open(\"" BT_STACK_MODULE_ID "\") returned " +
-                    std::to_string(opened) + " (" + strerror(-opened) + ")");
+                    std::to_string(opened) + " (" + OpenResultText(opened) +
+                    ")");
   }
   if (device == nullptr) {
     return fail("Failed to open the Bluetooth module",
