@@ -5,6 +5,8 @@
 
 #include "platform/logging.h"
 #include "service/hal/bluetooth_interface.h"
+#include "service/hal/contract_monitor.h"
+#include "service/hal/hal_boundary.h"
 #include "service/hal/shared_exclusive_lock.h"
 #include "service/hal/observer_list.h"
 #include "service/hal/text_helpers.h"
@@ -652,7 +654,7 @@ bool BluetoothGattInterfaceImpl::Initialize() {
     return false;
   }
 
-  if (hal_iface->init(&kGattCallbacks) != BT_STATUS_SUCCESS) {
+  if (hal_iface->init(boundary::GattCallbacksFor(&kGattCallbacks)) != BT_STATUS_SUCCESS) {
     LOG(ERROR) << "Failed to initialize HAL GATT interface";
     return false;
   }
@@ -665,6 +667,7 @@ bool BluetoothGattInterfaceImpl::Initialize() {
 
 // static
 bool BluetoothGattInterface::Initialize() {
+  contract::LockHolderScope lock_holder(contract::Side::kGatt, "init");
   ExclusiveLock lock(g_interface_lock);
   CHECK(!g_interface);
 
@@ -681,6 +684,7 @@ bool BluetoothGattInterface::Initialize() {
 
 // static
 void BluetoothGattInterface::CleanUp() {
+  contract::LockHolderScope lock_holder(contract::Side::kGatt, "cleanup");
   ExclusiveLock lock(g_interface_lock);
   CHECK(g_interface);
 

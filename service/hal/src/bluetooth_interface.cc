@@ -7,6 +7,8 @@
 #include <shared_mutex>
 
 #include "platform/logging.h"
+#include "service/hal/contract_monitor.h"
+#include "service/hal/hal_boundary.h"
 #include "service/hal/shared_exclusive_lock.h"
 #include "service/hal/observer_list.h"
 #include "service/hal/text_helpers.h"
@@ -276,9 +278,9 @@ bool BluetoothInterfaceImpl::Initialize() {
     LOG(ERROR) << "Failed to obtain the Bluetooth adapter interface";
     return false;
   }
-  hal_iface_ = iface;
+  hal_iface_ = boundary::AdapterTableFor(device, iface);
 
-  if (hal_iface_->init(&bt_callbacks) != BT_STATUS_SUCCESS) {
+  if (hal_iface_->init(boundary::AdapterCallbacksFor(&bt_callbacks)) != BT_STATUS_SUCCESS) {
     LOG(ERROR) << "Failed to initialize Bluetooth stack";
     return false;
   }
@@ -293,6 +295,7 @@ bool BluetoothInterfaceImpl::Initialize() {
 
 // static
 bool BluetoothInterface::Initialize() {
+  contract::LockHolderScope lock_holder(contract::Side::kAdapter, "init");
   std::unique_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
   CHECK(!g_bluetooth_interface);
 
@@ -308,6 +311,7 @@ bool BluetoothInterface::Initialize() {
 
 // static
 void BluetoothInterface::CleanUp() {
+  contract::LockHolderScope lock_holder(contract::Side::kAdapter, "cleanup");
   std::unique_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
   CHECK(g_bluetooth_interface);
 

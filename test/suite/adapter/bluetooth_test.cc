@@ -3,6 +3,7 @@
 #include <string>
 
 #include "btcore/property.h"
+#include "service/hal/hal_record.h"
 
 using bluetooth::hal::BluetoothInterface;
 
@@ -156,8 +157,13 @@ void BluetoothTest::DrainSemaphore(semaphore_t* semaphore) {
 }
 
 bool BluetoothTest::WaitForReport(semaphore_t* semaphore, const char* what) {
-  if (semaphore_wait_timeout(semaphore, kReportTimeoutMs)) return true;
+  if (bluetooth::hal::record::RecordedWait(what, [semaphore] {
+        return semaphore_wait_timeout(semaphore, kReportTimeoutMs);
+      })) {
+    return true;
+  }
   ADD_FAILURE() << "Timed out after " << kReportTimeoutMs / 1000
-                << " s waiting for the " << what;
+                << " s waiting for the " << what
+                << bluetooth::hal::record::RecentEventsText();
   return false;
 }
