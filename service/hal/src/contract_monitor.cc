@@ -64,7 +64,7 @@ void ReportDeadlock(Side side, const char* callback) {
       ", which holds the interface lock; the callback was dropped instead of "
       "waiting for that lock for ever";
   record::NoteHardViolation(message);
-  if (record::Capturing()) record::Warn(3, callback, message);
+  if (record::Capturing()) record::Warn(3, callback, message, /*log=*/false);
 }
 
 LockHolderScope::LockHolderScope(Side side, const char* what)
@@ -117,6 +117,12 @@ void CheckCallbackContext(Side side, const char* callback) {
 }
 
 void CheckAdapterState(const char* callback, int state) {
+  // Outside a bring-up there is no current state to repeat (rule 6 has
+  // spoken already).
+  if (static_cast<Phase>(g_phase[static_cast<int>(Side::kAdapter)].load()) ==
+      Phase::kDown) {
+    return;
+  }
   bool repeated = false;
   {
     std::lock_guard<std::mutex> lock(g_state_mutex);

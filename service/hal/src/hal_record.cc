@@ -109,18 +109,23 @@ std::shared_ptr<TestRecord>& CurrentLocked() {
   return g_current;
 }
 
-std::string HeaderJson(const TestRecord& record) {
-  std::string out = "{\"kind\":\"test\",\"name\":";
-  AppendJsonString(&out, record.name);
-  out += ",\"t_ns\":" + std::to_string(record.start_ns);
-  out += ",\"test_tid\":" + std::to_string(record.test_tid);
-  out += ",\"module\":{\"id\":";
+std::string ModuleJson() {
+  std::string out = "{\"id\":";
   AppendJsonString(&out, g_module.id);
   out += ",\"name\":";
   AppendJsonString(&out, g_module.name);
   out += ",\"path\":";
   AppendJsonString(&out, g_module.path);
-  out += "}}";
+  out += "}";
+  return out;
+}
+
+std::string HeaderJson(const TestRecord& record) {
+  std::string out = "{\"kind\":\"test\",\"name\":";
+  AppendJsonString(&out, record.name);
+  out += ",\"t_ns\":" + std::to_string(record.start_ns);
+  out += ",\"test_tid\":" + std::to_string(record.test_tid);
+  out += ",\"module\":" + ModuleJson() + "}";
   return out;
 }
 
@@ -272,9 +277,10 @@ std::shared_ptr<TestRecord> EndTest() {
 
 void Append(Event event) {
   if (!Capturing()) return;
-  if (event.t_ns == 0) event.t_ns = NowNs();
   if (event.tid == 0) event.tid = ThisThreadId();
   std::lock_guard<std::mutex> lock(g_mutex);
+  // Taken under the lock, so that the times in a record never go back.
+  if (event.t_ns == 0) event.t_ns = NowNs();
   TestRecord& record = *CurrentLocked();
   event.seq = ++g_seq;
   if (event.kind == EventKind::kWarning) record.warnings.push_back(event.message);
@@ -293,8 +299,9 @@ void Append(Event event) {
   }
 }
 
-void Warn(int rule, const std::string& name, const std::string& message) {
-  LOG(WARNING) << message;
+void Warn(int rule, const std::string& name, const std::string& message,
+          bool log) {
+  if (log) LOG(WARNING) << message;
   Event event;
   event.kind = EventKind::kWarning;
   event.rule = rule;
@@ -335,6 +342,12 @@ ModuleIdentity LoadedModule() {
 void SetLoadedModule(const ModuleIdentity& identity) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_module = identity;
+  if (g_file != nullptr) {
+    const std::string line = "{\"kind\":\"module\",\"module\":" +
+                             ModuleJson() + "}\n";
+    fwrite(line.data(), 1, line.size(), g_file);
+    fflush(g_file);
+  }
 }
 
 void NoteHardViolation(const std::string& message) {

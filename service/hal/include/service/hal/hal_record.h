@@ -119,8 +119,10 @@ std::shared_ptr<TestRecord> EndTest();
 void Append(Event event);
 
 // Appends a contract warning naming `rule`, the event `name` and `message`
-// (the full "HAL contract rule N: ..." text), and logs it as a warning.
-void Warn(int rule, const std::string& name, const std::string& message);
+// (the full "HAL contract rule N: ..." text), and logs it as a warning
+// unless `log` is false (the caller logged it already).
+void Warn(int rule, const std::string& name, const std::string& message,
+          bool log = true);
 
 // Monotonic clock, nanoseconds.
 int64_t NowNs();
@@ -151,7 +153,9 @@ std::string RecentEventsText(size_t count = 8);
 // One event as one line of the record file (JSON, no newline).
 std::string EventJson(const Event& event, int test_tid);
 
-// The module that the current bring-up loaded, as far as known.
+// The module that the latest bring-up loaded, as far as known. Setting it
+// also writes a line {"kind":"module","module":{...}} to the current record
+// file.
 ModuleIdentity LoadedModule();
 void SetLoadedModule(const ModuleIdentity& identity);
 
