@@ -122,6 +122,19 @@ ProgramRun RunProgram(Env env, const std::string& filter, bool record, bool repo
   return run;
 }
 
+// What every run must show: it ended by itself with a normal exit, wrote its
+// JSON report, and no sanitizer complained (the sanitizer builds run these
+// tests against their own build of the program).
+void ExpectSound(const ProgramRun& run) {
+  EXPECT_FALSE(run.child.spawn_failed) << run.Describe();
+  EXPECT_FALSE(run.child.timed_out) << run.Describe();
+  EXPECT_TRUE(run.report_error.empty()) << run.Describe();
+  for (const char* marker : {"Sanitizer", "runtime error"}) {
+    EXPECT_EQ(std::string::npos, run.child.stderr_text.find(marker))
+        << marker << " in the program's standard error: " << run.Describe();
+  }
+}
+
 std::vector<json> ReadRecord(const std::string& path) {
   std::vector<json> lines;
   std::ifstream in(path);
@@ -183,6 +196,7 @@ const bool g_failing_run_started = (FailingRun(), true);
 TEST(RecordE2eTest, SetGetNameRecordHoldsDecodedCallsAndTheSimulatorsCallbackOrder) {
   const ProgramRun run = RunProgram({{"BT_SIM_TRACE", "1"}},
                              "BluetoothTest.AdapterSetGetName", true, false);
+  ExpectSound(run);
   ASSERT_EQ(0, run.ExitCode()) << run.Describe();
   const TestOutcome* test = run.Find("BluetoothTest.AdapterSetGetName");
   ASSERT_NE(nullptr, test) << run.Describe();
@@ -266,6 +280,7 @@ TEST(RecordE2eTest, ContractWarningsAreListedAndFailTestsOnlyInStrictMode) {
   };
   for (const RuleCase& c : cases) {
     const ProgramRun plain = RunProgram(c.env, c.filter, false, false);
+    ExpectSound(plain);
     ASSERT_TRUE(plain.report_error.empty()) << c.name << ": " << plain.Describe();
     ASSERT_FALSE(plain.tests.empty()) << c.name;
     for (const TestOutcome& t : plain.tests) {
@@ -275,6 +290,7 @@ TEST(RecordE2eTest, ContractWarningsAreListedAndFailTestsOnlyInStrictMode) {
 
     // Monitored: the same verdicts, the warnings listed per test.
     const ProgramRun watched = RunProgram(c.env, c.filter, true, false);
+    ExpectSound(watched);
     ASSERT_EQ(plain.tests.size(), watched.tests.size()) << c.name;
     EXPECT_EQ(0, watched.ExitCode()) << c.name << ": " << watched.Describe();
     const std::string expected =
@@ -292,6 +308,7 @@ TEST(RecordE2eTest, ContractWarningsAreListedAndFailTestsOnlyInStrictMode) {
     Env strict_env = c.env;
     strict_env.emplace_back("BT_CONTRACT_STRICT", "1");
     const ProgramRun failing = RunProgram(strict_env, c.filter, false, false);
+    ExpectSound(failing);
     ASSERT_EQ(plain.tests.size(), failing.tests.size()) << c.name;
     EXPECT_EQ(c.rule == 0 ? 0 : 1, failing.ExitCode()) << c.name;
     for (const TestOutcome& t : failing.tests) {
@@ -310,7 +327,7 @@ TEST(RecordE2eTest, ContractWarningsAreListedAndFailTestsOnlyInStrictMode) {
 
 TEST(RecordE2eTest, TimedOutWaitNamesTheLastRecordedEvents) {
   const ProgramRun& run = FailingRun().get();
-  ASSERT_TRUE(run.report_error.empty()) << run.Describe();
+  ExpectSound(run);
   const TestOutcome* test = run.Find("BluetoothTest.AdapterStartDiscovery");
   ASSERT_NE(nullptr, test) << run.Describe();
   ASSERT_FALSE(test->failures.empty());
@@ -335,6 +352,38 @@ TEST(RecordE2eTest, TimedOutWaitNamesTheLastRecordedEvents) {
     }
   }
   EXPECT_TRUE(timed_out);
+}
+
+TEST(RecordE2eTest, RecordsAndReportAreCompleteUnderStress) {
+  for (const char* mode : {"concurrent", "scan_race"}) {
+    const ProgramRun run =
+        RunProgram({{"BT_SIM_STRESS", mode}}, "", true, true);
+    ExpectSound(run);
+    EXPECT_EQ(0, run.ExitCode()) << mode << ": " << run.Describe();
+    ASSERT_EQ(11u, run.tests.size()) << mode;
+    const std::string html = ReadFile(run.dir + "/report.html");
+    EXPECT_NE(std::string::npos, html.find("</html>")) << mode;
+    for (const TestOutcome& t : run.tests) {
+      ASSERT_FALSE(t.record_path.empty()) << mode << ": " << t.name;
+      int seq = 0;
+      std::vector<std::string> open_calls;
+      for (const json& e : ReadRecord(t.record_path)) {
+        if (!e.contains("seq")) continue;
+        EXPECT_EQ(++seq, e["seq"].get<int>()) << mode << ": " << t.name;
+        // The test thread makes one call at a time; each returns.
+        if (e["kind"] == "call") open_calls.push_back(e["name"]);
+        if (e["kind"] == "return") {
+          ASSERT_FALSE(open_calls.empty()) << mode << ": " << t.name;
+          EXPECT_EQ(open_calls.back(), e["name"]) << mode << ": " << t.name;
+          open_calls.pop_back();
+        }
+      }
+      EXPECT_TRUE(open_calls.empty()) << mode << ": " << t.name;
+      EXPECT_GT(seq, 0) << mode << ": " << t.name;
+      EXPECT_NE(std::string::npos, html.find("data-test=\"" + t.name + "\""))
+          << mode << ": " << t.name;
+    }
+  }
 }
 
 // Runs headless Chromium with `args` after the common ones.
@@ -386,7 +435,7 @@ TEST(RecordE2eTest, ReportRendersInARealBrowserWithEveryTestFailureAndEvent) {
       << "headless Chromium is needed for this test and is missing at "
       << kChromium << ": install it with scripts/setup-deps.sh --tests";
   const ProgramRun& run = FailingRun().get();
-  ASSERT_TRUE(run.report_error.empty()) << run.Describe();
+  ExpectSound(run);
   ASSERT_EQ(1, run.ExitCode()) << run.Describe();
   const std::string report = run.dir + "/report.html";
   ASSERT_TRUE(std::filesystem::exists(report)) << run.Describe();

@@ -963,6 +963,14 @@ const btgatt_callbacks_t* GattCallbacksFor(
   return &g_gatt_copy;
 }
 
+const bt_callbacks_t* LayerAdapterCallbacks() {
+  return LayerRecord<bt_callbacks_t>();
+}
+
+const btgatt_client_callbacks_t* LayerClientCallbacks() {
+  return LayerRecord<btgatt_client_callbacks_t>();
+}
+
 std::string ModulePath(const bt_hal_module_t* module) {
   Dl_info info;
   if (module == nullptr || dladdr(module, &info) == 0 ||

@@ -43,6 +43,11 @@ const btgatt_callbacks_t* GattCallbacksFor(
 const bt_interface_t* AdapterTableFor(const bt_hal_device_t* device,
                                       const bt_interface_t* table);
 
+// The layer's own records behind the copies (null before the first
+// bring-up), for the benchmarks that weigh what the copies cost.
+const bt_callbacks_t* LayerAdapterCallbacks();
+const btgatt_client_callbacks_t* LayerClientCallbacks();
+
 // The path of the shared object that holds `module`'s record, or "" when it
 // cannot be told.
 std::string ModulePath(const bt_hal_module_t* module);
