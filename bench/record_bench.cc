@@ -38,6 +38,7 @@ void BM_Callback(benchmark::State& state, bool gatt, Path path) {
   // log nothing) but are checked as in a real run.
   contract::SetPhase(contract::Side::kAdapter, contract::Phase::kUp);
   contract::SetPhase(contract::Side::kGatt, contract::Phase::kUp);
+  contract::ResetAdapterState();
   bench::SetObserverCount(1);
   if (gatt) {
     for (auto _ : state) client->listen_cb(BT_STATUS_SUCCESS, 1);

@@ -95,15 +95,19 @@ void NoteStateRequest() {
   ++g_pending_requests;
 }
 
-void CheckCallbackContext(Side side, const char* callback) {
+Phase CurrentPhase(Side side) {
+  return static_cast<Phase>(g_phase[static_cast<int>(side)].load());
+}
+
+void CheckCallbackContext(Side side, const char* callback,
+                          Phase phase_at_entry) {
   if (internal::t_inside_operation != nullptr) {
     record::Warn(3, callback,
                  Rule(3) + callback +
                      " was called on the calling thread inside " +
                      internal::t_inside_operation);
   }
-  const auto phase =
-      static_cast<Phase>(g_phase[static_cast<int>(side)].load());
+  const Phase phase = phase_at_entry;
   if (phase == Phase::kInInit) {
     record::Warn(6, callback,
                  Rule(6) + callback + " arrived before the " + SideText(side) +

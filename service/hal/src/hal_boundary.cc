@@ -457,17 +457,31 @@ struct Entry<M> {
   static inline const char* name = "";
   static inline std::vector<std::string> params;
 
+  // The common case, neither a lock holder's thread nor capture, costs two
+  // flag tests and goes straight on to the layer's entry.
   static void Call(A... args) {
+    if (__builtin_expect((contract::internal::t_lock_holder != 0) |
+                             record::Capturing(),
+                         0)) {
+      return Checked(args...);
+    }
+    (LayerRecord<R>()->*M)(args...);
+  }
+
+  __attribute__((noinline)) static void Checked(A... args) {
     if (contract::HoldsLockExclusively(SideOf<R>())) {
       if (record::Capturing()) Record(true, args...);
       contract::ReportDeadlock(SideOf<R>(), name);
       return;
     }
-    if (__builtin_expect(record::Capturing(), 0)) Record(false, args...);
+    if (record::Capturing()) Record(false, args...);
     (LayerRecord<R>()->*M)(args...);
   }
 
   static void Record(bool dropped, A... args) {
+    // Where bring-up stood when the callback arrived, before the time spent
+    // recording it.
+    const contract::Phase phase = contract::CurrentPhase(SideOf<R>());
     ArgWriter writer(/*checking=*/true);
     record::Event event;
     event.kind = record::EventKind::kCallback;
@@ -476,7 +490,7 @@ struct Entry<M> {
     event.dropped = dropped;
     record::Append(std::move(event));
     if (dropped) return;
-    contract::CheckCallbackContext(SideOf<R>(), name);
+    contract::CheckCallbackContext(SideOf<R>(), name, phase);
     for (const Unnamed& u : writer.unnamed()) {
       contract::ReportUnnamedValue(name, u.param.c_str(), u.type, u.value);
     }

@@ -7,6 +7,7 @@
 //
 // All of it runs on the test thread, in the framework's listener calls.
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,9 +53,8 @@ class RecordListener : public testing::EmptyTestEventListener {
   }
 
   void OnTestEnd(const testing::TestInfo& info) override {
-    for (const std::string& violation : record::TakeHardViolations()) {
-      ADD_FAILURE() << violation;
-    }
+    const std::vector<std::string> hard = record::TakeHardViolations();
+    for (const std::string& violation : hard) ADD_FAILURE() << violation;
     if (!record::Capturing()) return;
     std::shared_ptr<record::TestRecord> done = record::EndTest();
     if (done && !done->warnings.empty()) {
@@ -67,6 +67,8 @@ class RecordListener : public testing::EmptyTestEventListener {
                                                        joined);
       if (record::StrictMode()) {
         for (const std::string& w : done->warnings) {
+          // A hard violation has failed the test already.
+          if (std::find(hard.begin(), hard.end(), w) != hard.end()) continue;
           ADD_FAILURE() << w << " (strict contract mode, BT_CONTRACT_STRICT=1)";
         }
       }

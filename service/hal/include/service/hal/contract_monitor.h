@@ -41,13 +41,19 @@ namespace contract {
 enum class Side { kAdapter = 0, kGatt = 1 };
 
 namespace internal {
+// The layer is linked into programs, never loaded late as a shared object,
+// so its thread-locals use the initial-exec model: a callback reads them
+// with one load, without a call into the dynamic loader.
+#define BT_INITIAL_EXEC_TLS __attribute__((tls_model("initial-exec")))
 // Bit (1 << side) set while this thread holds that side's lock exclusively.
-inline thread_local unsigned t_lock_holder = 0;
+inline thread_local unsigned t_lock_holder BT_INITIAL_EXEC_TLS = 0;
 // What the holder is doing, per side ("init" or "cleanup").
-inline thread_local const char* t_lock_holder_what[2] = {nullptr, nullptr};
+inline thread_local const char* t_lock_holder_what[2] BT_INITIAL_EXEC_TLS = {
+    nullptr, nullptr};
 // The HAL operation this thread is inside, or null (set only while
 // capturing).
-inline thread_local const char* t_inside_operation = nullptr;
+inline thread_local const char* t_inside_operation BT_INITIAL_EXEC_TLS =
+    nullptr;
 }  // namespace internal
 
 // Marks the calling thread as holding `side`'s interface lock exclusively
@@ -88,8 +94,13 @@ void ResetAdapterState();
 // enable or disable was called: the next state report answers it.
 void NoteStateRequest();
 
-// Rules 3 and 6 for a callback of `side` arriving now on this thread.
-void CheckCallbackContext(Side side, const char* callback);
+// The phase of `side` now.
+Phase CurrentPhase(Side side);
+
+// Rules 3 and 6 for a callback of `side` that arrived on this thread while
+// `side` was in `phase_at_entry`.
+void CheckCallbackContext(Side side, const char* callback,
+                          Phase phase_at_entry);
 
 // Rule 9 for an adapter state report.
 void CheckAdapterState(const char* callback, int state);
