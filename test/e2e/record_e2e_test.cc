@@ -7,6 +7,7 @@
 // The run with a timed-out wait takes the program's 10 s report bound; it
 // starts in the background when this binary starts.
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,13 +17,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "child_process.h"
 
@@ -78,7 +77,8 @@ struct ProgramRun {
 // process's own BT_ or GTEST_ settings), writing its JSON report into a
 // fresh directory; BT_RECORD_DIR and BT_REPORT_HTML, when asked for, point
 // into it too.
-ProgramRun RunProgram(Env env, const std::string& filter, bool record, bool report) {
+ProgramRun RunProgram(Env env, const std::string& filter, bool record,
+                      bool report) {
   ProgramRun run;
   run.dir = TempDir("run");
   if (run.dir.empty()) {
@@ -168,7 +168,8 @@ std::vector<TraceLine> ParseTrace(const std::string& text) {
     std::string time, tid, kind, rest;
     if (!(fields >> time >> tid >> kind >> rest)) continue;
     if (tid.rfind("tid=", 0) != 0) continue;
-    lines.push_back({std::stoi(tid.substr(4)), kind, rest.substr(0, rest.find('('))});
+    lines.push_back(
+        {std::stoi(tid.substr(4)), kind, rest.substr(0, rest.find('('))});
   }
   return lines;
 }
@@ -193,9 +194,10 @@ std::shared_future<ProgramRun>& FailingRun() {
 // Starts the slow run before any test needs it.
 const bool g_failing_run_started = (FailingRun(), true);
 
-TEST(RecordE2eTest, SetGetNameRecordHoldsDecodedCallsAndTheSimulatorsCallbackOrder) {
-  const ProgramRun run = RunProgram({{"BT_SIM_TRACE", "1"}},
-                             "BluetoothTest.AdapterSetGetName", true, false);
+TEST(RecordE2eTest,
+     SetGetNameRecordHoldsDecodedCallsAndTheSimulatorsCallbackOrder) {
+  const ProgramRun run = RunProgram(
+      {{"BT_SIM_TRACE", "1"}}, "BluetoothTest.AdapterSetGetName", true, false);
   ExpectSound(run);
   ASSERT_EQ(0, run.ExitCode()) << run.Describe();
   const TestOutcome* test = run.Find("BluetoothTest.AdapterSetGetName");
@@ -224,10 +226,12 @@ TEST(RecordE2eTest, SetGetNameRecordHoldsDecodedCallsAndTheSimulatorsCallbackOrd
     const json& p = e["args"]["property"];
     EXPECT_EQ("BT_PROPERTY_BDNAME", p["type"]);
     EXPECT_GT(p["len"].get<int>(), 0);
-    EXPECT_EQ(p["len"].get<int>() * 2, static_cast<int>(p["hex"].get<std::string>().size()));
+    EXPECT_EQ(p["len"].get<int>() * 2,
+              static_cast<int>(p["hex"].get<std::string>().size()));
     names_set.push_back(p["text"].get<std::string>().c_str());  // up to the NUL
   }
-  EXPECT_EQ((std::vector<std::string>{"BluetoothTestName1", "bt-sim"}), names_set);
+  EXPECT_EQ((std::vector<std::string>{"BluetoothTestName1", "bt-sim"}),
+            names_set);
 
   // Callbacks: the same names, in the same order and on the same threads as
   // the reports of the simulator's own trace.
@@ -245,7 +249,8 @@ TEST(RecordE2eTest, SetGetNameRecordHoldsDecodedCallsAndTheSimulatorsCallbackOrd
   for (const TraceLine& t : ParseTrace(run.child.stderr_text)) {
     if (t.kind == "report") traced.emplace_back(t.name, t.tid);
     // The device-level steps happen before the boundary has a table.
-    if (t.kind == "call" && t.name != "open" && t.name != "get_bluetooth_interface") {
+    if (t.kind == "call" && t.name != "open" &&
+        t.name != "get_bluetooth_interface") {
       calls_traced.push_back(t.name);
     }
   }
@@ -273,18 +278,24 @@ struct RuleCase {
 TEST(RecordE2eTest, ContractWarningsAreListedAndFailTestsOnlyInStrictMode) {
   const RuleCase cases[] = {
       {"clean run", {}, "", 0},
-      {"a name of length 0", {{"BT_SIM_ADAPTER_NAME", ""}},
-       "BluetoothTest.AdapterSetGetName", 8},
-      {"every report twice", {{"BT_SIM_STRESS", "duplicate"}},
-       "GattTest.GattServerRegister", 9},
+      {"a name of length 0",
+       {{"BT_SIM_ADAPTER_NAME", ""}},
+       "BluetoothTest.AdapterSetGetName",
+       8},
+      {"every report twice",
+       {{"BT_SIM_STRESS", "duplicate"}},
+       "GattTest.GattServerRegister",
+       9},
   };
   for (const RuleCase& c : cases) {
     const ProgramRun plain = RunProgram(c.env, c.filter, false, false);
     ExpectSound(plain);
-    ASSERT_TRUE(plain.report_error.empty()) << c.name << ": " << plain.Describe();
+    ASSERT_TRUE(plain.report_error.empty())
+        << c.name << ": " << plain.Describe();
     ASSERT_FALSE(plain.tests.empty()) << c.name;
     for (const TestOutcome& t : plain.tests) {
-      ASSERT_TRUE(t.passed) << c.name << ": " << t.name << " must pass without the monitor";
+      ASSERT_TRUE(t.passed)
+          << c.name << ": " << t.name << " must pass without the monitor";
       EXPECT_EQ("", t.record_path) << c.name;
     }
 
@@ -300,7 +311,8 @@ TEST(RecordE2eTest, ContractWarningsAreListedAndFailTestsOnlyInStrictMode) {
       if (c.rule == 0) {
         EXPECT_EQ("", t.warnings) << c.name << ": " << t.name;
       } else {
-        EXPECT_EQ(0u, t.warnings.find(expected)) << c.name << ": " << t.warnings;
+        EXPECT_EQ(0u, t.warnings.find(expected))
+            << c.name << ": " << t.warnings;
       }
     }
 
@@ -317,9 +329,11 @@ TEST(RecordE2eTest, ContractWarningsAreListedAndFailTestsOnlyInStrictMode) {
         continue;
       }
       ASSERT_FALSE(t.passed) << c.name << ": " << t.name;
-      EXPECT_NE(std::string::npos, t.failures[0].find(expected)) << t.failures[0];
-      EXPECT_NE(std::string::npos,
-                t.failures[0].find("(strict contract mode, BT_CONTRACT_STRICT=1)"))
+      EXPECT_NE(std::string::npos, t.failures[0].find(expected))
+          << t.failures[0];
+      EXPECT_NE(
+          std::string::npos,
+          t.failures[0].find("(strict contract mode, BT_CONTRACT_STRICT=1)"))
           << t.failures[0];
     }
   }
@@ -336,16 +350,19 @@ TEST(RecordE2eTest, TimedOutWaitNamesTheLastRecordedEvents) {
             failure.find("Timed out after 10 s waiting for the discovery state "
                          "report\nLast recorded events at the HAL boundary:"))
       << failure;
-  EXPECT_NE(std::string::npos, failure.find("call start_discovery{}")) << failure;
+  EXPECT_NE(std::string::npos, failure.find("call start_discovery{}"))
+      << failure;
   EXPECT_NE(std::string::npos,
             failure.find("return start_discovery -> BT_STATUS_SUCCESS"))
       << failure;
-  EXPECT_NE(std::string::npos, failure.find("(full record: " + test->record_path + ")"))
+  EXPECT_NE(std::string::npos,
+            failure.find("(full record: " + test->record_path + ")"))
       << failure;
   // The record has the wait, marked as timed out, after the call.
   bool timed_out = false;
   for (const json& e : ReadRecord(test->record_path)) {
-    if (e.value("kind", "") == "wait" && e["name"] == "discovery state report") {
+    if (e.value("kind", "") == "wait" &&
+        e["name"] == "discovery state report") {
       EXPECT_TRUE(e["timed_out"].get<bool>());
       EXPECT_GE(e["waited_ns"].get<int64_t>(), 9'000'000'000);
       timed_out = true;
@@ -389,9 +406,10 @@ TEST(RecordE2eTest, RecordsAndReportAreCompleteUnderStress) {
 // Runs headless Chromium with `args` after the common ones.
 e2e::ChildResult RunChromium(const std::string& profile,
                              const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"--headless", "--no-sandbox",
-                                  "--disable-gpu", "--disable-dev-shm-usage",
-                                  "--no-first-run", "--user-data-dir=" + profile};
+  std::vector<std::string> all = {
+      "--headless",     "--no-sandbox",
+      "--disable-gpu",  "--disable-dev-shm-usage",
+      "--no-first-run", "--user-data-dir=" + profile};
   all.insert(all.end(), args.begin(), args.end());
   return e2e::RunChild(kChromium, all, {}, {{"HOME", profile}},
                        std::chrono::seconds(90));
@@ -406,17 +424,22 @@ std::string BrowserFailure(const e2e::ChildResult& r) {
                         : "it ended on a signal";
   return "headless Chromium (" + std::string(kChromium) + ") failed: " + why +
          "; its standard error ends with: " +
-         r.stderr_text.substr(r.stderr_text.size() > 2000 ? r.stderr_text.size() - 2000 : 0);
+         r.stderr_text.substr(
+             r.stderr_text.size() > 2000 ? r.stderr_text.size() - 2000 : 0);
 }
 
 // Text as the browser serialises it in a text node.
 std::string DomText(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out.push_back(c);
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out.push_back(c);
   }
   return out;
 }
@@ -445,7 +468,8 @@ TEST(RecordE2eTest, ReportRendersInARealBrowserWithEveryTestFailureAndEvent) {
   const e2e::ChildResult dom_run =
       RunChromium(profile, {"--dump-dom", "file://" + report});
   ASSERT_TRUE(!dom_run.spawn_failed && !dom_run.timed_out &&
-              WIFEXITED(dom_run.wait_status) && WEXITSTATUS(dom_run.wait_status) == 0)
+              WIFEXITED(dom_run.wait_status) &&
+              WEXITSTATUS(dom_run.wait_status) == 0)
       << BrowserFailure(dom_run);
   const std::string& dom = dom_run.stdout_text;
   ASSERT_NE(std::string::npos, dom.find("</html>"))
@@ -463,9 +487,8 @@ TEST(RecordE2eTest, ReportRendersInARealBrowserWithEveryTestFailureAndEvent) {
     const size_t begin = dom.find("data-test=\"" + t.name + "\"");
     ASSERT_NE(std::string::npos, begin) << t.name << " is not in the report";
     const size_t end = dom.find("<details", begin);
-    const std::string part = dom.substr(begin, end == std::string::npos
-                                                   ? std::string::npos
-                                                   : end - begin);
+    const std::string part = dom.substr(
+        begin, end == std::string::npos ? std::string::npos : end - begin);
     EXPECT_EQ(!t.passed, part.find("data-test=\"" + t.name + "\" open") == 0)
         << t.name << ": a failed test is open, a passed one closed";
     for (const std::string& failure : t.failures) {
@@ -475,23 +498,26 @@ TEST(RecordE2eTest, ReportRendersInARealBrowserWithEveryTestFailureAndEvent) {
           << t.name << ": failure not shown: " << message;
     }
     size_t events = 0;
-    for (const json& line : ReadRecord(t.record_path)) events += line.contains("seq");
+    for (const json& line : ReadRecord(t.record_path))
+      events += line.contains("seq");
     ASSERT_GT(events, 0u) << t.name;
-    EXPECT_EQ(static_cast<int>(events), Count(part, "<g class=\"ev ev-")) << t.name;
+    EXPECT_EQ(static_cast<int>(events), Count(part, "<g class=\"ev ev-"))
+        << t.name;
     EXPECT_EQ(1, Count(part, "<svg")) << t.name;
   }
   EXPECT_EQ(1, Count(dom, "<rect class=\"timeout\""));
 
   const std::string shot = profile + "/report.png";
-  const e2e::ChildResult shot_run = RunChromium(
-      profile, {"--screenshot=" + shot, "--window-size=1400,2400",
-                "--hide-scrollbars", "file://" + report});
+  const e2e::ChildResult shot_run =
+      RunChromium(profile, {"--screenshot=" + shot, "--window-size=1400,2400",
+                            "--hide-scrollbars", "file://" + report});
   ASSERT_TRUE(!shot_run.spawn_failed && !shot_run.timed_out &&
-              WIFEXITED(shot_run.wait_status) && WEXITSTATUS(shot_run.wait_status) == 0)
+              WIFEXITED(shot_run.wait_status) &&
+              WEXITSTATUS(shot_run.wait_status) == 0)
       << BrowserFailure(shot_run);
   const std::string png = ReadFile(shot);
-  ASSERT_GT(png.size(), 10000u) << "no screenshot at " << shot << "; "
-                                << BrowserFailure(shot_run);
+  ASSERT_GT(png.size(), 10000u)
+      << "no screenshot at " << shot << "; " << BrowserFailure(shot_run);
   EXPECT_EQ(std::string("\x89PNG\r\n\x1a\n", 8), png.substr(0, 8));
   std::filesystem::remove_all(profile);
 }

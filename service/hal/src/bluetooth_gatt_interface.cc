@@ -654,7 +654,8 @@ bool BluetoothGattInterfaceImpl::Initialize() {
     return false;
   }
 
-  if (hal_iface->init(boundary::GattCallbacksFor(&kGattCallbacks)) != BT_STATUS_SUCCESS) {
+  if (hal_iface->init(boundary::GattCallbacksFor(&kGattCallbacks)) !=
+      BT_STATUS_SUCCESS) {
     LOG(ERROR) << "Failed to initialize HAL GATT interface";
     return false;
   }

@@ -280,7 +280,8 @@ bool BluetoothInterfaceImpl::Initialize() {
   }
   hal_iface_ = boundary::AdapterTableFor(device, iface);
 
-  if (hal_iface_->init(boundary::AdapterCallbacksFor(&bt_callbacks)) != BT_STATUS_SUCCESS) {
+  if (hal_iface_->init(boundary::AdapterCallbacksFor(&bt_callbacks)) !=
+      BT_STATUS_SUCCESS) {
     LOG(ERROR) << "Failed to initialize Bluetooth stack";
     return false;
   }

@@ -30,8 +30,10 @@ std::string Rule(int rule) {
 
 const char* StateName(int state) {
   switch (state) {
-    case BT_STATE_OFF: return "BT_STATE_OFF";
-    case BT_STATE_ON: return "BT_STATE_ON";
+    case BT_STATE_OFF:
+      return "BT_STATE_OFF";
+    case BT_STATE_ON:
+      return "BT_STATE_ON";
   }
   return nullptr;
 }
@@ -44,10 +46,14 @@ bool NamedPropertyType(int type) {
 
 const char* PropertyTypeName(int type) {
   switch (type) {
-    case BT_PROPERTY_BDNAME: return "BT_PROPERTY_BDNAME";
-    case BT_PROPERTY_BDADDR: return "BT_PROPERTY_BDADDR";
-    case BT_PROPERTY_UUIDS: return "BT_PROPERTY_UUIDS";
-    case BT_PROPERTY_CLASS_OF_DEVICE: return "BT_PROPERTY_CLASS_OF_DEVICE";
+    case BT_PROPERTY_BDNAME:
+      return "BT_PROPERTY_BDNAME";
+    case BT_PROPERTY_BDADDR:
+      return "BT_PROPERTY_BDADDR";
+    case BT_PROPERTY_UUIDS:
+      return "BT_PROPERTY_UUIDS";
+    case BT_PROPERTY_CLASS_OF_DEVICE:
+      return "BT_PROPERTY_CLASS_OF_DEVICE";
     case BT_PROPERTY_REMOTE_FRIENDLY_NAME:
       return "BT_PROPERTY_REMOTE_FRIENDLY_NAME";
   }
@@ -163,17 +169,16 @@ void CheckProperties(const char* callback, int count,
   for (int i = 0; i < count; ++i) {
     const bt_property_t& p = properties[i];
     const int type = static_cast<int>(p.type);
-    const std::string which = callback + std::string(" property ") +
-                              std::to_string(i) + " (" +
-                              (NamedPropertyType(type)
-                                   ? std::string(PropertyTypeName(type))
-                                   : "type " + std::to_string(type)) +
-                              ")";
+    const std::string which =
+        callback + std::string(" property ") + std::to_string(i) + " (" +
+        (NamedPropertyType(type) ? std::string(PropertyTypeName(type))
+                                 : "type " + std::to_string(type)) +
+        ")";
     if (!NamedPropertyType(type)) {
       ReportUnnamedValue(callback, "type", "bt_property_type_t", type);
     }
-    const bool is_name = type == BT_PROPERTY_BDNAME ||
-                         type == BT_PROPERTY_REMOTE_FRIENDLY_NAME;
+    const bool is_name =
+        type == BT_PROPERTY_BDNAME || type == BT_PROPERTY_REMOTE_FRIENDLY_NAME;
     if (is_name && (p.len <= 0 || p.len > BT_BDNAME_LENGTH)) {
       record::Warn(8, callback,
                    Rule(8) + which + " has length " + std::to_string(p.len) +

@@ -16,12 +16,11 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "service/hal/bluetooth_gatt_interface.h"
 #include "service/hal/bluetooth_interface.h"
@@ -91,15 +90,15 @@ class ContractMonitorTest : public ::testing::Test {
 
   void TearDown() override {
     test_hal::Reset();
-    if (BluetoothGattInterface::IsInitialized()) BluetoothGattInterface::CleanUp();
+    if (BluetoothGattInterface::IsInitialized())
+      BluetoothGattInterface::CleanUp();
     if (BluetoothInterface::IsInitialized()) BluetoothInterface::CleanUp();
     record::SetCaptureForTesting(false);
     record::TakeHardViolations();
   }
 
-  static const bt_callbacks_t* Adapter() { return test_hal::AdapterCallbacks(); }
-  static const btgatt_client_callbacks_t* Client() {
-    return test_hal::GattCallbacks()->client;
+  static const bt_callbacks_t* Adapter() {
+    return test_hal::AdapterCallbacks();
   }
 };
 
@@ -110,7 +109,8 @@ struct DeadlockCase {
   const char* message;
 };
 
-TEST_F(ContractMonitorTest, CallbackOnTheLockHoldersThreadFailsInsteadOfHanging) {
+TEST_F(ContractMonitorTest,
+       CallbackOnTheLockHoldersThreadFailsInsteadOfHanging) {
   const DeadlockCase cases[] = {
       {"adapter callback inside cleanup", "cleanup", false,
        "HAL contract rule 3: adapter_state_changed was called on the thread "
@@ -208,20 +208,27 @@ TEST_F(ContractMonitorTest, EachRuleIsReportedUnderItsNumber) {
   const bt_callbacks_t* cb = Adapter();
   ASSERT_NE(nullptr, cb);
   const RuleCase cases[] = {
-      {"clean run", {},
+      {"clean run",
+       {},
        [cb] {
-         const bt_interface_t* hal = BluetoothInterface::Get()->GetHALInterface();
+         const bt_interface_t* hal =
+             BluetoothInterface::Get()->GetHALInterface();
          hal->enable(false);
          OnHalThread([cb] { cb->adapter_state_changed_cb(BT_STATE_ON); });
          hal->get_adapter_property(BT_PROPERTY_BDNAME);
-         OnHalThread([cb] { cb->adapter_properties_cb(BT_STATUS_SUCCESS, 1, g_good); });
-         OnHalThread([cb] { cb->adapter_properties_cb(BT_STATUS_SUCCESS, 0, nullptr); });
+         OnHalThread(
+             [cb] { cb->adapter_properties_cb(BT_STATUS_SUCCESS, 1, g_good); });
+         OnHalThread([cb] {
+           cb->adapter_properties_cb(BT_STATUS_SUCCESS, 0, nullptr);
+         });
          hal->start_discovery();
-         OnHalThread([cb] { cb->discovery_state_changed_cb(BT_DISCOVERY_STARTED); });
+         OnHalThread(
+             [cb] { cb->discovery_state_changed_cb(BT_DISCOVERY_STARTED); });
          hal->disable();
          OnHalThread([cb] { cb->adapter_state_changed_cb(BT_STATE_OFF); });
        }},
-      {"callback on the calling thread inside an operation", {3},
+      {"callback on the calling thread inside an operation",
+       {3},
        [cb] {
          test_hal::SetCallHook([cb](const char* operation) {
            if (strcmp(operation, "enable") == 0) {
@@ -231,7 +238,8 @@ TEST_F(ContractMonitorTest, EachRuleIsReportedUnderItsNumber) {
          BluetoothInterface::Get()->GetHALInterface()->enable(false);
          test_hal::SetCallHook(nullptr);
        }},
-      {"callback before init returned", {6},
+      {"callback before init returned",
+       {6},
        [cb] {
          BluetoothInterface::CleanUp();
          // From another thread while init runs. The thread event takes no
@@ -243,39 +251,83 @@ TEST_F(ContractMonitorTest, EachRuleIsReportedUnderItsNumber) {
          ASSERT_TRUE(BluetoothInterface::Initialize());
          test_hal::SetCallHook(nullptr);
        }},
-      {"callback after cleanup returned", {6},
+      {"callback after cleanup returned",
+       {6},
        [cb] {
          BluetoothInterface::CleanUp();
          OnHalThread([cb] { cb->adapter_state_changed_cb(BT_STATE_OFF); });
        }},
-      {"GATT callback after the GATT cleanup returned", {6},
+      {"GATT callback after the GATT cleanup returned",
+       {6},
        [] {
          ASSERT_TRUE(BluetoothGattInterface::Initialize());
          BluetoothGattInterface::CleanUp();
-         OnHalThread([] { test_hal::GattCallbacks()->client->listen_cb(0, 1); });
+         OnHalThread(
+             [] { test_hal::GattCallbacks()->client->listen_cb(0, 1); });
        }},
-      {"properties with a positive count and a null array", {7},
-       [cb] { OnHalThread([cb] { cb->adapter_properties_cb(BT_STATUS_SUCCESS, 2, nullptr); }); }},
-      {"properties with a negative count", {7},
-       [cb] { OnHalThread([cb] { cb->adapter_properties_cb(BT_STATUS_SUCCESS, -1, g_good); }); }},
-      {"a name of 250 bytes", {8},
-       [cb] { OnHalThread([cb] { cb->adapter_properties_cb(BT_STATUS_SUCCESS, 1, g_too_long); }); }},
-      {"a name of 0 bytes", {8},
-       [cb] { OnHalThread([cb] { cb->adapter_properties_cb(BT_STATUS_SUCCESS, 1, g_empty_name); }); }},
-      {"a positive length with a null value", {8},
-       [cb] { OnHalThread([cb] { cb->adapter_properties_cb(BT_STATUS_SUCCESS, 1, g_null_value); }); }},
-      {"a repeated state without a request", {9},
+      {"properties with a positive count and a null array",
+       {7},
+       [cb] {
+         OnHalThread([cb] {
+           cb->adapter_properties_cb(BT_STATUS_SUCCESS, 2, nullptr);
+         });
+       }},
+      {"properties with a negative count",
+       {7},
+       [cb] {
+         OnHalThread([cb] {
+           cb->adapter_properties_cb(BT_STATUS_SUCCESS, -1, g_good);
+         });
+       }},
+      {"a name of 250 bytes",
+       {8},
+       [cb] {
+         OnHalThread([cb] {
+           cb->adapter_properties_cb(BT_STATUS_SUCCESS, 1, g_too_long);
+         });
+       }},
+      {"a name of 0 bytes",
+       {8},
+       [cb] {
+         OnHalThread([cb] {
+           cb->adapter_properties_cb(BT_STATUS_SUCCESS, 1, g_empty_name);
+         });
+       }},
+      {"a positive length with a null value",
+       {8},
+       [cb] {
+         OnHalThread([cb] {
+           cb->adapter_properties_cb(BT_STATUS_SUCCESS, 1, g_null_value);
+         });
+       }},
+      {"a repeated state without a request",
+       {9},
        [cb] {
          BluetoothInterface::Get()->GetHALInterface()->enable(false);
          OnHalThread([cb] { cb->adapter_state_changed_cb(BT_STATE_ON); });
          OnHalThread([cb] { cb->adapter_state_changed_cb(BT_STATE_ON); });
        }},
-      {"an unnamed adapter state", {10},
-       [cb] { OnHalThread([cb] { cb->adapter_state_changed_cb(static_cast<bt_state_t>(7)); }); }},
-      {"an unnamed discovery state", {10},
-       [cb] { OnHalThread([cb] { cb->discovery_state_changed_cb(static_cast<bt_discovery_state_t>(5)); }); }},
-      {"an unnamed property type", {10},
-       [cb] { OnHalThread([cb] { cb->adapter_properties_cb(BT_STATUS_SUCCESS, 1, g_unknown_type); }); }},
+      {"an unnamed adapter state",
+       {10},
+       [cb] {
+         OnHalThread([cb] {
+           cb->adapter_state_changed_cb(static_cast<bt_state_t>(7));
+         });
+       }},
+      {"an unnamed discovery state",
+       {10},
+       [cb] {
+         OnHalThread([cb] {
+           cb->discovery_state_changed_cb(static_cast<bt_discovery_state_t>(5));
+         });
+       }},
+      {"an unnamed property type",
+       {10},
+       [cb] {
+         OnHalThread([cb] {
+           cb->adapter_properties_cb(BT_STATUS_SUCCESS, 1, g_unknown_type);
+         });
+       }},
   };
   for (const RuleCase& c : cases) {
     record::SetCaptureForTesting(true);
@@ -283,7 +335,8 @@ TEST_F(ContractMonitorTest, EachRuleIsReportedUnderItsNumber) {
     record::BeginTest(c.name);
     ASSERT_TRUE(BluetoothInterface::Initialize()) << c.name;
     c.act();
-    if (BluetoothGattInterface::IsInitialized()) BluetoothGattInterface::CleanUp();
+    if (BluetoothGattInterface::IsInitialized())
+      BluetoothGattInterface::CleanUp();
     if (BluetoothInterface::IsInitialized()) BluetoothInterface::CleanUp();
     std::shared_ptr<record::TestRecord> done = record::EndTest();
     ASSERT_NE(nullptr, done);
@@ -291,9 +344,9 @@ TEST_F(ContractMonitorTest, EachRuleIsReportedUnderItsNumber) {
     for (const record::Event& e : done->events) {
       if (e.kind != record::EventKind::kWarning) continue;
       rules.insert(e.rule);
-      EXPECT_EQ(0u, e.message.rfind("HAL contract rule " +
-                                        std::to_string(e.rule) + ": ",
-                                    0))
+      EXPECT_EQ(0u,
+                e.message.rfind(
+                    "HAL contract rule " + std::to_string(e.rule) + ": ", 0))
           << c.name << ": " << e.message;
     }
     EXPECT_EQ(c.rules, rules) << c.name;
@@ -330,13 +383,17 @@ TEST_F(ContractMonitorTest, RecordHoldsDecodedCallsAndCallbacksUnchanged) {
   const bt_bdaddr_t address = {{0x22, 0x22, 0x22, 0x22, 0x22, 0x2A}};
   hal->create_bond(&address, BT_TRANSPORT_BR_EDR);
   // Callbacks reach the observers with the module's own pointers.
-  OnHalThread([] { test_hal::AdapterCallbacks()->adapter_properties_cb(BT_STATUS_SUCCESS, 1, g_good); });
+  OnHalThread([] {
+    test_hal::AdapterCallbacks()->adapter_properties_cb(BT_STATUS_SUCCESS, 1,
+                                                        g_good);
+  });
   EXPECT_EQ(1, observer.last_count.load());
   EXPECT_EQ(g_good, observer.last_properties.load());
   // A module that calls back on the caller's thread, inside an operation.
   test_hal::SetCallHook([](const char* operation) {
     if (strcmp(operation, "start_discovery") == 0) {
-      test_hal::AdapterCallbacks()->discovery_state_changed_cb(BT_DISCOVERY_STARTED);
+      test_hal::AdapterCallbacks()->discovery_state_changed_cb(
+          BT_DISCOVERY_STARTED);
     }
   });
   hal->start_discovery();
@@ -370,7 +427,8 @@ TEST_F(ContractMonitorTest, RecordHoldsDecodedCallsAndCallbacksUnchanged) {
 
   auto find = [&](const std::string& kind, const std::string& name) {
     for (const nlohmann::json& line : lines) {
-      if (line.value("kind", "") == kind && line.value("name", "") == name) return line;
+      if (line.value("kind", "") == kind && line.value("name", "") == name)
+        return line;
     }
     return nlohmann::json();
   };
@@ -381,13 +439,15 @@ TEST_F(ContractMonitorTest, RecordHoldsDecodedCallsAndCallbacksUnchanged) {
   EXPECT_EQ(7, set["args"]["property"]["len"]);
   EXPECT_EQ("52656e616d6564", set["args"]["property"]["hex"]);
   EXPECT_EQ("Renamed", set["args"]["property"]["text"]);
-  EXPECT_EQ("BT_STATUS_SUCCESS", find("return", "set_adapter_property")["result"]);
+  EXPECT_EQ("BT_STATUS_SUCCESS",
+            find("return", "set_adapter_property")["result"]);
   const nlohmann::json bond = find("call", "create_bond");
   EXPECT_EQ("22:22:22:22:22:2A", bond["args"]["bd_addr"]);
   EXPECT_EQ(1, bond["args"]["transport"]);
   const nlohmann::json service = find("call", "server.add_service");
   EXPECT_EQ(5, service["args"]["server_if"]);
-  EXPECT_EQ("ab000000-0000-0000-0000-000000000000", service["args"]["srvc_id"]["uuid"]);
+  EXPECT_EQ("ab000000-0000-0000-0000-000000000000",
+            service["args"]["srvc_id"]["uuid"]);
   EXPECT_EQ(3, service["args"]["srvc_id"]["inst_id"]);
   EXPECT_EQ(4, service["args"]["num_handles"]);
   const nlohmann::json props = find("callback", "adapter_properties");
@@ -401,9 +461,10 @@ TEST_F(ContractMonitorTest, RecordHoldsDecodedCallsAndCallbacksUnchanged) {
   EXPECT_EQ("BT_DISCOVERY_STARTED", inside["args"]["state"]);
   const nlohmann::json warning = find("warning", "discovery_state_changed");
   EXPECT_EQ(3, warning["rule"]);
-  EXPECT_EQ("HAL contract rule 3: discovery_state_changed was called on the "
-            "calling thread inside start_discovery",
-            warning["message"]);
+  EXPECT_EQ(
+      "HAL contract rule 3: discovery_state_changed was called on the "
+      "calling thread inside start_discovery",
+      warning["message"]);
   // Timestamps never go back.
   int64_t last_t = 0;
   int seq = 0;
@@ -427,7 +488,8 @@ TEST_F(ContractMonitorTest, RecentEventsNameTheLastEventsInOrder) {
   BluetoothInterface::Get()->GetHALInterface()->enable(false);
   record::NoteWait("adapter state report", record::NowNs(), true);
   const std::string text = record::RecentEventsText(3);
-  EXPECT_EQ(0u, text.find("\nLast recorded events at the HAL boundary:")) << text;
+  EXPECT_EQ(0u, text.find("\nLast recorded events at the HAL boundary:"))
+      << text;
   const size_t call = text.find("call enable{\"guest_mode\":false}");
   const size_t ret = text.find("return enable -> BT_STATUS_SUCCESS");
   const size_t wait = text.find("wait adapter state report");

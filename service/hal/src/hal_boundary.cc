@@ -43,7 +43,7 @@ const char* StatusName(int v) {
 }
 
 const char* StateName(int v) {
-  return v == BT_STATE_OFF ? "BT_STATE_OFF"
+  return v == BT_STATE_OFF  ? "BT_STATE_OFF"
          : v == BT_STATE_ON ? "BT_STATE_ON"
                             : nullptr;
 }
@@ -55,9 +55,8 @@ const char* DiscoveryName(int v) {
 }
 
 const char* BondName(int v) {
-  static const char* const kNames[] = {"BT_BOND_STATE_NONE",
-                                       "BT_BOND_STATE_BONDING",
-                                       "BT_BOND_STATE_BONDED"};
+  static const char* const kNames[] = {
+      "BT_BOND_STATE_NONE", "BT_BOND_STATE_BONDING", "BT_BOND_STATE_BONDED"};
   return v >= 0 && v < 3 ? kNames[v] : nullptr;
 }
 
@@ -81,21 +80,20 @@ const char* ThreadEventName(int v) {
 }
 
 const char* PropertyTypeName(int v) {
-  static const char* const kNames[] = {
-      nullptr,
-      "BT_PROPERTY_BDNAME",
-      "BT_PROPERTY_BDADDR",
-      "BT_PROPERTY_UUIDS",
-      "BT_PROPERTY_CLASS_OF_DEVICE",
-      "BT_PROPERTY_TYPE_OF_DEVICE",
-      "BT_PROPERTY_SERVICE_RECORD",
-      "BT_PROPERTY_ADAPTER_SCAN_MODE",
-      "BT_PROPERTY_ADAPTER_BONDED_DEVICES",
-      "BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT",
-      "BT_PROPERTY_REMOTE_FRIENDLY_NAME",
-      "BT_PROPERTY_REMOTE_RSSI",
-      "BT_PROPERTY_REMOTE_VERSION_INFO",
-      "BT_PROPERTY_LOCAL_LE_FEATURES"};
+  static const char* const kNames[] = {nullptr,
+                                       "BT_PROPERTY_BDNAME",
+                                       "BT_PROPERTY_BDADDR",
+                                       "BT_PROPERTY_UUIDS",
+                                       "BT_PROPERTY_CLASS_OF_DEVICE",
+                                       "BT_PROPERTY_TYPE_OF_DEVICE",
+                                       "BT_PROPERTY_SERVICE_RECORD",
+                                       "BT_PROPERTY_ADAPTER_SCAN_MODE",
+                                       "BT_PROPERTY_ADAPTER_BONDED_DEVICES",
+                                       "BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT",
+                                       "BT_PROPERTY_REMOTE_FRIENDLY_NAME",
+                                       "BT_PROPERTY_REMOTE_RSSI",
+                                       "BT_PROPERTY_REMOTE_VERSION_INFO",
+                                       "BT_PROPERTY_LOCAL_LE_FEATURES"};
   if (v == BT_PROPERTY_REMOTE_DEVICE_TIMESTAMP) {
     return "BT_PROPERTY_REMOTE_DEVICE_TIMESTAMP";
   }
@@ -233,8 +231,9 @@ class ArgWriter {
     const char* bytes = reinterpret_cast<const char*>(v->name);
     const void* end = memchr(bytes, '\0', sizeof(v->name));
     const size_t length =
-        end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - bytes)
-                       : sizeof(v->name);
+        end != nullptr
+            ? static_cast<size_t>(static_cast<const char*>(end) - bytes)
+            : sizeof(v->name);
     AppendString(&out_, bytes, length);
   }
   void Put(const std::string& key, const char* v) {
@@ -334,8 +333,7 @@ class ArgWriter {
     out_ += std::to_string(v);
   }
 
-  void Enum(const std::string& key, int v, const char* name,
-            const char* type) {
+  void Enum(const std::string& key, int v, const char* name, const char* type) {
     Key(key);
     if (name != nullptr) {
       AppendString(&out_, name, strlen(name));
@@ -378,7 +376,8 @@ class ArgWriter {
           AddressText(static_cast<const bt_bdaddr_t*>(p.val));
       AppendString(&out_, addr.data(), addr.size());
     }
-    if (p.len > shown) out_ += ",\"bytes_not_shown\":" + std::to_string(p.len - shown);
+    if (p.len > shown)
+      out_ += ",\"bytes_not_shown\":" + std::to_string(p.len - shown);
     out_ += "}";
   }
 
@@ -460,9 +459,9 @@ struct Entry<M> {
   // The common case, neither a lock holder's thread nor capture, costs two
   // flag tests and goes straight on to the layer's entry.
   static void Call(A... args) {
-    if (__builtin_expect((contract::internal::t_lock_holder != 0) |
-                             record::Capturing(),
-                         0)) {
+    if (__builtin_expect(
+            (contract::internal::t_lock_holder != 0) | record::Capturing(),
+            0)) {
       return Checked(args...);
     }
     (LayerRecord<R>()->*M)(args...);
@@ -601,10 +600,8 @@ void BuildClientCopy(const btgatt_client_callbacks_t* layer) {
            "client_if,status,report_format,num_records,data_len,rep_data");
   BT_ENTRY(R, batch_scan_threshold_cb, "client.batch_scan_threshold",
            "client_if");
-  BT_ENTRY(R, track_adv_event_cb, "client.track_adv_event",
-           "p_adv_track_info");
-  BT_ENTRY(R, scan_parameters_cb, "client.scan_parameters",
-           "client_if,status");
+  BT_ENTRY(R, track_adv_event_cb, "client.track_adv_event", "p_adv_track_info");
+  BT_ENTRY(R, scan_parameters_cb, "client.scan_parameters", "client_if,status");
   BT_ENTRY(R, get_gatt_db_cb, "client.get_gatt_db", "conn_id,db,count");
   BT_ENTRY(R, services_removed_cb, "client.services_removed",
            "conn_id,start_handle,end_handle");
@@ -953,9 +950,8 @@ std::once_flag g_gatt_once;
 
 const bt_callbacks_t* AdapterCallbacksFor(const bt_callbacks_t* layer_record) {
   g_layer_adapter.store(layer_record, std::memory_order_release);
-  std::call_once(g_adapter_once, [layer_record] {
-    BuildAdapterCopy(layer_record);
-  });
+  std::call_once(g_adapter_once,
+                 [layer_record] { BuildAdapterCopy(layer_record); });
   return &g_adapter_copy;
 }
 

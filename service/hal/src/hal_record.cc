@@ -66,11 +66,21 @@ void AppendJsonString(std::string* out, const std::string& text) {
   out->push_back('"');
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
+      case '"':
+        out->append("\\\"");
+        break;
+      case '\\':
+        out->append("\\\\");
+        break;
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -165,11 +175,16 @@ std::string LineText(const Event& e, int64_t origin_ns, int test_tid) {
 
 const char* EventKindName(EventKind kind) {
   switch (kind) {
-    case EventKind::kCall: return "call";
-    case EventKind::kReturn: return "return";
-    case EventKind::kCallback: return "callback";
-    case EventKind::kWait: return "wait";
-    case EventKind::kWarning: return "warning";
+    case EventKind::kCall:
+      return "call";
+    case EventKind::kReturn:
+      return "return";
+    case EventKind::kCallback:
+      return "callback";
+    case EventKind::kWait:
+      return "wait";
+    case EventKind::kWarning:
+      return "warning";
   }
   return "event";
 }
@@ -283,8 +298,10 @@ void Append(Event event) {
   if (event.t_ns == 0) event.t_ns = NowNs();
   TestRecord& record = *CurrentLocked();
   event.seq = ++g_seq;
-  if (event.kind == EventKind::kWarning) record.warnings.push_back(event.message);
-  if (event.kind == EventKind::kWait && event.timed_out) ++record.timed_out_waits;
+  if (event.kind == EventKind::kWarning)
+    record.warnings.push_back(event.message);
+  if (event.kind == EventKind::kWait && event.timed_out)
+    ++record.timed_out_waits;
   if (g_file != nullptr) {
     const std::string line = EventJson(event, record.test_tid) + "\n";
     fwrite(line.data(), 1, line.size(), g_file);
@@ -330,7 +347,8 @@ std::string RecentEventsText(size_t count) {
   for (size_t i = first; i < record.events.size(); ++i) {
     text += LineText(record.events[i], record.start_ns, record.test_tid);
   }
-  if (!record.file_path.empty()) text += "\n  (full record: " + record.file_path + ")";
+  if (!record.file_path.empty())
+    text += "\n  (full record: " + record.file_path + ")";
   return text;
 }
 
@@ -343,8 +361,8 @@ void SetLoadedModule(const ModuleIdentity& identity) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_module = identity;
   if (g_file != nullptr) {
-    const std::string line = "{\"kind\":\"module\",\"module\":" +
-                             ModuleJson() + "}\n";
+    const std::string line =
+        "{\"kind\":\"module\",\"module\":" + ModuleJson() + "}\n";
     fwrite(line.data(), 1, line.size(), g_file);
     fflush(g_file);
   }
@@ -363,8 +381,7 @@ std::vector<std::string> TakeHardViolations() {
   return taken;
 }
 
-void SetCaptureForTesting(bool capturing, const std::string& dir,
-                          bool strict) {
+void SetCaptureForTesting(bool capturing, const std::string& dir, bool strict) {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     CloseFileLocked();

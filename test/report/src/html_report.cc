@@ -59,26 +59,32 @@ std::string EventText(const Event& e) {
 
 const char* VerdictText(Verdict v) {
   switch (v) {
-    case Verdict::kPassed: return "PASSED";
-    case Verdict::kFailed: return "FAILED";
-    case Verdict::kSkipped: return "SKIPPED";
+    case Verdict::kPassed:
+      return "PASSED";
+    case Verdict::kFailed:
+      return "FAILED";
+    case Verdict::kSkipped:
+      return "SKIPPED";
   }
   return "";
 }
 
 const char* VerdictClass(Verdict v) {
   switch (v) {
-    case Verdict::kPassed: return "passed";
-    case Verdict::kFailed: return "failed";
-    case Verdict::kSkipped: return "skipped";
+    case Verdict::kPassed:
+      return "passed";
+    case Verdict::kFailed:
+      return "failed";
+    case Verdict::kSkipped:
+      return "skipped";
   }
   return "";
 }
 
 std::string Line(int x1, int y1, int x2, int y2, const char* cls) {
-  return "<line class=\"" + std::string(cls) + "\" x1=\"" +
-         std::to_string(x1) + "\" y1=\"" + std::to_string(y1) + "\" x2=\"" +
-         std::to_string(x2) + "\" y2=\"" + std::to_string(y2) + "\"/>";
+  return "<line class=\"" + std::string(cls) + "\" x1=\"" + std::to_string(x1) +
+         "\" y1=\"" + std::to_string(y1) + "\" x2=\"" + std::to_string(x2) +
+         "\" y2=\"" + std::to_string(y2) + "\"/>";
 }
 
 // A horizontal arrow from x1 to x2 at height y, its head at x2.
@@ -130,12 +136,23 @@ std::string EscapeHtml(const std::string& text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -143,8 +160,7 @@ std::string EscapeHtml(const std::string& text) {
 
 std::string RenderTimeline(const TestRecord& record) {
   const size_t rows = std::min(record.events.size(), kMaxTimelineRows);
-  const size_t hidden =
-      record.events.size() - rows + record.events_not_kept;
+  const size_t hidden = record.events.size() - rows + record.events_not_kept;
 
   // Lanes: the test thread first, then each other thread as it appears.
   std::map<int, int> lane_x;
@@ -157,10 +173,10 @@ std::string RenderTimeline(const TestRecord& record) {
                   kModuleLaneGap * static_cast<int>(module_tids.size());
     module_tids.push_back(tid);
   }
-  const int label_x =
-      kFirstModuleLaneX +
-      kModuleLaneGap * static_cast<int>(std::max<size_t>(module_tids.size(), 1)) -
-      40;
+  const int label_x = kFirstModuleLaneX +
+                      kModuleLaneGap * static_cast<int>(std::max<size_t>(
+                                           module_tids.size(), 1)) -
+                      40;
   const int width = label_x + kLabelWidth;
   const int height =
       kTop + kRowHeight * static_cast<int>(rows + (hidden > 0 ? 1 : 0)) + 12;
@@ -168,14 +184,16 @@ std::string RenderTimeline(const TestRecord& record) {
     return kTop + kRowHeight * static_cast<int>(row) + kRowHeight / 2;
   };
 
-  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"seq\" width=\"" +
-                    std::to_string(width) + "\" height=\"" +
-                    std::to_string(height) + "\" role=\"img\" aria-label=\"timeline of " +
-                    EscapeHtml(record.name) + "\">";
+  std::string svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"seq\" width=\"" +
+      std::to_string(width) + "\" height=\"" + std::to_string(height) +
+      "\" role=\"img\" aria-label=\"timeline of " + EscapeHtml(record.name) +
+      "\">";
   // Lane heads and lifelines.
   svg += Text(8, 20, "time", "lane");
   svg += Text(kTestLaneX - 50, 20, "test thread", "lane");
-  svg += Text(kTestLaneX - 50, 36, "tid " + std::to_string(record.test_tid), "time");
+  svg += Text(kTestLaneX - 50, 36, "tid " + std::to_string(record.test_tid),
+              "time");
   svg += Text(kBoundaryX - 40, 20, "HAL boundary", "lane");
   svg += Line(kTestLaneX, kTop - 10, kTestLaneX, height - 6, "lane");
   svg += Line(kBoundaryX, kTop - 10, kBoundaryX, height - 6, "boundary");
@@ -194,13 +212,15 @@ std::string RenderTimeline(const TestRecord& record) {
     const int y = row_y(i);
     const int x = lane_x[e.tid];
     const std::string full = EventText(e);
-    svg += "<g class=\"ev ev-" + std::string(bluetooth::hal::record::EventKindName(e.kind)) +
+    svg += "<g class=\"ev ev-" +
+           std::string(bluetooth::hal::record::EventKindName(e.kind)) +
            "\" data-seq=\"" + std::to_string(e.seq) + "\"><title>" +
            EscapeHtml(full) + "</title>";
-    svg += Text(8, y + 4,
-                "+" + Num(static_cast<double>(e.t_ns - record.start_ns) / 1e6,
-                          "%.3f") + " ms",
-                "time");
+    svg += Text(
+        8, y + 4,
+        "+" + Num(static_cast<double>(e.t_ns - record.start_ns) / 1e6, "%.3f") +
+            " ms",
+        "time");
     switch (e.kind) {
       case EventKind::kCall:
         svg += Arrow(x, kBoundaryX, y, "call");
@@ -217,10 +237,12 @@ std::string RenderTimeline(const TestRecord& record) {
         break;
       case EventKind::kWait: {
         size_t first = i;
-        while (first > 0 && record.events[first - 1].t_ns >= e.start_ns) --first;
+        while (first > 0 && record.events[first - 1].t_ns >= e.start_ns)
+          --first;
         const int top = row_y(first) - kRowHeight / 2 + 2;
-        svg += "<rect class=\"" + std::string(e.timed_out ? "timeout" : "wait") +
-               "\" x=\"" + std::to_string(kTestLaneX - 6) + "\" y=\"" +
+        svg += "<rect class=\"" +
+               std::string(e.timed_out ? "timeout" : "wait") + "\" x=\"" +
+               std::to_string(kTestLaneX - 6) + "\" y=\"" +
                std::to_string(top) + "\" width=\"12\" height=\"" +
                std::to_string(y + kRowHeight / 2 - 2 - top) + "\"/>";
         if (e.timed_out) {
@@ -229,8 +251,8 @@ std::string RenderTimeline(const TestRecord& record) {
         break;
       }
       case EventKind::kWarning:
-        svg += "<polygon class=\"warning\" points=\"" + std::to_string(x) + "," +
-               std::to_string(y - 7) + " " + std::to_string(x + 7) + "," +
+        svg += "<polygon class=\"warning\" points=\"" + std::to_string(x) +
+               "," + std::to_string(y - 7) + " " + std::to_string(x + 7) + "," +
                std::to_string(y) + " " + std::to_string(x) + "," +
                std::to_string(y + 7) + " " + std::to_string(x - 7) + "," +
                std::to_string(y) + "\"/>";
@@ -249,10 +271,10 @@ std::string RenderTimeline(const TestRecord& record) {
     svg += "</g>";
   }
   if (hidden > 0) {
-    svg += Text(label_x, row_y(rows) + 4,
-                "\u2026 " + std::to_string(hidden) +
-                    " more events, in the record file",
-                "time");
+    svg += Text(
+        label_x, row_y(rows) + 4,
+        "\u2026 " + std::to_string(hidden) + " more events, in the record file",
+        "time");
   }
   svg += "</svg>";
   return svg;
@@ -307,13 +329,14 @@ std::string RenderHtml(const RunReport& report) {
             "\" data-test=\"" + EscapeHtml(t.name) + "\"" +
             (t.verdict == Verdict::kFailed ? " open" : "") + ">";
     html += "<summary><span class=\"verdict\">" +
-            std::string(VerdictText(t.verdict)) + "</span> <span class=\"name\">" +
-            EscapeHtml(t.name) + "</span>";
+            std::string(VerdictText(t.verdict)) +
+            "</span> <span class=\"name\">" + EscapeHtml(t.name) + "</span>";
     if (t.record) {
-      html += " <small>(" + std::to_string(t.record->events.size() +
-                                           t.record->events_not_kept) +
-              " events, " + std::to_string(t.record->warnings.size()) +
-              " contract warnings)</small>";
+      html +=
+          " <small>(" +
+          std::to_string(t.record->events.size() + t.record->events_not_kept) +
+          " events, " + std::to_string(t.record->warnings.size()) +
+          " contract warnings)</small>";
     }
     html += "</summary>\n";
     if (!t.failures.empty()) {

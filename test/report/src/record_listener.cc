@@ -7,12 +7,12 @@
 //
 // All of it runs on the test thread, in the framework's listener calls.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/logging.h"
 #include "report/html_report.h"
@@ -26,7 +26,8 @@ std::string FailureText(const testing::TestPartResult& part) {
   std::string text;
   if (part.file_name() != nullptr) {
     text += part.file_name();
-    if (part.line_number() >= 0) text += ":" + std::to_string(part.line_number());
+    if (part.line_number() >= 0)
+      text += ":" + std::to_string(part.line_number());
     text += ": ";
   }
   text += part.message();
@@ -63,8 +64,7 @@ class RecordListener : public testing::EmptyTestEventListener {
         if (!joined.empty()) joined += "\n";
         joined += w;
       }
-      testing::Test::RecordProperty("hal_contract_warnings",
-                                                       joined);
+      testing::Test::RecordProperty("hal_contract_warnings", joined);
       if (record::StrictMode()) {
         for (const std::string& w : done->warnings) {
           // A hard violation has failed the test already.

@@ -47,25 +47,25 @@ enum class EventKind {
 const char* EventKindName(EventKind kind);
 
 struct Event {
-  uint64_t seq = 0;     // order of arrival in the record, from 1
-  int64_t t_ns = 0;     // CLOCK_MONOTONIC, nanoseconds
-  int tid = 0;          // kernel thread id
+  uint64_t seq = 0;  // order of arrival in the record, from 1
+  int64_t t_ns = 0;  // CLOCK_MONOTONIC, nanoseconds
+  int tid = 0;       // kernel thread id
   EventKind kind = EventKind::kCall;
-  std::string name;     // operation, callback, awaited report, or rule's event
-  std::string args;     // JSON object text of the decoded arguments, or empty
-  std::string result;   // kReturn: the returned value as text
-  int64_t start_ns = 0; // kWait: when the wait began
+  std::string name;      // operation, callback, awaited report, or rule's event
+  std::string args;      // JSON object text of the decoded arguments, or empty
+  std::string result;    // kReturn: the returned value as text
+  int64_t start_ns = 0;  // kWait: when the wait began
   bool timed_out = false;  // kWait
-  int rule = 0;         // kWarning: the contract rule's number
-  std::string message;  // kWarning: "HAL contract rule N: ..."
-  bool dropped = false; // kCallback: not passed on (see contract_monitor.h)
+  int rule = 0;            // kWarning: the contract rule's number
+  std::string message;     // kWarning: "HAL contract rule N: ..."
+  bool dropped = false;    // kCallback: not passed on (see contract_monitor.h)
 };
 
 // The events of one test, in order of arrival.
 struct TestRecord {
-  std::string name;        // "Suite.Test"; "" for events outside any test
-  std::string file_path;   // the record file, or "" when none was written
-  int test_tid = 0;        // the thread that ran the test
+  std::string name;       // "Suite.Test"; "" for events outside any test
+  std::string file_path;  // the record file, or "" when none was written
+  int test_tid = 0;       // the thread that ran the test
   int64_t start_ns = 0;
   int64_t end_ns = 0;
   std::vector<Event> events;
@@ -96,9 +96,9 @@ inline bool Capturing() {
 }
 
 // The settings read from the environment at start-up.
-const std::string& RecordDir();     // BT_RECORD_DIR, or ""
-const std::string& ReportPath();    // BT_REPORT_HTML, or ""
-bool StrictMode();                  // BT_CONTRACT_STRICT=1
+const std::string& RecordDir();   // BT_RECORD_DIR, or ""
+const std::string& ReportPath();  // BT_REPORT_HTML, or ""
+bool StrictMode();                // BT_CONTRACT_STRICT=1
 
 // Starts the record of test `name` on the calling thread, which is taken as
 // the test thread, and opens its file "<dir>/<name>.jsonl" (characters other
