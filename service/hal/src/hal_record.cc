@@ -139,6 +139,9 @@ std::string HeaderJson(const TestRecord& record) {
   return out;
 }
 
+// Characters of an event's arguments in a line of RecentEventsText.
+constexpr size_t kMaxArgsInLine = 160;
+
 std::string LineText(const Event& e, int64_t origin_ns, int test_tid) {
   char head[96];
   snprintf(head, sizeof(head), "\n  +%.3f ms tid %d (%s) %s ",
@@ -150,7 +153,12 @@ std::string LineText(const Event& e, int64_t origin_ns, int test_tid) {
   switch (e.kind) {
     case EventKind::kCall:
     case EventKind::kCallback:
-      line += e.args.empty() ? std::string("{}") : e.args;
+      // A failure message stays readable; the record file has it all.
+      if (e.args.size() > kMaxArgsInLine) {
+        line += e.args.substr(0, kMaxArgsInLine) + "...";
+      } else {
+        line += e.args.empty() ? std::string("{}") : e.args;
+      }
       if (e.dropped) line += " (dropped)";
       break;
     case EventKind::kReturn:
