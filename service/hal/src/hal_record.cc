@@ -326,13 +326,15 @@ void Append(Event event) {
 
 void Warn(int rule, const std::string& name, const std::string& message,
           bool log) {
-  if (log) LOG(WARNING) << message;
   Event event;
   event.kind = EventKind::kWarning;
   event.rule = rule;
   event.name = name;
   event.message = message;
   Append(std::move(event));
+  // Logged after it is recorded, so that the record's time is that of the
+  // event rather than of the log write.
+  if (log) LOG(WARNING) << message;
 }
 
 void NoteWait(const char* what, int64_t start_ns, bool timed_out) {
