@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -33,13 +34,36 @@ using nlohmann::json;
 constexpr std::chrono::seconds kChildTimeLimit{90};
 constexpr char kChromium[] = "/usr/bin/chromium";
 
+// Every directory the tests made; removed at the end unless a test failed,
+// so that a failure leaves its records and report to look at.
+std::mutex g_dirs_mutex;
+std::vector<std::string> g_dirs;
+
 std::string TempDir(const char* tag) {
   std::string pattern = std::string("/tmp/bt_record_e2e_") + tag + "_XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   const char* dir = mkdtemp(buf.data());
-  return dir != nullptr ? std::string(dir) : std::string();
+  if (dir == nullptr) return std::string();
+  std::lock_guard<std::mutex> lock(g_dirs_mutex);
+  g_dirs.push_back(dir);
+  return dir;
 }
+
+class TempDirCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (::testing::UnitTest::GetInstance()->Failed()) return;
+    std::lock_guard<std::mutex> lock(g_dirs_mutex);
+    for (const std::string& dir : g_dirs) {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  }
+};
+
+::testing::Environment* const g_cleanup =
+    ::testing::AddGlobalTestEnvironment(new TempDirCleanup);
 
 struct TestOutcome {
   std::string name;
@@ -519,7 +543,6 @@ TEST(RecordE2eTest, ReportRendersInARealBrowserWithEveryTestFailureAndEvent) {
   ASSERT_GT(png.size(), 10000u)
       << "no screenshot at " << shot << "; " << BrowserFailure(shot_run);
   EXPECT_EQ(std::string("\x89PNG\r\n\x1a\n", 8), png.substr(0, 8));
-  std::filesystem::remove_all(profile);
 }
 
 }  // namespace
