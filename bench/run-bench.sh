@@ -9,6 +9,9 @@
 #   suite.json           hyperfine: bt_conformance against the empty suite
 #   repeat1000.txt       wall time of 1000 repeats of the suite
 #   summary.txt          the ratios and goals
+#   record.json          Google Benchmark output of bench_record
+#   record-suite.json    hyperfine: the suite with recording off and on
+#   record-summary.txt   what the HAL boundary and the record cost
 #
 #   bench/run-bench.sh [build dir]     (default: build)
 # Settings: BENCH_REPETITIONS (5), BENCH_MIN_TIME (0.2 s per benchmark run),
@@ -28,7 +31,7 @@ mkdir -p "$results"
 
 cmake -S . -B "$build" >/dev/null
 cmake --build "$build" -j "$jobs" --target bench_dispatch bench_dispatch_count \
-  bench_storm bench_empty_suite bt_conformance bt_sim_hal >/dev/null
+  bench_storm bench_empty_suite bench_record bt_conformance bt_sim_hal >/dev/null
 
 echo "== the baseline's dispatch makes a real virtual call (objdump)"
 # The baseline's walk must call each observer through its vtable; a compiler
@@ -148,4 +151,31 @@ for line in open(os.path.join(results, "repeat1000.txt")):
     rep[name.split()[0]] = float(value.split()[0])
 t, te = rep["bt_conformance"], rep["bench_empty_suite"]
 print("1000 repeats: bt_conformance %.2f s, empty suite %.2f s: %.1fx (goal < 15 s: %s)" % (t, te, t / te if te else float("inf"), met(t < 15)))
+PY
+
+echo "== the HAL boundary: one callback, recording off and on"
+"$build/bench/bench_record" --benchmark_repetitions="$repetitions" \
+  --benchmark_enable_random_interleaving=true --benchmark_min_time="$min_time" \
+  --benchmark_report_aggregates_only=true \
+  --benchmark_out="$results/record.json" --benchmark_out_format=json >/dev/null
+record_dir="$results/record-run"
+rm -rf "$record_dir"
+env -u BT_HAL_MODULE hyperfine -N --warmup 5 --runs "$suite_runs" \
+  --export-json "$results/record-suite.json" \
+  -n recording_off "$build/bt_conformance" \
+  -n recording_on "env BT_RECORD_DIR=$record_dir BT_REPORT_HTML=$record_dir/report.html $build/bt_conformance" \
+  >/dev/null
+python3 - "$results" <<'PY' | tee "$results/record-summary.txt"
+import json, os, sys
+results = sys.argv[1]
+med = {b["run_name"]: b["cpu_time"] for b in json.load(open(os.path.join(results, "record.json")))["benchmarks"]
+       if b.get("aggregate_name") == "median"}
+print("One callback to one observer, tracing off (medians):")
+for kind in ("adapter", "gatt"):
+    d, b, r = (med["BM_Callback/%s/%s" % (kind, p)] for p in ("direct", "boundary", "recording"))
+    print("  %-7s direct %.2f ns; through the boundary, recording off %.2f ns (+%.2f ns, %.2fx); recording on %.0f ns (%.0fx)"
+          % (kind, d, b, b - d, b / d, r, r / d))
+suite = {r["command"]: r["median"] for r in json.load(open(os.path.join(results, "record-suite.json")))["results"]}
+off, on = suite["recording_off"], suite["recording_on"]
+print("Whole suite (hyperfine medians): recording off %.1f ms, on %.1f ms (+%.1f ms)" % (off * 1e3, on * 1e3, (on - off) * 1e3))
 PY

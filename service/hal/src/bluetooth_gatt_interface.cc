@@ -7,6 +7,8 @@
 
 #include "platform/logging.h"
 #include "service/hal/bluetooth_interface.h"
+#include "service/hal/contract_monitor.h"
+#include "service/hal/hal_boundary.h"
 #include "service/hal/shared_exclusive_lock.h"
 #include "service/hal/observer_list.h"
 #include "service/hal/text_helpers.h"
@@ -721,7 +723,7 @@ bool BluetoothGattInterfaceImpl::Initialize() {
     return false;
   }
 
-  const bt_status_t status = hal_iface->init(&kGattCallbacks);
+  const bt_status_t status = hal_iface->init(boundary::GattCallbacksFor(&kGattCallbacks));
   if (status != BT_STATUS_SUCCESS) {
     const std::string cause =
         ModuleText() + ": the GATT profile's init returned " +
@@ -741,6 +743,7 @@ bool BluetoothGattInterfaceImpl::Initialize() {
 
 // static
 bool BluetoothGattInterface::Initialize() {
+  contract::LockHolderScope lock_holder(contract::Side::kGatt, "init");
   ExclusiveLock lock(g_interface_lock);
   CHECK(!g_interface);
 
@@ -757,6 +760,7 @@ bool BluetoothGattInterface::Initialize() {
 
 // static
 void BluetoothGattInterface::CleanUp() {
+  contract::LockHolderScope lock_holder(contract::Side::kGatt, "cleanup");
   ExclusiveLock lock(g_interface_lock);
   CHECK(g_interface);
 

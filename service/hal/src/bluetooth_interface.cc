@@ -10,6 +10,8 @@
 #include <string>
 
 #include "platform/logging.h"
+#include "service/hal/contract_monitor.h"
+#include "service/hal/hal_boundary.h"
 #include "service/hal/shared_exclusive_lock.h"
 #include "service/hal/observer_list.h"
 #include "service/hal/text_helpers.h"
@@ -383,9 +385,9 @@ bool BluetoothInterfaceImpl::Initialize() {
                 ModuleText() + ": the adapter operation table has no " +
                     (iface->init == nullptr ? "init" : "set_os_callouts"));
   }
-  hal_iface_ = iface;
+  hal_iface_ = boundary::AdapterTableFor(device, iface);
 
-  const bt_status_t init_status = hal_iface_->init(&bt_callbacks);
+  const bt_status_t init_status = hal_iface_->init(boundary::AdapterCallbacksFor(&bt_callbacks));
   if (init_status != BT_STATUS_SUCCESS) {
     return fail("Failed to initialize Bluetooth stack",
                 ModuleText() + ": init returned " + StatusWithValue(init_status));
@@ -411,6 +413,7 @@ std::string BluetoothInterface::LastInitializeError() {
 
 // static
 bool BluetoothInterface::Initialize() {
+  contract::LockHolderScope lock_holder(contract::Side::kAdapter, "init");
   std::unique_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
   CHECK(!g_bluetooth_interface);
 
@@ -426,6 +429,7 @@ bool BluetoothInterface::Initialize() {
 
 // static
 void BluetoothInterface::CleanUp() {
+  contract::LockHolderScope lock_holder(contract::Side::kAdapter, "cleanup");
   std::unique_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
   CHECK(g_bluetooth_interface);
 

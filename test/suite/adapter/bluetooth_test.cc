@@ -5,6 +5,7 @@
 #include <string>
 
 #include "btcore/property.h"
+#include "service/hal/hal_record.h"
 
 using bluetooth::hal::BluetoothInterface;
 
@@ -226,8 +227,13 @@ bool BluetoothTest::WaitForReport(semaphore_t* semaphore, const char* what,
   }
   const uint32_t bound =
       operation.refused ? kRefusedGraceMs : report_timeout_ms_;
-  if (semaphore_wait_timeout(semaphore, bound)) return true;
-  ADD_FAILURE_AT(file, line) << TimeoutMessage(what, operation, bound);
+  if (bluetooth::hal::record::RecordedWait(what, [semaphore, bound] {
+        return semaphore_wait_timeout(semaphore, bound);
+      })) {
+    return true;
+  }
+  ADD_FAILURE_AT(file, line) << TimeoutMessage(what, operation, bound)
+                             << bluetooth::hal::record::RecentEventsText();
   return false;
 }
 

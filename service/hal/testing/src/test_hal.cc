@@ -63,9 +63,20 @@ std::function<void()>& GattCleanupHook() {
   return *hook;
 }
 
+std::function<void(const char*)>& CallHook() {
+  static auto* hook = new std::function<void(const char*)>();
+  return *hook;
+}
+
 bt_status_t Called(const char* operation) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  ++Calls()[operation];
+  std::function<void(const char*)> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ++Calls()[operation];
+    hook = CallHook();
+  }
+  // Outside the mutex: the hook fires callbacks that may call back in here.
+  if (hook) hook(operation);
   return BT_STATUS_SUCCESS;
 }
 
@@ -386,6 +397,7 @@ void Reset() {
   Calls().clear();
   CleanupHook() = nullptr;
   GattCleanupHook() = nullptr;
+  CallHook() = nullptr;
 }
 
 void SetOpenResult(int result) { g_open_result.store(result); }
@@ -435,6 +447,11 @@ void SetCleanupHook(std::function<void()> hook) {
 void SetGattCleanupHook(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(g_mutex);
   GattCleanupHook() = std::move(hook);
+}
+
+void SetCallHook(std::function<void(const char* operation)> hook) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  CallHook() = std::move(hook);
 }
 
 void RunOnHalThread(const std::function<void()>& work) {

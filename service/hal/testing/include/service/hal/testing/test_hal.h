@@ -57,6 +57,14 @@ const btgatt_interface_t* GattProfileTable();
 void SetCleanupHook(std::function<void()> hook);
 void SetGattCleanupHook(std::function<void()> hook);
 
+// Called inside every table operation, right after it was counted, on the
+// thread that called the operation, with the operation's name as CallCount
+// knows it ("enable", "gatt.init", "client.scan"): a test fires callbacks
+// from there to play a module that calls back on the caller's thread. Runs
+// before the operation stores what it was handed (so inside "init" the
+// records of the previous bring-up are current). Null clears it.
+void SetCallHook(std::function<void(const char* operation)> hook);
+
 // Runs `work` on a new thread and waits for it to finish: a callback fired
 // from there reaches the layer as one from a HAL thread would.
 void RunOnHalThread(const std::function<void()>& work);

@@ -1,0 +1,57 @@
+// The HAL boundary: where the interface layer hands its callbacks records to
+// the module and takes the module's operation tables.
+//
+// The callbacks records handed to the module's init are the boundary's own
+// copies of the layer's records. Each entry that the layer fills is an entry
+// of the same type that runs the contract monitor's deadlock check
+// (contract_monitor.h), records the callback when capture is on
+// (hal_record.h), and calls the layer's own entry with the same arguments;
+// entries the layer leaves empty stay empty, so the module skips the same
+// ones.
+//
+// While capture is on, the operation tables that the layer takes from the
+// module are also replaced by copies whose entries record the call with its
+// decoded arguments, call the module's entry, and record what it returned;
+// the GATT profile table obtained through the copy is itself a copy, and so
+// are its client and server tables. With capture off the layer gets the
+// module's tables untouched. Neither changes an argument or a result.
+//
+// Thread model: the For... functions are called by the layer's Initialize
+// on the test thread; the entries run on whichever thread calls them.
+#pragma once
+
+#include <string>
+
+#include "bthal/hal.h"
+
+namespace bluetooth {
+namespace hal {
+namespace boundary {
+
+// The record to hand to the adapter's init in place of `layer_record`, which
+// must live for the rest of the process.
+const bt_callbacks_t* AdapterCallbacksFor(const bt_callbacks_t* layer_record);
+
+// The record to hand to the GATT profile's init in place of `layer_record`
+// (and its tables), which must live for the rest of the process.
+const btgatt_callbacks_t* GattCallbacksFor(
+    const btgatt_callbacks_t* layer_record);
+
+// The adapter table the layer should use: `table` itself while capture is
+// off, else a recording copy. Notes the module behind `device` as the loaded
+// module (hal_record.h).
+const bt_interface_t* AdapterTableFor(const bt_hal_device_t* device,
+                                      const bt_interface_t* table);
+
+// The layer's own records behind the copies (null before the first
+// bring-up), for the benchmarks that weigh what the copies cost.
+const bt_callbacks_t* LayerAdapterCallbacks();
+const btgatt_client_callbacks_t* LayerClientCallbacks();
+
+// The path of the shared object that holds `module`'s record, or "" when it
+// cannot be told.
+std::string ModulePath(const bt_hal_module_t* module);
+
+}  // namespace boundary
+}  // namespace hal
+}  // namespace bluetooth

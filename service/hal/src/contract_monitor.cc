@@ -1,0 +1,213 @@
+#include "service/hal/contract_monitor.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "service/hal/hal_record.h"
+
+namespace bluetooth {
+namespace hal {
+namespace contract {
+namespace {
+
+const char* SideText(Side side) {
+  return side == Side::kAdapter ? "adapter" : "GATT";
+}
+
+std::atomic<int> g_phase[2] = {{static_cast<int>(Phase::kDown)},
+                               {static_cast<int>(Phase::kDown)}};
+
+// What the adapter last reported and how many state requests await their
+// answer. Guarded by g_state_mutex.
+std::mutex g_state_mutex;
+int g_known_state = BT_STATE_OFF;
+int g_pending_requests = 0;
+
+std::string Rule(int rule) {
+  return "HAL contract rule " + std::to_string(rule) + ": ";
+}
+
+const char* StateName(int state) {
+  switch (state) {
+    case BT_STATE_OFF:
+      return "BT_STATE_OFF";
+    case BT_STATE_ON:
+      return "BT_STATE_ON";
+  }
+  return nullptr;
+}
+
+bool NamedPropertyType(int type) {
+  return (type >= BT_PROPERTY_BDNAME &&
+          type <= BT_PROPERTY_LOCAL_LE_FEATURES) ||
+         type == BT_PROPERTY_REMOTE_DEVICE_TIMESTAMP;
+}
+
+const char* PropertyTypeName(int type) {
+  switch (type) {
+    case BT_PROPERTY_BDNAME:
+      return "BT_PROPERTY_BDNAME";
+    case BT_PROPERTY_BDADDR:
+      return "BT_PROPERTY_BDADDR";
+    case BT_PROPERTY_UUIDS:
+      return "BT_PROPERTY_UUIDS";
+    case BT_PROPERTY_CLASS_OF_DEVICE:
+      return "BT_PROPERTY_CLASS_OF_DEVICE";
+    case BT_PROPERTY_REMOTE_FRIENDLY_NAME:
+      return "BT_PROPERTY_REMOTE_FRIENDLY_NAME";
+  }
+  return "type";
+}
+
+}  // namespace
+
+void ReportDeadlock(Side side, const char* callback) {
+  const char* what = internal::t_lock_holder_what[static_cast<int>(side)];
+  const std::string message =
+      Rule(3) + callback + " was called on the thread that is inside the " +
+      SideText(side) + " interface's " + (what != nullptr ? what : "init") +
+      ", which holds the interface lock; the callback was dropped instead of "
+      "waiting for that lock for ever";
+  record::NoteHardViolation(message);
+  if (record::Capturing()) record::Warn(3, callback, message, /*log=*/false);
+}
+
+LockHolderScope::LockHolderScope(Side side, const char* what)
+    : side_(side),
+      previous_bits_(internal::t_lock_holder),
+      previous_what_(internal::t_lock_holder_what[static_cast<int>(side)]) {
+  internal::t_lock_holder |= 1u << static_cast<unsigned>(side);
+  internal::t_lock_holder_what[static_cast<int>(side)] = what;
+}
+
+LockHolderScope::~LockHolderScope() {
+  internal::t_lock_holder = previous_bits_;
+  internal::t_lock_holder_what[static_cast<int>(side_)] = previous_what_;
+}
+
+void SetPhase(Side side, Phase phase) {
+  g_phase[static_cast<int>(side)].store(static_cast<int>(phase));
+}
+
+void ResetAdapterState() {
+  std::lock_guard<std::mutex> lock(g_state_mutex);
+  g_known_state = BT_STATE_OFF;
+  g_pending_requests = 0;
+}
+
+void NoteStateRequest() {
+  std::lock_guard<std::mutex> lock(g_state_mutex);
+  ++g_pending_requests;
+}
+
+Phase CurrentPhase(Side side) {
+  return static_cast<Phase>(g_phase[static_cast<int>(side)].load());
+}
+
+void CheckCallbackContext(Side side, const char* callback,
+                          Phase phase_at_entry) {
+  if (internal::t_inside_operation != nullptr) {
+    record::Warn(3, callback,
+                 Rule(3) + callback +
+                     " was called on the calling thread inside " +
+                     internal::t_inside_operation);
+  }
+  const Phase phase = phase_at_entry;
+  if (phase == Phase::kInInit) {
+    record::Warn(6, callback,
+                 Rule(6) + callback + " arrived before the " + SideText(side) +
+                     " init returned");
+  } else if (phase == Phase::kDown) {
+    record::Warn(6, callback,
+                 Rule(6) + callback + " arrived while the " + SideText(side) +
+                     " side was not started (before init returned or after "
+                     "cleanup returned)");
+  }
+}
+
+void CheckAdapterState(const char* callback, int state) {
+  // Outside a bring-up there is no current state to repeat (rule 6 has
+  // spoken already).
+  if (static_cast<Phase>(g_phase[static_cast<int>(Side::kAdapter)].load()) ==
+      Phase::kDown) {
+    return;
+  }
+  bool repeated = false;
+  {
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    if (g_pending_requests > 0) {
+      --g_pending_requests;
+    } else if (state == g_known_state) {
+      repeated = true;
+    }
+    g_known_state = state;
+  }
+  if (repeated) {
+    const char* name = StateName(state);
+    record::Warn(9, callback,
+                 Rule(9) + callback + " repeated the current state " +
+                     (name != nullptr ? name : std::to_string(state)) +
+                     " without a request");
+  }
+}
+
+void CheckProperties(const char* callback, int count,
+                     const bt_property_t* properties) {
+  if (count < 0) {
+    record::Warn(7, callback,
+                 Rule(7) + callback + " reported num_properties = " +
+                     std::to_string(count) + ", a negative count");
+    return;
+  }
+  if (count > 0 && properties == nullptr) {
+    record::Warn(7, callback,
+                 Rule(7) + callback + " reported num_properties = " +
+                     std::to_string(count) + " with a null array");
+    return;
+  }
+  for (int i = 0; i < count; ++i) {
+    const bt_property_t& p = properties[i];
+    const int type = static_cast<int>(p.type);
+    const std::string which =
+        callback + std::string(" property ") + std::to_string(i) + " (" +
+        (NamedPropertyType(type) ? std::string(PropertyTypeName(type))
+                                 : "type " + std::to_string(type)) +
+        ")";
+    if (!NamedPropertyType(type)) {
+      ReportUnnamedValue(callback, "type", "bt_property_type_t", type);
+    }
+    const bool is_name =
+        type == BT_PROPERTY_BDNAME || type == BT_PROPERTY_REMOTE_FRIENDLY_NAME;
+    if (is_name && (p.len <= 0 || p.len > BT_BDNAME_LENGTH)) {
+      record::Warn(8, callback,
+                   Rule(8) + which + " has length " + std::to_string(p.len) +
+                       "; a name is 1 to 249 bytes");
+    } else if (p.len < 0) {
+      record::Warn(8, callback,
+                   Rule(8) + which + " has the negative length " +
+                       std::to_string(p.len));
+    } else if (type == BT_PROPERTY_BDADDR && p.len != sizeof(bt_bdaddr_t)) {
+      record::Warn(8, callback,
+                   Rule(8) + which + " has length " + std::to_string(p.len) +
+                       "; an address is 6 bytes");
+    }
+    if (p.len > 0 && p.val == nullptr) {
+      record::Warn(8, callback,
+                   Rule(8) + which + " has length " + std::to_string(p.len) +
+                       " and a null value");
+    }
+  }
+}
+
+void ReportUnnamedValue(const char* callback, const char* param,
+                        const char* type, int value) {
+  record::Warn(10, callback,
+               Rule(10) + callback + " passed " + param + " = " +
+                   std::to_string(value) + ", which is not a named " + type +
+                   " value");
+}
+
+}  // namespace contract
+}  // namespace hal
+}  // namespace bluetooth
