@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/logging.h"
+#include "bring_up_text.h"
 #include "service/hal/bluetooth_interface.h"
 #include "service/hal/contract_monitor.h"
 #include "service/hal/hal_boundary.h"
@@ -644,39 +645,24 @@ const btgatt_callbacks_t kGattCallbacks = {
     &kServerCallbacks,
 };
 
-// Why the latest Initialize failed; empty after a success. Its own mutex,
-// so that it can be read without the interface lock.
-std::mutex g_bring_up_error_mutex;
-std::string& BringUpError() {
-  static auto* error = new std::string();
-  return *error;
+// Why the latest Initialize failed.
+bring_up::BringUpCause& Cause() {
+  static auto* cause = new bring_up::BringUpCause();
+  return *cause;
 }
 
-void SetBringUpError(const std::string& error) {
-  std::lock_guard<std::mutex> lock(g_bring_up_error_mutex);
-  BringUpError() = error;
-}
+void SetBringUpError(const std::string& cause) { Cause().Set(cause); }
 
-// "HAL module <path>", for the start of a bring-up failure's cause.
-std::string ModuleText() {
-  const char* path = bt_hal_loaded_module_path();
-  return std::string("HAL module ") + (path != nullptr ? path : "<unknown>");
-}
+using bring_up::ModuleText;
 
-// Empty when `table` declares in its size field room for `needed` bytes
-// (everything through `last`, the last entry the program uses); otherwise
-// why not, naming the table.
+// Empty when `table` declares room for everything through `last`; otherwise
+// why not, naming the module and the table.
 template <typename Table>
 std::string SizeProblem(const Table* table, const char* what, size_t needed,
                         const char* last) {
-  if (table->size >= needed) return std::string();
-  return ModuleText() + ": " + what + " is " + std::to_string(table->size) +
-         " bytes by its size field; the program needs at least " +
-         std::to_string(needed) + " (through " + last + ")";
+  const std::string problem = bring_up::SizeProblem(table, what, needed, last);
+  return problem.empty() ? problem : ModuleText() + ": " + problem;
 }
-
-#define BYTES_THROUGH(type, field) \
-  (offsetof(type, field) + sizeof(static_cast<type*>(nullptr)->field))
 
 bool BluetoothGattInterfaceImpl::Initialize() {
   const bt_interface_t* bt_iface =
@@ -700,16 +686,16 @@ bool BluetoothGattInterfaceImpl::Initialize() {
   // or server table is left to the caller, which checks for it.
   std::string problem = SizeProblem(
       hal_iface, "the GATT profile table (btgatt_interface_t)",
-      BYTES_THROUGH(btgatt_interface_t, server), "server");
+      BT_BYTES_THROUGH(btgatt_interface_t, server), "server");
   if (problem.empty() && hal_iface->client != nullptr) {
     problem = SizeProblem(
         hal_iface->client, "the GATT client table (btgatt_client_interface_t)",
-        BYTES_THROUGH(btgatt_client_interface_t, listen), "listen");
+        BT_BYTES_THROUGH(btgatt_client_interface_t, listen), "listen");
   }
   if (problem.empty() && hal_iface->server != nullptr) {
     problem = SizeProblem(
         hal_iface->server, "the GATT server table (btgatt_server_interface_t)",
-        BYTES_THROUGH(btgatt_server_interface_t, delete_service),
+        BT_BYTES_THROUGH(btgatt_server_interface_t, delete_service),
         "delete_service");
   }
   if (problem.empty() &&
@@ -727,8 +713,7 @@ bool BluetoothGattInterfaceImpl::Initialize() {
   if (status != BT_STATUS_SUCCESS) {
     const std::string cause =
         ModuleText() + ": the GATT profile's init returned " +
-        StatusText(status) + " (" + std::to_string(static_cast<int>(status)) +
-        ")";
+        bring_up::StatusWithValue(status);
     LOG(ERROR) << "Failed to initialize HAL GATT interface: " << cause;
     SetBringUpError(cause);
     return false;
@@ -770,8 +755,7 @@ void BluetoothGattInterface::CleanUp() {
 
 // static
 std::string BluetoothGattInterface::LastInitializeError() {
-  std::lock_guard<std::mutex> lock(g_bring_up_error_mutex);
-  return BringUpError();
+  return Cause().Get();
 }
 
 // static

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/logging.h"
+#include "bring_up_text.h"
 #include "service/hal/contract_monitor.h"
 #include "service/hal/hal_boundary.h"
 #include "service/hal/shared_exclusive_lock.h"
@@ -257,46 +258,17 @@ bt_os_callouts_t bt_os_callouts = {
 
 namespace {
 
-// Why the latest Initialize failed; empty after a success. Its own mutex,
-// so that it can be read without the interface lock.
-std::mutex g_bring_up_error_mutex;
-std::string& BringUpError() {
-  static auto* error = new std::string();
-  return *error;
+using bring_up::ModuleText;
+using bring_up::SizeProblem;
+using bring_up::StatusWithValue;
+
+// Why the latest Initialize failed.
+bring_up::BringUpCause& Cause() {
+  static auto* cause = new bring_up::BringUpCause();
+  return *cause;
 }
 
-void SetBringUpError(const std::string& error) {
-  std::lock_guard<std::mutex> lock(g_bring_up_error_mutex);
-  BringUpError() = error;
-}
-
-// "BT_STATUS_FAIL (1)".
-std::string StatusWithValue(bt_status_t status) {
-  return std::string(StatusText(status)) + " (" +
-         std::to_string(static_cast<int>(status)) + ")";
-}
-
-// "HAL module <path>", for the start of a bring-up failure's cause.
-std::string ModuleText() {
-  const char* path = bt_hal_loaded_module_path();
-  return std::string("HAL module ") + (path != nullptr ? path : "<unknown>");
-}
-
-// Bytes that a record must declare in its size field so that `field` and
-// every field before it lie inside it.
-#define BYTES_THROUGH(type, field) \
-  (offsetof(type, field) + sizeof(static_cast<type*>(nullptr)->field))
-
-// Empty when `record` declares room for everything up to `last`, the last
-// field the program reads; otherwise why not, naming the record.
-template <typename Record>
-std::string SizeProblem(const Record* record, const char* what,
-                        size_t needed, const char* last) {
-  if (record->size >= needed) return std::string();
-  return what + std::string(" is ") + std::to_string(record->size) +
-         " bytes by its size field; the program needs at least " +
-         std::to_string(needed) + " (through " + last + ")";
-}
+void SetBringUpError(const std::string& cause) { Cause().Set(cause); }
 
 }  // namespace
 
@@ -351,7 +323,7 @@ bool BluetoothInterfaceImpl::Initialize() {
   }
   const std::string device_problem =
       SizeProblem(device, "the device record (bt_hal_device_t)",
-                  BYTES_THROUGH(bt_hal_device_t, get_bluetooth_interface),
+                  BT_BYTES_THROUGH(bt_hal_device_t, get_bluetooth_interface),
                   "get_bluetooth_interface");
   if (!device_problem.empty()) {
     return fail("Failed to open the Bluetooth module",
@@ -374,7 +346,7 @@ bool BluetoothInterfaceImpl::Initialize() {
   }
   const std::string table_problem =
       SizeProblem(iface, "the adapter operation table (bt_interface_t)",
-                  BYTES_THROUGH(bt_interface_t, set_os_callouts),
+                  BT_BYTES_THROUGH(bt_interface_t, set_os_callouts),
                   "set_os_callouts");
   if (!table_problem.empty()) {
     return fail("Failed to obtain the Bluetooth adapter interface",
@@ -407,8 +379,7 @@ bool BluetoothInterfaceImpl::Initialize() {
 
 // static
 std::string BluetoothInterface::LastInitializeError() {
-  std::lock_guard<std::mutex> lock(g_bring_up_error_mutex);
-  return BringUpError();
+  return Cause().Get();
 }
 
 // static
