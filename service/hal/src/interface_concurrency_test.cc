@@ -27,6 +27,7 @@
 #include "platform/logging.h"
 #include "service/hal/bluetooth_interface.h"
 #include "service/hal/testing/test_hal.h"
+#include "thread_state_testing.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define BT_UNDER_SANITIZER 1
@@ -45,29 +46,8 @@ using std::chrono::seconds;
 constexpr char kAbsentWarning[] =
     "Callback received while |g_interface| is NULL";
 
-pid_t ThisThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-// Waits (bounded) until thread `tid` of this process is asleep, seen so twice
-// a millisecond apart. The threads these tests watch have nothing to sleep on
-// but the lock.
-bool WaitUntilAsleep(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-  bool asleep = false;
-  bool asleep_before = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (FILE* file = fopen(path.c_str(), "r")) {
-      char state = '?';
-      const int matched = fscanf(file, "%*d (%*[^)]) %c", &state);
-      fclose(file);
-      asleep_before = asleep;
-      asleep = matched == 1 && state == 'S';
-      if (asleep && asleep_before) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
+using testing::ThisThreadId;
+using testing::WaitUntilAsleep;
 
 int CountEntries(const char* directory) {
   DIR* dir = opendir(directory);

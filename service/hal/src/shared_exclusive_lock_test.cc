@@ -15,36 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "thread_state_testing.h"
+
 namespace bluetooth {
 namespace hal {
 namespace {
 
 using std::chrono::seconds;
 
-pid_t ThisThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-// Waits (bounded) until thread `tid` of this process is asleep, seen so twice
-// a millisecond apart. The threads these tests watch have nothing to sleep on
-// but the lock.
-bool WaitUntilAsleep(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-  bool asleep = false;
-  bool asleep_before = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (FILE* file = fopen(path.c_str(), "r")) {
-      char state = '?';
-      // pid (comm) state ...; comm is a thread name without ") ".
-      const int matched = fscanf(file, "%*d (%*[^)]) %c", &state);
-      fclose(file);
-      asleep_before = asleep;
-      asleep = matched == 1 && state == 'S';
-      if (asleep && asleep_before) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
+using testing::ThisThreadId;
+using testing::WaitUntilAsleep;
 
 // Starts `work` on a new thread and returns once that thread is asleep
 // (waiting for the lock, in these tests).
