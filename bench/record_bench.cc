@@ -54,12 +54,12 @@ void BM_Callback(benchmark::State& state, bool gatt, Path path) {
   record::SetCaptureForTesting(false);
 }
 
-BENCHMARK_CAPTURE(BM_Callback, adapter / direct, false, Path::kDirect);
-BENCHMARK_CAPTURE(BM_Callback, adapter / boundary, false, Path::kBoundary);
-BENCHMARK_CAPTURE(BM_Callback, adapter / recording, false, Path::kRecording);
-BENCHMARK_CAPTURE(BM_Callback, gatt / direct, true, Path::kDirect);
-BENCHMARK_CAPTURE(BM_Callback, gatt / boundary, true, Path::kBoundary);
-BENCHMARK_CAPTURE(BM_Callback, gatt / recording, true, Path::kRecording);
+BENCHMARK_CAPTURE(BM_Callback, adapter_direct, false, Path::kDirect);
+BENCHMARK_CAPTURE(BM_Callback, adapter_boundary, false, Path::kBoundary);
+BENCHMARK_CAPTURE(BM_Callback, adapter_recording, false, Path::kRecording);
+BENCHMARK_CAPTURE(BM_Callback, gatt_direct, true, Path::kDirect);
+BENCHMARK_CAPTURE(BM_Callback, gatt_boundary, true, Path::kBoundary);
+BENCHMARK_CAPTURE(BM_Callback, gatt_recording, true, Path::kRecording);
 
 }  // namespace
 

@@ -172,7 +172,7 @@ med = {b["run_name"]: b["cpu_time"] for b in json.load(open(os.path.join(results
        if b.get("aggregate_name") == "median"}
 print("One callback to one observer, tracing off (medians):")
 for kind in ("adapter", "gatt"):
-    d, b, r = (med["BM_Callback/%s/%s" % (kind, p)] for p in ("direct", "boundary", "recording"))
+    d, b, r = (med["BM_Callback/%s_%s" % (kind, p)] for p in ("direct", "boundary", "recording"))
     print("  %-7s direct %.2f ns; through the boundary, recording off %.2f ns (+%.2f ns, %.2fx); recording on %.0f ns (%.0fx)"
           % (kind, d, b, b - d, b / d, r, r / d))
 suite = {r["command"]: r["median"] for r in json.load(open(os.path.join(results, "record-suite.json")))["results"]}
