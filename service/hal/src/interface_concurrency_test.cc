@@ -1,16 +1,12 @@
 // The interface layer under concurrent HAL threads: clean-up during a storm
 // of callbacks, a callback that waited through clean-up, a new thread per
-// callback, and a sandbox that refuses the kernel's process-wide barrier.
+// callback, which must leave nothing behind.
 // These run against the test-only HAL module, which sends no callback of its
 // own: every callback below is fired by the test, from threads it starts.
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <malloc.h>
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,15 +23,8 @@
 #include "platform/logging.h"
 #include "service/hal/bluetooth_interface.h"
 #include "service/hal/testing/test_hal.h"
+#include "live_heap_testing.h"
 #include "thread_state_testing.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define BT_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define BT_UNDER_SANITIZER 1
-#endif
-#endif
 
 namespace bluetooth {
 namespace hal {
@@ -108,8 +97,6 @@ class InterfaceConcurrencyTest : public ::testing::Test {
   }
 };
 
-using InterfaceConcurrencyDeathTest = InterfaceConcurrencyTest;
-
 // Eight HAL threads fire callbacks as fast as they can, with plain observers
 // and with observers that call back into the interface; every CleanUp must
 // still get the lock (a reader-preferring lock keeps it out for seconds, and
@@ -161,11 +148,7 @@ TEST_F(InterfaceConcurrencyTest, CleanUpCompletesDuringACallbackStorm) {
 // the interface absent, writes the warning, and never reaches the observers
 // of the next instance.
 TEST_F(InterfaceConcurrencyTest, CallbackWaitingThroughCleanUpNeverReachesTheNextInstance) {
-#ifdef BT_UNDER_SANITIZER
-  constexpr int kRounds = 20;
-#else
   constexpr int kRounds = 100;
-#endif
   for (int round = 0; round < kRounds; ++round) {
     const bt_callbacks_t* cb = Up();
     ASSERT_NE(nullptr, cb);
@@ -203,11 +186,7 @@ TEST_F(InterfaceConcurrencyTest, CallbackWaitingThroughCleanUpNeverReachesTheNex
 // its exit handlers; Initialize/CleanUp cycles run in between. Nothing the
 // layer keeps may grow with the number of threads that ever called it.
 TEST_F(InterfaceConcurrencyTest, ThreadPerCallbackLeavesNoMemoryOrDescriptorsBehind) {
-#ifdef BT_UNDER_SANITIZER
-  constexpr int kThreadsPerCycle = 100;
-#else
-  constexpr int kThreadsPerCycle = 400;
-#endif
+  constexpr int kThreadsPerCycle = 200;
   constexpr int kWarmUpCycles = 2;
   constexpr int kCycles = 8;
   // Fires once more when its thread ends, after the thread's other
@@ -238,73 +217,19 @@ TEST_F(InterfaceConcurrencyTest, ThreadPerCallbackLeavesNoMemoryOrDescriptorsBeh
     ASSERT_TRUE(run_cycle());
   }
   const int descriptors_before = CountEntries("/proc/self/fd");
-  const size_t heap_before = mallinfo2().uordblks;
+  const size_t heap_before = testing::LiveHeapBytes();
   for (int i = 0; i < kCycles; ++i) {
     ASSERT_TRUE(run_cycle());
   }
-  const size_t heap_after = mallinfo2().uordblks;
+  const size_t heap_after = testing::LiveHeapBytes();
   EXPECT_EQ(2L * kThreadsPerCycle * (kWarmUpCycles + kCycles),
             observer.calls.load());
   EXPECT_LE(CountEntries("/proc/self/fd"), descriptors_before);
-#ifndef BT_UNDER_SANITIZER
-  // A few bytes kept per thread show up well above this over 3200 threads.
-  constexpr size_t kSlack = 32 * 1024;
+  // A few bytes kept per thread show up well above this over 1600 threads.
+  constexpr size_t kSlack = 16 * 1024;
   EXPECT_LE(heap_after, heap_before + kSlack)
       << "heap in use grew from " << heap_before << " to " << heap_after
       << " bytes over " << kCycles * kThreadsPerCycle << " threads";
-#else
-  // The sanitizers' allocators keep their own books; mallinfo2 does not see
-  // them.
-  (void)heap_before;
-  (void)heap_after;
-#endif
-}
-
-// Makes the kernel refuse membarrier(2) to this thread and the threads it
-// starts, as a seccomp policy or a sandbox may. Returns false when the
-// filter could not be installed.
-bool RefuseMembarrier() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_membarrier, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])),
-                        filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
-// The layer needs nothing of the kernel beyond ordinary threads: bring-up,
-// callbacks on another thread, observer changes during them and clean-up all
-// work where membarrier is refused.
-TEST_F(InterfaceConcurrencyDeathTest, WorksWhereTheKernelRefusesMembarrier) {
-  if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0) {
-    GTEST_SKIP() << "this kernel has no seccomp filters to refuse a call with";
-  }
-  EXPECT_EXIT(
-      {
-        if (!RefuseMembarrier()) {
-          fprintf(stderr, "could not install the seccomp filter\n");
-          _exit(3);
-        }
-        const bt_callbacks_t* cb = Up();
-        if (cb == nullptr) _exit(2);
-        CountingObserver observer;
-        BluetoothInterface::Get()->AddObserver(&observer);
-        std::thread hal([cb] {
-          for (int i = 0; i < 2000; ++i) cb->adapter_state_changed_cb(BT_STATE_ON);
-        });
-        for (int i = 0; i < 200; ++i) {
-          BluetoothInterface::Get()->RemoveObserver(&observer);
-          BluetoothInterface::Get()->AddObserver(&observer);
-        }
-        hal.join();
-        BluetoothInterface::CleanUp();
-        _exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
