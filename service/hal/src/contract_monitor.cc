@@ -5,6 +5,7 @@
 #include <string>
 
 #include "service/hal/hal_record.h"
+#include "service/hal/text_helpers.h"
 
 namespace bluetooth {
 namespace hal {
@@ -26,38 +27,6 @@ int g_pending_requests = 0;
 
 std::string Rule(int rule) {
   return "HAL contract rule " + std::to_string(rule) + ": ";
-}
-
-const char* StateName(int state) {
-  switch (state) {
-    case BT_STATE_OFF:
-      return "BT_STATE_OFF";
-    case BT_STATE_ON:
-      return "BT_STATE_ON";
-  }
-  return nullptr;
-}
-
-bool NamedPropertyType(int type) {
-  return (type >= BT_PROPERTY_BDNAME &&
-          type <= BT_PROPERTY_LOCAL_LE_FEATURES) ||
-         type == BT_PROPERTY_REMOTE_DEVICE_TIMESTAMP;
-}
-
-const char* PropertyTypeName(int type) {
-  switch (type) {
-    case BT_PROPERTY_BDNAME:
-      return "BT_PROPERTY_BDNAME";
-    case BT_PROPERTY_BDADDR:
-      return "BT_PROPERTY_BDADDR";
-    case BT_PROPERTY_UUIDS:
-      return "BT_PROPERTY_UUIDS";
-    case BT_PROPERTY_CLASS_OF_DEVICE:
-      return "BT_PROPERTY_CLASS_OF_DEVICE";
-    case BT_PROPERTY_REMOTE_FRIENDLY_NAME:
-      return "BT_PROPERTY_REMOTE_FRIENDLY_NAME";
-  }
-  return "type";
 }
 
 }  // namespace
@@ -144,7 +113,7 @@ void CheckAdapterState(const char* callback, int state) {
     g_known_state = state;
   }
   if (repeated) {
-    const char* name = StateName(state);
+    const char* name = AdapterStateName(state);
     record::Warn(9, callback,
                  Rule(9) + callback + " repeated the current state " +
                      (name != nullptr ? name : std::to_string(state)) +
@@ -169,12 +138,13 @@ void CheckProperties(const char* callback, int count,
   for (int i = 0; i < count; ++i) {
     const bt_property_t& p = properties[i];
     const int type = static_cast<int>(p.type);
+    const char* type_name = PropertyTypeName(type);
     const std::string which =
         callback + std::string(" property ") + std::to_string(i) + " (" +
-        (NamedPropertyType(type) ? std::string(PropertyTypeName(type))
-                                 : "type " + std::to_string(type)) +
+        (type_name != nullptr ? std::string(type_name)
+                              : "type " + std::to_string(type)) +
         ")";
-    if (!NamedPropertyType(type)) {
+    if (type_name == nullptr) {
       ReportUnnamedValue(callback, "type", "bt_property_type_t", type);
     }
     const bool is_name =

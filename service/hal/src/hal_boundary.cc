@@ -31,96 +31,13 @@ constexpr int kMaxValueBytes = 300;
 constexpr int kMaxRecords = 32;
 
 // ---------------------------------------------------------------------------
-// Names of enumeration values; null for a value outside the enumeration.
-
-const char* StatusName(int v) {
-  static const char* const kNames[] = {
-      "BT_STATUS_SUCCESS",      "BT_STATUS_FAIL",
-      "BT_STATUS_NOT_READY",    "BT_STATUS_NOMEM",
-      "BT_STATUS_BUSY",         "BT_STATUS_DONE",
-      "BT_STATUS_UNSUPPORTED",  "BT_STATUS_PARM_INVALID",
-      "BT_STATUS_UNHANDLED",    "BT_STATUS_AUTH_FAILURE",
-      "BT_STATUS_RMT_DEV_DOWN", "BT_STATUS_AUTH_REJECTED"};
-  return v >= 0 && v < 12 ? kNames[v] : nullptr;
-}
-
-const char* StateName(int v) {
-  return v == BT_STATE_OFF  ? "BT_STATE_OFF"
-         : v == BT_STATE_ON ? "BT_STATE_ON"
-                            : nullptr;
-}
-
-const char* DiscoveryName(int v) {
-  return v == BT_DISCOVERY_STOPPED   ? "BT_DISCOVERY_STOPPED"
-         : v == BT_DISCOVERY_STARTED ? "BT_DISCOVERY_STARTED"
-                                     : nullptr;
-}
-
-const char* BondName(int v) {
-  static const char* const kNames[] = {
-      "BT_BOND_STATE_NONE", "BT_BOND_STATE_BONDING", "BT_BOND_STATE_BONDED"};
-  return v >= 0 && v < 3 ? kNames[v] : nullptr;
-}
-
-const char* AclName(int v) {
-  return v == BT_ACL_STATE_CONNECTED      ? "BT_ACL_STATE_CONNECTED"
-         : v == BT_ACL_STATE_DISCONNECTED ? "BT_ACL_STATE_DISCONNECTED"
-                                          : nullptr;
-}
-
-const char* SspName(int v) {
-  static const char* const kNames[] = {
-      "BT_SSP_VARIANT_PASSKEY_CONFIRMATION", "BT_SSP_VARIANT_PASSKEY_ENTRY",
-      "BT_SSP_VARIANT_CONSENT", "BT_SSP_VARIANT_PASSKEY_NOTIFICATION"};
-  return v >= 0 && v < 4 ? kNames[v] : nullptr;
-}
-
-const char* ThreadEventName(int v) {
-  return v == ASSOCIATE_JVM      ? "ASSOCIATE_JVM"
-         : v == DISASSOCIATE_JVM ? "DISASSOCIATE_JVM"
-                                 : nullptr;
-}
-
-const char* PropertyTypeName(int v) {
-  static const char* const kNames[] = {nullptr,
-                                       "BT_PROPERTY_BDNAME",
-                                       "BT_PROPERTY_BDADDR",
-                                       "BT_PROPERTY_UUIDS",
-                                       "BT_PROPERTY_CLASS_OF_DEVICE",
-                                       "BT_PROPERTY_TYPE_OF_DEVICE",
-                                       "BT_PROPERTY_SERVICE_RECORD",
-                                       "BT_PROPERTY_ADAPTER_SCAN_MODE",
-                                       "BT_PROPERTY_ADAPTER_BONDED_DEVICES",
-                                       "BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT",
-                                       "BT_PROPERTY_REMOTE_FRIENDLY_NAME",
-                                       "BT_PROPERTY_REMOTE_RSSI",
-                                       "BT_PROPERTY_REMOTE_VERSION_INFO",
-                                       "BT_PROPERTY_LOCAL_LE_FEATURES"};
-  if (v == BT_PROPERTY_REMOTE_DEVICE_TIMESTAMP) {
-    return "BT_PROPERTY_REMOTE_DEVICE_TIMESTAMP";
-  }
-  return v > 0 && v < 14 ? kNames[v] : nullptr;
-}
-
-// ---------------------------------------------------------------------------
 // Decoded arguments as one JSON object.
 
+// Bytes from the module may be in any encoding: anything past ASCII is
+// escaped.
 void AppendString(std::string* out, const char* bytes, size_t length) {
-  out->push_back('"');
-  for (size_t i = 0; i < length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c == '"' || c == '\\') {
-      out->push_back('\\');
-      out->push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c >= 0x7f) {
-      char buf[8];
-      snprintf(buf, sizeof(buf), "\\u%04x", c);
-      out->append(buf);
-    } else {
-      out->push_back(static_cast<char>(c));
-    }
-  }
-  out->push_back('"');
+  record::AppendJsonString(out, bytes, length,
+                           record::NonAscii::kEscapeNonAscii);
 }
 
 void AppendHex(std::string* out, const uint8_t* bytes, size_t length) {
@@ -185,19 +102,19 @@ class ArgWriter {
     Enum(key, v, StatusName(v), "bt_status_t");
   }
   void Put(const std::string& key, bt_state_t v) {
-    Enum(key, v, StateName(v), "bt_state_t");
+    Enum(key, v, AdapterStateName(v), "bt_state_t");
   }
   void Put(const std::string& key, bt_discovery_state_t v) {
-    Enum(key, v, DiscoveryName(v), "bt_discovery_state_t");
+    Enum(key, v, DiscoveryStateName(v), "bt_discovery_state_t");
   }
   void Put(const std::string& key, bt_bond_state_t v) {
-    Enum(key, v, BondName(v), "bt_bond_state_t");
+    Enum(key, v, BondStateName(v), "bt_bond_state_t");
   }
   void Put(const std::string& key, bt_acl_state_t v) {
-    Enum(key, v, AclName(v), "bt_acl_state_t");
+    Enum(key, v, AclStateName(v), "bt_acl_state_t");
   }
   void Put(const std::string& key, bt_ssp_variant_t v) {
-    Enum(key, v, SspName(v), "bt_ssp_variant_t");
+    Enum(key, v, SspVariantName(v), "bt_ssp_variant_t");
   }
   void Put(const std::string& key, bt_cb_thread_evt v) {
     Enum(key, v, ThreadEventName(v), "bt_cb_thread_evt");

@@ -62,38 +62,6 @@ uint64_t g_seq = 0;
 ModuleIdentity g_module;
 std::vector<std::string> g_hard_violations;
 
-void AppendJsonString(std::string* out, const std::string& text) {
-  out->push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out->append("\\\"");
-        break;
-      case '\\':
-        out->append("\\\\");
-        break;
-      case '\n':
-        out->append("\\n");
-        break;
-      case '\r':
-        out->append("\\r");
-        break;
-      case '\t':
-        out->append("\\t");
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          snprintf(buf, sizeof(buf), "\\u%04x", c);
-          out->append(buf);
-        } else {
-          out->push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out->push_back('"');
-}
-
 std::string SafeFileName(const std::string& name) {
   std::string out;
   for (char c : name) {
@@ -121,22 +89,22 @@ std::shared_ptr<TestRecord>& CurrentLocked() {
 
 std::string ModuleJson() {
   std::string out = "{\"id\":";
-  AppendJsonString(&out, g_module.id);
+  AppendJsonString(&out, g_module.id.data(), g_module.id.size());
   out += ",\"name\":";
-  AppendJsonString(&out, g_module.name);
+  AppendJsonString(&out, g_module.name.data(), g_module.name.size());
   out += ",\"path\":";
-  AppendJsonString(&out, g_module.path);
+  AppendJsonString(&out, g_module.path.data(), g_module.path.size());
   out += ",\"author\":";
-  AppendJsonString(&out, g_module.author);
+  AppendJsonString(&out, g_module.author.data(), g_module.author.size());
   out += ",\"version\":";
-  AppendJsonString(&out, g_module.version);
+  AppendJsonString(&out, g_module.version.data(), g_module.version.size());
   out += "}";
   return out;
 }
 
 std::string HeaderJson(const TestRecord& record) {
   std::string out = "{\"kind\":\"test\",\"name\":";
-  AppendJsonString(&out, record.name);
+  AppendJsonString(&out, record.name.data(), record.name.size());
   out += ",\"t_ns\":" + std::to_string(record.start_ns);
   out += ",\"test_tid\":" + std::to_string(record.test_tid);
   out += ",\"module\":" + ModuleJson() + "}";
@@ -221,6 +189,41 @@ int TestThreadId() {
   return g_current ? g_current->test_tid : 0;
 }
 
+void AppendJsonString(std::string* out, const char* bytes, size_t length,
+                      NonAscii non_ascii) {
+  out->push_back('"');
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    switch (c) {
+      case '"':
+        out->append("\\\"");
+        break;
+      case '\\':
+        out->append("\\\\");
+        break;
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
+      default:
+        if (c < 0x20 ||
+            (c >= 0x7f && non_ascii == NonAscii::kEscapeNonAscii)) {
+          char buf[8];
+          snprintf(buf, sizeof(buf), "\\u%04x", c);
+          out->append(buf);
+        } else {
+          out->push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out->push_back('"');
+}
+
 std::string EventJson(const Event& e, int test_tid) {
   std::string out = "{\"seq\":" + std::to_string(e.seq);
   out += ",\"t_ns\":" + std::to_string(e.t_ns);
@@ -230,7 +233,7 @@ std::string EventJson(const Event& e, int test_tid) {
   out += ",\"kind\":\"";
   out += EventKindName(e.kind);
   out += "\",\"name\":";
-  AppendJsonString(&out, e.name);
+  AppendJsonString(&out, e.name.data(), e.name.size());
   switch (e.kind) {
     case EventKind::kCall:
     case EventKind::kCallback:
@@ -242,7 +245,7 @@ std::string EventJson(const Event& e, int test_tid) {
       break;
     case EventKind::kReturn:
       out += ",\"result\":";
-      AppendJsonString(&out, e.result);
+      AppendJsonString(&out, e.result.data(), e.result.size());
       break;
     case EventKind::kWait:
       out += ",\"start_ns\":" + std::to_string(e.start_ns);
@@ -252,7 +255,7 @@ std::string EventJson(const Event& e, int test_tid) {
     case EventKind::kWarning:
       out += ",\"rule\":" + std::to_string(e.rule);
       out += ",\"message\":";
-      AppendJsonString(&out, e.message);
+      AppendJsonString(&out, e.message.data(), e.message.size());
       break;
   }
   out += "}";

@@ -15,12 +15,6 @@
 
 namespace hal_printers {
 
-// The name of an enumerator of the HAL, or null when `value` is none of
-// `type`'s named values.
-const char* BondStateName(bt_bond_state_t value);
-const char* AclStateName(bt_acl_state_t value);
-const char* PropertyTypeName(bt_property_type_t value);
-
 // "<name> (<value>)", the name falling back to `unknown`.
 std::string Describe(const char* name, const char* unknown, int value);
 

@@ -152,6 +152,15 @@ bool RecordedWait(const char* what, Wait&& wait) {
 // starting with "\n  ", for a failure message; "" while capture is off.
 std::string RecentEventsText(size_t count = 8);
 
+// Appends `length` bytes as a JSON string literal, quotes included. Quotes,
+// backslashes and control characters are escaped; bytes from 0x7f up are
+// kept as they are (the text is UTF-8) or, with kEscapeNonAscii, written as
+// \u00XX each, so that bytes of unknown encoding from a module still make
+// valid JSON.
+enum class NonAscii { kKeep, kEscapeNonAscii };
+void AppendJsonString(std::string* out, const char* bytes, size_t length,
+                      NonAscii non_ascii = NonAscii::kKeep);
+
 // One event as one line of the record file (JSON, no newline).
 std::string EventJson(const Event& event, int test_tid);
 

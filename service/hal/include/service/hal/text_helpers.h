@@ -28,6 +28,18 @@ const char* StatusText(bt_status_t status);
 // "ASSOCIATE_JVM", "DISASSOCIATE_JVM", else "unknown state code".
 const char* ThreadEventText(bt_cb_thread_evt event);
 
+// The name of an enumerator of the HAL, or null when `value` is none of the
+// enumeration's named values: for callers that show an unnamed value by its
+// number, or flag it.
+const char* StatusName(int value);
+const char* AdapterStateName(int value);
+const char* DiscoveryStateName(int value);
+const char* BondStateName(int value);
+const char* AclStateName(int value);
+const char* SspVariantName(int value);
+const char* ThreadEventName(int value);
+const char* PropertyTypeName(int value);
+
 // The six address bytes, first byte first, as upper-case hexadecimal pairs
 // separated by colons ("01:23:45:67:89:AB", always 17 characters). A null
 // address gives kNullAddressText instead.
