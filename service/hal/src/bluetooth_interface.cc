@@ -96,7 +96,7 @@ class BluetoothInterfaceImpl : public BluetoothInterface {
   }
 
  private:
-  ObserverList<Observer> observers_{ObserverList<Observer>::NOTIFY_ALL};
+  ObserverList<Observer> observers_;
   const bt_interface_t* hal_iface_ = nullptr;  // not owned
   bt_hal_device_t* hal_adapter_ = nullptr;     // not owned
 };
