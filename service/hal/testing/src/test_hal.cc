@@ -15,7 +15,10 @@
 #include <errno.h>
 #include <string.h>
 
+#include "bthal_view/entries.h"
+
 #include <atomic>
+#include <type_traits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -126,105 +129,40 @@ void GattCleanup() {
   RunHook(&GattCleanupHook);
 }
 
-btgatt_client_interface_t MakeClientTable() {
-  btgatt_client_interface_t t;
+// Every operation of the entry list by default: counted under its name and
+// answered with success (void and table-returning ones return nothing).
+template <auto M>
+struct Default;
+
+template <typename T, typename Ret, typename... A, Ret (*T::*M)(A...)>
+struct Default<M> {
+  static Ret Call(A...) {
+    const bt_status_t status = Called(bthal_view::Entry<M>::name);
+    if constexpr (std::is_same_v<Ret, bt_status_t>) {
+      return status;
+    } else {
+      return Ret();
+    }
+  }
+};
+
+// Table `T` with its size and every entry set to its default.
+template <typename T>
+T DefaultTable() {
+  T t;
   memset(&t, 0, sizeof(t));
   t.size = sizeof(t);
-  t.register_client = [](const bt_uuid_t*) {
-    return Called("client.register_client");
-  };
-  t.unregister_client = [](int) { return Called("client.unregister_client"); };
-  t.scan = [](bool) { return Called("client.scan"); };
-  t.connect = [](int, const bt_bdaddr_t*, bool, int) {
-    return Called("client.connect");
-  };
-  t.disconnect = [](int, const bt_bdaddr_t*, int) {
-    return Called("client.disconnect");
-  };
-  t.listen = [](int, bool) { return Called("client.listen"); };
-  t.search_service = [](int, const bt_uuid_t*) {
-    return Called("client.search_service");
-  };
-  t.read_characteristic = [](int, uint16_t, int) {
-    return Called("client.read_characteristic");
-  };
-  t.write_characteristic = [](int, uint16_t, int, int, const uint8_t*, size_t) {
-    return Called("client.write_characteristic");
-  };
-  t.read_descriptor = [](int, uint16_t, int) {
-    return Called("client.read_descriptor");
-  };
-  t.write_descriptor = [](int, uint16_t, int, int, const uint8_t*, size_t) {
-    return Called("client.write_descriptor");
-  };
-  t.execute_write = [](int, int) { return Called("client.execute_write"); };
-  t.register_for_notification = [](int, const bt_bdaddr_t*, uint16_t) {
-    return Called("client.register_for_notification");
-  };
-  t.deregister_for_notification = [](int, const bt_bdaddr_t*, uint16_t) {
-    return Called("client.deregister_for_notification");
-  };
-  t.read_remote_rssi = [](int, const bt_bdaddr_t*) {
-    return Called("client.read_remote_rssi");
-  };
-  t.configure_mtu = [](int, int) { return Called("client.configure_mtu"); };
-  t.multi_adv_enable = [](int, int, int, int, int, int, int) {
-    return Called("client.multi_adv_enable");
-  };
-  t.multi_adv_update = [](int, int, int, int, int, int, int) {
-    return Called("client.multi_adv_update");
-  };
-  t.multi_adv_set_data = [](int, bool, bool, bool, int, const uint8_t*,
-                            size_t) {
-    return Called("client.multi_adv_set_data");
-  };
-  t.multi_adv_disable = [](int) { return Called("client.multi_adv_disable"); };
-  t.get_gatt_db = [](int) { return Called("client.get_gatt_db"); };
+  bthal_view::Table<T>::ForEach([&t](auto entry) {
+    constexpr auto member = decltype(entry)::value;
+    t.*member = &Default<member>::Call;
+  });
   return t;
 }
 
-btgatt_server_interface_t MakeServerTable() {
-  btgatt_server_interface_t t;
-  memset(&t, 0, sizeof(t));
-  t.size = sizeof(t);
-  t.register_server = [](const bt_uuid_t*) {
-    return Called("server.register_server");
-  };
-  t.unregister_server = [](int) { return Called("server.unregister_server"); };
-  t.connect = [](int, const bt_bdaddr_t*, bool, int) {
-    return Called("server.connect");
-  };
-  t.disconnect = [](int, const bt_bdaddr_t*, int) {
-    return Called("server.disconnect");
-  };
-  t.add_service = [](int, const btgatt_srvc_id_t*, int) {
-    return Called("server.add_service");
-  };
-  t.add_included_service = [](int, int, int) {
-    return Called("server.add_included_service");
-  };
-  t.add_characteristic = [](int, int, const bt_uuid_t*, int, int) {
-    return Called("server.add_characteristic");
-  };
-  t.add_descriptor = [](int, int, const bt_uuid_t*, int) {
-    return Called("server.add_descriptor");
-  };
-  t.start_service = [](int, int, int) {
-    return Called("server.start_service");
-  };
-  t.stop_service = [](int, int) { return Called("server.stop_service"); };
-  t.delete_service = [](int, int) { return Called("server.delete_service"); };
-  t.send_indication = [](int, int, int, int, int, const uint8_t*) {
-    return Called("server.send_indication");
-  };
-  t.send_response = [](int, int, int, const btgatt_response_t*) {
-    return Called("server.send_response");
-  };
-  return t;
-}
-
-const btgatt_client_interface_t kClientTable = MakeClientTable();
-const btgatt_server_interface_t kServerTable = MakeServerTable();
+const btgatt_client_interface_t kClientTable =
+    DefaultTable<btgatt_client_interface_t>();
+const btgatt_server_interface_t kServerTable =
+    DefaultTable<btgatt_server_interface_t>();
 
 // Sizes that a test chose for the records handed out (0: their own size),
 // by record name: "device", "adapter", "gatt", "client", "server".
@@ -257,9 +195,7 @@ const btgatt_server_interface_t* ServerTable() {
 }
 
 btgatt_interface_t MakeGattTable() {
-  btgatt_interface_t t;
-  memset(&t, 0, sizeof(t));
-  t.size = sizeof(t);
+  btgatt_interface_t t = DefaultTable<btgatt_interface_t>();
   t.init = &GattInit;
   t.cleanup = &GattCleanup;
   t.client = &kClientTable;
@@ -291,40 +227,9 @@ const void* GetProfileInterface(const char* profile_id) {
 }
 
 bt_interface_t MakeAdapterTable() {
-  bt_interface_t t;
-  memset(&t, 0, sizeof(t));
-  t.size = sizeof(t);
+  bt_interface_t t = DefaultTable<bt_interface_t>();
   t.init = &AdapterInit;
-  t.enable = [](bool) { return Called("enable"); };
-  t.disable = [] { return Called("disable"); };
   t.cleanup = &AdapterCleanup;
-  t.get_adapter_properties = [] { return Called("get_adapter_properties"); };
-  t.get_adapter_property = [](bt_property_type_t) {
-    return Called("get_adapter_property");
-  };
-  t.set_adapter_property = [](const bt_property_t*) {
-    return Called("set_adapter_property");
-  };
-  t.get_remote_device_properties = [](bt_bdaddr_t*) {
-    return Called("get_remote_device_properties");
-  };
-  t.get_remote_device_property = [](bt_bdaddr_t*, bt_property_type_t) {
-    return Called("get_remote_device_property");
-  };
-  t.set_remote_device_property = [](bt_bdaddr_t*, const bt_property_t*) {
-    return Called("set_remote_device_property");
-  };
-  t.start_discovery = [] { return Called("start_discovery"); };
-  t.cancel_discovery = [] { return Called("cancel_discovery"); };
-  t.create_bond = [](const bt_bdaddr_t*, int) { return Called("create_bond"); };
-  t.remove_bond = [](const bt_bdaddr_t*) { return Called("remove_bond"); };
-  t.cancel_bond = [](const bt_bdaddr_t*) { return Called("cancel_bond"); };
-  t.pin_reply = [](const bt_bdaddr_t*, uint8_t, uint8_t, bt_pin_code_t*) {
-    return Called("pin_reply");
-  };
-  t.ssp_reply = [](const bt_bdaddr_t*, bt_ssp_variant_t, uint8_t, uint32_t) {
-    return Called("ssp_reply");
-  };
   t.get_profile_interface = &GetProfileInterface;
   t.set_os_callouts = &SetOsCallouts;
   return t;
