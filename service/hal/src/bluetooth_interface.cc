@@ -11,8 +11,8 @@
 
 #include "platform/logging.h"
 #include "bring_up_text.h"
-#include "service/hal/contract_monitor.h"
-#include "service/hal/hal_boundary.h"
+#include "diagnostics/contract_monitor.h"
+#include "diagnostics/hal_boundary.h"
 #include "service/hal/shared_exclusive_lock.h"
 #include "service/hal/observer_list.h"
 #include "service/hal/text_helpers.h"

@@ -1,4 +1,4 @@
-#include "service/hal/hal_record.h"
+#include "diagnostics/hal_record.h"
 
 #include <errno.h>
 #include <string.h>

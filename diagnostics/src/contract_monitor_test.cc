@@ -4,7 +4,7 @@
 // contract rule is reported under its number, a clean run reports nothing,
 // and the record holds what crossed the boundary, unchanged.
 
-#include "service/hal/contract_monitor.h"
+#include "diagnostics/contract_monitor.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -24,7 +24,7 @@
 
 #include "service/hal/bluetooth_gatt_interface.h"
 #include "service/hal/bluetooth_interface.h"
-#include "service/hal/hal_record.h"
+#include "diagnostics/hal_record.h"
 #include "service/hal/testing/test_hal.h"
 
 namespace bluetooth {

@@ -1,10 +1,10 @@
-#include "service/hal/contract_monitor.h"
+#include "diagnostics/contract_monitor.h"
 
 #include <atomic>
 #include <mutex>
 #include <string>
 
-#include "service/hal/hal_record.h"
+#include "diagnostics/hal_record.h"
 #include "service/hal/text_helpers.h"
 
 namespace bluetooth {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/logging.h"
-#include "report/html_report.h"
-#include "service/hal/hal_record.h"
+#include "diagnostics/html_report.h"
+#include "diagnostics/hal_record.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "service/hal/hal_boundary.h"
+#include "diagnostics/hal_boundary.h"
 
 #include <dlfcn.h>
 #include <stddef.h>
@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "service/hal/contract_monitor.h"
-#include "service/hal/hal_record.h"
+#include "diagnostics/contract_monitor.h"
+#include "diagnostics/hal_record.h"
 #include "service/hal/text_helpers.h"
 
 namespace bluetooth {
