@@ -54,13 +54,31 @@ const bool g_config_read = [] {
   return true;
 }();
 
-// The current record and its file. Guarded by g_mutex.
-std::mutex g_mutex;
-std::shared_ptr<TestRecord> g_current;
-FILE* g_file = nullptr;
-uint64_t g_seq = 0;
-ModuleIdentity g_module;
-std::vector<std::string> g_hard_violations;
+// The current record and its file. Guarded by its mutex. A module thread
+// may append to the record until the process has ended, exit handlers
+// included, so the state is allocated once and never destroyed; the names
+// below are references to it, bound during this file's static
+// initialisation (before any module is loaded).
+struct State {
+  std::mutex mutex;
+  std::shared_ptr<TestRecord> current;
+  FILE* file = nullptr;
+  uint64_t seq = 0;
+  ModuleIdentity module;
+  std::vector<std::string> hard_violations;
+};
+
+State& TheState() {
+  static State* state = new State;
+  return *state;
+}
+
+std::mutex& g_mutex = TheState().mutex;
+std::shared_ptr<TestRecord>& g_current = TheState().current;
+FILE*& g_file = TheState().file;
+uint64_t& g_seq = TheState().seq;
+ModuleIdentity& g_module = TheState().module;
+std::vector<std::string>& g_hard_violations = TheState().hard_violations;
 
 std::string SafeFileName(const std::string& name) {
   std::string out;

@@ -709,6 +709,9 @@ bool BluetoothGattInterfaceImpl::Initialize() {
     return false;
   }
 
+  // Only a table that passed the checks is wrapped for the record, so the
+  // boundary too reads nothing past the sizes the module declares.
+  hal_iface = boundary::GattTableFor(hal_iface);
   const bt_status_t status = hal_iface->init(boundary::GattCallbacksFor(&kGattCallbacks));
   if (status != BT_STATUS_SUCCESS) {
     const std::string cause =

@@ -14,16 +14,20 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
-#include "bthal_view/entries.h"
-
+#include <algorithm>
 #include <atomic>
-#include <type_traits>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
+
+#include "bthal_view/entries.h"
 
 namespace {
 
@@ -172,13 +176,46 @@ std::map<std::string, size_t>& SizeOverrides() {
   return *sizes;
 }
 
+// A record whose size field says less than its type holds, in memory that
+// ends where that size does (rounded up to a whole entry) and is followed by
+// a page that cannot be read: a reader that goes past the declared size
+// faults at once, in every build. One block per record name and size, kept
+// for the rest of the process, since a module's records must stay valid;
+// its contents are those of the latest call. Called with g_size_mutex held.
+const void* ShortCopy(const char* record, const void* table, size_t type_size,
+                      size_t size) {
+  static auto* blocks = new std::map<std::pair<std::string, size_t>, void*>();
+  void*& block = (*blocks)[{record, size}];
+  const size_t entry = sizeof(void*);
+  const size_t bytes =
+      (std::max(size, sizeof(size_t)) + entry - 1) / entry * entry;
+  if (block == nullptr) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t pages = (bytes + page - 1) / page * page;
+    void* base = mmap(nullptr, pages + page, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) abort();
+    unsigned char* guard = static_cast<unsigned char*>(base) + pages;
+    if (mprotect(guard, page, PROT_NONE) != 0) abort();
+    block = guard - bytes;
+  }
+  memcpy(block, table, std::min(bytes, type_size));
+  memcpy(block, &size, sizeof(size));  // every record starts with its size
+  return block;
+}
+
 // `table` itself, or a copy of it whose size field says `record`'s chosen
-// size. The copy lives in `copy`, a static of the caller.
+// size: a short copy (above) when that size is below the record's own, else
+// a copy in `copy`, a static of the caller.
 template <typename Table>
 const Table* Sized(const char* record, const Table* table, Table* copy) {
   std::lock_guard<std::mutex> lock(g_size_mutex);
   auto found = SizeOverrides().find(record);
   if (found == SizeOverrides().end()) return table;
+  if (found->second < sizeof(Table)) {
+    return static_cast<const Table*>(
+        ShortCopy(record, table, sizeof(Table), found->second));
+  }
   *copy = *table;
   copy->size = found->second;
   return copy;
@@ -206,16 +243,18 @@ btgatt_interface_t MakeGattTable() {
 const btgatt_interface_t kGattTable = MakeGattTable();
 
 const btgatt_interface_t* GattTable() {
+  static btgatt_interface_t full;
   static btgatt_interface_t copy;
-  const btgatt_interface_t* table = Sized("gatt", &kGattTable, &copy);
-  if (table == &kGattTable && ClientTable() == &kClientTable &&
-      ServerTable() == &kServerTable) {
-    return table;
+  const btgatt_client_interface_t* client = ClientTable();
+  const btgatt_server_interface_t* server = ServerTable();
+  if (client == &kClientTable && server == &kServerTable) {
+    return Sized("gatt", &kGattTable, &copy);
   }
-  copy = *table;
-  copy.client = ClientTable();
-  copy.server = ServerTable();
-  return &copy;
+  full = kGattTable;
+  full.client = client;
+  full.server = server;
+  const btgatt_interface_t* sized = Sized("gatt", &full, &copy);
+  return sized == &full ? &full : sized;
 }
 
 const void* GetProfileInterface(const char* profile_id) {

@@ -40,15 +40,13 @@ const char* ThreadEventText(bt_cb_thread_evt event);
 BTHAL_ENUMS(BT_DECLARE_NAME_FUNCTION, )
 #undef BT_DECLARE_NAME_FUNCTION
 
-// The name of `value` of enumeration `E`, or null as above: the same
-// functions, chosen by type.
-template <typename E>
-const char* EnumName(E value);
-#define BT_ENUM_NAME(type, Id, what, named)          \
-  template <>                                          \
-  inline const char* EnumName<type>(type value) {      \
-    return Id##Name(static_cast<int>(value));        \
-  }
+// The same functions chosen by type, and the enumeration's C type name
+// ("bt_status_t"), for code that handles any listed enumeration.
+#define BT_ENUM_NAME(type, Id, what, named)                                   \
+  inline const char* EnumName(type value) {                                   \
+    return Id##Name(static_cast<int>(value));                                 \
+  }                                                                           \
+  inline const char* EnumTypeName(type) { return #type; }
 BTHAL_ENUMS(BT_ENUM_NAME, )
 #undef BT_ENUM_NAME
 
