@@ -41,19 +41,13 @@ namespace contract {
 enum class Side { kAdapter = 0, kGatt = 1 };
 
 namespace internal {
-// The layer is linked into programs, never loaded late as a shared object,
-// so its thread-locals use the initial-exec model: a callback reads them
-// with one load, without a call into the dynamic loader.
-#define BT_INITIAL_EXEC_TLS __attribute__((tls_model("initial-exec")))
 // Bit (1 << side) set while this thread holds that side's lock exclusively.
-inline thread_local unsigned t_lock_holder BT_INITIAL_EXEC_TLS = 0;
+inline thread_local unsigned t_lock_holder = 0;
 // What the holder is doing, per side ("init" or "cleanup").
-inline thread_local const char* t_lock_holder_what[2] BT_INITIAL_EXEC_TLS = {
-    nullptr, nullptr};
+inline thread_local const char* t_lock_holder_what[2] = {nullptr, nullptr};
 // The HAL operation this thread is inside, or null (set only while
 // capturing).
-inline thread_local const char* t_inside_operation BT_INITIAL_EXEC_TLS =
-    nullptr;
+inline thread_local const char* t_inside_operation = nullptr;
 }  // namespace internal
 
 // Marks the calling thread as holding `side`'s interface lock exclusively
@@ -73,9 +67,8 @@ class LockHolderScope {
 
 // Whether the calling thread holds `side`'s lock exclusively: a callback of
 // that side must then be dropped (after ReportDeadlock) rather than take the
-// lock. One thread-local test in the common case.
+// lock. One thread-local test.
 inline bool HoldsLockExclusively(Side side) {
-  if (__builtin_expect(internal::t_lock_holder == 0, 1)) return false;
   return (internal::t_lock_holder & (1u << static_cast<unsigned>(side))) != 0;
 }
 
