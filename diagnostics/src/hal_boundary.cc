@@ -17,6 +17,8 @@
 #include "bthal_view/entries.h"
 #include "diagnostics/contract_monitor.h"
 #include "diagnostics/hal_record.h"
+#include "service/hal/boundary_hook.h"
+#include "service/hal/callback_deadlock.h"
 #include "service/hal/text_helpers.h"
 
 // Everything a module thread can reach here (the copies it holds, the
@@ -80,16 +82,13 @@ template <typename R, typename... A, void (*R::*M)(A...)>
 struct Callback<M> {
   static constexpr const char* kName = Entry<M>::name;
 
-  // A callback on the thread that holds its side's interface lock would
-  // wait for that lock for ever: it is dropped and reported (always on).
-  // Otherwise it is recorded while capturing and goes on to the layer.
+  // The interface layer's own entry drops a callback on the lock holder's
+  // thread (service/hal/callback_deadlock.h) and reports it; the record
+  // notes it as dropped.
   static void Call(A... args) {
-    if (contract::HoldsLockExclusively(SideOf<R>())) {
-      if (record::Capturing()) Record(true, args...);
-      contract::ReportDeadlock(SideOf<R>(), kName);
-      return;
+    if (record::Capturing()) {
+      Record(HoldsLockExclusively(SideOf<R>()), args...);
     }
-    if (record::Capturing()) Record(false, args...);
     (LayerRecord<R>()->*M)(args...);
   }
 
@@ -174,19 +173,19 @@ enum class Hook {
 };
 
 template <auto M>
-constexpr Hook kHook = Hook::kNone;
+constexpr Hook kOpHook = Hook::kNone;
 template <>
-constexpr Hook kHook<&bt_interface_t::init> = Hook::kAdapterInit;
+constexpr Hook kOpHook<&bt_interface_t::init> = Hook::kAdapterInit;
 template <>
-constexpr Hook kHook<&bt_interface_t::cleanup> = Hook::kAdapterCleanup;
+constexpr Hook kOpHook<&bt_interface_t::cleanup> = Hook::kAdapterCleanup;
 template <>
-constexpr Hook kHook<&bt_interface_t::enable> = Hook::kStateRequest;
+constexpr Hook kOpHook<&bt_interface_t::enable> = Hook::kStateRequest;
 template <>
-constexpr Hook kHook<&bt_interface_t::disable> = Hook::kStateRequest;
+constexpr Hook kOpHook<&bt_interface_t::disable> = Hook::kStateRequest;
 template <>
-constexpr Hook kHook<&btgatt_interface_t::init> = Hook::kGattInit;
+constexpr Hook kOpHook<&btgatt_interface_t::init> = Hook::kGattInit;
 template <>
-constexpr Hook kHook<&btgatt_interface_t::cleanup> = Hook::kGattCleanup;
+constexpr Hook kOpHook<&btgatt_interface_t::cleanup> = Hook::kGattCleanup;
 
 void Before(Hook hook) {
   switch (hook) {
@@ -263,14 +262,14 @@ struct Op<M> {
       event.args = EncodeArgs<M>(writer, args...);
       record::Append(std::move(event));
     }
-    Before(kHook<M>);
+    Before(kOpHook<M>);
     const char* outer = contract::internal::t_inside_operation;
     contract::internal::t_inside_operation = kName;
     const R* table = ModuleTable<R>();
     if constexpr (std::is_void_v<Ret>) {
       (table->*M)(args...);
       contract::internal::t_inside_operation = outer;
-      After(kHook<M>, true);
+      After(kOpHook<M>, true);
       RecordReturn(kName, "void");
     } else {
       const Ret result = (table->*M)(args...);
@@ -278,7 +277,7 @@ struct Op<M> {
       if constexpr (std::is_same_v<Ret, const void*>) {
         RecordReturn(kName, result != nullptr ? "table" : "null");
       } else {
-        After(kHook<M>, result == BT_STATUS_SUCCESS);
+        After(kOpHook<M>, result == BT_STATUS_SUCCESS);
         RecordReturn(kName, ResultText(result));
       }
       return result;
@@ -314,7 +313,18 @@ btgatt_server_interface_t g_server_table_copy;
 std::once_flag g_adapter_once;
 std::once_flag g_gatt_once;
 
+// What the interface layer calls at the boundary.
+const BoundaryHook kHook = {
+    AdapterTableFor,
+    AdapterCallbacksFor,
+    GattCallbacksFor,
+    contract::OnHardViolation,
+    GattTableFor,
+};
+
 }  // namespace
+
+void Install() { SetBoundaryHook(&kHook); }
 
 const bt_callbacks_t* AdapterCallbacksFor(const bt_callbacks_t* layer_record) {
   g_layer_adapter.store(layer_record, std::memory_order_release);

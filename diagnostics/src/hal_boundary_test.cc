@@ -34,6 +34,7 @@ class HalBoundaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(0, setenv("BT_HAL_MODULE", test_hal::kTestHalPath, 1));
+    boundary::Install();
     test_hal::Reset();
   }
   void TearDown() override {
