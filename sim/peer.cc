@@ -178,11 +178,13 @@ void Peer::Build() {
                    att::kRead | att::kWrite | att::kNeedsKeySize, {0});
   b.Characteristic(TestUuid(kEdgeChar), kR, att::kRead, Pattern(22, 9));
 
-  b.At(kExtraStart);
   if (!changed_) {
+    b.At(kExtraStart);
     b.Service(TestUuid(kExtraService), true);
     b.Characteristic(TestUuid(kExtraChar), kR, att::kRead, Text("extra"));
   } else {
+    // Higher up, so that the handles of the service it replaces are gone.
+    b.At(kExtraStart + 0x10);
     b.Service(TestUuid(kReplacementService), true);
     b.Characteristic(TestUuid(kReplacementChar), kR, att::kRead, Text("replacement"));
     b.Characteristic(TestUuid(kExtraChar), kR, att::kRead, Text("moved"));

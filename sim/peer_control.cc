@@ -120,6 +120,44 @@ int AttributeValue(uint16_t handle, uint8_t* buffer, size_t size) {
   });
 }
 
+int FindAttribute(bt_peer_role_t role) {
+  struct Entry {
+    bt_peer_role_t role;
+    uint8_t part;
+  };
+  static const Entry kRoles[] = {
+      {BT_PEER_ROLE_SHORT_VALUE, kShortChar},
+      {BT_PEER_ROLE_LONG_VALUE, kLongChar},
+      {BT_PEER_ROLE_READ_ONLY, kReadOnlyChar},
+      {BT_PEER_ROLE_WRITE_ONLY, kWriteOnlyChar},
+      {BT_PEER_ROLE_AUTHENTICATION, kAuthChar},
+      {BT_PEER_ROLE_NOTIFY, kNotifyChar},
+      {BT_PEER_ROLE_INDICATE, kIndicateChar},
+      {BT_PEER_ROLE_AUTHORIZATION, kAuthorizationChar},
+      {BT_PEER_ROLE_KEY_SIZE, kKeySizeChar},
+      {BT_PEER_ROLE_EDGE_VALUE, kEdgeChar},
+      {BT_PEER_ROLE_READ_ONLY_DESCRIPTOR, kReadOnlyDescriptor},
+      {BT_PEER_ROLE_WRITE_ONLY_DESCRIPTOR, kWriteOnlyDescriptor},
+      {BT_PEER_ROLE_AUTHENTICATION_DESCRIPTOR, kAuthDescriptor},
+      {BT_PEER_ROLE_CHANGING_SERVICE, kExtraService},
+      {BT_PEER_ROLE_CHANGING_VALUE, kExtraChar},
+  };
+  return WithPeer([role](StackState& s) {
+    for (const Entry& entry : kRoles) {
+      if (entry.role != role) continue;
+      const bt_uuid_t uuid = TestUuid(entry.part);
+      for (const auto& e : s.peer.database()) {
+        if (memcmp(e.uuid.uu, uuid.uu, 16) == 0) return static_cast<int>(e.attribute_handle);
+      }
+    }
+    return 0;
+  });
+}
+
+int ServerMtu() {
+  return WithPeer([](StackState& s) { return static_cast<int>(s.peer.mtu()); });
+}
+
 }  // namespace
 }  // namespace bt_sim
 
@@ -136,4 +174,6 @@ extern "C" BT_HAL_EXPORT const bt_hal_peer_control_t BT_HAL_PEER_CONTROL_SYMBOL 
     bt_sim::Received,
     bt_sim::Confirmations,
     bt_sim::AttributeValue,
+    bt_sim::FindAttribute,
+    bt_sim::ServerMtu,
 };

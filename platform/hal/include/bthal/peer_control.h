@@ -32,6 +32,27 @@ extern "C" {
 #define BT_HAL_PEER_CONTROL_SYMBOL bt_hal_peer_control
 #define BT_HAL_PEER_CONTROL_SYMBOL_NAME "bt_hal_peer_control"
 
+/* What an attribute of the server's database is for, so that a check can
+ * find it whatever the layout (find_attribute). */
+typedef enum {
+  BT_PEER_ROLE_SHORT_VALUE = 1,       /* read, write, write command; a few bytes */
+  BT_PEER_ROLE_LONG_VALUE = 2,        /* read, write; 512 bytes */
+  BT_PEER_ROLE_READ_ONLY = 3,
+  BT_PEER_ROLE_WRITE_ONLY = 4,
+  BT_PEER_ROLE_AUTHENTICATION = 5,    /* 0x05 until the link is authenticated */
+  BT_PEER_ROLE_NOTIFY = 6,            /* notifies; has a configuration descriptor */
+  BT_PEER_ROLE_INDICATE = 7,          /* indicates only */
+  BT_PEER_ROLE_AUTHORIZATION = 8,     /* always 0x08 */
+  BT_PEER_ROLE_KEY_SIZE = 9,          /* always 0x0C */
+  BT_PEER_ROLE_EDGE_VALUE = 10,       /* exactly 22 bytes: MTU 23 less one */
+  BT_PEER_ROLE_READ_ONLY_DESCRIPTOR = 11,
+  BT_PEER_ROLE_WRITE_ONLY_DESCRIPTOR = 12,
+  BT_PEER_ROLE_AUTHENTICATION_DESCRIPTOR = 13,
+  BT_PEER_ROLE_CHANGING_SERVICE = 14, /* the service change_database replaces */
+  BT_PEER_ROLE_CHANGING_VALUE = 15,   /* a characteristic of that service */
+  BTHAL_ENUM_RANGE(BT_PEER_ROLE),
+} bt_peer_role_t;
+
 typedef struct {
   size_t size;
   /* Stores the address of the remote device acting as GATT server. */
@@ -69,6 +90,11 @@ typedef struct {
   /* Copies the server's stored value of `handle`, cut to `size` bytes;
    * returns its whole length, or -EINVAL when the handle has no value. */
   int (*attribute_value)(uint16_t handle, uint8_t* buffer, size_t size);
+  /* The handle of the attribute that plays `role` now (a characteristic's
+   * value handle, a service's first handle), or 0 when none does. */
+  int (*find_attribute)(bt_peer_role_t role);
+  /* The MTU the server offers in an exchange. */
+  int (*server_mtu)(void);
 } bt_hal_peer_control_t;
 
 /* Smallest control table a reader uses: through `received`. */
