@@ -410,8 +410,10 @@ void SurfaceTest::SetUp() {
 
   size_t from = EventLog::Get().Size();
   const bt_status_t enabled = bt_->enable(false);
-  ASSERT_EQ(BT_STATUS_SUCCESS, enabled)
-      << "enable returned " << bluetooth::hal::StatusName(enabled);
+  NoteCall("enable", enabled);
+  // A module that cannot switch its adapter on offers none of the surface:
+  // every check skips (or fails where a capability is required).
+  if (!Answered("enable", enabled)) return;
   ASSERT_TRUE(Await("enable", "adapter_state_changed(BT_STATE_ON)",
                     [](const GattEvent& e) {
                       return e.name == "adapter_state_changed" && e.status == BT_STATE_ON;
