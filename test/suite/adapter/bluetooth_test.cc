@@ -5,7 +5,7 @@
 #include <string>
 
 #include "btcore/property.h"
-#include "service/hal/hal_record.h"
+#include "diagnostics/hal_record.h"
 
 using bluetooth::hal::BluetoothInterface;
 

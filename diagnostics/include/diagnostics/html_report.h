@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "service/hal/hal_record.h"
+#include "diagnostics/hal_record.h"
 
 namespace bt_report {
 

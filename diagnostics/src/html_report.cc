@@ -1,4 +1,4 @@
-#include "report/html_report.h"
+#include "diagnostics/html_report.h"
 
 #include <errno.h>
 #include <string.h>
