@@ -138,6 +138,10 @@ r = median["BM_TraceDisabled"] / median["BM_TraceVerbosityTest"]
 print("Disabled trace line VLOG(2) with arguments vs the bare verbosity test: %.2fx (%.2f ns vs %.2f ns)" % (r, median["BM_TraceDisabled"], median["BM_TraceVerbosityTest"]))
 r = median["BM_SemaphoreHandoff/real_time"] / median["BM_EventfdHandoff/real_time"]
 print("Semaphore ping-pong vs raw eventfd ping-pong: %.2fx (%.0f ns vs %.0f ns per round trip; goal <= 1.20x: %s)" % (r, median["BM_SemaphoreHandoff/real_time"], median["BM_EventfdHandoff/real_time"], met(r <= 1.2)))
+t0 = median["BM_ObserverToggle/parked:0/prior:0"]
+t1 = median["BM_ObserverToggle/parked:1/prior:0"]
+t2 = median["BM_ObserverToggle/parked:1/prior:40000"]
+print("Observer remove+add with a walk held open: %.2fx the first toggle's cost after 40,000 toggles (%.0f ns vs %.0f ns; goal <= 1.5x: %s); %.2fx a toggle with no walk running (%.0f ns)" % (t2 / t1, t2, t1, met(t2 / t1 <= 1.5), t1 / t0, t0))
 print()
 print("Instructions per dispatch (callgrind, 1 observer; no goal):")
 for line in open(os.path.join(results, "callgrind.txt")):
