@@ -33,33 +33,16 @@ const bool g_settings_read = [] {
 }();
 
 // The current record and its file, and the directory of the record files
-// ("" for none). Guarded by its mutex. A module thread may append to the
-// record until the process has ended, exit handlers included, so the state
-// is allocated once and never destroyed; the names below are references to
-// it, bound during this file's static initialisation (before any module is
-// loaded).
-struct State {
-  std::mutex mutex;
-  std::string dir = diagnostics::RunSettings().record_dir;
-  std::shared_ptr<TestRecord> current;
-  FILE* file = nullptr;
-  uint64_t seq = 0;
-  ModuleIdentity module;
-  std::vector<std::string> hard_violations;
-};
-
-State& TheState() {
-  static State* state = new State;
-  return *state;
-}
-
-std::mutex& g_mutex = TheState().mutex;
-std::string& g_dir = TheState().dir;
-std::shared_ptr<TestRecord>& g_current = TheState().current;
-FILE*& g_file = TheState().file;
-uint64_t& g_seq = TheState().seq;
-ModuleIdentity& g_module = TheState().module;
-std::vector<std::string>& g_hard_violations = TheState().hard_violations;
+// ("" for none). Guarded by g_mutex. Module threads record through these
+// until the process has ended, so the objects that own memory are allocated
+// once and never destroyed (std::mutex has nothing to destroy).
+std::mutex g_mutex;
+std::string& g_dir = *new std::string(diagnostics::RunSettings().record_dir);
+std::shared_ptr<TestRecord>& g_current = *new std::shared_ptr<TestRecord>();
+FILE* g_file = nullptr;
+uint64_t g_seq = 0;
+ModuleIdentity& g_module = *new ModuleIdentity();
+std::vector<std::string>& g_hard_violations = *new std::vector<std::string>();
 
 // The logging library's own state is destroyed at exit, after the exit
 // handlers have run, while a module thread may still report a warning: a
@@ -394,6 +377,21 @@ std::string RecentEventsText(size_t count) {
   if (!record.file_path.empty())
     text += "\n  (full record: " + record.file_path + ")";
   return text;
+}
+
+std::vector<std::string>& Notes() {
+  static auto* notes = new std::vector<std::string>();
+  return *notes;
+}
+
+void AddRunNote(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  Notes().push_back(line);
+}
+
+std::vector<std::string> RunNotes() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return Notes();
 }
 
 ModuleIdentity LoadedModule() {

@@ -13,6 +13,7 @@
 #pragma GCC visibility pop
 
 #include <errno.h>
+#include <stddef.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -204,21 +206,38 @@ const void* ShortCopy(const char* record, const void* table, size_t type_size,
   return block;
 }
 
+// Operations that a test chose to leave null, by CallCount name. Guarded by
+// g_size_mutex.
+std::set<std::string>& MissingEntries() {
+  static auto* missing = new std::set<std::string>();
+  return *missing;
+}
+
 // `table` itself, or a copy of it whose size field says `record`'s chosen
-// size: a short copy (above) when that size is below the record's own, else
-// a copy in `copy`, a static of the caller.
+// size and whose operations chosen missing (any of the entry list's, by
+// name) are null: a short copy (above) when that size is below the
+// record's own, else a copy in `copy`, a static of the caller.
 template <typename Table>
 const Table* Sized(const char* record, const Table* table, Table* copy) {
   std::lock_guard<std::mutex> lock(g_size_mutex);
   auto found = SizeOverrides().find(record);
-  if (found == SizeOverrides().end()) return table;
-  if (found->second < sizeof(Table)) {
-    return static_cast<const Table*>(
-        ShortCopy(record, table, sizeof(Table), found->second));
-  }
+  const bool sized = found != SizeOverrides().end();
+  bool changed = sized;
   *copy = *table;
-  copy->size = found->second;
-  return copy;
+  if constexpr (!std::is_same_v<Table, bt_hal_device_t>) {
+    bthal_view::Table<Table>::ForEach([copy, &changed](auto entry) {
+      constexpr auto member = decltype(entry)::value;
+      if (MissingEntries().count(bthal_view::Entry<member>::name) == 0) return;
+      copy->*member = nullptr;
+      changed = true;
+    });
+  }
+  if (sized && found->second < sizeof(Table)) {
+    return static_cast<const Table*>(
+        ShortCopy(record, copy, sizeof(Table), found->second));
+  }
+  if (sized) copy->size = found->second;
+  return changed ? copy : table;
 }
 
 const btgatt_client_interface_t* ClientTable() {
@@ -279,8 +298,9 @@ const bt_interface_t kAdapterTable = MakeAdapterTable();
 const bt_interface_t* GetBluetoothInterface() {
   g_get_interface_count.fetch_add(1);
   static bt_interface_t copy;
-  return g_adapter_table_offered.load() ? Sized("adapter", &kAdapterTable, &copy)
-                                        : nullptr;
+  return g_adapter_table_offered.load()
+             ? Sized("adapter", &kAdapterTable, &copy)
+             : nullptr;
 }
 
 int CloseDevice(bt_hal_device_t*) { return 0; }
@@ -329,6 +349,7 @@ void Reset() {
   {
     std::lock_guard<std::mutex> lock(g_size_mutex);
     SizeOverrides().clear();
+    MissingEntries().clear();
   }
   g_open_count.store(0);
   g_init_count.store(0);
@@ -379,6 +400,11 @@ const bt_interface_t* AdapterTable() { return &kAdapterTable; }
 void SetRecordSize(const char* record, size_t size) {
   std::lock_guard<std::mutex> lock(g_size_mutex);
   SizeOverrides()[record] = size;
+}
+
+void SetEntryMissing(const char* operation) {
+  std::lock_guard<std::mutex> lock(g_size_mutex);
+  MissingEntries().insert(operation);
 }
 const btgatt_interface_t* GattProfileTable() { return &kGattTable; }
 const bt_hal_device_t* Device() { return &g_device; }
