@@ -86,10 +86,18 @@ struct Callback<M> {
   // thread (service/hal/callback_deadlock.h) and reports it; the record
   // notes it as dropped.
   static void Call(A... args) {
-    if (record::Capturing()) {
-      Record(HoldsLockExclusively(SideOf<R>()), args...);
-    }
+    if (record::Capturing()) Record(DroppedOnLockHolder(), args...);
     (LayerRecord<R>()->*M)(args...);
+  }
+
+  // Whether the layer drops this callback as arriving on the lock holder's
+  // thread: every one but thread_evt, which takes no lock.
+  static bool DroppedOnLockHolder() {
+    if constexpr (std::is_same_v<decltype(M),
+                                 decltype(&bt_callbacks_t::thread_evt_cb)>) {
+      if (M == &bt_callbacks_t::thread_evt_cb) return false;
+    }
+    return HoldsLockExclusively(SideOf<R>());
   }
 
   static void Record(bool dropped, A... args) {
