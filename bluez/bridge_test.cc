@@ -4,8 +4,11 @@
 // discovering, the stack or the bus restarting, repeated signals, and
 // clean-up while calls and callbacks are in flight. Each test starts its own
 // bus and mock; a device exists only once the test adds it.
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -25,6 +28,7 @@ namespace {
 
 using bt_sim_test::AdapterCallbacks;
 using bt_sim_test::Event;
+using bt_sim_test::Property;
 using bt_sim_test::Recorder;
 using bt_sim_test::StderrCapture;
 using std::chrono::milliseconds;
@@ -307,6 +311,111 @@ TEST_F(BridgeTest, AnotherClientsDiscoveryIsNeverReported) {
   ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 2));
   Sync();
   EXPECT_EQ(expected, DiscoveryReports());
+}
+
+// --- Properties of the adapter and of remote devices. ---
+
+const Property* FindProperty(const Event& e, int type) {
+  for (const Property& p : e.properties) {
+    if (p.type == type) return &p;
+  }
+  return nullptr;
+}
+
+template <typename T>
+T PropertyValue(const Property* p) {
+  T value{};
+  if (p != nullptr && p->value.size() == sizeof(T)) memcpy(&value, p->value.data(), sizeof(T));
+  return value;
+}
+
+TEST_F(BridgeTest, AdapterPropertiesComeFromTheStack) {
+  StartStackWithDevice();
+  InitAndEnable();
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 2));
+  const size_t before = Recorder::Get().Count("adapter_properties");
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->get_adapter_properties());
+  ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_properties", before + 1));
+  const Event all = Recorder::Get().Named("adapter_properties")[before];
+  EXPECT_EQ(BT_STATUS_SUCCESS, all.values[0]);
+  EXPECT_EQ(7, all.values[1]);
+  const Property* address = FindProperty(all, BT_PROPERTY_BDADDR);
+  ASSERT_NE(nullptr, address);
+  EXPECT_EQ((std::vector<uint8_t>{0x00, 0x01, 0x02, 0x03, 0x04, 0x05}), address->value);
+  EXPECT_EQ(268u, PropertyValue<uint32_t>(FindProperty(all, BT_PROPERTY_CLASS_OF_DEVICE)));
+  EXPECT_EQ(BT_SCAN_MODE_CONNECTABLE,
+            PropertyValue<bt_scan_mode_t>(FindProperty(all, BT_PROPERTY_ADAPTER_SCAN_MODE)));
+  EXPECT_EQ(180u, PropertyValue<uint32_t>(FindProperty(all, BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT)));
+  const Property* uuids = FindProperty(all, BT_PROPERTY_UUIDS);
+  ASSERT_NE(nullptr, uuids);
+  ASSERT_EQ(3 * sizeof(bt_uuid_t), uuids->value.size());
+  EXPECT_EQ(0x18, uuids->value[2]);  // 00001800-...: bytes in order
+  const Property* bonded = FindProperty(all, BT_PROPERTY_ADAPTER_BONDED_DEVICES);
+  ASSERT_NE(nullptr, bonded);
+  EXPECT_EQ(std::vector<uint8_t>(kKnownDevice.address, kKnownDevice.address + 6), bonded->value);
+
+  // Setting the scan mode and the timeout: each answered with the value the
+  // stack holds after its reply.
+  const bt_scan_mode_t mode = BT_SCAN_MODE_CONNECTABLE_DISCOVERABLE;
+  bt_property_t set_mode{BT_PROPERTY_ADAPTER_SCAN_MODE, sizeof(mode), const_cast<bt_scan_mode_t*>(&mode)};
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->set_adapter_property(&set_mode));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_properties", before + 2));
+  EXPECT_EQ(mode, PropertyValue<bt_scan_mode_t>(FindProperty(
+                      Recorder::Get().Named("adapter_properties")[before + 1], BT_PROPERTY_ADAPTER_SCAN_MODE)));
+  const uint32_t seconds = 60;
+  bt_property_t set_timeout{BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT, sizeof(seconds),
+                            const_cast<uint32_t*>(&seconds)};
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->set_adapter_property(&set_timeout));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_properties", before + 3));
+  EXPECT_EQ(seconds, PropertyValue<uint32_t>(FindProperty(Recorder::Get().Named("adapter_properties")[before + 2],
+                                                         BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT)));
+  // What the stack's API cannot switch, and values that are not one.
+  const bt_scan_mode_t none = BT_SCAN_MODE_NONE;
+  bt_property_t set_none{BT_PROPERTY_ADAPTER_SCAN_MODE, sizeof(none), const_cast<bt_scan_mode_t*>(&none)};
+  EXPECT_EQ(BT_STATUS_UNSUPPORTED, bt_->set_adapter_property(&set_none));
+  bt_property_t short_value{BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT, 2, const_cast<uint32_t*>(&seconds)};
+  EXPECT_EQ(BT_STATUS_PARM_INVALID, bt_->set_adapter_property(&short_value));
+}
+
+TEST_F(BridgeTest, DevicesHeardDuringDiscoveryAreFoundWithTheirProperties) {
+  StartStack();
+  InitAndEnable();
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->start_discovery());
+  ASSERT_TRUE(Recorder::Get().WaitForCount("device_found", 2));
+  Sync();
+  std::vector<std::string> found;
+  for (const Event& e : Recorder::Get().Named("device_found")) {
+    const Property* address = FindProperty(e, BT_PROPERTY_BDADDR);
+    ASSERT_NE(nullptr, address);
+    ASSERT_EQ(6u, address->value.size());
+    char text[18];
+    snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", address->value[0], address->value[1],
+             address->value[2], address->value[3], address->value[4], address->value[5]);
+    found.push_back(text);
+    EXPECT_NE(nullptr, FindProperty(e, BT_PROPERTY_REMOTE_RSSI)) << text;
+    EXPECT_NE(nullptr, FindProperty(e, BT_PROPERTY_BDNAME)) << text;
+  }
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ((std::vector<std::string>{"00:1B:DC:00:00:02", "C0:FF:EE:00:00:01"}), found)
+      << "each device once per discovery";
+
+  const bt_bdaddr_t le = {{0xC0, 0xFF, 0xEE, 0x00, 0x00, 0x01}};
+  bt_bdaddr_t copy = le;
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->get_remote_device_properties(&copy));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("remote_device_properties", 1));
+  const Event remote = Recorder::Get().Named("remote_device_properties")[0];
+  EXPECT_EQ(BT_STATUS_SUCCESS, remote.values[0]);
+  EXPECT_EQ("C0:FF:EE:00:00:01", remote.address);
+  EXPECT_EQ(BT_DEVICE_DEVTYPE_BLE,
+            PropertyValue<bt_device_type_t>(FindProperty(remote, BT_PROPERTY_TYPE_OF_DEVICE)));
+  EXPECT_EQ("mock-le-peripheral", FindProperty(remote, BT_PROPERTY_BDNAME) != nullptr
+                                      ? std::string(FindProperty(remote, BT_PROPERTY_BDNAME)->Text().c_str())
+                                      : "");
+  bt_bdaddr_t unknown = {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06}};
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->get_remote_device_property(&unknown, BT_PROPERTY_BDNAME));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("remote_device_properties", 2));
+  EXPECT_EQ(BT_STATUS_RMT_DEV_DOWN, Recorder::Get().Named("remote_device_properties")[1].values[0]);
 }
 
 // --- The stack leaves the bus while the bridge runs. ---

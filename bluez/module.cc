@@ -173,13 +173,48 @@ bt_status_t Disable() {
   return SessionEnable(s.get(), false);
 }
 
-bt_status_t GetAdapterProperties() { return Unsupported("get_adapter_properties"); }
+bool AdapterTypeMapped(bt_property_type_t type) {
+  switch (type) {
+    case BT_PROPERTY_BDNAME:
+    case BT_PROPERTY_BDADDR:
+    case BT_PROPERTY_UUIDS:
+    case BT_PROPERTY_CLASS_OF_DEVICE:
+    case BT_PROPERTY_ADAPTER_SCAN_MODE:
+    case BT_PROPERTY_ADAPTER_BONDED_DEVICES:
+    case BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool RemoteTypeMapped(bt_property_type_t type) {
+  switch (type) {
+    case BT_PROPERTY_BDNAME:
+    case BT_PROPERTY_BDADDR:
+    case BT_PROPERTY_UUIDS:
+    case BT_PROPERTY_CLASS_OF_DEVICE:
+    case BT_PROPERTY_TYPE_OF_DEVICE:
+    case BT_PROPERTY_REMOTE_FRIENDLY_NAME:
+    case BT_PROPERTY_REMOTE_RSSI:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bt_status_t GetAdapterProperties() {
+  auto s = Current();
+  if (s == nullptr) return NotStarted("get_adapter_properties");
+  return SessionAdapterProperties(s.get(), 0);
+}
 
 bt_status_t GetAdapterProperty(bt_property_type_t type) {
   auto s = Current();
   if (s == nullptr) return NotStarted("get_adapter_property");
-  if (type != BT_PROPERTY_BDNAME) return Unsupported("get_adapter_property of this type");
-  return SessionGetName(s.get());
+  if (type == BT_PROPERTY_BDNAME) return SessionGetName(s.get());
+  if (!AdapterTypeMapped(type)) return Unsupported("get_adapter_property of this type");
+  return SessionAdapterProperties(s.get(), type);
 }
 
 bt_status_t SetAdapterProperty(const bt_property_t* property) {
@@ -188,6 +223,33 @@ bt_status_t SetAdapterProperty(const bt_property_t* property) {
   if (property == nullptr) {
     LOG_WARN(kLogTag, "set_adapter_property refused: the property is null");
     return BT_STATUS_PARM_INVALID;
+  }
+  if (property->type == BT_PROPERTY_ADAPTER_SCAN_MODE ||
+      property->type == BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT) {
+    const size_t size = property->type == BT_PROPERTY_ADAPTER_SCAN_MODE ? sizeof(bt_scan_mode_t)
+                                                                        : sizeof(uint32_t);
+    if (property->val == nullptr || property->len != static_cast<int>(size)) {
+      LOG_WARN(kLogTag, "set_adapter_property refused: a value of %d bytes where %zu are due",
+               property->len, size);
+      return BT_STATUS_PARM_INVALID;
+    }
+    if (property->type == BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT) {
+      uint32_t seconds;
+      memcpy(&seconds, property->val, sizeof(seconds));
+      return SessionSetDiscoveryTimeout(s.get(), seconds);
+    }
+    bt_scan_mode_t mode;
+    memcpy(&mode, property->val, sizeof(mode));
+    if (mode == BT_SCAN_MODE_NONE) {
+      // The stack's API switches discoverability, not connectability.
+      return Unsupported("set_adapter_property of scan mode BT_SCAN_MODE_NONE");
+    }
+    if (mode != BT_SCAN_MODE_CONNECTABLE && mode != BT_SCAN_MODE_CONNECTABLE_DISCOVERABLE) {
+      LOG_WARN(kLogTag, "set_adapter_property refused: scan mode %d is not a scan mode",
+               static_cast<int>(mode));
+      return BT_STATUS_PARM_INVALID;
+    }
+    return SessionSetScanMode(s.get(), mode);
   }
   if (property->type != BT_PROPERTY_BDNAME) return Unsupported("set_adapter_property of this type");
   if (property->len < 0 || property->len > BT_BDNAME_LENGTH ||
@@ -200,11 +262,24 @@ bt_status_t SetAdapterProperty(const bt_property_t* property) {
   return SessionSetName(s.get(), name);
 }
 
-bt_status_t GetRemoteDeviceProperties(bt_bdaddr_t*) {
-  return Unsupported("get_remote_device_properties");
+bt_status_t GetRemoteDeviceProperties(bt_bdaddr_t* address) {
+  auto s = Current();
+  if (s == nullptr) return NotStarted("get_remote_device_properties");
+  if (address == nullptr) {
+    LOG_WARN(kLogTag, "get_remote_device_properties refused: the address is null");
+    return BT_STATUS_PARM_INVALID;
+  }
+  return SessionRemoteProperties(s.get(), *address, 0);
 }
-bt_status_t GetRemoteDeviceProperty(bt_bdaddr_t*, bt_property_type_t) {
-  return Unsupported("get_remote_device_property");
+bt_status_t GetRemoteDeviceProperty(bt_bdaddr_t* address, bt_property_type_t type) {
+  auto s = Current();
+  if (s == nullptr) return NotStarted("get_remote_device_property");
+  if (address == nullptr) {
+    LOG_WARN(kLogTag, "get_remote_device_property refused: the address is null");
+    return BT_STATUS_PARM_INVALID;
+  }
+  if (!RemoteTypeMapped(type)) return Unsupported("get_remote_device_property of this type");
+  return SessionRemoteProperties(s.get(), *address, type);
 }
 bt_status_t SetRemoteDeviceProperty(bt_bdaddr_t*, const bt_property_t*) {
   return Unsupported("set_remote_device_property");

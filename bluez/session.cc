@@ -297,6 +297,20 @@ void Session::SetProperty(const std::string& path, const char* iface, const char
        std::move(reply));
 }
 
+void Session::SetUint32Property(const std::string& path, const char* iface, const char* name,
+                                uint32_t value, Reply reply) {
+  const std::string what = std::string("Set ") + (iface + strlen("org.bluez.")) + "." + name;
+  Call(path, kPropertiesIface, "Set", what,
+       [=](sd_bus_message* m) { return sd_bus_message_append(m, "ssv", iface, name, "u", value); },
+       std::move(reply));
+}
+
+void Session::GetAllProperties(const std::string& path, const char* iface, Reply reply) {
+  const std::string what = std::string("GetAll ") + (iface + strlen("org.bluez.")) + " of " + path;
+  Call(path, kPropertiesIface, "GetAll", what,
+       [=](sd_bus_message* m) { return sd_bus_message_append(m, "s", iface); }, std::move(reply));
+}
+
 void Session::GetProperty(const std::string& path, const char* iface, const char* name,
                           Reply reply) {
   const std::string what = std::string("Get ") + (iface + strlen("org.bluez.")) + "." + name;

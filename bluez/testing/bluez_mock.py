@@ -569,6 +569,11 @@ def load(mock, parameters):
     adapter = mockobject.objects[path]
     adapter.props[ADAPTER_IFACE]['Powered'] = dbus.Boolean(bool(_param('powered', False)),
                                                            variant_level=1)
+    # src/adapter.c property_get_uuids: the UUIDs of the local services
+    # (GAP, GATT, device information).
+    adapter.props[ADAPTER_IFACE]['UUIDs'] = dbus.Array(
+        ['00001800-0000-1000-8000-00805f9b34fb', '00001801-0000-1000-8000-00805f9b34fb',
+         '0000180a-0000-1000-8000-00805f9b34fb'], signature='s', variant_level=1)
     adapter.stored_alias = None
     adapter.discovery_sessions = set()
     adapter.discovery_filters = {}
