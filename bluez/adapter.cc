@@ -259,6 +259,7 @@ void LoseAdapter(Session* s, const char* why) {
   s->scan_wanted = scan;
   s->discovering = false;
   ForgetGattRegistrations(s);
+  DropAgent(s, false);
   // What the caller saw of the adapter ends with it.
   if (s->powered) {
     s->powered = false;

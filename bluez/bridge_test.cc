@@ -418,6 +418,77 @@ TEST_F(BridgeTest, DevicesHeardDuringDiscoveryAreFoundWithTheirProperties) {
   EXPECT_EQ(BT_STATUS_RMT_DEV_DOWN, Recorder::Get().Named("remote_device_properties")[1].values[0]);
 }
 
+// --- The pairing agent: the stack's questions and the caller's answers. ---
+
+struct AgentCase {
+  const char* question;  // the mock's pair_agent
+  const char* report;    // pin_request or ssp_request
+  long variant;          // of an ssp_request
+  bool accept;
+  uint32_t answer;       // passkey, or PIN digits
+  bt_status_t status;    // of the last bond report
+  bt_bond_state_t state;
+};
+
+TEST_F(BridgeTest, TheAgentAsksTheCallerAndPassesTheAnswerOn) {
+  const AgentCase cases[] = {
+      {"pin", "pin_request", -1, true, 0, BT_STATUS_SUCCESS, BT_BOND_STATE_BONDED},
+      {"pin", "pin_request", -1, true, 1111, BT_STATUS_AUTH_FAILURE, BT_BOND_STATE_NONE},
+      {"pin", "pin_request", -1, false, 0, BT_STATUS_AUTH_FAILURE, BT_BOND_STATE_NONE},
+      {"confirm", "ssp_request", BT_SSP_VARIANT_PASSKEY_CONFIRMATION, true, 0, BT_STATUS_SUCCESS,
+       BT_BOND_STATE_BONDED},
+      {"confirm", "ssp_request", BT_SSP_VARIANT_PASSKEY_CONFIRMATION, false, 0,
+       BT_STATUS_AUTH_FAILURE, BT_BOND_STATE_NONE},
+      {"passkey", "ssp_request", BT_SSP_VARIANT_PASSKEY_ENTRY, true, 123456, BT_STATUS_SUCCESS,
+       BT_BOND_STATE_BONDED},
+      {"consent", "ssp_request", BT_SSP_VARIANT_CONSENT, true, 0, BT_STATUS_SUCCESS,
+       BT_BOND_STATE_BONDED},
+  };
+  for (const AgentCase& c : cases) {
+    const std::string what = std::string(c.question) + (c.accept ? " accepted " : " refused ") +
+                             std::to_string(c.answer);
+    Recorder::Get().Clear();
+    MockStack stack;
+    std::string error;
+    ASSERT_TRUE(stack.Start(std::string("{\"pair_agent\": \"") + c.question + "\"}", true, &error))
+        << error;
+    ASSERT_TRUE(stack.AddDevice(kKnownAddress, "mock-peer"));
+    ASSERT_EQ(BT_STATUS_SUCCESS, bt_->init(AdapterCallbacks())) << what;
+    ASSERT_EQ(BT_STATUS_SUCCESS, bt_->enable(false));
+    ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 1));
+    ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
+    ASSERT_TRUE(Recorder::Get().WaitForCount(c.report, 1)) << what;
+    const Event asked = Recorder::Get().Named(c.report)[0];
+    EXPECT_EQ(kKnownAddress, asked.address) << what;
+    if (c.variant >= 0) {
+      EXPECT_EQ(c.variant, asked.values[1]) << what;
+      if (c.variant == BT_SSP_VARIANT_PASSKEY_CONFIRMATION) {
+        EXPECT_EQ(123456, asked.values[2]) << what;
+      }
+      EXPECT_EQ(BT_STATUS_SUCCESS,
+                bt_->ssp_reply(&kKnownDevice, static_cast<bt_ssp_variant_t>(c.variant), c.accept,
+                               c.answer));
+    } else {
+      bt_pin_code_t pin{};
+      const std::string digits = c.answer == 0 ? "0000" : std::to_string(c.answer);
+      memcpy(pin.pin, digits.data(), digits.size());
+      EXPECT_EQ(BT_STATUS_SUCCESS, bt_->pin_reply(&kKnownDevice, c.accept,
+                                                  static_cast<uint8_t>(digits.size()), &pin));
+    }
+    ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 2)) << what;
+    const Event last = Recorder::Get().Named("bond_state_changed")[1];
+    EXPECT_EQ(c.status, last.values[0]) << what;
+    EXPECT_EQ(c.state, last.values[1]) << what;
+    bt_->cleanup();
+  }
+  // A PIN that is not text is refused before it reaches the stack.
+  StartStack();
+  ASSERT_EQ(BT_STATUS_SUCCESS, Init());
+  bt_pin_code_t binary{};
+  binary.pin[0] = 0x01;
+  EXPECT_EQ(BT_STATUS_PARM_INVALID, bt_->pin_reply(&kKnownDevice, 1, 1, &binary));
+}
+
 // --- The stack leaves the bus while the bridge runs. ---
 
 TEST_F(BridgeTest, StackLeavingTheBusEndsTheAdapterAndFailsCallsInFlight) {

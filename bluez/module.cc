@@ -314,11 +314,37 @@ bt_status_t CreateBond(const bt_bdaddr_t* address, int) {
 bt_status_t CancelBond(const bt_bdaddr_t* address) { return BondOperation("cancel_bond", address, BondOp::kCancel); }
 bt_status_t RemoveBond(const bt_bdaddr_t* address) { return BondOperation("remove_bond", address, BondOp::kRemove); }
 
-bt_status_t PinReply(const bt_bdaddr_t*, uint8_t, uint8_t, bt_pin_code_t*) {
-  return Unsupported("pin_reply");
+bt_status_t PinReply(const bt_bdaddr_t* address, uint8_t accept, uint8_t length,
+                     bt_pin_code_t* pin) {
+  auto s = Current();
+  if (s == nullptr) return NotStarted("pin_reply");
+  if (address == nullptr || (accept != 0 && (pin == nullptr || length < 1 || length > 16))) {
+    LOG_WARN(kLogTag, "pin_reply refused: %s", address == nullptr ? "the address is null"
+                                                                  : "a PIN of 1 to 16 bytes is due");
+    return BT_STATUS_PARM_INVALID;
+  }
+  std::string text;
+  if (accept != 0) {
+    text.assign(reinterpret_cast<const char*>(pin->pin), length);
+    // The stack takes the PIN as a D-Bus string: printable characters.
+    for (char c : text) {
+      if (c < 0x20 || c > 0x7e) {
+        LOG_WARN(kLogTag, "pin_reply refused: the PIN holds a byte that is not a printable character");
+        return BT_STATUS_PARM_INVALID;
+      }
+    }
+  }
+  return AgentPinReply(s.get(), *address, accept != 0, text);
 }
-bt_status_t SspReply(const bt_bdaddr_t*, bt_ssp_variant_t, uint8_t, uint32_t) {
-  return Unsupported("ssp_reply");
+bt_status_t SspReply(const bt_bdaddr_t* address, bt_ssp_variant_t variant, uint8_t accept,
+                     uint32_t passkey) {
+  auto s = Current();
+  if (s == nullptr) return NotStarted("ssp_reply");
+  if (address == nullptr) {
+    LOG_WARN(kLogTag, "ssp_reply refused: the address is null");
+    return BT_STATUS_PARM_INVALID;
+  }
+  return AgentSspReply(s.get(), *address, variant, accept != 0, passkey);
 }
 
 const void* GetProfileInterface(const char* profile_id);

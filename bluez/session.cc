@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "adapter.h"
+#include "agent.h"
 #include "gatt.h"
 #include "platform/log.h"
 
@@ -405,6 +406,7 @@ void Session::ListObjects(bool at_start) {
          AdapterFound(this, chosen->first, chosen->second);
          for (const auto& entry : found_devices) DeviceSeen(this, entry.first, entry.second, true);
          SetStackPresent(true);
+         if (!known) RegisterAgent(this);
          if (at_start) {
            FinishStart(BT_STATUS_SUCCESS);
          } else if (!known) {
@@ -500,6 +502,7 @@ void Session::LoseBus(int error) {
   // Exported objects belong to the old connection: they are withdrawn and
   // exported again on the new one.
   UnexportGatt(this);
+  DropAgent(this, true);
   sd_bus_close_unref(bus_);
   bus_ = nullptr;
   reconnect_delay_ms_ = 100;
@@ -569,6 +572,7 @@ void Session::Run() {
   // matches) are released with it, without their handlers running.
   timers_.clear();
   if (bus_ != nullptr) ClearGatt(this);
+  DropAgent(this, true);
   sd_bus_close_unref(bus_);
   bus_ = nullptr;
   std::lock_guard<std::mutex> lock(mutex_);

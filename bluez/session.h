@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent.h"
 #include "bthal/hal.h"
 #include "gatt.h"
 #include "settings.h"
@@ -154,6 +155,9 @@ class Session {
   bool scan_reporting = false;
   // The discovery state last reported to the caller.
   bool reported_discovering = false;
+
+  // The pairing agent (bus thread).
+  AgentState agent;
 
   // GATT state (bus thread).
   std::map<int, std::unique_ptr<GattClient>> clients;
