@@ -418,6 +418,30 @@ TEST_F(BridgeTest, DevicesHeardDuringDiscoveryAreFoundWithTheirProperties) {
   EXPECT_EQ(BT_STATUS_RMT_DEV_DOWN, Recorder::Get().Named("remote_device_properties")[1].values[0]);
 }
 
+// A GATT scan holds this client's session with a low-energy filter; an
+// inquiry joining it widens the filter, so classic devices are found too.
+TEST_F(BridgeTest, AnInquiryJoiningAScanFindsClassicDevices) {
+  StartStack();
+  InitAndEnable();
+  const btgatt_interface_t* gatt = StartGatt();
+  ASSERT_NE(nullptr, gatt);
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->scan(true));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("scan_result", 1));
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->start_discovery());
+  const bt_bdaddr_t classic = {{0x00, 0x1B, 0xDC, 0x00, 0x00, 0x02}};
+  EXPECT_TRUE(Eventually([&] {
+    for (const Event& e : Recorder::Get().Named("device_found")) {
+      const Property* address = FindProperty(e, BT_PROPERTY_BDADDR);
+      if (address != nullptr &&
+          address->value == std::vector<uint8_t>(classic.address, classic.address + 6)) {
+        return true;
+      }
+    }
+    return false;
+  })) << "the classic device was not found";
+  gatt->cleanup();
+}
+
 // --- The pairing agent: the stack's questions and the caller's answers. ---
 
 struct AgentCase {
