@@ -618,6 +618,41 @@ bt_status_t SessionRemoteProperties(Session* s, const bt_bdaddr_t& address, int 
   });
 }
 
+bt_status_t SessionSetFriendlyName(Session* s, const bt_bdaddr_t& address, const std::string& name) {
+  return s->Post("set_remote_device_property", [s, address, name] {
+    const std::string path = DevicePath(s, address);
+    if (path.empty()) {
+      LOG_WARN(kLogTag, "set_remote_device_property: the Bluetooth stack knows no device %s",
+               AddressText(address).c_str());
+      ReportRemote(s, BT_STATUS_RMT_DEV_DOWN, address, PropertyRecords());
+      return;
+    }
+    s->SetProperty(path, kDeviceIface, "Alias", 's', false, name,
+                   [s, path, address](sd_bus_message*, const sd_bus_error* error) {
+                     if (error != nullptr) {
+                       ReportRemote(s, StatusFromError(error), address, PropertyRecords());
+                       return;
+                     }
+                     s->GetAllProperties(
+                         path, kDeviceIface,
+                         [s, path, address](sd_bus_message* m, const sd_bus_error* e) {
+                           PropertyMap props;
+                           if (e != nullptr || ReadProperties(m, &props) < 0) {
+                             ReportRemote(s, e != nullptr ? StatusFromError(e) : BT_STATUS_FAIL,
+                                          address, PropertyRecords());
+                             return;
+                           }
+                           auto it = s->devices.find(path);
+                           if (it != s->devices.end()) {
+                             for (const auto& entry : props) it->second.props[entry.first] = entry.second;
+                           }
+                           ReportRemote(s, BT_STATUS_SUCCESS, address,
+                                        DeviceRecords(props, BT_PROPERTY_REMOTE_FRIENDLY_NAME));
+                         });
+                   });
+  });
+}
+
 bt_status_t SessionBond(Session* s, const bt_bdaddr_t& address, BondOp op) {
   if (op == BondOp::kRemove && !s->KnowsDevice(address)) {
     LOG_WARN(kLogTag, "remove_bond refused: the Bluetooth stack knows no device %s",

@@ -66,6 +66,9 @@ bt_status_t SessionSetScanMode(Session* s, bt_scan_mode_t mode);
 bt_status_t SessionSetDiscoveryTimeout(Session* s, uint32_t seconds);
 // A remote device's properties from its Device1 (`type` 0: all mapped).
 bt_status_t SessionRemoteProperties(Session* s, const bt_bdaddr_t& address, int type);
+// The friendly name of a remote device: Device1.Alias set, answered with
+// the device's friendly name read after the reply.
+bt_status_t SessionSetFriendlyName(Session* s, const bt_bdaddr_t& address, const std::string& name);
 enum class BondOp { kCreate, kCancel, kRemove };
 bt_status_t SessionBond(Session* s, const bt_bdaddr_t& address, BondOp op);
 

@@ -416,6 +416,17 @@ TEST_F(BridgeTest, DevicesHeardDuringDiscoveryAreFoundWithTheirProperties) {
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->get_remote_device_property(&unknown, BT_PROPERTY_BDNAME));
   ASSERT_TRUE(Recorder::Get().WaitForCount("remote_device_properties", 2));
   EXPECT_EQ(BT_STATUS_RMT_DEV_DOWN, Recorder::Get().Named("remote_device_properties")[1].values[0]);
+  // The friendly name is the stack's Alias of the device.
+  const std::string friendly = "my sensor";
+  bt_property_t rename{BT_PROPERTY_REMOTE_FRIENDLY_NAME, static_cast<int>(friendly.size()),
+                       const_cast<char*>(friendly.data())};
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->set_remote_device_property(&copy, &rename));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("remote_device_properties", 3));
+  const Event renamed = Recorder::Get().Named("remote_device_properties")[2];
+  EXPECT_EQ(BT_STATUS_SUCCESS, renamed.values[0]);
+  const Property* name = FindProperty(renamed, BT_PROPERTY_REMOTE_FRIENDLY_NAME);
+  ASSERT_NE(nullptr, name);
+  EXPECT_EQ(friendly, name->Text());
 }
 
 // A GATT scan holds this client's session with a low-energy filter; an

@@ -281,8 +281,25 @@ bt_status_t GetRemoteDeviceProperty(bt_bdaddr_t* address, bt_property_type_t typ
   if (!RemoteTypeMapped(type)) return Unsupported("get_remote_device_property of this type");
   return SessionRemoteProperties(s.get(), *address, type);
 }
-bt_status_t SetRemoteDeviceProperty(bt_bdaddr_t*, const bt_property_t*) {
-  return Unsupported("set_remote_device_property");
+bt_status_t SetRemoteDeviceProperty(bt_bdaddr_t* address, const bt_property_t* property) {
+  auto s = Current();
+  if (s == nullptr) return NotStarted("set_remote_device_property");
+  if (address == nullptr || property == nullptr) {
+    LOG_WARN(kLogTag, "set_remote_device_property refused: the %s is null",
+             address == nullptr ? "address" : "property");
+    return BT_STATUS_PARM_INVALID;
+  }
+  if (property->type != BT_PROPERTY_REMOTE_FRIENDLY_NAME) {
+    return Unsupported("set_remote_device_property of this type");
+  }
+  if (property->len < 0 || property->len > BT_BDNAME_LENGTH ||
+      (property->len > 0 && property->val == nullptr)) {
+    LOG_WARN(kLogTag, "set_remote_device_property refused: a name of length %d", property->len);
+    return BT_STATUS_PARM_INVALID;
+  }
+  const char* text = static_cast<const char*>(property->val);
+  const std::string name(text, text != nullptr ? strnlen(text, property->len) : 0);
+  return SessionSetFriendlyName(s.get(), *address, name);
 }
 
 bt_status_t StartDiscovery() {
