@@ -160,7 +160,10 @@ void AdapterChanged(Session* s, const PropertyMap& changed) {
     auto front = Front(s->power_requests);
     if (front != nullptr && front->want_bool == value) {
       AnswerPower(s, front);
-    } else if (differs) {
+    } else if (differs && front == nullptr) {
+      // While a switch is asked for, a change the other way (a switch
+      // asked earlier, by an ended bring-up or another client, completing)
+      // is not an answer: the request's answer reports the state.
       ReportState(s, value ? BT_STATE_ON : BT_STATE_OFF);
     }
   }
@@ -329,29 +332,48 @@ void StopDiscoverySessionIfUnused(Session* s) {
 // --- Operations, called on the caller's thread through the module's
 // tables. Each queues its work for the bus thread. ---
 
+namespace {
+
+// Sets Powered for `request`. The stack answers Busy while a switch asked
+// earlier is still pending at the controller: then it is asked again every
+// 100 ms, for at most the call bound in all (`waited_ms` so far).
+void SetPowered(Session* s, const std::shared_ptr<PropertyRequest>& request, uint64_t waited_ms) {
+  s->SetProperty(
+      s->adapter_path, kAdapterIface, "Powered", 'b', request->want_bool, "",
+      [s, request, waited_ms](sd_bus_message*, const sd_bus_error* error) {
+        if (request->answered) return;
+        if (error != nullptr && StatusFromError(error) == BT_STATUS_BUSY &&
+            waited_ms + 100 <= s->settings().timeout_ms) {
+          s->After(100, [s, request, waited_ms] {
+            if (!request->answered && !s->adapter_path.empty()) SetPowered(s, request, waited_ms + 100);
+          });
+          return;
+        }
+        if (error != nullptr || s->powered == request->want_bool) {
+          AnswerPower(s, request);
+          return;
+        }
+        // The reply came before the change: read the state.
+        s->GetProperty(s->adapter_path, kAdapterIface, "Powered",
+                       [s, request](sd_bus_message* m, const sd_bus_error* e) {
+                         bool value = false;
+                         if (e == nullptr && ReadBool(m, &value) && value == request->want_bool) {
+                           if (!value) EndOwnDiscovery(s);
+                           s->powered = value;
+                         }
+                         AnswerPower(s, request);
+                       });
+      });
+}
+
+}  // namespace
+
 bt_status_t SessionEnable(Session* s, bool on) {
   return s->Post(on ? "enable" : "disable", [s, on] {
     auto request = std::make_shared<PropertyRequest>();
     request->want_bool = on;
     s->power_requests.push_back(request);
-    s->SetProperty(s->adapter_path, kAdapterIface, "Powered", 'b', on, "",
-                   [s, request](sd_bus_message*, const sd_bus_error* error) {
-                     if (error != nullptr || s->powered == request->want_bool) {
-                       AnswerPower(s, request);
-                       return;
-                     }
-                     // The reply came before the change: read the state.
-                     s->GetProperty(s->adapter_path, kAdapterIface, "Powered",
-                                    [s, request](sd_bus_message* m, const sd_bus_error* e) {
-                                      bool value = false;
-                                      if (e == nullptr && ReadBool(m, &value) &&
-                                          value == request->want_bool) {
-                                        if (!value) EndOwnDiscovery(s);
-                                        s->powered = value;
-                                      }
-                                      AnswerPower(s, request);
-                                    });
-                   });
+    SetPowered(s, request, 0);
   });
 }
 

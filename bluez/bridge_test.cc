@@ -287,6 +287,28 @@ TEST_F(BridgeTest, TheNameIsAnsweredWhenTheStackHasTakenIt) {
   }
 }
 
+// A switch-off asked by an ended bring-up is still pending at the
+// controller when the next bring-up switches on: the stack answers Busy,
+// then completes the switch-off. The new request is asked again and
+// answered on; the old switch-off is no report of its own.
+TEST_F(BridgeTest, ASwitchPendingFromAnEndedBringUpIsNoReportOfTheNext) {
+  StartStack("{\"power_delay_ms\": 300}");
+  InitAndEnable();
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->disable());
+  bt_->cleanup();
+  started_ = false;
+  Recorder::Get().Clear();
+  ASSERT_EQ(BT_STATUS_SUCCESS, Init());
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->enable(false));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 1, std::chrono::seconds(5)));
+  // Long enough for the old switch-off and the new switch-on to land.
+  std::this_thread::sleep_for(milliseconds(800));
+  Sync();
+  std::vector<long> states;
+  for (const Event& e : Recorder::Get().Named("adapter_state_changed")) states.push_back(e.values[0]);
+  EXPECT_EQ(std::vector<long>{BT_STATE_ON}, states);
+}
+
 // --- Discovery is this client's session. ---
 
 TEST_F(BridgeTest, AnotherClientsDiscoveryIsNeverReported) {

@@ -27,6 +27,8 @@ Parameters (JSON, dbusmock's -p), all optional:
   powered             true: the adapter starts switched on (default false)
   alias_delay_ms      how long after the reply to an Alias set the alias
                       changes (default 50)
+  power_delay_ms      how long the controller takes to switch on or off; the
+                      reply to the Powered set comes then (default 0)
   pair_delay_ms       how long a pairing takes (default 200)
   pair_error          error name every pairing ends with, instead of success
   supported_instances advertising instances of the controller (default 4)
@@ -298,7 +300,24 @@ class _Adapter:
             _set_alias(self, str(value), reply, error)
             return
         if interface_name == ADAPTER_IFACE and property_name == 'Powered':
-            _set_powered(self, bool(value), reply)
+            # src/adapter.c property_set_mode: Busy while a change of the
+            # same setting is pending at the controller; the reply comes
+            # with the controller's answer (set_mode_complete),
+            # power_delay_ms later.
+            if self.power_pending:
+                error(_error('Busy', 'Operation already in progress'))
+                return
+            delay = int(_param('power_delay_ms', 0))
+            if delay <= 0 or bool(props[property_name]) == bool(value):
+                _set_powered(self, bool(value), reply)
+                return
+            self.power_pending = True
+
+            def complete():
+                self.power_pending = False
+                _set_powered(self, bool(value), reply)
+
+            _later(delay, complete)
             return
         # src/adapter.c property_set_mode and the other setters: the reply,
         # then a signal only for a value that changed.
@@ -650,6 +669,7 @@ def load(mock, parameters):
         ['00001800-0000-1000-8000-00805f9b34fb', '00001801-0000-1000-8000-00805f9b34fb',
          '0000180a-0000-1000-8000-00805f9b34fb'], signature='s', variant_level=1)
     adapter.stored_alias = None
+    adapter.power_pending = False
     adapter.discovery_sessions = set()
     adapter.discovery_filters = {}
     adapter.applications = {}
