@@ -554,6 +554,23 @@ void SurfaceTest::ExpectNone(const EventPredicate& match, size_t from, uint32_t 
   }
 }
 
+void SurfaceTest::ExpectNoneUpToFence(const EventPredicate& match, size_t from, int fence_conn,
+                                      const std::string& why) {
+  const size_t mark = EventLog::Get().Size();
+  GattEvent fence;
+  if (!CLIENT_HAS(get_gatt_db) || client_->get_gatt_db(fence_conn) != BT_STATUS_SUCCESS ||
+      !EventLog::Get().WaitFor(mark, NamedFor("get_gatt_db", fence_conn), timeout_ms_, &fence)) {
+    ExpectNone(match, from, 100, why);
+    return;
+  }
+  for (const GattEvent& e : EventLog::Get().Since(from)) {
+    if (e.sequence != fence.sequence && match(e)) {
+      ADD_FAILURE() << e.Text() << " came, but " << why;
+      return;
+    }
+  }
+}
+
 int SurfaceTest::ConnectToPeer(int client_if) {
   if (peer_ == nullptr) {
     SkipCheck("no remote GATT server to connect to: " + why_no_peer_);
