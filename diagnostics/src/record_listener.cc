@@ -98,6 +98,7 @@ class RecordListener : public testing::EmptyTestEventListener {
   void OnTestProgramEnd(const testing::UnitTest& /*unit*/) override {
     if (!record::Capturing() || Settings().report_path.empty()) return;
     report_.module = record::LoadedModule();
+    report_.notes = record::RunNotes();
     std::string error;
     if (!bt_report::WriteHtml(Settings().report_path, report_, &error)) {
       LOG(ERROR) << error;

@@ -753,6 +753,9 @@ bool BluetoothGattInterfaceImpl::Initialize() {
     return false;
   }
 
+  // Only a table that passed the checks goes through the hook, so that
+  // nothing behind it reads past the sizes the module declares either.
+  hal_iface = HookedGattTable(hal_iface);
   const bt_status_t status =
       hal_iface->init(HookedGattCallbacks(&kGattCallbacks));
   if (status != BT_STATUS_SUCCESS) {
