@@ -331,6 +331,9 @@ TEST(SharedExclusiveLockDeathTest, RequestThatWouldWaitForItselfEndsTheProcess) 
       {"releasing a shared hold it does not have",
        [](SharedExclusiveLock* l) { l->unlock_shared(); },
        "released an interface lock it does not hold shared"},
+      {"releasing an exclusive hold it does not have",
+       [](SharedExclusiveLock* l) { l->unlock(); },
+       "released an interface lock it does not hold exclusively"},
   };
   for (const Case& c : cases) {
     EXPECT_DEATH(
