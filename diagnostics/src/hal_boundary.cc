@@ -410,6 +410,28 @@ struct Entry<M> {
     if constexpr (std::is_same_v<std::tuple<A...>, std::tuple<bt_state_t>>) {
       contract::CheckAdapterState(name, static_cast<int>(args)...);
     }
+    if constexpr (std::is_same_v<R, btgatt_client_callbacks_t>) {
+      CheckGatt(args...);
+    }
+  }
+
+  // The client callbacks whose first parameter is the conn_id carry one.
+  static void CheckGatt() { contract::CheckGattCallback(name, false, 0, 0); }
+  template <typename T0, typename... Rest>
+  static void CheckGatt(T0 first, Rest... rest) {
+    const bool carries = params.size() > 0 && params[0] == "conn_id";
+    int second = 0;
+    if constexpr (sizeof...(Rest) > 0) {
+      using T1 = std::tuple_element_t<0, std::tuple<Rest...>>;
+      if constexpr (std::is_integral_v<T1>) {
+        second = static_cast<int>(std::get<0>(std::make_tuple(rest...)));
+      }
+    }
+    if constexpr (std::is_integral_v<T0>) {
+      contract::CheckGattCallback(name, carries, static_cast<int>(first), second);
+    } else {
+      contract::CheckGattCallback(name, false, 0, second);
+    }
   }
 
   static void Install(R* copy, const R* layer, const char* label,
