@@ -202,12 +202,13 @@ results = sys.argv[1]
 med = {b["run_name"]: b for b in json.load(open(os.path.join(results, "bluez-devices.json")))["benchmarks"]
        if b.get("aggregate_name") == "median"}
 small, large = med["BM_DevicesAdded/1000"], med["BM_DevicesAdded/10000"]
-per_small, per_large = small["cpu_time"] / 1000, large["cpu_time"] / 10000
-unit = large["time_unit"]
+to_us = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
+per_small = small["cpu_time"] * to_us[small["time_unit"]] / 1000
+per_large = large["cpu_time"] * to_us[large["time_unit"]] / 10000
 ratio = per_large / per_small
-print("Devices announced to the bridge (medians): 10,000 in %.1f %s, %.3f %s each; 1,000: %.3f %s each; "
+print("Devices announced to the bridge (medians): 10,000 in %.1f ms, %.2f us each; 1,000: %.2f us each; "
       "per-device ratio %.2f (linear: about 1; goal <= 2: %s)"
-      % (large["cpu_time"], unit, per_large, unit, per_small, unit, ratio, "met" if ratio <= 2 else "MISSED"))
+      % (per_large * 10000 / 1e3, per_large, per_small, ratio, "met" if ratio <= 2 else "MISSED"))
 PY
 
 echo "== the surface suite against the eleven tests; the simulated peer"
