@@ -129,10 +129,11 @@ struct Callback<M> {
   }
 
   // The client callbacks whose first parameter is the conn_id carry one.
-  static void CheckGatt() { contract::CheckGattCallback(name, false, 0, 0); }
+  static void CheckGatt() { contract::CheckGattCallback(kName, false, 0, 0); }
   template <typename T0, typename... Rest>
   static void CheckGatt(T0 first, Rest... rest) {
-    const bool carries = params.size() > 0 && params[0] == "conn_id";
+    const bool carries = Entry<M>::arg_count > 0 &&
+                         strcmp(Entry<M>::args[0].name, "conn_id") == 0;
     int second = 0;
     if constexpr (sizeof...(Rest) > 0) {
       using T1 = std::tuple_element_t<0, std::tuple<Rest...>>;
@@ -141,9 +142,10 @@ struct Callback<M> {
       }
     }
     if constexpr (std::is_integral_v<T0>) {
-      contract::CheckGattCallback(name, carries, static_cast<int>(first), second);
+      contract::CheckGattCallback(kName, carries, static_cast<int>(first),
+                                  second);
     } else {
-      contract::CheckGattCallback(name, false, 0, second);
+      contract::CheckGattCallback(kName, false, 0, second);
     }
   }
 };
