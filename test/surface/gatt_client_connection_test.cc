@@ -150,5 +150,20 @@ TEST_F(GattClientConnection, BadIdsAreRefusedAtOnceWithoutReport) {
                       conn_id, "every call above was refused, so none sends a report (rule 12)");
 }
 
+TEST_F(GattClientConnection, ReadRemoteRssiReportsTheConnectedDevice) {
+  const int conn_id = ConnectToPeer();
+  if (conn_id == 0) return;
+  const size_t from = EventLog::Get().Size();
+  SURFACE_CALL(read_remote_rssi, client_if_, &peer_address_);
+  GattEvent report;
+  ASSERT_TRUE(Await("read_remote_rssi", "read_remote_rssi_cb", Named("read_remote_rssi"), from,
+                    &report));
+  EXPECT_EQ(0, report.status) << report.Text();
+  EXPECT_EQ(client_if_, report.client_if) << report.Text();
+  EXPECT_EQ(AddressText(peer_address_), AddressText(report.bda)) << report.Text();
+  EXPECT_GE(report.rssi, -127) << "RSSI outside -127 to 20 dBm (rule 19): " << report.Text();
+  EXPECT_LE(report.rssi, 20) << "RSSI outside -127 to 20 dBm (rule 19): " << report.Text();
+}
+
 }  // namespace
 }  // namespace bt_surface
