@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "platform/logging.h"
+#include "platform/safe_text.h"
 
 namespace bluetooth {
 namespace hal {
@@ -191,35 +193,69 @@ int TestThreadId() {
 
 void AppendJsonString(std::string* out, const char* bytes, size_t length,
                       NonAscii non_ascii) {
+  const std::string_view all(bytes, length);
   out->push_back('"');
-  for (size_t i = 0; i < length; ++i) {
+  size_t i = 0;
+  while (i < length) {
     const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    char buf[16];
     switch (c) {
       case '"':
         out->append("\\\"");
-        break;
+        ++i;
+        continue;
       case '\\':
         out->append("\\\\");
-        break;
+        ++i;
+        continue;
       case '\n':
         out->append("\\n");
-        break;
+        ++i;
+        continue;
       case '\r':
         out->append("\\r");
-        break;
+        ++i;
+        continue;
       case '\t':
         out->append("\\t");
-        break;
+        ++i;
+        continue;
       default:
-        if (c < 0x20 ||
-            (c >= 0x7f && non_ascii == NonAscii::kEscapeNonAscii)) {
-          char buf[8];
-          snprintf(buf, sizeof(buf), "\\u%04x", c);
-          out->append(buf);
-        } else {
-          out->push_back(static_cast<char>(c));
-        }
+        break;
     }
+    if (c < 0x20 || c == 0x7f) {
+      snprintf(buf, sizeof(buf), "\\u%04x", c);
+      out->append(buf);
+      ++i;
+      continue;
+    }
+    char32_t code_point = 0;
+    const size_t sequence =
+        bt_text::Utf8SequenceLength(all.substr(i), &code_point);
+    if (sequence == 0) {
+      // Not UTF-8: the byte's value as text, "\\xNN" once parsed.
+      out->append("\\\\x");
+      snprintf(buf, sizeof(buf), "%02x", c);
+      out->append(buf);
+      ++i;
+      continue;
+    }
+    if (sequence > 1 && (non_ascii == NonAscii::kEscapeNonAscii ||
+                         (code_point >= 0x80 && code_point <= 0x9f))) {
+      if (code_point >= 0x10000) {
+        const char32_t v = code_point - 0x10000;
+        snprintf(buf, sizeof(buf), "\\u%04x\\u%04x",
+                 static_cast<unsigned>(0xd800 + (v >> 10)),
+                 static_cast<unsigned>(0xdc00 + (v & 0x3ff)));
+      } else {
+        snprintf(buf, sizeof(buf), "\\u%04x",
+                 static_cast<unsigned>(code_point));
+      }
+      out->append(buf);
+    } else {
+      out->append(bytes + i, sequence);
+    }
+    i += sequence;
   }
   out->push_back('"');
 }

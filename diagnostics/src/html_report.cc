@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <string_view>
+
+#include "platform/safe_text.h"
 
 namespace bt_report {
 
@@ -132,9 +135,22 @@ svg text.warning-text,svg text.timeout-text{fill:#d1242f;font-weight:bold}
 }  // namespace
 
 std::string EscapeHtml(const std::string& text) {
+  // Module bytes may stand anywhere in the text: each line made valid
+  // UTF-8 without control characters first, the line breaks kept.
+  std::string safe;
+  safe.reserve(text.size());
+  size_t begin = 0;
+  while (true) {
+    const size_t end = text.find('\n', begin);
+    safe += bt_text::ForDocument(std::string_view(text).substr(
+        begin, end == std::string::npos ? std::string::npos : end - begin));
+    if (end == std::string::npos) break;
+    safe.push_back('\n');
+    begin = end + 1;
+  }
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
+  out.reserve(safe.size());
+  for (char c : safe) {
     switch (c) {
       case '&':
         out += "&amp;";

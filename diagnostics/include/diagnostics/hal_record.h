@@ -152,11 +152,14 @@ bool RecordedWait(const char* what, Wait&& wait) {
 // starting with "\n  ", for a failure message; "" while capture is off.
 std::string RecentEventsText(size_t count = 8);
 
-// Appends `length` bytes as a JSON string literal, quotes included. Quotes,
-// backslashes and control characters are escaped; bytes from 0x7f up are
-// kept as they are (the text is UTF-8) or, with kEscapeNonAscii, written as
-// \u00XX each, so that bytes of unknown encoding from a module still make
-// valid JSON.
+// Appends `length` bytes as a JSON string literal, quotes included, that is
+// valid UTF-8 whatever the bytes: quotes, backslashes and control characters
+// are escaped; well-formed UTF-8 characters are kept as they are or, with
+// kEscapeNonAscii, written as \uXXXX escapes of the same characters (the
+// text stays ASCII; a parser reads the same characters back); a byte that is
+// not part of well-formed UTF-8 becomes the text \xNN (a backslash, 'x' and
+// two hex digits once parsed). Bytes from a module may be in any encoding:
+// their exact values are kept in a separate "hex" field where they matter.
 enum class NonAscii { kKeep, kEscapeNonAscii };
 void AppendJsonString(std::string* out, const char* bytes, size_t length,
                       NonAscii non_ascii = NonAscii::kKeep);

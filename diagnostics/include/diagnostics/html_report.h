@@ -42,7 +42,10 @@ std::string RenderHtml(const RunReport& report);
 // The timeline of one record: an <svg> element.
 std::string RenderTimeline(const bluetooth::hal::record::TestRecord& record);
 
-// `text` with &, <, >, " and ' replaced by character references.
+// `text` with &, <, >, " and ' replaced by character references, and each
+// line made safe text for a document first (platform/safe_text.h): control
+// characters and bytes that are not UTF-8 written as \xNN, line breaks
+// kept.
 std::string EscapeHtml(const std::string& text);
 
 // Writes RenderHtml(report) to `path`. On failure returns false and sets

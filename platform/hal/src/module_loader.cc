@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/safe_text.h"
 
 namespace {
 
@@ -41,7 +42,11 @@ std::string& LastError() {
   return *error;
 }
 
-// Logs a failure and keeps its message for bt_hal_last_load_error. Called
+// Keeps a failure's message for bt_hal_last_load_error. The caller reports
+// it (the interface layer logs it inside its bring-up failure), so the
+// loader does not log it as well: one failure, one line. Paths and the
+// dynamic loader's text are outside input, so the message is kept escaped
+// for the terminal, which also makes it valid text for the reports. Called
 // with g_mutex held.
 void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Fail(const char* format, ...) {
@@ -50,8 +55,7 @@ void Fail(const char* format, ...) {
   va_start(args, format);
   vsnprintf(message, sizeof(message), format, args);
   va_end(args);
-  LOG_ERROR(kTag, "%s", message);
-  LastError() = message;
+  LastError() = bt_text::ForTerminal(message);
 }
 
 // The directory of the running program, or "" when it cannot be found.
@@ -203,7 +207,8 @@ extern "C" int hw_get_module(const char* id, const bt_hal_module_t** module) {
   if (id == nullptr || module == nullptr) return -EINVAL;
   *module = nullptr;
   if (strcmp(id, BT_HARDWARE_MODULE_ID) != 0) {
-    LOG_ERROR(kTag, "no HAL module is known for id \"%s\"", id);
+    LOG_ERROR(kTag, "no HAL module is known for id \"%s\"",
+              bt_text::ForTerminal(id).c_str());
     return -ENOENT;
   }
   return GetBluetoothModule(id, module);

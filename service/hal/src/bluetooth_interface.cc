@@ -7,9 +7,11 @@
 #include <mutex>
 #include <ostream>
 #include <shared_mutex>
+#include <string_view>
 #include <string>
 
 #include "platform/logging.h"
+#include "platform/safe_text.h"
 #include "bring_up_text.h"
 #include "diagnostics/contract_monitor.h"
 #include "diagnostics/hal_boundary.h"
@@ -30,8 +32,9 @@ SharedExclusiveLock g_bluetooth_interface_lock;
 using Observer = BluetoothInterface::Observer;
 
 // Writes a remote name record: up to its first NUL, and never more than the
-// record's own BT_BDNAME_LENGTH bytes, terminated or not. A null record is
-// written as a placeholder.
+// record's own BT_BDNAME_LENGTH bytes, terminated or not, escaped for the
+// log (the name is the module's text). A null record is written as a
+// placeholder.
 struct NameText {
   const bt_bdname_t* name;
 };
@@ -44,7 +47,7 @@ std::ostream& operator<<(std::ostream& os, const NameText& text) {
       end != nullptr
           ? static_cast<size_t>(static_cast<const char*>(end) - bytes)
           : sizeof(text.name->name);
-  return os.write(bytes, static_cast<std::streamsize>(length));
+  return os << bt_text::ForTerminal(std::string_view(bytes, length));
 }
 
 }  // namespace
