@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "diagnostics/output_file.h"
 #include "platform/logging.h"
 #include "platform/safe_text.h"
 
@@ -30,6 +31,7 @@ struct Config {
   std::string dir;
   std::string report;
   bool strict = false;
+  std::string problem;  // why a setting's value is refused, or ""
 };
 
 std::string EnvOrEmpty(const char* name) {
@@ -42,7 +44,14 @@ Config& TheConfig() {
     auto* c = new Config;
     c->dir = EnvOrEmpty("BT_RECORD_DIR");
     c->report = EnvOrEmpty("BT_REPORT_HTML");
-    c->strict = EnvOrEmpty("BT_CONTRACT_STRICT") == "1";
+    const char* strict = getenv("BT_CONTRACT_STRICT");
+    c->strict = strict != nullptr && strcmp(strict, "1") == 0;
+    if (strict != nullptr && strcmp(strict, "1") != 0 &&
+        strcmp(strict, "0") != 0) {
+      c->problem = "BT_CONTRACT_STRICT is \"" + bt_text::ForTerminal(strict) +
+                   "\": set it to 1 (contract warnings fail their test) or 0 "
+                   "(they are only reported), or unset it";
+    }
     return c;
   }();
   return *config;
@@ -52,14 +61,15 @@ Config& TheConfig() {
 // exists, so that Capturing() is a plain read from then on.
 const bool g_config_read = [] {
   const Config& c = TheConfig();
-  internal::g_capturing.store(!c.dir.empty() || !c.report.empty() || c.strict);
+  internal::g_capturing.store(!c.dir.empty() || !c.report.empty() ||
+                              c.strict);
   return true;
 }();
 
 // The current record and its file. Guarded by g_mutex.
 std::mutex g_mutex;
 std::shared_ptr<TestRecord> g_current;
-FILE* g_file = nullptr;
+std::unique_ptr<bt_output::OutputFile> g_file;
 uint64_t g_seq = 0;
 ModuleIdentity g_module;
 std::vector<std::string> g_hard_violations;
@@ -75,12 +85,47 @@ std::string SafeFileName(const std::string& name) {
   return out;
 }
 
+// Reports the first failure to write the current record file, once, and
+// stops writing it. Called with g_mutex held.
+void FileFailedLocked(TestRecord* record) {
+  if (record->file_error.empty()) {
+    record->file_error = g_file->error();
+    LOG(ERROR) << "cannot write the HAL record " << g_file->error()
+               << "; the file ends before this event (the test goes on, and "
+                  "the run's exit status will say an output is incomplete)";
+    bt_output::NoteOutputFailure();
+  }
+}
+
+// Writes one line to the current record file, if any. Called with g_mutex
+// held.
+void WriteLineLocked(TestRecord* record, const std::string& line) {
+  if (!g_file || g_file->failed()) return;
+  // Each line reaches the file at once, so that a run that ends in a fatal
+  // check still leaves everything up to it.
+  if (!g_file->Write(line)) FileFailedLocked(record);
+}
+
 // Called with g_mutex held.
 void CloseFileLocked() {
-  if (g_file != nullptr) {
-    fclose(g_file);
-    g_file = nullptr;
+  if (g_file) {
+    if (!g_file->Close() && g_current) FileFailedLocked(g_current.get());
+    g_file.reset();
   }
+}
+
+// Opens the record file at `path`, or, when another run is writing a file
+// of that name in the same folder, one with this process's id in its name.
+// Null on failure, with *error set.
+std::unique_ptr<bt_output::OutputFile> OpenRecordFile(const std::string& base,
+                                                      std::string* error) {
+  bool busy = false;
+  auto file = bt_output::OutputFile::Open(
+      base + ".jsonl", bt_output::OutputFile::Lock::kExclusive, error, &busy);
+  if (file || !busy) return file;
+  return bt_output::OutputFile::Open(
+      base + ".pid" + std::to_string(getpid()) + ".jsonl",
+      bt_output::OutputFile::Lock::kExclusive, error);
 }
 
 // Called with g_mutex held.
@@ -174,6 +219,24 @@ const char* EventKindName(EventKind kind) {
 const std::string& RecordDir() { return TheConfig().dir; }
 const std::string& ReportPath() { return TheConfig().report; }
 bool StrictMode() { return TheConfig().strict; }
+const std::string& SettingsProblem() { return TheConfig().problem; }
+
+std::shared_ptr<TestRecord> CurrentSnapshot() {
+  if (!Capturing()) return nullptr;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto copy = std::make_shared<TestRecord>(*CurrentLocked());
+  copy->end_ns = NowNs();
+  return copy;
+}
+
+std::vector<std::string> CurrentWarnings(size_t* not_kept) {
+  *not_kept = 0;
+  if (!Capturing()) return {};
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const TestRecord& record = *CurrentLocked();
+  *not_kept = record.warnings_not_kept;
+  return record.warnings;
+}
 
 int64_t NowNs() {
   struct timespec ts;
@@ -308,20 +371,21 @@ std::string BeginTest(const std::string& name, const std::string& suffix) {
   record->start_ns = NowNs();
   const std::string& dir = TheConfig().dir;
   if (!dir.empty()) {
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
-    std::string path = dir + "/" + SafeFileName(name);
-    if (!suffix.empty()) path += "." + SafeFileName(suffix);
-    path += ".jsonl";
-    g_file = fopen(path.c_str(), "w");
-    if (g_file == nullptr) {
-      LOG(ERROR) << "cannot write the HAL record " << path << ": "
-                 << strerror(errno);
+    std::error_code created;
+    std::filesystem::create_directories(dir, created);
+    std::string base = dir + "/" + SafeFileName(name);
+    if (!suffix.empty()) base += "." + SafeFileName(suffix);
+    std::string error;
+    g_file = OpenRecordFile(base, &error);
+    if (!g_file) {
+      if (created) error += " (creating the folder failed: " + created.message() + ")";
+      record->file_error = error;
+      LOG(ERROR) << "cannot write the HAL record " << error
+                 << "; this test is recorded in memory only";
+      bt_output::NoteOutputFailure();
     } else {
-      record->file_path = path;
-      const std::string header = HeaderJson(*record) + "\n";
-      fwrite(header.data(), 1, header.size(), g_file);
-      fflush(g_file);
+      record->file_path = g_file->path();
+      WriteLineLocked(record.get(), HeaderJson(*record) + "\n");
     }
   }
   std::string path = record->file_path;
@@ -349,17 +413,16 @@ void Append(Event event) {
   if (event.t_ns == 0) event.t_ns = NowNs();
   TestRecord& record = *CurrentLocked();
   event.seq = ++g_seq;
-  if (event.kind == EventKind::kWarning)
-    record.warnings.push_back(event.message);
+  if (event.kind == EventKind::kWarning) {
+    if (record.warnings.size() < kMaxWarningsInMemory) {
+      record.warnings.push_back(event.message);
+    } else {
+      ++record.warnings_not_kept;
+    }
+  }
   if (event.kind == EventKind::kWait && event.timed_out)
     ++record.timed_out_waits;
-  if (g_file != nullptr) {
-    const std::string line = EventJson(event, record.test_tid) + "\n";
-    fwrite(line.data(), 1, line.size(), g_file);
-    // Each line reaches the file at once, so that a run that ends in a
-    // fatal check still leaves everything up to it.
-    fflush(g_file);
-  }
+  WriteLineLocked(&record, EventJson(event, record.test_tid) + "\n");
   if (record.events.size() < kMaxEventsInMemory) {
     record.events.push_back(std::move(event));
   } else {
@@ -375,9 +438,21 @@ void Warn(int rule, const std::string& name, const std::string& message,
   event.name = name;
   event.message = message;
   Append(std::move(event));
+  if (!log) return;
   // Logged after it is recorded, so that the record's time is that of the
-  // event rather than of the log write.
-  if (log) LOG(WARNING) << message;
+  // event rather than of the log write; beyond the test's cap only counted.
+  size_t not_kept = 0;
+  if (Capturing()) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    not_kept = CurrentLocked()->warnings_not_kept;
+  }
+  if (not_kept == 0) {
+    LOG(WARNING) << message;
+  } else if (not_kept == 1) {
+    LOG(WARNING) << "more than " << kMaxWarningsInMemory
+                 << " contract warnings in this test: the rest are counted, "
+                    "not logged (the record file, if any, has every one)";
+  }
 }
 
 void NoteWait(const char* what, int64_t start_ns, bool timed_out) {
@@ -413,12 +488,8 @@ ModuleIdentity LoadedModule() {
 void SetLoadedModule(const ModuleIdentity& identity) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_module = identity;
-  if (g_file != nullptr) {
-    const std::string line =
-        "{\"kind\":\"module\",\"module\":" + ModuleJson() + "}\n";
-    fwrite(line.data(), 1, line.size(), g_file);
-    fflush(g_file);
-  }
+  WriteLineLocked(CurrentLocked().get(),
+                  "{\"kind\":\"module\",\"module\":" + ModuleJson() + "}\n");
 }
 
 void NoteHardViolation(const std::string& message) {

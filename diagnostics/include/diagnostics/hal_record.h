@@ -64,7 +64,10 @@ struct Event {
 // The events of one test, in order of arrival.
 struct TestRecord {
   std::string name;       // "Suite.Test"; "" for events outside any test
-  std::string file_path;  // the record file, or "" when none was written
+  std::string file_path;  // the record file, or "" when none was opened
+  // Why the record file could not be opened or written completely ("<path>:
+  // <cause>"), or "" when it holds every event.
+  std::string file_error;
   int test_tid = 0;       // the thread that ran the test
   int64_t start_ns = 0;
   int64_t end_ns = 0;
@@ -72,12 +75,17 @@ struct TestRecord {
   // Events that arrived beyond the in-memory limit (kMaxEventsInMemory);
   // the record file still holds them.
   size_t events_not_kept = 0;
-  std::vector<std::string> warnings;  // every kWarning message, in order
+  // The kWarning messages, in order, up to kMaxWarningsInMemory.
+  std::vector<std::string> warnings;
+  // Warnings that arrived beyond that; the record file still holds them.
+  size_t warnings_not_kept = 0;
   int timed_out_waits = 0;
 };
 
 // Events kept in memory per test for the report and the timeout message.
 constexpr size_t kMaxEventsInMemory = 4000;
+// Contract warnings kept in memory (and logged) per test.
+constexpr size_t kMaxWarningsInMemory = 100;
 
 // Who the module is, as the record and the report name it.
 struct ModuleIdentity {
@@ -101,6 +109,16 @@ inline bool Capturing() {
 const std::string& RecordDir();   // BT_RECORD_DIR, or ""
 const std::string& ReportPath();  // BT_REPORT_HTML, or ""
 bool StrictMode();                // BT_CONTRACT_STRICT=1
+// Why a setting's value is refused ("BT_CONTRACT_STRICT is ...: set it to
+// ..."), or "". The fixtures fail their set-up with it.
+const std::string& SettingsProblem();
+
+// A copy of the current test's record so far (null while capture is off).
+std::shared_ptr<TestRecord> CurrentSnapshot();
+
+// The current test's contract warnings so far, and how many more were not
+// kept.
+std::vector<std::string> CurrentWarnings(size_t* not_kept);
 
 // Starts the record of test `name` on the calling thread, which is taken as
 // the test thread, and opens its file "<dir>/<name>.jsonl" (characters other

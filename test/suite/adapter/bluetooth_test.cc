@@ -84,6 +84,10 @@ void BluetoothTest::SetUp() {
   std::string timeout_error;
   ASSERT_TRUE(ReadReportTimeout(&report_timeout_ms_, &timeout_error))
       << timeout_error;
+  // A refused value of the record, report or contract settings.
+  const std::string& settings_problem =
+      bluetooth::hal::record::SettingsProblem();
+  ASSERT_TRUE(settings_problem.empty()) << settings_problem;
 
   BluetoothInterface::Initialize();
   ASSERT_TRUE(bluetooth::hal::BluetoothInterface::IsInitialized())
