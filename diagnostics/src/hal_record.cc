@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "diagnostics/output_file.h"
+#include "diagnostics/settings.h"
 #include "platform/logging.h"
 #include "platform/safe_text.h"
 
@@ -27,47 +28,17 @@ std::atomic<bool> g_capturing{false};
 
 namespace {
 
-struct Config {
-  std::string dir;
-  std::string report;
-  bool strict = false;
-  std::string problem;  // why a setting's value is refused, or ""
-};
-
-std::string EnvOrEmpty(const char* name) {
-  const char* value = getenv(name);
-  return value != nullptr ? std::string(value) : std::string();
-}
-
-Config& TheConfig() {
-  static Config* config = [] {
-    auto* c = new Config;
-    c->dir = EnvOrEmpty("BT_RECORD_DIR");
-    c->report = EnvOrEmpty("BT_REPORT_HTML");
-    const char* strict = getenv("BT_CONTRACT_STRICT");
-    c->strict = strict != nullptr && strcmp(strict, "1") == 0;
-    if (strict != nullptr && strcmp(strict, "1") != 0 &&
-        strcmp(strict, "0") != 0) {
-      c->problem = "BT_CONTRACT_STRICT is \"" + bt_text::ForTerminal(strict) +
-                   "\": set it to 1 (contract warnings fail their test) or 0 "
-                   "(they are only reported), or unset it";
-    }
-    return c;
-  }();
-  return *config;
-}
-
 // Reads the settings during static initialisation, before any HAL thread
 // exists, so that Capturing() is a plain read from then on.
-const bool g_config_read = [] {
-  const Config& c = TheConfig();
-  internal::g_capturing.store(!c.dir.empty() || !c.report.empty() ||
-                              c.strict);
+const bool g_settings_read = [] {
+  internal::g_capturing.store(diagnostics::RunSettings().Capturing());
   return true;
 }();
 
-// The current record and its file. Guarded by g_mutex.
+// The current record and its file, and the directory of the record files
+// ("" for none). Guarded by g_mutex.
 std::mutex g_mutex;
+std::string g_dir = diagnostics::RunSettings().record_dir;
 std::shared_ptr<TestRecord> g_current;
 std::unique_ptr<bt_output::OutputFile> g_file;
 uint64_t g_seq = 0;
@@ -215,11 +186,6 @@ const char* EventKindName(EventKind kind) {
   }
   return "event";
 }
-
-const std::string& RecordDir() { return TheConfig().dir; }
-const std::string& ReportPath() { return TheConfig().report; }
-bool StrictMode() { return TheConfig().strict; }
-const std::string& SettingsProblem() { return TheConfig().problem; }
 
 std::shared_ptr<TestRecord> CurrentSnapshot() {
   if (!Capturing()) return nullptr;
@@ -369,7 +335,7 @@ std::string BeginTest(const std::string& name, const std::string& suffix) {
   record->name = name;
   record->test_tid = ThisThreadId();
   record->start_ns = NowNs();
-  const std::string& dir = TheConfig().dir;
+  const std::string& dir = g_dir;
   if (!dir.empty()) {
     std::error_code created;
     std::filesystem::create_directories(dir, created);
@@ -493,7 +459,6 @@ void SetLoadedModule(const ModuleIdentity& identity) {
 }
 
 void NoteHardViolation(const std::string& message) {
-  LOG(ERROR) << message;
   std::lock_guard<std::mutex> lock(g_mutex);
   g_hard_violations.push_back(message);
 }
@@ -505,12 +470,11 @@ std::vector<std::string> TakeHardViolations() {
   return taken;
 }
 
-void SetCaptureForTesting(bool capturing, const std::string& dir, bool strict) {
+void SetCaptureForTesting(bool capturing, const std::string& dir) {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     CloseFileLocked();
-    TheConfig().dir = dir;
-    TheConfig().strict = strict;
+    g_dir = dir;
     g_current = std::make_shared<TestRecord>();
     g_seq = 0;
   }

@@ -1,11 +1,13 @@
-// Ties the session record, the contract monitor and the HTML report to the
-// test framework: a listener, registered during static initialisation, that
-// starts and ends each test's record, points the JSON report at the record
-// file, lists contract warnings per test, turns them into failures in strict
-// mode, fails a test whose module called back on the thread that holds an
-// interface lock, writes the HTML report as the tests end, and at the end of
-// the run says on standard output what it wrote and sets the exit status
-// for what the framework's status cannot say (see README, "Exit status").
+// Ties the HAL boundary, the session record, the contract monitor and the
+// HTML report to the test framework. During static initialisation it
+// installs the boundary into the interface layer and registers a listener
+// that starts and ends each test's record, points the JSON report at the
+// record file, lists contract warnings per test, turns them into failures in
+// strict mode, fails a test whose module called back on the thread that
+// holds an interface lock, writes the HTML report as the tests end, and at
+// the end of the run says on standard output what it wrote and sets the
+// exit status for what the framework's status cannot say (see README, "Exit
+// status").
 //
 // When a report is requested, SIGINT and SIGTERM are taken by a thread of
 // this listener (they are blocked in every other thread): it writes the
@@ -30,15 +32,21 @@
 #include <thread>
 #include <vector>
 
+#include "diagnostics/hal_boundary.h"
 #include "diagnostics/hal_record.h"
 #include "diagnostics/html_report.h"
 #include "diagnostics/output_file.h"
+#include "diagnostics/settings.h"
 #include "platform/logging.h"
 #include "platform/safe_text.h"
 
 namespace {
 
 namespace record = bluetooth::hal::record;
+
+const bluetooth::diagnostics::Settings& Settings() {
+  return bluetooth::diagnostics::RunSettings();
+}
 
 // Exit statuses beyond the framework's 0 and 1.
 constexpr int kExitOutputIncomplete = 3;
@@ -70,7 +78,7 @@ int EnvInt(const char* name, int fallback) {
 // The report path of this run: BT_REPORT_HTML with the shard index put in
 // under sharding.
 std::string ReportPathOfThisRun() {
-  const std::string& path = record::ReportPath();
+  const std::string& path = Settings().report_path;
   if (path.empty()) return "";
   const int total = EnvInt("GTEST_TOTAL_SHARDS", 1);
   const int index = EnvInt("GTEST_SHARD_INDEX", 0);
@@ -191,7 +199,7 @@ class RecordListener : public testing::EmptyTestEventListener {
                   " more, in the record file)";
       }
       testing::Test::RecordProperty("hal_contract_warnings", joined);
-      if (record::StrictMode()) {
+      if (Settings().strict) {
         for (const std::string& w : done->warnings) {
           // A hard violation has failed the test already.
           if (std::find(hard.begin(), hard.end(), w) != hard.end()) continue;
@@ -238,7 +246,7 @@ class RecordListener : public testing::EmptyTestEventListener {
     }
     if (record::Capturing()) {
       const size_t outside = TakeOutsideWarnings();
-      if (outside > 0 && record::StrictMode() && status == 0) {
+      if (outside > 0 && Settings().strict && status == 0) {
         printf("%zu HAL contract warnings arrived outside any test (after the "
                "last one ended): they fail the run in strict contract mode "
                "(BT_CONTRACT_STRICT=1); the log has them.\n",
@@ -249,10 +257,10 @@ class RecordListener : public testing::EmptyTestEventListener {
       if (warnings_ > 0) printf(" in %zu tests", tests_with_warnings_);
       if (outside > 0) printf(", and %zu outside any test", outside);
       printf("\n");
-      if (!record::RecordDir().empty()) {
+      if (!Settings().record_dir.empty()) {
         printf("HAL record: %zu of %zu test records written in %s\n",
                record_files_, tests_recorded_,
-               bt_text::ForTerminal(record::RecordDir()).c_str());
+               bt_text::ForTerminal(Settings().record_dir).c_str());
       }
     }
     if (writer_) {
@@ -330,7 +338,9 @@ void WatchSignals(RecordListener* listener) {
 }
 
 // The framework owns the listener once appended.
+// The boundary goes in before any test brings the interface layer up.
 const bool g_registered = [] {
+  bluetooth::hal::boundary::Install();
   auto* listener = new RecordListener;
   testing::UnitTest::GetInstance()->listeners().Append(listener);
   if (listener->WantsSignals()) WatchSignals(listener);

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "thread_state_testing.h"
+#include "service/hal/testing/thread_state.h"
 
 namespace bluetooth {
 namespace hal {

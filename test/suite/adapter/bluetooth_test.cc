@@ -6,6 +6,7 @@
 
 #include "btcore/property.h"
 #include "diagnostics/hal_record.h"
+#include "diagnostics/settings.h"
 
 using bluetooth::hal::BluetoothInterface;
 
@@ -86,7 +87,7 @@ void BluetoothTest::SetUp() {
       << timeout_error;
   // A refused value of the record, report or contract settings.
   const std::string& settings_problem =
-      bluetooth::hal::record::SettingsProblem();
+      bluetooth::diagnostics::RunSettings().problem;
   ASSERT_TRUE(settings_problem.empty()) << settings_problem;
 
   BluetoothInterface::Initialize();
