@@ -105,17 +105,23 @@ std::shared_ptr<TestRecord>& CurrentLocked() {
   return g_current;
 }
 
+// The module's own text, made safe for a document as the reports show it.
+void AppendDocumentString(std::string* out, const std::string& bytes) {
+  const std::string safe = bt_text::ForDocument(bytes);
+  AppendJsonString(out, safe.data(), safe.size());
+}
+
 std::string ModuleJson() {
   std::string out = "{\"id\":";
-  AppendJsonString(&out, g_module.id.data(), g_module.id.size());
+  AppendDocumentString(&out, g_module.id);
   out += ",\"name\":";
-  AppendJsonString(&out, g_module.name.data(), g_module.name.size());
+  AppendDocumentString(&out, g_module.name);
   out += ",\"path\":";
-  AppendJsonString(&out, g_module.path.data(), g_module.path.size());
+  AppendDocumentString(&out, g_module.path);
   out += ",\"author\":";
-  AppendJsonString(&out, g_module.author.data(), g_module.author.size());
+  AppendDocumentString(&out, g_module.author);
   out += ",\"version\":";
-  AppendJsonString(&out, g_module.version.data(), g_module.version.size());
+  AppendDocumentString(&out, g_module.version);
   out += "}";
   return out;
 }

@@ -35,6 +35,7 @@
 #include "diagnostics/hal_boundary.h"
 #include "diagnostics/hal_record.h"
 #include "diagnostics/html_report.h"
+#include "diagnostics/json_report.h"
 #include "diagnostics/output_file.h"
 #include "diagnostics/settings.h"
 #include "platform/logging.h"
@@ -270,6 +271,17 @@ class RecordListener : public testing::EmptyTestEventListener {
       } else {
         LOG(ERROR) << error;
         printf("HTML report: not written: %s\n", error.c_str());
+        bt_output::NoteOutputFailure();
+      }
+    }
+    // Put back the UTF-8 that the framework's JSON writer escaped byte by
+    // byte.
+    const std::string json_report =
+        bt_report::JsonReportPath(testing::GTEST_FLAG(output));
+    if (!json_report.empty()) {
+      std::string error;
+      if (!bt_report::RepairJsonReportFile(json_report, &error)) {
+        LOG(ERROR) << error;
         bt_output::NoteOutputFailure();
       }
     }
