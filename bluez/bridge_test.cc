@@ -330,8 +330,10 @@ TEST_F(BridgeTest, StackLeavingTheBusEndsTheAdapterAndFailsCallsInFlight) {
   EXPECT_EQ(BT_STATUS_NOT_READY, bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
   const std::string log = capture.Text();
   EXPECT_NE(std::string::npos, log.find("the Bluetooth stack (org.bluez) left the bus")) << log;
+  // The bus answers NoReply, or ServiceUnknown when the call had not reached
+  // the stack before it died.
   EXPECT_NE(std::string::npos, log.find("Device1.Pair on /org/bluez/hci0/dev_22_22_22_22_22_22 "
-                                        "failed: org.freedesktop.DBus.Error.NoReply"))
+                                        "failed: org.freedesktop.DBus.Error."))
       << log;
 
   // The stack comes back, its adapter on: the bridge finds the adapter

@@ -36,14 +36,17 @@ const bool g_settings_read = [] {
 }();
 
 // The current record and its file, and the directory of the record files
-// ("" for none). Guarded by g_mutex.
+// ("" for none). Guarded by g_mutex. Module threads record through these
+// until the process has ended, so the objects that own memory are allocated
+// once and never destroyed (std::mutex has nothing to destroy).
 std::mutex g_mutex;
-std::string g_dir = diagnostics::RunSettings().record_dir;
-std::shared_ptr<TestRecord> g_current;
-std::unique_ptr<bt_output::OutputFile> g_file;
+std::string& g_dir = *new std::string(diagnostics::RunSettings().record_dir);
+std::shared_ptr<TestRecord>& g_current = *new std::shared_ptr<TestRecord>();
+std::unique_ptr<bt_output::OutputFile>& g_file =
+    *new std::unique_ptr<bt_output::OutputFile>();
 uint64_t g_seq = 0;
-ModuleIdentity g_module;
-std::vector<std::string> g_hard_violations;
+ModuleIdentity& g_module = *new ModuleIdentity();
+std::vector<std::string>& g_hard_violations = *new std::vector<std::string>();
 
 std::string SafeFileName(const std::string& name) {
   std::string out;

@@ -22,6 +22,10 @@ namespace {
 
 constexpr char kTag[] = "bt_hal_loader";
 
+// The largest module record size taken for a real layout: later layouts
+// add a few fields at the end, never kilobytes of them.
+constexpr size_t kMaxPlausibleRecordSize = 4096;
+
 // Guards everything below.
 std::mutex g_mutex;
 
@@ -148,6 +152,12 @@ int Load(const std::string& path, const std::string& shown, const char* id,
     problem = "module record is smaller than this contract's: its size is " +
               std::to_string(record->size) + " bytes, at least " +
               std::to_string(BT_HAL_MODULE_MIN_SIZE) + " are needed";
+  } else if (record->size > kMaxPlausibleRecordSize) {
+    problem = "module record declares a size of " +
+              std::to_string(record->size) +
+              " bytes, more than any layout of this contract (at most " +
+              std::to_string(kMaxPlausibleRecordSize) +
+              "): the record is corrupt or not a module record";
   } else if (record->abi_version != BT_HAL_ABI_VERSION) {
     problem = "module was built against another contract version (" +
               std::to_string(record->abi_version) + ", this program has " +

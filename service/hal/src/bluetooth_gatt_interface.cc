@@ -27,8 +27,10 @@ BluetoothGattInterface* g_interface = nullptr;
 // Exclusive in Initialize and CleanUp, shared in IsInitialized, Get and every
 // callback for its whole run. Distinct from the adapter interface's lock;
 // Initialize takes that one (shared, through BluetoothInterface::Get) while
-// holding this one exclusively, never the other way round.
-SharedExclusiveLock g_interface_lock;
+// holding this one exclusively, never the other way round. Never destroyed,
+// for the reason given at the adapter interface's lock: HAL threads may call
+// back until the process has ended.
+SharedExclusiveLock& g_interface_lock = *new SharedExclusiveLock();
 
 using SharedLock = std::shared_lock<SharedExclusiveLock>;
 using ExclusiveLock = std::unique_lock<SharedExclusiveLock>;

@@ -25,9 +25,13 @@ namespace hal {
 namespace {
 
 // The one instance and the lock that guards it. The lock is constructed
-// during static initialisation, before any test runs, and lives until exit.
+// during static initialisation, before any test runs, and is never
+// destroyed: a module may keep a callback thread running, or stop its
+// threads from an exit-time destructor, so callbacks can take the lock until
+// the process has ended. (The instance, when present at exit, is not
+// destroyed either.)
 BluetoothInterface* g_bluetooth_interface = nullptr;
-SharedExclusiveLock g_bluetooth_interface_lock;
+SharedExclusiveLock& g_bluetooth_interface_lock = *new SharedExclusiveLock();
 
 using Observer = BluetoothInterface::Observer;
 
@@ -95,7 +99,7 @@ class BluetoothInterfaceImpl : public BluetoothInterface {
   }
 
  private:
-  ObserverList<Observer> observers_{ObserverList<Observer>::NOTIFY_ALL};
+  ObserverList<Observer> observers_;
   const bt_interface_t* hal_iface_ = nullptr;  // not owned
   bt_hal_device_t* hal_adapter_ = nullptr;     // not owned
 };

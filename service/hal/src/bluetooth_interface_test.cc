@@ -160,7 +160,9 @@ class BluetoothInterfaceTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (BluetoothGattInterface::IsInitialized()) BluetoothGattInterface::CleanUp();
+    if (BluetoothGattInterface::IsInitialized()) {
+      BluetoothGattInterface::CleanUp();
+    }
     if (BluetoothInterface::IsInitialized()) BluetoothInterface::CleanUp();
     SetBoundaryHook(nullptr);
     test_hal::Reset();
@@ -835,7 +837,8 @@ TEST_F(BluetoothInterfaceTest, TheBoundaryHookChoosesTheTablesAndRecords) {
 // that lock. The layer drops the callback instead, logs the violation at
 // error severity and hands it to the boundary hook, whether one is
 // installed or not.
-TEST_F(BluetoothInterfaceTest, CallbackOnTheLockHoldersThreadIsDroppedAndReported) {
+TEST_F(BluetoothInterfaceTest,
+       CallbackOnTheLockHoldersThreadIsDroppedAndReported) {
   struct Case {
     const char* name;
     const char* operation;  // fires the callback from inside this one
@@ -845,7 +848,9 @@ TEST_F(BluetoothInterfaceTest, CallbackOnTheLockHoldersThreadIsDroppedAndReporte
   };
   const Case cases[] = {
       {"adapter callback inside bring-up", "set_os_callouts",
-       [] { test_hal::AdapterCallbacks()->adapter_state_changed_cb(BT_STATE_ON); },
+       [] {
+         test_hal::AdapterCallbacks()->adapter_state_changed_cb(BT_STATE_ON);
+       },
        "adapter_state_changed", "adapter interface's init"},
       {"adapter callback inside clean-up", "cleanup",
        [] {
