@@ -331,6 +331,54 @@ TEST(OutputE2eTest, HostileModuleTextIsSafeInEveryOutput) {
 }
 
 // ---------------------------------------------------------------------------
+// Settings and selection.
+
+// A setting the program refuses, an empty output setting, a filter that
+// selects nothing and a request for help each say so; the summary at the
+// end names what was written.
+TEST(OutputE2eTest, SettingsAndSelectionAreNeverSilent) {
+  const std::string dir = TempDir("settings");
+  ASSERT_FALSE(dir.empty());
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    Env env;
+    int status;
+    std::string says;  // in standard output or standard error
+  };
+  const Case cases[] = {
+      {"help names the settings", {"--help"}, {}, 0, "BT_CONTRACT_STRICT=0|1"},
+      {"a filter that selects nothing", {"--gtest_filter=NoSuch.*"}, {}, 4,
+       "No test was selected (--gtest_filter=NoSuch.* matches none of the 11"},
+      {"strict mode spelled true", {"--gtest_filter=BluetoothTest.*"},
+       {{"BT_CONTRACT_STRICT", "true"}}, 1,
+       "BT_CONTRACT_STRICT is \"true\": set it to 1"},
+      {"strict mode with a space", {"--gtest_filter=BluetoothTest.*"},
+       {{"BT_CONTRACT_STRICT", " 1"}}, 1, "BT_CONTRACT_STRICT is \" 1\""},
+      {"strict mode off", {}, {{"BT_CONTRACT_STRICT", "0"}}, 0,
+       "[  PASSED  ] 11 tests."},
+      {"empty record folder setting", {}, {{"BT_RECORD_DIR", ""}}, 0,
+       "BT_RECORD_DIR is set but empty"},
+      {"empty report setting", {}, {{"BT_REPORT_HTML", ""}}, 0,
+       "BT_REPORT_HTML is set but empty"},
+      {"the summary names the record folder and the report", {},
+       {{"BT_RECORD_DIR", dir + "/records"},
+        {"BT_REPORT_HTML", dir + "/report.html"}},
+       0,
+       "HAL record: 11 of 11 test records written in " + dir +
+           "/records\nHTML report: " + dir + "/report.html\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const e2e::ChildResult run = RunConformance(c.args, c.env);
+    EXPECT_EQ(c.status, ExitCode(run)) << Describe(run);
+    EXPECT_NE(std::string::npos,
+              (run.stdout_text + run.stderr_text).find(c.says))
+        << Describe(run);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Output paths.
 
 // Runs `command` inside a private mount namespace in which a tmpfs with
