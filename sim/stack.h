@@ -24,6 +24,8 @@
 #include <string>
 
 #include "bthal/hal.h"
+#include "connection.h"
+#include "peer.h"
 #include "scheduler.h"
 #include "settings.h"
 
@@ -99,7 +101,7 @@ struct StackState {
   // One per source; changes when the reports of the source that are queued
   // or being delivered become void (cleanup, profile cleanup, scan stop). A
   // delivery thread checks it before each report, without the mutex.
-  std::atomic<uint64_t> epochs[3] = {};
+  std::atomic<uint64_t> epochs[4] = {};
 
   // Settings of the current bring-up (read at open and init).
   Settings settings;
@@ -135,6 +137,10 @@ struct StackState {
   bool scan_stop_requested = false;     // scan(false) seen while racing
   uint64_t scan_session = 0;
   uint64_t scan_round = 0;
+
+  // The remote GATT server and the client's connections to it.
+  Peer peer;
+  Connections connections;
 };
 
 // The one stack of the process. Never destroyed: a delivery thread may still

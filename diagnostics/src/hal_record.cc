@@ -455,6 +455,21 @@ std::string RecentEventsText(size_t count) {
   return text;
 }
 
+std::vector<std::string>& Notes() {
+  static auto* notes = new std::vector<std::string>();
+  return *notes;
+}
+
+void AddRunNote(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  Notes().push_back(line);
+}
+
+std::vector<std::string> RunNotes() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return Notes();
+}
+
 ModuleIdentity LoadedModule() {
   std::lock_guard<std::mutex> lock(g_mutex);
   return g_module;

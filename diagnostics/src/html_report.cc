@@ -342,7 +342,8 @@ Summary& Summary::Add(const TestOutcome& t) {
 }
 
 std::string RenderHead(const ModuleIdentity& module, const Summary& summary,
-                       const std::string& interrupted) {
+                       const std::string& interrupted,
+                       const std::vector<std::string>& notes) {
   std::string html =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<title>HAL conformance report</title><style>";
@@ -381,6 +382,9 @@ std::string RenderHead(const ModuleIdentity& module, const Summary& summary,
           std::to_string(summary.timeouts) + " timed-out waits</span>";
   html += "<span class=\"count-warnings\">" +
           std::to_string(summary.warnings) + " contract warnings</span>";
+  for (const std::string& note : notes) {
+    html += "<p class=\"note\">" + EscapeHtml(note) + "</p>";
+  }
   html += "</section>\n<section id=\"tests\"><h2>Tests</h2>\n";
   return html;
 }
@@ -451,7 +455,8 @@ std::string RenderTail() { return "</section></body></html>\n"; }
 std::string RenderHtml(const RunReport& report) {
   Summary summary;
   for (const TestOutcome& t : report.tests) summary.Add(t);
-  std::string html = RenderHead(report.module, summary, report.interrupted);
+  std::string html =
+      RenderHead(report.module, summary, report.interrupted, report.notes);
   for (const TestOutcome& t : report.tests) html += RenderTest(t);
   return html + RenderTail();
 }
@@ -516,6 +521,7 @@ void ReportWriter::AddTest(const TestOutcome& test) {
 }
 
 bool ReportWriter::Finish(const ModuleIdentity& module,
+                          const std::vector<std::string>& notes,
                           const TestOutcome* interrupted_test,
                           const std::string& interrupted, std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -545,7 +551,7 @@ bool ReportWriter::Finish(const ModuleIdentity& module,
     unlink(out_path.c_str());
     return fail(why);
   };
-  out->Write(RenderHead(module, summary_, interrupted));
+  out->Write(RenderHead(module, summary_, interrupted, notes));
   if (body_) {
     const std::string body_path = body_->path();
     if (!body_->Close()) return give_up(body_->error());
@@ -585,7 +591,8 @@ bool WriteHtml(const std::string& path, const RunReport& report,
                std::string* error) {
   ReportWriter writer(path);
   for (const TestOutcome& t : report.tests) writer.AddTest(t);
-  return writer.Finish(report.module, nullptr, report.interrupted, error);
+  return writer.Finish(report.module, report.notes, nullptr,
+                       report.interrupted, error);
 }
 
 std::string ShardedPath(const std::string& path, int shard_index,

@@ -115,6 +115,18 @@ TEST(HtmlReportTest, ShowsModuleSummaryVerdictsAndEscapedFailures) {
             html.find("HAL contract rule 9: adapter_state_changed repeated"));
 }
 
+TEST(HtmlReportTest, RunNotesAreShownEscapedInTheSummary) {
+  bt_report::RunReport report = SampleReport();
+  report.notes = {"surface coverage: operations answered 3 of 4 <called>"};
+  const std::string html = bt_report::RenderHtml(report);
+  const size_t summary = html.find("id=\"summary\"");
+  const size_t note =
+      html.find("<p class=\"note\">surface coverage: operations answered 3 of 4 &lt;called&gt;</p>");
+  ASSERT_NE(std::string::npos, note);
+  EXPECT_LT(summary, note);
+  EXPECT_LT(note, html.find("id=\"tests\""));
+}
+
 TEST(HtmlReportTest, NeedsNothingFromOutside) {
   const std::string html = bt_report::RenderHtml(SampleReport());
   // The only address is the SVG namespace name, which is never fetched.

@@ -110,7 +110,8 @@ class RecordListener : public testing::EmptyTestEventListener {
       running = &outcome;
     }
     std::string error;
-    if (writer_->Finish(record::LoadedModule(), running, what, &error)) {
+    if (writer_->Finish(record::LoadedModule(), record::RunNotes(), running,
+                        what, &error)) {
       fprintf(stderr, "\n%s HTML report: %s\n", what.c_str(),
               bt_text::ForTerminal(report_path_).c_str());
     } else {
@@ -266,7 +267,8 @@ class RecordListener : public testing::EmptyTestEventListener {
     }
     if (writer_) {
       std::string error;
-      if (writer_->Finish(record::LoadedModule(), nullptr, "", &error)) {
+      if (writer_->Finish(record::LoadedModule(), record::RunNotes(), nullptr,
+                        "", &error)) {
         printf("HTML report: %s\n", bt_text::ForTerminal(report_path_).c_str());
       } else {
         LOG(ERROR) << error;

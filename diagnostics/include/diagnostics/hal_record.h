@@ -181,6 +181,11 @@ std::string EventJson(const Event& event, int test_tid);
 ModuleIdentity LoadedModule();
 void SetLoadedModule(const ModuleIdentity& identity);
 
+// Lines a program adds to the run's summary (the surface suite's coverage
+// line), shown in the HTML report's summary in the order added. Any thread.
+void AddRunNote(const std::string& line);
+std::vector<std::string> RunNotes();
+
 // A contract violation that fails the test whatever the mode: a callback
 // that would have deadlocked (logged already by the interface layer). Kept
 // until TakeHardViolations.

@@ -40,6 +40,8 @@ struct TestOutcome {
 
 struct RunReport {
   bluetooth::hal::record::ModuleIdentity module;
+  // Lines the program adds to the summary (escaped when drawn).
+  std::vector<std::string> notes;
   std::vector<TestOutcome> tests;
   // When not empty, the run was interrupted: shown at the top.
   std::string interrupted;
@@ -58,7 +60,8 @@ constexpr size_t kMaxTimelineRows = 600;
 // The whole document: RenderHead, RenderTest for each test, RenderTail.
 std::string RenderHtml(const RunReport& report);
 std::string RenderHead(const bluetooth::hal::record::ModuleIdentity& module,
-                       const Summary& summary, const std::string& interrupted);
+                       const Summary& summary, const std::string& interrupted,
+                       const std::vector<std::string>& notes);
 std::string RenderTest(const TestOutcome& test);
 std::string RenderTail();
 
@@ -89,12 +92,14 @@ class ReportWriter {
   // Adds one test's section. A failure to write it is kept for Finish.
   void AddTest(const TestOutcome& test);
 
-  // Writes the document: `module`, the summary, every section added, then
+  // Writes the document: `module`, the summary with `notes`, every section
+  // added, then
   // `interrupted_test` when not null, with `interrupted` (when not empty)
   // shown at the top. Once only. On failure returns false and sets *error to
   // "cannot write the report <path>: <cause>"; nothing is left at `path`
   // then but what was there before.
   bool Finish(const bluetooth::hal::record::ModuleIdentity& module,
+              const std::vector<std::string>& notes,
               const TestOutcome* interrupted_test,
               const std::string& interrupted, std::string* error);
 

@@ -33,8 +33,12 @@ std::mutex g_mutex;
 // of the process: the program never unloads a module, and a module's threads
 // may still be finishing a report after its cleanup returned. Entries are
 // never removed, so a key's text lives as long as the process.
-std::map<std::string, const bt_hal_module_t*>& LoadedModules() {
-  static auto* modules = new std::map<std::string, const bt_hal_module_t*>();
+struct LoadedModule {
+  const bt_hal_module_t* record;
+  void* handle;  // of dlopen, for optional symbols
+};
+std::map<std::string, LoadedModule>& LoadedModules() {
+  static auto* modules = new std::map<std::string, LoadedModule>();
   return *modules;
 }
 
@@ -132,7 +136,7 @@ int ChooseBluetoothModule(std::string* path) {
 // whose message names the file as the user gave it (`shown`). Called with
 // g_mutex held.
 int Load(const std::string& path, const std::string& shown, const char* id,
-         const bt_hal_module_t** module) {
+         const bt_hal_module_t** module, void** loaded) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* error = dlerror();
@@ -173,6 +177,7 @@ int Load(const std::string& path, const std::string& shown, const char* id,
     return -EINVAL;
   }
   *module = record;
+  *loaded = handle;
   return 0;
 }
 
@@ -200,12 +205,12 @@ int GetBluetoothModule(const char* id, const bt_hal_module_t** module) {
   auto& loaded = LoadedModules();
   auto found = loaded.find(path);
   if (found == loaded.end()) {
-    const bt_hal_module_t* record = nullptr;
-    result = Load(path, chosen, id, &record);
+    LoadedModule entry{nullptr, nullptr};
+    result = Load(path, chosen, id, &entry.record, &entry.handle);
     if (result != 0) return result;
-    found = loaded.emplace(path, record).first;
+    found = loaded.emplace(path, entry).first;
   }
-  *module = found->second;
+  *module = found->second.record;
   g_loaded_path = found->first.c_str();
   LastError().clear();
   return 0;
@@ -238,4 +243,14 @@ extern "C" size_t bt_hal_last_load_error(char* buffer, size_t size) {
     buffer[copied] = '\0';
   }
   return error.size();
+}
+
+extern "C" const void* bt_hal_loaded_module_symbol(const char* name) {
+  if (name == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_loaded_path == nullptr) return nullptr;
+  auto found = LoadedModules().find(g_loaded_path);
+  if (found == LoadedModules().end()) return nullptr;
+  dlerror();
+  return dlsym(found->second.handle, name);
 }

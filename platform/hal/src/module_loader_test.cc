@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bthal/peer_control.h"
 #include "platform/log.h"
 
 namespace {
@@ -72,6 +73,16 @@ TEST_F(ModuleLoaderTest, LoadsTheModuleNamedByTheEnvironment) {
   ASSERT_EQ(0, Load(LOADER_TEST_GOOD_MODULE, &again));
   EXPECT_EQ(module, again);
   EXPECT_TRUE(lines_.empty()) << AllLines();
+}
+
+TEST_F(ModuleLoaderTest, OptionalSymbolsAreLookedUpInTheLoadedModule) {
+  const bt_hal_module_t* module = nullptr;
+  ASSERT_EQ(0, Load(LOADER_TEST_GOOD_MODULE, &module));
+  EXPECT_EQ(static_cast<const void*>(module),
+            bt_hal_loaded_module_symbol(BT_HAL_MODULE_SYMBOL_NAME));
+  EXPECT_EQ(nullptr, bt_hal_loaded_module_symbol(BT_HAL_PEER_CONTROL_SYMBOL_NAME))
+      << "the test module has no peer control table";
+  EXPECT_EQ(nullptr, bt_hal_loaded_module_symbol(nullptr));
 }
 
 TEST_F(ModuleLoaderTest, RefusesBrokenModulesNamingPathAndCause) {
