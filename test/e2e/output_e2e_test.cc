@@ -378,6 +378,22 @@ TEST(OutputE2eTest, SettingsAndSelectionAreNeverSilent) {
   }
 }
 
+// The bridge to the Linux stack says why its init failed; the bring-up
+// failure carries that cause, not only the status.
+TEST(OutputE2eTest, BringUpFailureCarriesTheModulesOwnCause) {
+  const e2e::ChildResult run = RunConformance(
+      {"--gtest_filter=BluetoothTest.AdapterEnableDisable"},
+      {{"BT_HAL_MODULE", BT_BLUEZ_HAL_PATH},
+       {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+       {"BT_BLUEZ_TIMEOUT_MS", "500"}});
+  EXPECT_EQ(1, ExitCode(run)) << Describe(run);
+  EXPECT_NE(std::string::npos,
+            run.stdout_text.find(
+                "init returned BT_STATUS_NOT_READY (2); the module says: init: "
+                "cannot connect to the system bus (unix:path=/nonexistent/bus)"))
+      << Describe(run);
+}
+
 // ---------------------------------------------------------------------------
 // Output paths.
 

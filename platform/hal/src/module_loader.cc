@@ -245,6 +245,18 @@ extern "C" size_t bt_hal_last_load_error(char* buffer, size_t size) {
   return error.size();
 }
 
+extern "C" size_t bt_hal_loaded_module_reason(char* buffer, size_t size) {
+  if (size > 0) buffer[0] = '\0';
+  const auto query = reinterpret_cast<bt_hal_module_reason_fn>(
+      const_cast<void*>(
+          bt_hal_loaded_module_symbol(BT_HAL_MODULE_REASON_SYMBOL_NAME)));
+  if (query == nullptr) return 0;
+  const size_t length = query(buffer, size);
+  // Whatever the module did, the text ends within the buffer.
+  if (size > 0) buffer[size - 1] = '\0';
+  return length;
+}
+
 extern "C" const void* bt_hal_loaded_module_symbol(const char* name) {
   if (name == nullptr) return nullptr;
   std::lock_guard<std::mutex> lock(g_mutex);

@@ -283,6 +283,7 @@ bt_os_callouts_t bt_os_callouts = {
 
 namespace {
 
+using bring_up::ModuleReasonText;
 using bring_up::ModuleText;
 using bring_up::SizeProblem;
 using bring_up::StatusWithValue;
@@ -388,7 +389,8 @@ bool BluetoothInterfaceImpl::Initialize() {
       hal_iface_->init(HookedAdapterCallbacks(&bt_callbacks));
   if (init_status != BT_STATUS_SUCCESS) {
     return fail("Failed to initialize Bluetooth stack",
-                ModuleText() + ": init returned " + StatusWithValue(init_status));
+                ModuleText() + ": init returned " + StatusWithValue(init_status) +
+                    ModuleReasonText());
   }
 
   const bt_status_t callouts_status =
@@ -396,7 +398,7 @@ bool BluetoothInterfaceImpl::Initialize() {
   if (callouts_status != BT_STATUS_SUCCESS) {
     return fail("Failed to set up Bluetooth OS callouts",
                 ModuleText() + ": set_os_callouts returned " +
-                    StatusWithValue(callouts_status));
+                    StatusWithValue(callouts_status) + ModuleReasonText());
   }
 
   SetBringUpError(std::string());

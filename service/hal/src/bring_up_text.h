@@ -26,6 +26,17 @@ inline std::string ModuleText() {
          (path != nullptr ? bt_text::ForTerminal(path) : "<unknown>");
 }
 
+// "; the module says: <its reason>" (bt_hal_loaded_module_reason, escaped
+// for the terminal), or "" when it gives none.
+inline std::string ModuleReasonText() {
+  char reason[1024];
+  if (bt_hal_loaded_module_reason(reason, sizeof(reason)) == 0 ||
+      reason[0] == '\0') {
+    return "";
+  }
+  return "; the module says: " + bt_text::ForTerminal(reason);
+}
+
 // "BT_STATUS_FAIL (1)".
 inline std::string StatusWithValue(bt_status_t status) {
   return std::string(StatusText(status)) + " (" +
