@@ -95,6 +95,23 @@ std::shared_ptr<Session> Current() {
   return g_session;
 }
 
+// The latest error line of a bring-up, for bt_hal_module_failure_reason.
+std::mutex g_reason_mutex;
+std::string& g_reason = *new std::string();  // guarded by g_reason_mutex
+
+void ClearReason() {
+  std::lock_guard<std::mutex> lock(g_reason_mutex);
+  g_reason.clear();
+}
+
+// A platform log sink: keeps the last error line.
+void KeepReason(void* /*context*/, platform_log_priority_t priority,
+                const char* /*tag*/, const char* message) {
+  if (priority < PLATFORM_LOG_ERROR || message == nullptr) return;
+  std::lock_guard<std::mutex> lock(g_reason_mutex);
+  g_reason = message;
+}
+
 bt_status_t NotStarted(const char* operation) {
   LOG_WARN(kLogTag, "%s refused: the stack is not started (call init first)", operation);
   return BT_STATUS_NOT_READY;
@@ -139,7 +156,12 @@ bt_status_t Init(const bt_callbacks_t* callbacks) {
     return BT_STATUS_DONE;
   }
   auto session = std::make_shared<Session>(settings, callbacks);
+  // The cause of a failed start, as the log line gives it, is kept for the
+  // program's bring-up failure (bt_hal_module_failure_reason).
+  ClearReason();
+  platform_log_set_sink(KeepReason, nullptr);
   const bt_status_t status = session->Start();
+  platform_log_set_sink(nullptr, nullptr);
   if (status != BT_STATUS_SUCCESS) {
     End(session);
     return status;
@@ -572,6 +594,19 @@ int OpenDevice(const bt_hal_module_t*, const char* device_id, bt_hal_device_t** 
 
 }  // namespace
 }  // namespace bt_bluez
+
+// Why the latest bring-up failed, for the program's failure message.
+extern "C" BT_HAL_EXPORT size_t BT_HAL_MODULE_REASON_SYMBOL(char* buffer,
+                                                            size_t size) {
+  std::lock_guard<std::mutex> lock(bt_bluez::g_reason_mutex);
+  const std::string& reason = bt_bluez::g_reason;
+  if (size > 0) {
+    const size_t copied = reason.size() < size - 1 ? reason.size() : size - 1;
+    memcpy(buffer, reason.data(), copied);
+    buffer[copied] = '\0';
+  }
+  return reason.size();
+}
 
 extern "C" BT_HAL_EXPORT const bt_hal_module_t BT_HAL_MODULE_SYMBOL = {
     sizeof(bt_hal_module_t),

@@ -188,6 +188,17 @@ void CheckProperties(const char* callback, int count,
       record::Warn(8, callback,
                    Rule(8) + which + " has length " + std::to_string(p.len) +
                        "; a name is 1 to 249 bytes");
+    } else if (is_name && p.len > 1 && p.len < BT_BDNAME_LENGTH &&
+               p.val != nullptr &&
+               static_cast<const uint8_t*>(p.val)[p.len - 1] == 0) {
+      // Compared record by record, such a name matches neither the same
+      // characters sent alone nor the whole buffer.
+      record::Warn(8, callback,
+                   Rule(8) + which + " has length " + std::to_string(p.len) +
+                       ", which counts a terminating NUL; a name's length is "
+                       "its characters alone or the whole 249-byte buffer, "
+                       "so this record differs from the same name sent "
+                       "either way");
     } else if (p.len < 0) {
       record::Warn(8, callback,
                    Rule(8) + which + " has the negative length " +

@@ -136,13 +136,14 @@ TEST_F(InstallTest, InstalledCopyRunsFromAnywhereAndBuildsTheExampleModule) {
       << run.stdout_text;
 
   // The example module, built by its own Makefile against the installed
-  // headers, passes the six adapter tests; its GATT tests fail at set-up
-  // because it offers no GATT profile.
+  // headers with the line its README gives (PKG_CONFIG_PATH on make's
+  // command line, not in the environment), passes the six adapter tests;
+  // its GATT tests fail at set-up because it offers no GATT profile.
   e2e::ChildResult build = e2e::RunChild(
       BT_MAKE,
-      {"-C", BT_SOURCE_DIR "/examples/minimal_module", "OUT=" + root_},
-      kDropped, {{"PKG_CONFIG_PATH", prefix + "/" BT_INSTALL_LIBDIR "/pkgconfig"}},
-      kTimeLimit);
+      {"-C", BT_SOURCE_DIR "/examples/minimal_module", "OUT=" + root_,
+       "PKG_CONFIG_PATH=" + prefix + "/" BT_INSTALL_LIBDIR "/pkgconfig"},
+      kDropped, {}, kTimeLimit);
   ASSERT_TRUE(WIFEXITED(build.wait_status) && WEXITSTATUS(build.wait_status) == 0)
       << Describe(build);
   EXPECT_NE(std::string::npos,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/safe_text.h"
 
 namespace {
 
@@ -49,7 +50,11 @@ std::string& LastError() {
   return *error;
 }
 
-// Logs a failure and keeps its message for bt_hal_last_load_error. Called
+// Keeps a failure's message for bt_hal_last_load_error. The caller reports
+// it (the interface layer logs it inside its bring-up failure), so the
+// loader does not log it as well: one failure, one line. Paths and the
+// dynamic loader's text are outside input, so the message is kept escaped
+// for the terminal, which also makes it valid text for the reports. Called
 // with g_mutex held.
 void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Fail(const char* format, ...) {
@@ -58,8 +63,7 @@ void Fail(const char* format, ...) {
   va_start(args, format);
   vsnprintf(message, sizeof(message), format, args);
   va_end(args);
-  LOG_ERROR(kTag, "%s", message);
-  LastError() = message;
+  LastError() = bt_text::ForTerminal(message);
 }
 
 // The directory of the running program, or "" when it cannot be found.
@@ -218,7 +222,8 @@ extern "C" int hw_get_module(const char* id, const bt_hal_module_t** module) {
   if (id == nullptr || module == nullptr) return -EINVAL;
   *module = nullptr;
   if (strcmp(id, BT_HARDWARE_MODULE_ID) != 0) {
-    LOG_ERROR(kTag, "no HAL module is known for id \"%s\"", id);
+    LOG_ERROR(kTag, "no HAL module is known for id \"%s\"",
+              bt_text::ForTerminal(id).c_str());
     return -ENOENT;
   }
   return GetBluetoothModule(id, module);
@@ -238,6 +243,18 @@ extern "C" size_t bt_hal_last_load_error(char* buffer, size_t size) {
     buffer[copied] = '\0';
   }
   return error.size();
+}
+
+extern "C" size_t bt_hal_loaded_module_reason(char* buffer, size_t size) {
+  if (size > 0) buffer[0] = '\0';
+  const auto query = reinterpret_cast<bt_hal_module_reason_fn>(
+      const_cast<void*>(
+          bt_hal_loaded_module_symbol(BT_HAL_MODULE_REASON_SYMBOL_NAME)));
+  if (query == nullptr) return 0;
+  const size_t length = query(buffer, size);
+  // Whatever the module did, the text ends within the buffer.
+  if (size > 0) buffer[size - 1] = '\0';
+  return length;
 }
 
 extern "C" const void* bt_hal_loaded_module_symbol(const char* name) {

@@ -11,16 +11,30 @@
 #include <string>
 
 #include "bthal/hal.h"
+#include "platform/safe_text.h"
 #include "service/hal/text_helpers.h"
 
 namespace bluetooth {
 namespace hal {
 namespace bring_up {
 
-// "HAL module <path>", for the start of a bring-up failure's cause.
+// "HAL module <path>", for the start of a bring-up failure's cause; the
+// path is escaped for the terminal (platform/safe_text.h).
 inline std::string ModuleText() {
   const char* path = bt_hal_loaded_module_path();
-  return std::string("HAL module ") + (path != nullptr ? path : "<unknown>");
+  return std::string("HAL module ") +
+         (path != nullptr ? bt_text::ForTerminal(path) : "<unknown>");
+}
+
+// "; the module says: <its reason>" (bt_hal_loaded_module_reason, escaped
+// for the terminal), or "" when it gives none.
+inline std::string ModuleReasonText() {
+  char reason[1024];
+  if (bt_hal_loaded_module_reason(reason, sizeof(reason)) == 0 ||
+      reason[0] == '\0') {
+    return "";
+  }
+  return "; the module says: " + bt_text::ForTerminal(reason);
 }
 
 // "BT_STATUS_FAIL (1)".

@@ -6,6 +6,7 @@
 
 #include "btcore/property.h"
 #include "diagnostics/hal_record.h"
+#include "diagnostics/settings.h"
 #include "testing/missing_entries.h"
 
 using bluetooth::hal::BluetoothInterface;
@@ -98,6 +99,10 @@ void BluetoothTest::SetUp() {
   std::string timeout_error;
   ASSERT_TRUE(ReadReportTimeout(&report_timeout_ms_, &timeout_error))
       << timeout_error;
+  // A refused value of the record, report or contract settings.
+  const std::string& settings_problem =
+      bluetooth::diagnostics::RunSettings().problem;
+  ASSERT_TRUE(settings_problem.empty()) << settings_problem;
 
   BluetoothInterface::Initialize();
   ASSERT_TRUE(bluetooth::hal::BluetoothInterface::IsInitialized())

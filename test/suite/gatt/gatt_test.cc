@@ -51,9 +51,16 @@ void GattTest::SetUp() {
   ASSERT_EQ(bt_interface()->enable(false), BT_STATUS_SUCCESS);
   adapter_enabled_ = true;
   WaitForReport(state_changed_sem_, "adapter state report");
-  EXPECT_TRUE(GetState() == BT_STATE_ON)
-      << "The adapter reported " << ::testing::PrintToString(GetState())
-      << " after enable.";
+  {
+    // The state is read once, so that the check and its message show the
+    // same report even when another one races in between (the local name
+    // keeps the check's text).
+    const bt_state_t reported = BluetoothTest::GetState();
+    const auto GetState = [reported] { return reported; };
+    EXPECT_TRUE(GetState() == BT_STATE_ON)
+        << "The adapter reported " << ::testing::PrintToString(GetState())
+        << " after enable.";
+  }
 
   for (semaphore_t** semaphore : SemaphoreFields()) {
     *semaphore = semaphore_new(0);
