@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <future>
@@ -1077,8 +1078,13 @@ TEST(ConformanceEndToEnd, ModuleThreadCallingBackThroughExitLeavesTheVerdict) {
     const char* name;
     Env env;
   };
+  char record_dir[] = "/tmp/bt_late_caller_records_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(record_dir));
   const Case cases[] = {
       {"recording off", {{"BT_HAL_MODULE", BT_LATE_CALLER_HAL_PATH}}},
+      {"recording on",
+       {{"BT_HAL_MODULE", BT_LATE_CALLER_HAL_PATH},
+        {"BT_RECORD_DIR", record_dir}}},
   };
   // A teardown that frees what the late calls use fails most runs, not all:
   // a few runs per case.
@@ -1102,6 +1108,7 @@ TEST(ConformanceEndToEnd, ModuleThreadCallingBackThroughExitLeavesTheVerdict) {
         << "the module's calls during exit never reached the layer: "
         << Describe(run);
   }
+  std::filesystem::remove_all(record_dir);
 }
 
 // A module that lacks operation entries that tests call: each of those tests
