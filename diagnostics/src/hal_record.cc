@@ -48,6 +48,38 @@ uint64_t g_seq = 0;
 ModuleIdentity& g_module = *new ModuleIdentity();
 std::vector<std::string>& g_hard_violations = *new std::vector<std::string>();
 
+// The logging library's own state is destroyed at exit, after the exit
+// handlers have run, while a module thread may still report a warning: a
+// handler registered here (after the library set itself up) stops the
+// warnings' log lines first. The flag and its mutex are never destroyed;
+// the mutex lets a line being written finish before exit goes on.
+struct LogGate {
+  std::mutex mutex;
+  bool exiting = false;
+};
+
+LogGate& TheLogGate() {
+  static LogGate* gate = [] {
+    auto* g = new LogGate;
+    atexit([] {
+      LogGate& gate = TheLogGate();
+      std::lock_guard<std::mutex> lock(gate.mutex);
+      gate.exiting = true;
+    });
+    return g;
+  }();
+  return *gate;
+}
+
+// Read at start-up, so that the handler is in place before any module.
+const bool g_log_gate_ready = (TheLogGate(), true);
+
+void LogWhileAlive(const std::string& message) {
+  LogGate& gate = TheLogGate();
+  std::lock_guard<std::mutex> lock(gate.mutex);
+  if (!gate.exiting) LOG(WARNING) << message;
+}
+
 std::string SafeFileName(const std::string& name) {
   std::string out;
   for (char c : name) {
@@ -422,11 +454,11 @@ void Warn(int rule, const std::string& name, const std::string& message,
     not_kept = CurrentLocked()->warnings_not_kept;
   }
   if (not_kept == 0) {
-    LOG(WARNING) << message;
+    LogWhileAlive(message);
   } else if (not_kept == 1) {
-    LOG(WARNING) << "more than " << kMaxWarningsInMemory
-                 << " contract warnings in this test: the rest are counted, "
-                    "not logged (the record file, if any, has every one)";
+    LogWhileAlive("more than " + std::to_string(kMaxWarningsInMemory) +
+                  " contract warnings in this test: the rest are counted, "
+                  "not logged (the record file, if any, has every one)");
   }
 }
 

@@ -92,11 +92,19 @@ void SharedExclusiveLock::unlock() {
   }
 }
 
-void SharedExclusiveLock::lock_shared() {
+void SharedExclusiveLock::lock_shared() { LockShared(nullptr); }
+
+bool SharedExclusiveLock::try_lock_shared_for(
+    std::chrono::steady_clock::duration timeout) {
+  return LockShared(&timeout);
+}
+
+bool SharedExclusiveLock::LockShared(
+    const std::chrono::steady_clock::duration* timeout) {
   Hold* held = FindHold(this);
   if (held != nullptr && held->shared > 0) {
     ++held->shared;  // nested: goes through
-    return;
+    return true;
   }
   CHECK(held == nullptr)
       << "a thread that holds an interface lock exclusively asked for it "
@@ -108,14 +116,24 @@ void SharedExclusiveLock::lock_shared() {
     if (writer_active_ || writers_waiting_ > 0) {
       CancellationOff no_cancel;
       const uint64_t waiting_since = releases_;
+      const auto admitted = [&] { return releases_ != waiting_since; };
       ++readers_waiting_;
-      readers_cv_.wait(guard, [&] { return releases_ != waiting_since; });
+      const bool in = timeout == nullptr
+                          ? (readers_cv_.wait(guard, admitted), true)
+                          : readers_cv_.wait_for(guard, *timeout, admitted);
       --readers_waiting_;
+      if (!in) {
+        // Not admitted: no release came, so no hand-over counted this
+        // reader, and no writer waits for it.
+        hold->lock = nullptr;
+        return false;
+      }
       --readers_admitted_;
     }
     ++readers_;
   }
   hold->shared = 1;
+  return true;
 }
 
 void SharedExclusiveLock::unlock_shared() {

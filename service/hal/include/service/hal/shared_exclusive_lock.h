@@ -43,6 +43,7 @@
 // holds two at most).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -68,9 +69,15 @@ class SharedExclusiveLock {
   // otherwise waits while a writer holds the lock or waits for it.
   void lock_shared();
   void unlock_shared();
+  // lock_shared that gives up after `timeout`; false when it did (a
+  // waiting writer, or the hold of one, lasted longer).
+  bool try_lock_shared_for(std::chrono::steady_clock::duration timeout);
 
  private:
   bool WriterMayEnter() const;
+  // lock_shared that gives up after `*timeout` of waiting (never, for
+  // null); the clock is read only when the thread has to wait.
+  bool LockShared(const std::chrono::steady_clock::duration* timeout);
 
   std::mutex mutex_;
   std::condition_variable readers_cv_;  // shared requests wait here
