@@ -14,13 +14,13 @@
 #   record-summary.txt   what the HAL boundary and the record cost
 #   bluez-devices.json   bench_bluez_devices: devices announced to the bridge
 #   bluez-devices-summary.txt  1,000 and 10,000 devices, per-device ratio
-#   report-memory.txt    peak memory of 1000 repeats with and without the
-#                        HTML report, and of a flood of contract warnings
 #   surface-suite.json   hyperfine: bt_surface against bt_conformance
 #   surface.json         bench_surface: the simulated peer's notifications
 #                        and read round trips
 #   surface-summary.txt  surface run / eleven-test run, notifications/s,
 #                        read p99 against the listen p99
+#   report-memory.txt    peak memory of 1000 repeats with and without the
+#                        HTML report, and of a flood of contract warnings
 #
 #   bench/run-bench.sh [build dir]     (default: build)
 # Settings: BENCH_REPETITIONS (5), BENCH_MIN_TIME (0.2 s per benchmark run),

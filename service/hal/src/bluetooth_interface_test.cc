@@ -4,6 +4,7 @@
 #include "service/hal/bluetooth_interface.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -24,6 +25,7 @@
 #include "service/hal/boundary_hook.h"
 #include "service/hal/callback_deadlock.h"
 #include "service/hal/testing/test_hal.h"
+#include "service/hal/testing/thread_state.h"
 
 namespace bluetooth {
 namespace hal {
@@ -1019,6 +1021,56 @@ TEST_F(BluetoothInterfaceTest, CallbackWaitingOnAnInitThatWaitsForItIsDropped) {
   }
   SetBoundaryHook(nullptr);
   SetCallbackLockWaitBoundForTesting(std::chrono::milliseconds(0));
+}
+
+// A module whose cleanup cancels its report thread while that thread's
+// callback waits for the lock that CleanUp holds: CleanUp returns, the
+// thread runs its callback (dropped: the interface is gone) and ends at its
+// next cancellation point, and the next Initialize and CleanUp go through.
+struct CancelledReporter {
+  std::atomic<pid_t> tid{0};
+  static void* Run(void* arg) {
+    static_cast<CancelledReporter*>(arg)->tid = testing::ThisThreadId();
+    test_hal::AdapterCallbacks()->adapter_state_changed_cb(BT_STATE_ON);
+    pthread_testcancel();
+    return nullptr;
+  }
+};
+
+TEST_F(BluetoothInterfaceTest, ReportThreadCancelledWhileWaitingWedgesNothing) {
+  ASSERT_TRUE(BluetoothInterface::Initialize());
+  CancelledReporter reporter;
+  pthread_t thread;
+  bool started = false;
+  test_hal::SetCleanupHook([&] {
+    if (started) return;
+    started = pthread_create(&thread, nullptr, &CancelledReporter::Run,
+                             &reporter) == 0;
+    if (!started) return;
+    while (reporter.tid.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(testing::WaitUntilAsleep(reporter.tid.load()))
+        << "the report thread never waited for the lock";
+    pthread_cancel(thread);
+  });
+  std::future<void> done = std::async(std::launch::async, [] {
+    BluetoothInterface::CleanUp();
+    ASSERT_TRUE(BluetoothInterface::Initialize());
+    BluetoothInterface::CleanUp();
+  });
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    fprintf(stderr, "Initialize or CleanUp hung after a cancelled callback\n");
+    abort();
+  }
+  done.get();
+  test_hal::SetCleanupHook(nullptr);
+  ASSERT_TRUE(started);
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 10;
+  void* result = nullptr;
+  ASSERT_EQ(0, pthread_timedjoin_np(thread, &result, &deadline))
+      << "the cancelled report thread did not end";
+  EXPECT_EQ(PTHREAD_CANCELED, result);
 }
 
 // The thread event takes no lock: on the thread inside init or cleanup it
