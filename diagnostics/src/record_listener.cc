@@ -53,8 +53,9 @@ const bluetooth::diagnostics::Settings& Settings() {
 constexpr int kExitOutputIncomplete = 3;
 constexpr int kExitNoTestSelected = 4;
 
-// Warnings shown after a failure, at most.
+// Warnings and boundary events shown after a failure, at most.
 constexpr size_t kWarningsAfterFailure = 5;
+constexpr size_t kEventsAfterFailure = 6;
 
 std::string FailureText(const testing::TestPartResult& part) {
   std::string text;
@@ -153,14 +154,23 @@ class RecordListener : public testing::EmptyTestEventListener {
         iteration_ > 0 ? "iteration" + std::to_string(iteration_) : "");
   }
 
-  // After each failure the framework printed: the test's contract warnings
-  // so far, which often explain it.
+  // After each failure the framework printed: the last events at the HAL
+  // boundary (a timeout's message has them already) and the test's contract
+  // warnings so far, which often explain it.
   void OnTestPartResult(const testing::TestPartResult& part) override {
     if (!part.failed() || !record::Capturing()) return;
+    if (strstr(part.message(), "Last recorded events at the HAL boundary") ==
+        nullptr) {
+      const std::string recent = record::RecentEventsText(kEventsAfterFailure);
+      if (!recent.empty()) printf("%s\n", recent.c_str() + 1);
+    }
     size_t not_kept = 0;
     const std::vector<std::string> warnings =
         record::CurrentWarnings(&not_kept);
-    if (warnings.empty()) return;
+    if (warnings.empty()) {
+      fflush(stdout);
+      return;
+    }
     std::string text = "HAL contract warnings in this test so far (" +
                        std::to_string(warnings.size() + not_kept) + "):";
     for (size_t i = 0; i < warnings.size() && i < kWarningsAfterFailure; ++i)

@@ -599,6 +599,54 @@ TEST(OutputE2eTest, ShardsAndParallelRunsNeverShareOrInterleaveAFile) {
   EXPECT_EQ(55, Count(html, "<details class=\"test"));
 }
 
+// Shards on separate machines: each with its own record folder and JSON
+// report, merged into one HTML report by bt_report_merge, which finds the
+// records beside the reports once the paths they name are gone.
+TEST(OutputE2eTest, MergeBuildsOneReportFromTheShardsRecordsAndReports) {
+  const std::string dir = TempDir("merge");
+  ASSERT_FALSE(dir.empty());
+  std::vector<std::string> reports;
+  for (int i = 0; i < 3; ++i) {
+    const std::string machine = dir + "/machine" + std::to_string(i);
+    std::filesystem::create_directories(machine);
+    const e2e::ChildResult run = RunConformance(
+        {"--gtest_output=json:" + machine + "/run.json"},
+        {{"GTEST_TOTAL_SHARDS", "3"},
+         {"GTEST_SHARD_INDEX", std::to_string(i)},
+         {"BT_RECORD_DIR", machine + "/records"}});
+    ASSERT_EQ(0, ExitCode(run)) << Describe(run);
+    // Collected on one machine: the records move under another folder.
+    const std::string collected = dir + "/collected" + std::to_string(i);
+    std::filesystem::rename(machine, collected);
+    reports.push_back(collected + "/run.json");
+  }
+  std::vector<std::string> args = {"-o", dir + "/merged.html"};
+  args.insert(args.end(), reports.begin(), reports.end());
+  const e2e::ChildResult merge =
+      e2e::RunChild(BT_REPORT_MERGE_PATH, args, {}, {}, kChildTimeLimit);
+  ASSERT_EQ(0, ExitCode(merge)) << Describe(merge);
+  const std::string html = ReadFile(dir + "/merged.html");
+  EXPECT_EQ(1, Count(html, "</html>"));
+  EXPECT_EQ(11, Count(html, "<details class=\"test passed\""));
+  EXPECT_EQ(11, Count(html, "<div class=\"timeline\"><svg"));
+  EXPECT_EQ(0, Count(html, "No record was captured"));
+  EXPECT_NE(std::string::npos, html.find("simulated Bluetooth stack"));
+  EXPECT_NE(std::string::npos, html.find(">11 tests<"));
+
+  // A record that cannot be found is named, and the rest still merged.
+  std::filesystem::remove(dir + "/collected1/records/" +
+                          std::filesystem::directory_iterator(
+                              dir + "/collected1/records")
+                              ->path()
+                              .filename()
+                              .string());
+  const e2e::ChildResult partial =
+      e2e::RunChild(BT_REPORT_MERGE_PATH, args, {}, {}, kChildTimeLimit);
+  EXPECT_EQ(1, ExitCode(partial)) << Describe(partial);
+  EXPECT_NE(std::string::npos, partial.stderr_text.find("not found here"));
+  EXPECT_EQ(1, Count(ReadFile(dir + "/merged.html"), "No record was captured"));
+}
+
 // ---------------------------------------------------------------------------
 // An interrupted run.
 
