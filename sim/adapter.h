@@ -25,6 +25,6 @@ constexpr long kPairingTimeUs = 10 * 1000;
 // Loads the settings for `open` (caller holds the state mutex): they become
 // the stack's settings unless a bring-up is running. Returns false, without
 // logging, when they are malformed; `init` reports that.
-bool LoadSettingsForOpen(StackState& state);
+bool LoadSettingsForOpen(StackState& state) REQUIRES(state.mutex);
 
 }  // namespace bt_sim

@@ -8,7 +8,7 @@ namespace bt_sim {
 namespace {
 
 void ReportRegisterClient(StackState& s, bt_status_t status, int client_if,
-                          const bt_uuid_t& uuid) {
+                          const bt_uuid_t& uuid) REQUIRES(s.mutex) {
   auto cb = s.client_callbacks.register_client_cb;
   if (cb == nullptr) return;
   QueueReport(s, Source::kGatt, Report::kRegisterClient, "register_client",
@@ -20,7 +20,7 @@ void ReportRegisterClient(StackState& s, bt_status_t status, int client_if,
               });
 }
 
-void ReportListen(StackState& s, bt_status_t status, int client_if) {
+void ReportListen(StackState& s, bt_status_t status, int client_if) REQUIRES(s.mutex) {
   auto cb = s.client_callbacks.listen_cb;
   if (cb == nullptr) return;
   QueueReport(s, Source::kGatt, Report::kListen, "listen",
@@ -28,7 +28,7 @@ void ReportListen(StackState& s, bt_status_t status, int client_if) {
               [cb, status, client_if] { cb(status, client_if); });
 }
 
-void ReportScanResult(StackState& s, int advertiser, uint64_t round) {
+void ReportScanResult(StackState& s, int advertiser, uint64_t round) REQUIRES(s.mutex) {
   auto cb = s.client_callbacks.scan_result_cb;
   if (cb == nullptr) return;
   const bt_bdaddr_t address = AdvertiserAddress(advertiser);
@@ -44,19 +44,19 @@ void ReportScanResult(StackState& s, int advertiser, uint64_t round) {
 }
 
 // One scan round: every advertiser once, then the next round is due.
-void ScanRound(StackState& s, uint64_t session) {
+void ScanRound(StackState& s, uint64_t session) REQUIRES(s.mutex) {
   if (!s.scanning || s.scan_session != session) return;
   for (int i = 0; i < s.settings.advertisers; ++i) ReportScanResult(s, i, s.scan_round);
   ++s.scan_round;
   const long interval = s.settings.stress == StressMode::kScanRace ? kScanRaceIntervalUs
                                                                    : kScanIntervalUs;
   QueueTimer(s, Source::kScan, interval,
-             [session](StackState& st) { ScanRound(st, session); });
+             [session](StackState& st) REQUIRES(st.mutex) { ScanRound(st, session); });
 }
 
 bt_status_t RegisterClient(const bt_uuid_t* uuid) {
   TraceCall("register_client", Arg("uuid", UuidText(uuid)));
-  return RunOperation("register_client", [uuid](StackState& s) -> Outcome {
+  return RunOperation("register_client", [uuid](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome ready = NeedGatt(s);
     if (ready.error != 0) return ready;
     if (uuid == nullptr) return Refuse(-EINVAL, "the application UUID is null");
@@ -74,7 +74,7 @@ bt_status_t RegisterClient(const bt_uuid_t* uuid) {
 
 bt_status_t UnregisterClient(int client_if) {
   TraceCall("unregister_client", Arg("client_if", client_if));
-  return RunOperation("unregister_client", [client_if](StackState& s) -> Outcome {
+  return RunOperation("unregister_client", [client_if](StackState& s) REQUIRES(s.mutex) -> Outcome {
     if (!s.initialized || !s.gatt_initialized) {
       return Refuse(-ENODEV, "the GATT profile is not initialised");
     }
@@ -85,7 +85,7 @@ bt_status_t UnregisterClient(int client_if) {
 
 bt_status_t Scan(bool start) {
   TraceCall("scan", Arg("start", start ? 1 : 0));
-  return RunOperation("scan", [start](StackState& s) -> Outcome {
+  return RunOperation("scan", [start](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome ready = NeedGatt(s);
     if (ready.error != 0) return ready;
     if (start) {
@@ -110,7 +110,7 @@ bt_status_t Scan(bool start) {
 
 bt_status_t Listen(int client_if, bool start) {
   TraceCall("listen", Args({Arg("client_if", client_if), Arg("start", start ? 1 : 0)}));
-  return RunOperation("listen", [client_if, start](StackState& s) -> Outcome {
+  return RunOperation("listen", [client_if, start](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome ready = NeedGatt(s);
     if (ready.error != 0) return ready;
     auto client = s.clients.find(client_if);

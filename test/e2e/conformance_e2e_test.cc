@@ -35,6 +35,7 @@
 
 #include "child_process.h"
 #include "json_report.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -168,11 +169,11 @@ ProgramRun RunScenario(const Scenario& scenario) {
   // The simulated stack unless the scenario names another module; nothing
   // of this process's own stack or framework settings leaks in.
   Env env = {{"BT_HAL_MODULE", BT_SIM_MODULE_PATH}};
-  for (const auto& [name, value] : scenario.env) {
+  for (const auto& setting : scenario.env) {
     env.erase(std::remove_if(env.begin(), env.end(),
-                             [&](const auto& e) { return e.first == name; }),
+                             [&](const auto& e) { return e.first == setting.first; }),
               env.end());
-    env.emplace_back(name, value);
+    env.push_back(setting);
   }
   run.child = e2e::RunChild(BT_CONFORMANCE_PATH, args,
                             {"BT_SIM_", "BT_HAL_MODULE=", "BT_REPORT_", "GTEST_"}, env,
@@ -229,7 +230,7 @@ class Runs {
   }
 
   void StartSlowScenarios() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     for (const Scenario& scenario : SlowScenarios()) {
       if (pending_.count(scenario.name) != 0) continue;
       pending_[scenario.name] =
@@ -241,7 +242,7 @@ class Runs {
   const ProgramRun* Slow(const std::string& name) {
     std::shared_future<ProgramRun> future;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(mutex_);
       auto it = pending_.find(name);
       if (it == pending_.end()) return nullptr;
       future = it->second;
@@ -250,15 +251,15 @@ class Runs {
         std::future_status::ready) {
       return nullptr;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     done_[name] = std::make_unique<ProgramRun>(future.get());
     return done_[name].get();
   }
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, std::shared_future<ProgramRun>> pending_;
-  std::map<std::string, std::unique_ptr<ProgramRun>> done_;
+  platform::Mutex mutex_;
+  std::map<std::string, std::shared_future<ProgramRun>> pending_ GUARDED_BY(mutex_);
+  std::map<std::string, std::unique_ptr<ProgramRun>> done_ GUARDED_BY(mutex_);
 };
 
 // The test suite of the tests that read the slow scenarios' runs. CTest runs

@@ -27,6 +27,7 @@
 
 #include "child_process.h"
 #include "json_report.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -38,8 +39,8 @@ constexpr char kChromium[] = "/usr/bin/chromium";
 
 // Every directory the tests made; removed at the end unless a test failed,
 // so that a failure leaves its records and report to look at.
-std::mutex g_dirs_mutex;
-std::vector<std::string> g_dirs;
+platform::Mutex g_dirs_mutex;
+std::vector<std::string> g_dirs GUARDED_BY(g_dirs_mutex);
 
 std::string TempDir(const char* tag) {
   std::string pattern = std::string("/tmp/bt_record_e2e_") + tag + "_XXXXXX";
@@ -47,7 +48,7 @@ std::string TempDir(const char* tag) {
   buf.push_back('\0');
   const char* dir = mkdtemp(buf.data());
   if (dir == nullptr) return std::string();
-  std::lock_guard<std::mutex> lock(g_dirs_mutex);
+  platform::MutexLock lock(g_dirs_mutex);
   g_dirs.push_back(dir);
   return dir;
 }
@@ -56,7 +57,7 @@ class TempDirCleanup : public ::testing::Environment {
  public:
   void TearDown() override {
     if (::testing::UnitTest::GetInstance()->Failed()) return;
-    std::lock_guard<std::mutex> lock(g_dirs_mutex);
+    platform::MutexLock lock(g_dirs_mutex);
     for (const std::string& dir : g_dirs) {
       std::error_code ignored;
       std::filesystem::remove_all(dir, ignored);

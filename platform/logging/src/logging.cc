@@ -7,6 +7,7 @@
 #undef CHECK
 
 #include "platform/logging.h"
+#include "platform/mutex.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -124,23 +125,23 @@ class LogCapture::Sink : public google::LogSink {
       default:
         break;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     lines_.push_back(CapturedLine{ours, std::string(message, message_len)});
   }
 
   std::vector<CapturedLine> Lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return lines_;
   }
 
   void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     lines_.clear();
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<CapturedLine> lines_;
+  mutable platform::Mutex mutex_;
+  std::vector<CapturedLine> lines_ GUARDED_BY(mutex_);
 };
 
 LogCapture::LogCapture() : sink_(new Sink) {

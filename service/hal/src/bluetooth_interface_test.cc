@@ -20,6 +20,7 @@
 
 #include "platform/logging.h"
 #include "service/hal/testing/test_hal.h"
+#include "platform/mutex.h"
 
 namespace bluetooth {
 namespace hal {
@@ -114,15 +115,15 @@ class RecordingObserver : public BluetoothInterface::Observer {
     return std::to_string(static_cast<int>(value));
   }
   void Add(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     record_->push_back(tag_.empty() ? text : tag_ + ":" + text);
   }
 
   const std::string tag_;
-  std::vector<std::string>* const record_;
-  static std::mutex mutex_;
+  std::vector<std::string>* const record_ PT_GUARDED_BY(mutex_);
+  static platform::Mutex mutex_;
 };
-std::mutex RecordingObserver::mutex_;
+platform::Mutex RecordingObserver::mutex_;
 
 // Lines of one severity that a capture saw.
 std::vector<std::string> LinesOf(const logging::LogCapture& capture,
@@ -684,15 +685,15 @@ TEST_F(BluetoothInterfaceTest, CleanUpWaitsForACallbackInFlight) {
   class BlockingObserver : public BluetoothInterface::Observer {
    public:
     void AdapterStateChangedCallback(bt_state_t) override {
-      std::unique_lock<std::mutex> lock(mutex);
+      platform::MutexLock lock(mutex);
       entered = true;
-      changed.notify_all();
-      changed.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+      changed.NotifyAll();
+      changed.WaitFor(mutex, std::chrono::seconds(10), [&]() REQUIRES(mutex) { return release; });
     }
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false;
-    bool release = false;
+    platform::Mutex mutex;
+    platform::CondVar changed;
+    bool entered GUARDED_BY(mutex) = false;
+    bool release GUARDED_BY(mutex) = false;
   };
   ASSERT_TRUE(BluetoothInterface::Initialize());
   const bt_callbacks_t* cb = Callbacks();
@@ -702,9 +703,9 @@ TEST_F(BluetoothInterfaceTest, CleanUpWaitsForACallbackInFlight) {
 
   std::thread hal_thread([&] { cb->adapter_state_changed_cb(BT_STATE_ON); });
   {
-    std::unique_lock<std::mutex> lock(observer.mutex);
-    ASSERT_TRUE(observer.changed.wait_for(lock, std::chrono::seconds(10),
-                                          [&] { return observer.entered; }));
+    platform::MutexLock lock(observer.mutex);
+    ASSERT_TRUE(observer.changed.WaitFor(observer.mutex, std::chrono::seconds(10),
+                                         [&]() REQUIRES(observer.mutex) { return observer.entered; }));
   }
   std::atomic<bool> cleaned_up{false};
   std::thread cleaner([&] {
@@ -716,9 +717,9 @@ TEST_F(BluetoothInterfaceTest, CleanUpWaitsForACallbackInFlight) {
   EXPECT_FALSE(cleaned_up.load());
   EXPECT_EQ(0, test_hal::CleanupCount());
   {
-    std::lock_guard<std::mutex> lock(observer.mutex);
+    platform::MutexLock lock(observer.mutex);
     observer.release = true;
-    observer.changed.notify_all();
+    observer.changed.NotifyAll();
   }
   hal_thread.join();
   cleaner.join();

@@ -12,6 +12,7 @@
 
 #include "bthal/hal.h"
 #include "service/hal/text_helpers.h"
+#include "platform/mutex.h"
 
 namespace bluetooth {
 namespace hal {
@@ -50,17 +51,17 @@ std::string SizeProblem(const Record* record, const char* what, size_t needed,
 class BringUpCause {
  public:
   void Set(const std::string& cause) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     cause_ = cause;
   }
   std::string Get() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return cause_;
   }
 
  private:
-  std::mutex mutex_;
-  std::string cause_;  // guarded by mutex_
+  platform::Mutex mutex_;
+  std::string cause_ GUARDED_BY(mutex_);
 };
 
 }  // namespace bring_up

@@ -6,6 +6,7 @@
 
 #include "service/hal/hal_record.h"
 #include "service/hal/text_helpers.h"
+#include "platform/mutex.h"
 
 namespace bluetooth {
 namespace hal {
@@ -21,9 +22,9 @@ std::atomic<int> g_phase[2] = {{static_cast<int>(Phase::kDown)},
 
 // What the adapter last reported and how many state requests await their
 // answer. Guarded by g_state_mutex.
-std::mutex g_state_mutex;
-int g_known_state = BT_STATE_OFF;
-int g_pending_requests = 0;
+platform::Mutex g_state_mutex;
+int g_known_state GUARDED_BY(g_state_mutex) = BT_STATE_OFF;
+int g_pending_requests GUARDED_BY(g_state_mutex) = 0;
 
 std::string Rule(int rule) {
   return "HAL contract rule " + std::to_string(rule) + ": ";
@@ -60,13 +61,13 @@ void SetPhase(Side side, Phase phase) {
 }
 
 void ResetAdapterState() {
-  std::lock_guard<std::mutex> lock(g_state_mutex);
+  platform::MutexLock lock(g_state_mutex);
   g_known_state = BT_STATE_OFF;
   g_pending_requests = 0;
 }
 
 void NoteStateRequest() {
-  std::lock_guard<std::mutex> lock(g_state_mutex);
+  platform::MutexLock lock(g_state_mutex);
   ++g_pending_requests;
 }
 
@@ -104,7 +105,7 @@ void CheckAdapterState(const char* callback, int state) {
   }
   bool repeated = false;
   {
-    std::lock_guard<std::mutex> lock(g_state_mutex);
+    platform::MutexLock lock(g_state_mutex);
     if (g_pending_requests > 0) {
       --g_pending_requests;
     } else if (state == g_known_state) {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/logging.h"
+#include "platform/mutex.h"
 
 namespace bluetooth {
 namespace hal {
@@ -55,12 +56,12 @@ const bool g_config_read = [] {
 }();
 
 // The current record and its file. Guarded by g_mutex.
-std::mutex g_mutex;
-std::shared_ptr<TestRecord> g_current;
-FILE* g_file = nullptr;
-uint64_t g_seq = 0;
-ModuleIdentity g_module;
-std::vector<std::string> g_hard_violations;
+platform::Mutex g_mutex;
+std::shared_ptr<TestRecord> g_current GUARDED_BY(g_mutex);
+FILE* g_file GUARDED_BY(g_mutex) = nullptr;
+uint64_t g_seq GUARDED_BY(g_mutex) = 0;
+ModuleIdentity g_module GUARDED_BY(g_mutex);
+std::vector<std::string> g_hard_violations GUARDED_BY(g_mutex);
 
 std::string SafeFileName(const std::string& name) {
   std::string out;
@@ -74,7 +75,7 @@ std::string SafeFileName(const std::string& name) {
 }
 
 // Called with g_mutex held.
-void CloseFileLocked() {
+void CloseFileLocked() REQUIRES(g_mutex) {
   if (g_file != nullptr) {
     fclose(g_file);
     g_file = nullptr;
@@ -82,12 +83,12 @@ void CloseFileLocked() {
 }
 
 // Called with g_mutex held.
-std::shared_ptr<TestRecord>& CurrentLocked() {
+std::shared_ptr<TestRecord>& CurrentLocked() REQUIRES(g_mutex) {
   if (!g_current) g_current = std::make_shared<TestRecord>();
   return g_current;
 }
 
-std::string ModuleJson() {
+std::string ModuleJson() REQUIRES(g_mutex) {
   std::string out = "{\"id\":";
   AppendJsonString(&out, g_module.id.data(), g_module.id.size());
   out += ",\"name\":";
@@ -102,7 +103,7 @@ std::string ModuleJson() {
   return out;
 }
 
-std::string HeaderJson(const TestRecord& record) {
+std::string HeaderJson(const TestRecord& record) REQUIRES(g_mutex) {
   std::string out = "{\"kind\":\"test\",\"name\":";
   AppendJsonString(&out, record.name.data(), record.name.size());
   out += ",\"t_ns\":" + std::to_string(record.start_ns);
@@ -185,7 +186,7 @@ int ThisThreadId() {
 }
 
 int TestThreadId() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   return g_current ? g_current->test_tid : 0;
 }
 
@@ -264,7 +265,7 @@ std::string EventJson(const Event& e, int test_tid) {
 
 std::string BeginTest(const std::string& name, const std::string& suffix) {
   if (!Capturing()) return "";
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   CloseFileLocked();
   auto record = std::make_shared<TestRecord>();
   record->name = name;
@@ -296,7 +297,7 @@ std::string BeginTest(const std::string& name, const std::string& suffix) {
 
 std::shared_ptr<TestRecord> EndTest() {
   if (!Capturing()) return nullptr;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   CloseFileLocked();
   std::shared_ptr<TestRecord> done = std::move(CurrentLocked());
   done->end_ns = NowNs();
@@ -308,7 +309,7 @@ std::shared_ptr<TestRecord> EndTest() {
 void Append(Event event) {
   if (!Capturing()) return;
   if (event.tid == 0) event.tid = ThisThreadId();
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   // Taken under the lock, so that the times in a record never go back.
   if (event.t_ns == 0) event.t_ns = NowNs();
   TestRecord& record = *CurrentLocked();
@@ -355,7 +356,7 @@ void NoteWait(const char* what, int64_t start_ns, bool timed_out) {
 
 std::string RecentEventsText(size_t count) {
   if (!Capturing()) return "";
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   const TestRecord& record = *CurrentLocked();
   if (record.events.empty()) return "";
   std::string text = "\nLast recorded events at the HAL boundary:";
@@ -370,12 +371,12 @@ std::string RecentEventsText(size_t count) {
 }
 
 ModuleIdentity LoadedModule() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   return g_module;
 }
 
 void SetLoadedModule(const ModuleIdentity& identity) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   g_module = identity;
   if (g_file != nullptr) {
     const std::string line =
@@ -387,12 +388,12 @@ void SetLoadedModule(const ModuleIdentity& identity) {
 
 void NoteHardViolation(const std::string& message) {
   LOG(ERROR) << message;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   g_hard_violations.push_back(message);
 }
 
 std::vector<std::string> TakeHardViolations() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   std::vector<std::string> taken;
   taken.swap(g_hard_violations);
   return taken;
@@ -400,7 +401,7 @@ std::vector<std::string> TakeHardViolations() {
 
 void SetCaptureForTesting(bool capturing, const std::string& dir, bool strict) {
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    platform::MutexLock lock(g_mutex);
     CloseFileLocked();
     TheConfig().dir = dir;
     TheConfig().strict = strict;

@@ -18,7 +18,7 @@ bool SharedExclusiveLock::WriterMayEnter() const {
 
 void SharedExclusiveLock::lock() {
   const std::thread::id self = std::this_thread::get_id();
-  std::unique_lock<std::mutex> guard(mutex_);
+  platform::MutexLock guard(mutex_);
   CHECK(FindHolder(self) == holders_.size())
       << "a thread that holds an interface lock shared (a callback or an "
          "observer) asked for it exclusively, which would wait for itself; "
@@ -26,29 +26,29 @@ void SharedExclusiveLock::lock() {
   CHECK(!writer_active_ || writer_ != self)
       << "a thread asked again for an interface lock it holds exclusively";
   ++writers_waiting_;
-  writers_cv_.wait(guard, [this] { return WriterMayEnter(); });
+  writers_cv_.Wait(mutex_, [this]() REQUIRES(mutex_) { return WriterMayEnter(); });
   --writers_waiting_;
   writer_active_ = true;
   writer_ = self;
 }
 
 void SharedExclusiveLock::unlock() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  platform::MutexLock guard(mutex_);
   writer_active_ = false;
   writer_ = std::thread::id();
   ++releases_;
   // Every reader waiting now goes before the next writer.
   readers_admitted_ += readers_waiting_;
   if (readers_waiting_ > 0) {
-    readers_cv_.notify_all();
+    readers_cv_.NotifyAll();
   } else if (writers_waiting_ > 0) {
-    writers_cv_.notify_one();
+    writers_cv_.NotifyOne();
   }
 }
 
 void SharedExclusiveLock::lock_shared() {
   const std::thread::id self = std::this_thread::get_id();
-  std::unique_lock<std::mutex> guard(mutex_);
+  platform::MutexLock guard(mutex_);
   const size_t index = FindHolder(self);
   if (index != holders_.size()) {
     ++holders_[index].second;  // nested: goes through
@@ -61,7 +61,7 @@ void SharedExclusiveLock::lock_shared() {
            "on the thread that is inside its init or cleanup";
     const uint64_t waiting_since = releases_;
     ++readers_waiting_;
-    readers_cv_.wait(guard, [&] { return releases_ != waiting_since; });
+    readers_cv_.Wait(mutex_, [&]() REQUIRES(mutex_) { return releases_ != waiting_since; });
     --readers_waiting_;
     --readers_admitted_;
   }
@@ -70,14 +70,14 @@ void SharedExclusiveLock::lock_shared() {
 
 void SharedExclusiveLock::unlock_shared() {
   const std::thread::id self = std::this_thread::get_id();
-  std::lock_guard<std::mutex> guard(mutex_);
+  platform::MutexLock guard(mutex_);
   const size_t index = FindHolder(self);
   CHECK(index != holders_.size())
       << "a thread released an interface lock it does not hold shared";
   if (--holders_[index].second != 0) return;
   holders_[index] = holders_.back();
   holders_.pop_back();
-  if (writers_waiting_ > 0 && WriterMayEnter()) writers_cv_.notify_one();
+  if (writers_waiting_ > 0 && WriterMayEnter()) writers_cv_.NotifyOne();
 }
 
 }  // namespace hal

@@ -6,6 +6,7 @@
 
 #include "btcore/property.h"
 #include "service/hal/hal_record.h"
+#include "platform/mutex.h"
 
 using bluetooth::hal::BluetoothInterface;
 
@@ -63,7 +64,7 @@ void BluetoothTest::SetUp() {
   noted_ = NotedOperation();
   failures_at_note_ = 0;
   {
-    std::lock_guard<std::mutex> lock(record_lock_);
+    platform::MutexLock lock(record_lock_);
     bt_interface_ = nullptr;
     replaced_properties_.clear();
     state_ = BT_STATE_OFF;
@@ -120,7 +121,7 @@ void BluetoothTest::ReleaseRecords() {
   state_changed_sem_ = nullptr;
   discovery_state_changed_sem_ = nullptr;
 
-  std::lock_guard<std::mutex> lock(record_lock_);
+  platform::MutexLock lock(record_lock_);
   for (const auto& [array, count] : replaced_properties_) {
     property_free_array(array, static_cast<size_t>(count));
   }
@@ -134,7 +135,7 @@ void BluetoothTest::ReleaseRecords() {
 void BluetoothTest::AdapterPropertiesChangedCallback(
     bt_status_t status, int num_properties, bt_property_t* properties) {
   {
-    std::lock_guard<std::mutex> lock(record_lock_);
+    platform::MutexLock lock(record_lock_);
     // The previous copy is kept until TearDown rather than released here:
     // the test thread may still be reading a record of it.
     if (changed_properties_ != nullptr) {
@@ -158,7 +159,7 @@ void BluetoothTest::AdapterPropertiesChangedCallback(
 
 void BluetoothTest::AdapterStateChangedCallback(bt_state_t state) {
   {
-    std::lock_guard<std::mutex> lock(record_lock_);
+    platform::MutexLock lock(record_lock_);
     state_ = state;
   }
   semaphore_post(state_changed_sem_);
@@ -166,7 +167,7 @@ void BluetoothTest::AdapterStateChangedCallback(bt_state_t state) {
 
 void BluetoothTest::DiscoveryStateChangedCallback(bt_discovery_state_t state) {
   {
-    std::lock_guard<std::mutex> lock(record_lock_);
+    platform::MutexLock lock(record_lock_);
     discovery_state_ = state;
   }
   semaphore_post(discovery_state_changed_sem_);
@@ -177,22 +178,22 @@ const bt_interface_t* BluetoothTest::bt_interface() const {
 }
 
 bt_state_t BluetoothTest::GetState() const {
-  std::lock_guard<std::mutex> lock(record_lock_);
+  platform::MutexLock lock(record_lock_);
   return state_;
 }
 
 bt_discovery_state_t BluetoothTest::GetDiscoveryState() const {
-  std::lock_guard<std::mutex> lock(record_lock_);
+  platform::MutexLock lock(record_lock_);
   return discovery_state_;
 }
 
 int BluetoothTest::GetPropertiesChangedCount() const {
-  std::lock_guard<std::mutex> lock(record_lock_);
+  platform::MutexLock lock(record_lock_);
   return properties_changed_count_;
 }
 
 bt_property_t* BluetoothTest::GetProperty(int type) const {
-  std::lock_guard<std::mutex> lock(record_lock_);
+  platform::MutexLock lock(record_lock_);
   for (int i = 0; i < properties_changed_count_; ++i) {
     if (changed_properties_[i].type == type) return &changed_properties_[i];
   }

@@ -1,4 +1,5 @@
 #include "gatt/gatt_test.h"
+#include "platform/mutex.h"
 
 using bluetooth::hal::BluetoothGattInterface;
 
@@ -7,7 +8,7 @@ void GattTest::SetUp() {
   gatt_server_interface_ = nullptr;
   adapter_enabled_ = false;
   {
-    std::lock_guard<std::mutex> lock(gatt_record_lock_);
+    platform::MutexLock lock(gatt_record_lock_);
     client_if_ = 0;
     server_if_ = 0;
     srvc_handle_ = 0;
@@ -85,7 +86,7 @@ void GattTest::RegisterClientCallback(BluetoothGattInterface* gatt_iface,
                                       int status, int client_if,
                                       const bt_uuid_t& app_uuid) {
   {
-    std::lock_guard<std::mutex> lock(gatt_record_lock_);
+    platform::MutexLock lock(gatt_record_lock_);
     status_ = status;
     client_if_ = client_if;
   }
@@ -101,7 +102,7 @@ void GattTest::ScanResultCallback(BluetoothGattInterface* gatt_iface,
 void GattTest::ListenCallback(BluetoothGattInterface* gatt_iface, int status,
                               int client_if) {
   {
-    std::lock_guard<std::mutex> lock(gatt_record_lock_);
+    platform::MutexLock lock(gatt_record_lock_);
     status_ = status;
     client_if_ = client_if;
   }
@@ -112,7 +113,7 @@ void GattTest::RegisterServerCallback(BluetoothGattInterface* gatt_iface,
                                       int status, int server_if,
                                       const bt_uuid_t& app_uuid) {
   {
-    std::lock_guard<std::mutex> lock(gatt_record_lock_);
+    platform::MutexLock lock(gatt_record_lock_);
     status_ = status;
     server_if_ = server_if;
   }
@@ -124,7 +125,7 @@ void GattTest::ServiceAddedCallback(BluetoothGattInterface* gatt_iface,
                                     const btgatt_srvc_id_t& srvc_id,
                                     int srvc_handle) {
   {
-    std::lock_guard<std::mutex> lock(gatt_record_lock_);
+    platform::MutexLock lock(gatt_record_lock_);
     status_ = status;
     server_if_ = server_if;
     srvc_handle_ = srvc_handle;
@@ -137,7 +138,7 @@ void GattTest::CharacteristicAddedCallback(BluetoothGattInterface* gatt_iface,
                                            const bt_uuid_t& uuid,
                                            int srvc_handle, int char_handle) {
   {
-    std::lock_guard<std::mutex> lock(gatt_record_lock_);
+    platform::MutexLock lock(gatt_record_lock_);
     status_ = status;
     server_if_ = server_if;
     srvc_handle_ = srvc_handle;
@@ -151,7 +152,7 @@ void GattTest::DescriptorAddedCallback(BluetoothGattInterface* gatt_iface,
                                        const bt_uuid_t& uuid, int srvc_handle,
                                        int desc_handle) {
   {
-    std::lock_guard<std::mutex> lock(gatt_record_lock_);
+    platform::MutexLock lock(gatt_record_lock_);
     status_ = status;
     server_if_ = server_if;
     srvc_handle_ = srvc_handle;
@@ -181,7 +182,7 @@ void GattTest::ServiceDeletedCallback(BluetoothGattInterface* gatt_iface,
 void GattTest::RecordServiceReport(int status, int server_if, int srvc_handle,
                                    semaphore_t* semaphore) {
   {
-    std::lock_guard<std::mutex> lock(gatt_record_lock_);
+    platform::MutexLock lock(gatt_record_lock_);
     status_ = status;
     server_if_ = server_if;
     srvc_handle_ = srvc_handle;
@@ -198,32 +199,32 @@ const btgatt_server_interface_t* GattTest::gatt_server_interface() const {
 }
 
 int GattTest::client_if() const {
-  std::lock_guard<std::mutex> lock(gatt_record_lock_);
+  platform::MutexLock lock(gatt_record_lock_);
   return client_if_;
 }
 
 int GattTest::server_if() const {
-  std::lock_guard<std::mutex> lock(gatt_record_lock_);
+  platform::MutexLock lock(gatt_record_lock_);
   return server_if_;
 }
 
 int GattTest::srvc_handle() const {
-  std::lock_guard<std::mutex> lock(gatt_record_lock_);
+  platform::MutexLock lock(gatt_record_lock_);
   return srvc_handle_;
 }
 
 int GattTest::char_handle() const {
-  std::lock_guard<std::mutex> lock(gatt_record_lock_);
+  platform::MutexLock lock(gatt_record_lock_);
   return char_handle_;
 }
 
 int GattTest::desc_handle() const {
-  std::lock_guard<std::mutex> lock(gatt_record_lock_);
+  platform::MutexLock lock(gatt_record_lock_);
   return desc_handle_;
 }
 
 int GattTest::status() const {
-  std::lock_guard<std::mutex> lock(gatt_record_lock_);
+  platform::MutexLock lock(gatt_record_lock_);
   return status_;
 }
 

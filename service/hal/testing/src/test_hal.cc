@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include "platform/mutex.h"
 
 namespace {
 
@@ -49,21 +50,21 @@ std::atomic<const bt_os_callouts_t*> g_os_callouts{nullptr};
 std::atomic<const btgatt_callbacks_t*> g_gatt_callbacks{nullptr};
 
 // Per-operation call counts and the clean-up hooks.
-std::mutex g_mutex;
-std::map<std::string, int>& Calls() {
+platform::Mutex g_mutex;
+std::map<std::string, int>& Calls() REQUIRES(g_mutex) {
   static auto* calls = new std::map<std::string, int>();
   return *calls;
 }
-std::function<void()>& CleanupHook() {
+std::function<void()>& CleanupHook() REQUIRES(g_mutex) {
   static auto* hook = new std::function<void()>();
   return *hook;
 }
-std::function<void()>& GattCleanupHook() {
+std::function<void()>& GattCleanupHook() REQUIRES(g_mutex) {
   static auto* hook = new std::function<void()>();
   return *hook;
 }
 
-std::function<void(const char*)>& CallHook() {
+std::function<void(const char*)>& CallHook() REQUIRES(g_mutex) {
   static auto* hook = new std::function<void(const char*)>();
   return *hook;
 }
@@ -71,7 +72,7 @@ std::function<void(const char*)>& CallHook() {
 bt_status_t Called(const char* operation) {
   std::function<void(const char*)> hook;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    platform::MutexLock lock(g_mutex);
     ++Calls()[operation];
     hook = CallHook();
   }
@@ -85,7 +86,7 @@ bt_status_t Called(const char* operation) {
 void RunHook(std::function<void()>& (*which)()) {
   std::function<void()> hook;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    platform::MutexLock lock(g_mutex);
     hook = which();
   }
   if (hook) hook();
@@ -228,8 +229,8 @@ const btgatt_server_interface_t kServerTable = MakeServerTable();
 
 // Sizes that a test chose for the records handed out (0: their own size),
 // by record name: "device", "adapter", "gatt", "client", "server".
-std::mutex g_size_mutex;
-std::map<std::string, size_t>& SizeOverrides() {
+platform::Mutex g_size_mutex;
+std::map<std::string, size_t>& SizeOverrides() REQUIRES(g_size_mutex) {
   static auto* sizes = new std::map<std::string, size_t>();
   return *sizes;
 }
@@ -238,7 +239,7 @@ std::map<std::string, size_t>& SizeOverrides() {
 // size. The copy lives in `copy`, a static of the caller.
 template <typename Table>
 const Table* Sized(const char* record, const Table* table, Table* copy) {
-  std::lock_guard<std::mutex> lock(g_size_mutex);
+  platform::MutexLock lock(g_size_mutex);
   auto found = SizeOverrides().find(record);
   if (found == SizeOverrides().end()) return table;
   *copy = *table;
@@ -383,7 +384,7 @@ void Reset() {
   g_gatt_init_result.store(BT_STATUS_SUCCESS);
   g_adapter_table_offered.store(true);
   {
-    std::lock_guard<std::mutex> lock(g_size_mutex);
+    platform::MutexLock lock(g_size_mutex);
     SizeOverrides().clear();
   }
   g_open_count.store(0);
@@ -393,7 +394,7 @@ void Reset() {
   g_gatt_init_count.store(0);
   g_gatt_cleanup_count.store(0);
   g_get_interface_count.store(0);
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   Calls().clear();
   CleanupHook() = nullptr;
   GattCleanupHook() = nullptr;
@@ -421,7 +422,7 @@ int GetInterfaceCount() { return g_get_interface_count.load(); }
 
 int CallCount(const char* operation) {
   if (operation == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   auto found = Calls().find(operation);
   return found == Calls().end() ? 0 : found->second;
 }
@@ -433,24 +434,24 @@ const btgatt_callbacks_t* GattCallbacks() { return g_gatt_callbacks.load(); }
 const bt_interface_t* AdapterTable() { return &kAdapterTable; }
 
 void SetRecordSize(const char* record, size_t size) {
-  std::lock_guard<std::mutex> lock(g_size_mutex);
+  platform::MutexLock lock(g_size_mutex);
   SizeOverrides()[record] = size;
 }
 const btgatt_interface_t* GattProfileTable() { return &kGattTable; }
 const bt_hal_device_t* Device() { return &g_device; }
 
 void SetCleanupHook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   CleanupHook() = std::move(hook);
 }
 
 void SetGattCleanupHook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   GattCleanupHook() = std::move(hook);
 }
 
 void SetCallHook(std::function<void(const char* operation)> hook) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   CallHook() = std::move(hook);
 }
 

@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "platform/logging.h"
+#include "platform/mutex.h"
 
 namespace bluetooth {
 namespace hal {
@@ -74,7 +75,7 @@ class ObserverList {
   class Iterator {
    public:
     explicit Iterator(ObserverList* list) : state_(list->state_) {
-      std::lock_guard<std::mutex> lock(state_->mutex);
+      platform::MutexLock lock(state_->mutex);
       state_->BeginWalk(this);
     }
 
@@ -82,7 +83,7 @@ class ObserverList {
     Iterator& operator=(const Iterator&) = delete;
 
     ~Iterator() {
-      std::lock_guard<std::mutex> lock(state_->mutex);
+      platform::MutexLock lock(state_->mutex);
       state_->EndWalk(this);
     }
 
@@ -90,12 +91,12 @@ class ObserverList {
     // the list was destroyed meanwhile). Every call re-reads the list, so it
     // sees every change made since the previous one.
     ObserverType* GetNext() {
-      std::lock_guard<std::mutex> lock(state_->mutex);
+      platform::MutexLock lock(state_->mutex);
       if (!state_->alive) return nullptr;
-      const std::vector<Entry>& entries = state_->entries;
-      const size_t end = entries.size() < max_index_ ? entries.size() : max_index_;
+      const size_t size = state_->entries.size();
+      const size_t end = size < max_index_ ? size : max_index_;
       while (index_ < end) {
-        ObserverType* observer = entries[index_++].observer;
+        ObserverType* observer = state_->entries[index_++].observer;
         if (observer != nullptr) return observer;
       }
       return nullptr;
@@ -123,7 +124,7 @@ class ObserverList {
   // Ends every running walk (each stops at its next GetNext) and releases the
   // entries; the observers are not touched.
   ~ObserverList() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     state_->alive = false;
     std::vector<Entry>().swap(state_->entries);
   }
@@ -132,7 +133,7 @@ class ObserverList {
   // during a walk, also from inside a notification.
   void AddObserver(ObserverType* obs) {
     CHECK(obs);
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     if (state_->Find(obs) != kNotFound) {
       CHECK(false) << "Observers can only be added once!";
       return;
@@ -145,7 +146,7 @@ class ObserverList {
   // it is null; an observer that is not in the list is ignored.
   void RemoveObserver(ObserverType* obs) {
     CHECK(obs);
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     const size_t index = state_->Find(obs);
     if (index == kNotFound) return;
     std::vector<Entry>& entries = state_->entries;
@@ -160,7 +161,7 @@ class ObserverList {
   // Whether the list has no entries at all; null entries of removed
   // observers count as entries until they are compacted.
   bool empty() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     return state_->entries.empty();
   }
   bool might_have_observers() const { return !empty(); }
@@ -168,13 +169,13 @@ class ObserverList {
   // Whether `obs` is in the list.
   bool HasObserver(const ObserverType* obs) const {
     if (obs == nullptr) return false;
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     return state_->Find(obs) != kNotFound;
   }
 
   // Number of entries, null entries included.
   size_t size() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     return state_->entries.size();
   }
 
@@ -193,25 +194,24 @@ class ObserverList {
     explicit State(NotificationType notification_type)
         : type(notification_type) {}
 
-    // Everything below is guarded by `mutex`.
-    std::mutex mutex;
+    platform::Mutex mutex;
     const NotificationType type;
-    bool alive = true;  // false once the list was destroyed
-    std::vector<Entry> entries;
-    int32_t depth = 0;         // walks running over this list
-    size_t nulls = 0;          // null entries in `entries`
-    uint64_t walks_begun = 0;  // walks ever begun over this list
-    Iterator* oldest = nullptr;  // running walks, in the order they began
-    Iterator* newest = nullptr;
+    bool alive GUARDED_BY(mutex) = true;  // false once the list was destroyed
+    std::vector<Entry> entries GUARDED_BY(mutex);
+    int32_t depth GUARDED_BY(mutex) = 0;         // walks running over this list
+    size_t nulls GUARDED_BY(mutex) = 0;          // null entries in `entries`
+    uint64_t walks_begun GUARDED_BY(mutex) = 0;  // walks ever begun over this list
+    Iterator* oldest GUARDED_BY(mutex) = nullptr;  // running walks, in the order they began
+    Iterator* newest GUARDED_BY(mutex) = nullptr;
 
-    size_t Find(const ObserverType* obs) const {
+    size_t Find(const ObserverType* obs) const REQUIRES(mutex) {
       for (size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].observer == obs) return i;
       }
       return kNotFound;
     }
 
-    void BeginWalk(Iterator* walk) {
+    void BeginWalk(Iterator* walk) REQUIRES(mutex) {
       walk->began_ = ++walks_begun;
       if (type == NOTIFY_EXISTING_ONLY) walk->max_index_ = entries.size();
       walk->prev_ = newest;
@@ -220,7 +220,7 @@ class ObserverList {
       ++depth;
     }
 
-    void EndWalk(Iterator* walk) {
+    void EndWalk(Iterator* walk) REQUIRES(mutex) {
       (walk->prev_ != nullptr ? walk->prev_->next_ : oldest) = walk->next_;
       (walk->next_ != nullptr ? walk->next_->prev_ : newest) = walk->prev_;
       --depth;
@@ -230,7 +230,7 @@ class ObserverList {
     // Erases every null that no running walk needs: all of them once the
     // outermost walk has ended, else those removed before the oldest running
     // walk began. Running walks keep their place among the entries left.
-    void Compact() {
+    void Compact() REQUIRES(mutex) {
       const uint64_t needed_from = oldest != nullptr
                                        ? oldest->began_
                                        : std::numeric_limits<uint64_t>::max();

@@ -35,6 +35,7 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include "platform/mutex.h"
 
 namespace bluetooth {
 namespace hal {
@@ -57,28 +58,27 @@ class SharedExclusiveLock {
 
  private:
   // Where this thread's entry is in holders_, or holders_.size().
-  size_t FindHolder(std::thread::id id) const;
-  bool WriterMayEnter() const;
+  size_t FindHolder(std::thread::id id) const REQUIRES(mutex_);
+  bool WriterMayEnter() const REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::condition_variable readers_cv_;  // shared requests wait here
-  std::condition_variable writers_cv_;  // exclusive requests wait here
+  platform::Mutex mutex_;
+  platform::CondVar readers_cv_;  // shared requests wait here
+  platform::CondVar writers_cv_;  // exclusive requests wait here
 
-  // All guarded by mutex_.
   // Threads that hold the lock shared, with their hold counts (nested holds
   // count). Few threads at once; the storage is kept for reuse, so a hold
   // allocates only when more threads hold at once than ever before.
-  std::vector<std::pair<std::thread::id, uint32_t>> holders_;
-  bool writer_active_ = false;
-  std::thread::id writer_;          // the holder while writer_active_
-  size_t writers_waiting_ = 0;
-  size_t readers_waiting_ = 0;
+  std::vector<std::pair<std::thread::id, uint32_t>> holders_ GUARDED_BY(mutex_);
+  bool writer_active_ GUARDED_BY(mutex_) = false;
+  std::thread::id writer_ GUARDED_BY(mutex_);  // the holder while writer_active_
+  size_t writers_waiting_ GUARDED_BY(mutex_) = 0;
+  size_t readers_waiting_ GUARDED_BY(mutex_) = 0;
   // Readers admitted by the last hand-over that have not taken their hold
   // yet; no writer enters before they have.
-  size_t readers_admitted_ = 0;
+  size_t readers_admitted_ GUARDED_BY(mutex_) = 0;
   // Counts the writers' releases; a waiting reader is admitted by the first
   // release after it began to wait.
-  uint64_t releases_ = 0;
+  uint64_t releases_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace hal
