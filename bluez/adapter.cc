@@ -2,6 +2,8 @@
 // that come from the stack's properties.
 #include <string.h>
 
+#include <algorithm>
+
 #include "platform/log.h"
 #include "session.h"
 
@@ -187,7 +189,7 @@ void Session::OnDeviceSeen(const std::string& path, const PropertyMap& props, bo
     if (!name.empty()) {
       data[0] = static_cast<uint8_t>(name.size() + 1);
       data[1] = 0x09;  // complete local name
-      memcpy(&data[2], name.data(), name.size());
+      std::copy(name.begin(), name.end(), &data[2]);
     }
     bt_bdaddr_t copy = address;
     cb.scan_result_cb(&copy, rssi, data);

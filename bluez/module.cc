@@ -132,8 +132,8 @@ void End(std::shared_ptr<Session> session) {
     session->thread().join();
     return;
   }
-  Retired retired{session, std::move(session->thread())};
-  TheRetirement().Add(std::move(retired));
+  std::thread thread = std::move(session->thread());
+  TheRetirement().Add(Retired{std::move(session), std::move(thread)});
 }
 
 // --- Adapter table. ---

@@ -394,8 +394,7 @@ TEST(SemaphoreFreeTest, NullDoesNothing) {
     fprintf(stderr, "cannot lower the descriptor limit\n");
     _exit(2);
   }
-  int fd = 0;
-  while ((fd = open("/dev/null", O_RDONLY)) >= 0) {
+  while (open("/dev/null", O_RDONLY) >= 0) {
   }
   if (errno != EMFILE) {
     fprintf(stderr, "descriptors not exhausted: %s\n", strerror(errno));

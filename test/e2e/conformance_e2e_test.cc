@@ -984,11 +984,11 @@ TEST(ConformanceEndToEnd, RefusedOperationsFailQuicklyAndSayWhy) {
   const TestOutcome* on_off = run.Find("BluetoothTest.AdapterEnableDisable");
   ASSERT_NE(on_off, nullptr);
   const std::vector<std::string> expected = {
-      "bt_interface()->enable(false)\n    Which is: BT_STATUS_UNSUPPORTED (6)\n"
-      "  BT_STATUS_SUCCESS\n    Which is: BT_STATUS_SUCCESS (0)",
+      ("bt_interface()->enable(false)\n    Which is: BT_STATUS_UNSUPPORTED (6)\n"
+       "  BT_STATUS_SUCCESS\n    Which is: BT_STATUS_SUCCESS (0)"),
       "that enable must send",
-      "GetState()\n    Which is: BT_STATE_OFF (0)\n  BT_STATE_ON\n"
-      "    Which is: BT_STATE_ON (1)\nAdapter did not turn on.",
+      ("GetState()\n    Which is: BT_STATE_OFF (0)\n  BT_STATE_ON\n"
+       "    Which is: BT_STATE_ON (1)\nAdapter did not turn on."),
       "bt_interface()->disable()\n    Which is: BT_STATUS_UNSUPPORTED (6)",
       "that disable must send"};
   ASSERT_EQ(on_off->failures.size(), expected.size()) << Describe(run);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "bthal/hal.h"
 #include "service/hal/text_helpers.h"
@@ -32,8 +33,11 @@ inline std::string StatusWithValue(bt_status_t status) {
 
 // Bytes that a record must declare in its size field so that `field` and
 // every field before it lie inside it.
+// (`type` names a type, which cannot stand in parentheses.)
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define BT_BYTES_THROUGH(type, field) \
-  (offsetof(type, field) + sizeof(static_cast<type*>(nullptr)->field))
+  (offsetof(type, field) + sizeof(decltype(std::declval<type&>().field)))
+// NOLINTEND(bugprone-macro-parentheses)
 
 // Empty when `record` declares in its size field room for `needed` bytes
 // (everything through `last`, the last field the program reads); otherwise

@@ -41,7 +41,7 @@ std::string NameText(const bt_property_t* property) {
     NoteOperation("enable");                                        \
     EXPECT_EQ(bt_interface()->enable(false), BT_STATUS_SUCCESS);    \
     WaitForReport(state_changed_sem_, "adapter state report");      \
-    EXPECT_EQ(GetState(), BT_STATE_ON) << message;                  \
+    EXPECT_EQ(GetState(), BT_STATE_ON) << (message);                \
   } while (0)
 
 // Switches the adapter off and waits for its state report.
