@@ -9,7 +9,11 @@
 //   - a disabled trace line (VLOG(2) with its arguments) against the bare
 //     verbosity test;
 //   - a semaphore handoff between two threads (ping-pong over two
-//     semaphores) against the same ping-pong over raw event descriptors.
+//     semaphores) against the same ping-pong over raw event descriptors;
+//   - one remove-and-add-again of an observer while another thread's walk
+//     of the list is held open by a slow observer, after 0 or 40,000 such
+//     toggles, against the same toggle with no walk running: the cost per
+//     toggle must stay flat however long the walk stays open.
 // bench/run-bench.sh turns the JSON output into ratios.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
@@ -17,13 +21,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "alloc_counter.h"
 #include "dispatch_subjects.h"
 #include "osi/semaphore.h"
 #include "platform/logging.h"
+#include "service/hal/observer_list.h"
 #include "service/hal/text_helpers.h"
 
 namespace {
@@ -209,6 +216,77 @@ void BM_EventfdHandoff(benchmark::State& state) {
   close(pong);
 }
 BENCHMARK(BM_EventfdHandoff)->UseRealTime();
+
+// Observer list toggles. An observer that holds its walk open until it is
+// let go plays a slow observer on a HAL thread.
+struct ListObserver {
+  virtual ~ListObserver() = default;
+  virtual void Notify() {}
+};
+
+class ParkingObserver : public ListObserver {
+ public:
+  void Notify() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    parked_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  void WaitParked() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return parked_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool parked_ = false;
+  bool released_ = false;
+};
+
+// Arguments: whether a walk is held open, and how many toggles were made
+// before the timed ones.
+void BM_ObserverToggle(benchmark::State& state) {
+  const bool parked_walk = state.range(0) != 0;
+  const int64_t prior = state.range(1);
+  bluetooth::hal::ObserverList<ListObserver> list;
+  ParkingObserver parking;
+  ListObserver steady, toggled;
+  list.AddObserver(&steady);
+  list.AddObserver(&parking);
+  list.AddObserver(&toggled);
+  std::thread walker;
+  if (parked_walk) {
+    walker = std::thread([&] {
+      bluetooth::hal::ForEachObserver(
+          list, [](ListObserver* observer) { observer->Notify(); });
+    });
+    parking.WaitParked();
+  } else {
+    list.RemoveObserver(&parking);
+  }
+  for (int64_t i = 0; i < prior; ++i) {
+    list.RemoveObserver(&toggled);
+    list.AddObserver(&toggled);
+  }
+  for (auto _ : state) {
+    list.RemoveObserver(&toggled);
+    list.AddObserver(&toggled);
+  }
+  state.counters["entries"] = static_cast<double>(list.size());
+  parking.Release();
+  if (walker.joinable()) walker.join();
+}
+BENCHMARK(BM_ObserverToggle)
+    ->ArgNames({"parked", "prior"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 40000});
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "diagnostics/hal_boundary.h"
 #include "platform/logging.h"
 #include "service/hal/testing/test_hal.h"
 
@@ -54,6 +55,8 @@ const btgatt_client_callbacks_t* g_client_record = nullptr;
 void (*g_baseline_entry)(int) = nullptr;
 
 bool BringUpLayer() {
+  // The boundary, as the conformance program installs it.
+  bluetooth::hal::boundary::Install();
   setenv("BT_HAL_MODULE", test_hal::kTestHalPath, 1);
   test_hal::Reset();
   // Tracing off: neither interface source writes or formats a trace line.

@@ -12,9 +12,9 @@
 #include <stdio.h>
 
 #include "dispatch_subjects.h"
-#include "service/hal/contract_monitor.h"
-#include "service/hal/hal_boundary.h"
-#include "service/hal/hal_record.h"
+#include "diagnostics/contract_monitor.h"
+#include "diagnostics/hal_boundary.h"
+#include "diagnostics/hal_record.h"
 #include "service/hal/testing/test_hal.h"
 
 namespace {

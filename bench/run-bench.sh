@@ -12,6 +12,8 @@
 #   record.json          Google Benchmark output of bench_record
 #   record-suite.json    hyperfine: the suite with recording off and on
 #   record-summary.txt   what the HAL boundary and the record cost
+#   bluez-devices.json   bench_bluez_devices: devices announced to the bridge
+#   bluez-devices-summary.txt  1,000 and 10,000 devices, per-device ratio
 #
 #   bench/run-bench.sh [build dir]     (default: build)
 # Settings: BENCH_REPETITIONS (5), BENCH_MIN_TIME (0.2 s per benchmark run),
@@ -31,7 +33,7 @@ mkdir -p "$results"
 
 cmake -S . -B "$build" >/dev/null
 cmake --build "$build" -j "$jobs" --target bench_dispatch bench_dispatch_count \
-  bench_storm bench_empty_suite bench_record bt_conformance bt_sim_hal >/dev/null
+  bench_storm bench_empty_suite bench_record bench_bluez_devices bt_conformance bt_sim_hal >/dev/null
 
 echo "== the baseline's dispatch makes a real virtual call (objdump)"
 # The baseline's walk must call each observer through its vtable; a compiler
@@ -136,6 +138,10 @@ r = median["BM_TraceDisabled"] / median["BM_TraceVerbosityTest"]
 print("Disabled trace line VLOG(2) with arguments vs the bare verbosity test: %.2fx (%.2f ns vs %.2f ns)" % (r, median["BM_TraceDisabled"], median["BM_TraceVerbosityTest"]))
 r = median["BM_SemaphoreHandoff/real_time"] / median["BM_EventfdHandoff/real_time"]
 print("Semaphore ping-pong vs raw eventfd ping-pong: %.2fx (%.0f ns vs %.0f ns per round trip; goal <= 1.20x: %s)" % (r, median["BM_SemaphoreHandoff/real_time"], median["BM_EventfdHandoff/real_time"], met(r <= 1.2)))
+t0 = median["BM_ObserverToggle/parked:0/prior:0"]
+t1 = median["BM_ObserverToggle/parked:1/prior:0"]
+t2 = median["BM_ObserverToggle/parked:1/prior:40000"]
+print("Observer remove+add with a walk held open: %.2fx the first toggle's cost after 40,000 toggles (%.0f ns vs %.0f ns; goal <= 1.5x: %s); %.2fx a toggle with no walk running (%.0f ns)" % (t2 / t1, t2, t1, met(t2 / t1 <= 1.5), t1 / t0, t0))
 print()
 print("Instructions per dispatch (callgrind, 1 observer; no goal):")
 for line in open(os.path.join(results, "callgrind.txt")):
@@ -178,4 +184,22 @@ for kind in ("adapter", "gatt"):
 suite = {r["command"]: r["median"] for r in json.load(open(os.path.join(results, "record-suite.json")))["results"]}
 off, on = suite["recording_off"], suite["recording_on"]
 print("Whole suite (hyperfine medians): recording off %.1f ms, on %.1f ms (+%.1f ms)" % (off * 1e3, on * 1e3, (on - off) * 1e3))
+PY
+
+echo "== the bridge to the Linux stack: a flood of devices"
+"$build/bench/bench_bluez_devices" --benchmark_repetitions="$repetitions" \
+  --benchmark_min_time="$min_time" --benchmark_report_aggregates_only=true \
+  --benchmark_out="$results/bluez-devices.json" --benchmark_out_format=json >/dev/null
+python3 - "$results" <<'PY' | tee "$results/bluez-devices-summary.txt"
+import json, os, sys
+results = sys.argv[1]
+med = {b["run_name"]: b for b in json.load(open(os.path.join(results, "bluez-devices.json")))["benchmarks"]
+       if b.get("aggregate_name") == "median"}
+small, large = med["BM_DevicesAdded/1000"], med["BM_DevicesAdded/10000"]
+per_small, per_large = small["cpu_time"] / 1000, large["cpu_time"] / 10000
+unit = large["time_unit"]
+ratio = per_large / per_small
+print("Devices announced to the bridge (medians): 10,000 in %.1f %s, %.3f %s each; 1,000: %.3f %s each; "
+      "per-device ratio %.2f (linear: about 1; goal <= 2: %s)"
+      % (large["cpu_time"], unit, per_large, unit, per_small, unit, ratio, "met" if ratio <= 2 else "MISSED"))
 PY

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "diagnostics/hal_boundary.h"
 #include "platform/logging.h"
 #include "service/hal/bluetooth_interface.h"
 #include "service/hal/testing/test_hal.h"
@@ -52,6 +53,8 @@ double Percentile(std::vector<double> samples, double fraction) {
 }
 
 const bt_callbacks_t* Up() {
+  // The boundary, as the conformance program installs it.
+  bluetooth::hal::boundary::Install();
   if (!BluetoothInterface::Initialize()) {
     fprintf(stderr, "bench_storm: the adapter interface did not come up on %s\n",
             test_hal::kTestHalPath);

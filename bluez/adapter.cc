@@ -1,9 +1,10 @@
-// The adapter side: power, name, discovery, bonding, and the state reports
-// that come from the stack's properties.
+#include "adapter.h"
+
 #include <string.h>
 
 #include <algorithm>
 
+#include "gatt.h"
 #include "platform/log.h"
 #include "session.h"
 
@@ -42,33 +43,23 @@ bool ReadText(sd_bus_message* m, std::string* out) {
   return true;
 }
 
-}  // namespace
-
-void Session::OnAdapterFound(const std::string& path, const PropertyMap& props) {
-  adapter_path = path;
-  auto it = props.find("Powered");
-  powered = it != props.end() && it->second.number != 0;
-  it = props.find("Discovering");
-  discovering = it != props.end() && it->second.number != 0;
-  it = props.find("Alias");
-  alias = it != props.end() ? it->second.text : std::string();
-  LOG_INFO(kLogTag, "using adapter %s (%s, %s)", path.c_str(), alias.c_str(),
-           powered ? "on" : "off");
-}
-
-void Session::AnswerPower(const std::shared_ptr<PropertyRequest>& request) {
-  if (request->answered) return;
-  request->answered = true;
-  Forget(&power_requests, request);
-  const bt_state_t state = powered ? BT_STATE_ON : BT_STATE_OFF;
-  Deliver([state](const bt_callbacks_t& cb) {
+void ReportState(Session* s, bt_state_t state) {
+  s->Deliver([state](const bt_callbacks_t& cb) {
     if (cb.adapter_state_changed_cb != nullptr) cb.adapter_state_changed_cb(state);
   });
 }
 
-void Session::ReportName(bt_status_t status) {
-  std::string name = alias.substr(0, BT_BDNAME_LENGTH - 1);
-  Deliver([status, name](const bt_callbacks_t& cb) {
+void AnswerPower(Session* s, const std::shared_ptr<PropertyRequest>& request) {
+  if (request->answered) return;
+  request->answered = true;
+  Forget(&s->power_requests, request);
+  ReportState(s, s->powered ? BT_STATE_ON : BT_STATE_OFF);
+}
+
+void ReportName(Session* s, bt_status_t status) {
+  // Whole characters only, and room for the terminating NUL.
+  const std::string name = CutUtf8(s->alias, BT_BDNAME_LENGTH - 1);
+  s->Deliver([status, name](const bt_callbacks_t& cb) {
     if (cb.adapter_properties_cb == nullptr) return;
     bt_bdname_t value{};
     memcpy(value.name, name.data(), name.size());
@@ -79,116 +70,154 @@ void Session::ReportName(bt_status_t status) {
   });
 }
 
-void Session::AnswerName(const std::shared_ptr<PropertyRequest>& request, bt_status_t status) {
+void AnswerName(Session* s, const std::shared_ptr<PropertyRequest>& request, bt_status_t status) {
   if (request->answered) return;
   request->answered = true;
-  Forget(&name_requests, request);
+  Forget(&s->name_requests, request);
   if (status == BT_STATUS_SUCCESS) {
-    ReportName(status);
+    ReportName(s, status);
   } else {
-    Deliver([status](const bt_callbacks_t& cb) {
+    s->Deliver([status](const bt_callbacks_t& cb) {
       if (cb.adapter_properties_cb != nullptr) cb.adapter_properties_cb(status, 0, nullptr);
     });
   }
 }
 
-void Session::AnswerDiscovery(const std::shared_ptr<PropertyRequest>& request) {
-  if (request->answered) return;
-  request->answered = true;
-  Forget(&discovery_requests, request);
-  const bt_discovery_state_t state = discovering ? BT_DISCOVERY_STARTED : BT_DISCOVERY_STOPPED;
-  Deliver([state](const bt_callbacks_t& cb) {
+void ReportDiscovery(Session* s, bool started) {
+  s->reported_discovering = started;
+  const bt_discovery_state_t state = started ? BT_DISCOVERY_STARTED : BT_DISCOVERY_STOPPED;
+  s->Deliver([state](const bt_callbacks_t& cb) {
     if (cb.discovery_state_changed_cb != nullptr) cb.discovery_state_changed_cb(state);
   });
 }
 
-void Session::OnAdapterChanged(const PropertyMap& changed) {
+// Answers a start or cancel request with the state of this client's
+// session.
+void AnswerDiscovery(Session* s, const std::shared_ptr<PropertyRequest>& request) {
+  if (request->answered) return;
+  request->answered = true;
+  Forget(&s->discovery_requests, request);
+  ReportDiscovery(s, s->own_discovering && s->inquiry_wanted);
+}
+
+// This client's session ended at the stack (switched off, adapter gone):
+// a started discovery is reported stopped, open requests answered.
+void EndOwnDiscovery(Session* s) {
+  const bool was_reported = s->reported_discovering;
+  s->discovery_owned = false;
+  s->own_discovering = false;
+  s->discovery_le_only = false;
+  s->inquiry_wanted = false;
+  s->scan_reporting = false;
+  bool answered = false;
+  while (auto front = Front(s->discovery_requests)) {
+    AnswerDiscovery(s, front);
+    answered = true;
+  }
+  if (!answered && was_reported) ReportDiscovery(s, false);
+}
+
+void SetDiscoveryFilter(Session* s, bool le_only) {
+  s->discovery_le_only = le_only;
+  // The filter applies to this client's session only (the stack merges the
+  // clients' filters).
+  s->Call(s->adapter_path, kAdapterIface, "SetDiscoveryFilter", "Adapter1.SetDiscoveryFilter",
+          [le_only](sd_bus_message* m) {
+            if (le_only) return sd_bus_message_append(m, "a{sv}", 1, "Transport", "s", "le");
+            return sd_bus_message_append(m, "a{sv}", 0);
+          },
+          nullptr);
+}
+
+}  // namespace
+
+void AdapterFound(Session* s, const std::string& path, const PropertyMap& props) {
+  s->adapter_path = path;
+  auto it = props.find("Powered");
+  s->powered = it != props.end() && it->second.number != 0;
+  it = props.find("Discovering");
+  s->discovering = it != props.end() && it->second.number != 0;
+  it = props.find("Alias");
+  s->alias = it != props.end() ? it->second.text : std::string();
+  LOG_INFO(kLogTag, "using adapter %s (%s, %s)", path.c_str(), s->alias.c_str(),
+           s->powered ? "on" : "off");
+}
+
+void AdapterChanged(Session* s, const PropertyMap& changed) {
   // A property signal answers the first open request that asked for the
   // value it carries; otherwise it is reported only when the value really
   // changed, so a repeated signal is never reported twice.
   auto it = changed.find("Powered");
   if (it != changed.end()) {
     const bool value = it->second.number != 0;
-    const bool differs = value != powered;
-    powered = value;
-    // Switching off ends discovery: that is reported first, so that the
-    // answer to disable is the last report the switch-off causes (the
-    // stack's own Discovering change then repeats a known value).
-    if (!value && discovering) {
-      PropertyMap stopped;
-      stopped["Discovering"].type = 'b';
-      OnAdapterChanged(stopped);
-    }
-    auto front = Front(power_requests);
+    const bool differs = value != s->powered;
+    s->powered = value;
+    // Switching off ends every discovery session: that is reported first,
+    // so that the answer to disable is the last report the switch-off
+    // causes.
+    if (!value) EndOwnDiscovery(s);
+    auto front = Front(s->power_requests);
     if (front != nullptr && front->want_bool == value) {
-      AnswerPower(front);
+      AnswerPower(s, front);
     } else if (differs) {
-      const bt_state_t state = value ? BT_STATE_ON : BT_STATE_OFF;
-      Deliver([state](const bt_callbacks_t& cb) {
-        if (cb.adapter_state_changed_cb != nullptr) cb.adapter_state_changed_cb(state);
-      });
+      ReportState(s, value ? BT_STATE_ON : BT_STATE_OFF);
     }
   }
   it = changed.find("Alias");
   if (it != changed.end()) {
-    const bool differs = it->second.text != alias;
-    alias = it->second.text;
-    auto front = Front(name_requests);
-    if (front != nullptr && front->want_text == alias) {
-      AnswerName(front, BT_STATUS_SUCCESS);
+    const bool differs = it->second.text != s->alias;
+    s->alias = it->second.text;
+    auto front = Front(s->name_requests);
+    if (front != nullptr && front->want_text == s->alias) {
+      AnswerName(s, front, BT_STATUS_SUCCESS);
     } else if (differs) {
-      ReportName(BT_STATUS_SUCCESS);
+      ReportName(s, BT_STATUS_SUCCESS);
     }
   }
   it = changed.find("Discovering");
   if (it != changed.end()) {
-    const bool value = it->second.number != 0;
-    const bool differs = value != discovering;
-    discovering = value;
-    if (!value && differs) {
-      // The stack ended discovery (power off ends every session).
-      discovery_owned = false;
-      inquiry_wanted = false;
-      scan_reporting = false;
-    }
-    auto front = Front(discovery_requests);
-    if (front != nullptr && front->want_bool == value) {
-      AnswerDiscovery(front);
-    } else if (differs) {
-      const bt_discovery_state_t state = value ? BT_DISCOVERY_STARTED : BT_DISCOVERY_STOPPED;
-      Deliver([state](const bt_callbacks_t& cb) {
-        if (cb.discovery_state_changed_cb != nullptr) cb.discovery_state_changed_cb(state);
-      });
-    }
+    s->discovering = it->second.number != 0;
+    // The adapter's flag: true while any client discovers. Its end means
+    // every session ended, this client's too.
+    if (!s->discovering && s->own_discovering) EndOwnDiscovery(s);
   }
 }
 
-void Session::OnDeviceSeen(const std::string& path, const PropertyMap& props, bool added) {
+void DeviceSeen(Session* s, const std::string& path, const PropertyMap& props, bool added) {
   auto it = props.find("Adapter");
-  if (added || devices.count(path) == 0) {
-    if (it == props.end() || it->second.text != adapter_path) return;
+  auto found = s->devices.find(path);
+  if (found == s->devices.end()) {
+    if (!added || it == props.end() || it->second.text != s->adapter_path) return;
+    found = s->devices.emplace(path, Device()).first;
   }
-  Device& device = devices[path];
+  Device& device = found->second;
   it = props.find("Address");
-  if (it != props.end()) ParseAddress(it->second.text, &device.address);
+  if (it != props.end() && ParseAddress(it->second.text, &device.address)) {
+    s->MirrorAdd(device.address);
+  }
   it = props.find("Alias");
   if (it != props.end()) device.name = it->second.text;
+  it = props.find("Paired");
+  if (it != props.end()) device.paired = it->second.number != 0;
   it = props.find("RSSI");
   if (it == props.end()) return;
   device.has_rssi = true;
   device.rssi = static_cast<int>(it->second.number);
   // A device heard while scanning: a scan result, with the advertising data
-  // rebuilt from what the stack parsed (its name as a complete local name).
-  if (!scan_reporting) return;
+  // rebuilt from what the stack parsed (its name as a local name element).
+  if (!s->scan_reporting) return;
   const bt_bdaddr_t address = device.address;
   const int rssi = device.rssi;
-  std::string name = device.name.substr(0, 29);
-  DeliverClient([address, rssi, name](const btgatt_client_callbacks_t& cb) {
+  // One element in the 31 bytes of advertising data: length, type and at
+  // most 29 bytes of whole characters; a cut name is a shortened name.
+  const std::string name = CutUtf8(device.name, 29);
+  const bool shortened = name.size() < device.name.size();
+  s->DeliverClient([address, rssi, name, shortened](const btgatt_client_callbacks_t& cb) {
     if (cb.scan_result_cb == nullptr) return;
     uint8_t data[62] = {0};
     if (!name.empty()) {
       data[0] = static_cast<uint8_t>(name.size() + 1);
-      data[1] = 0x09;  // complete local name
+      data[1] = shortened ? 0x08 : 0x09;  // shortened / complete local name
       std::copy(name.begin(), name.end(), &data[2]);
     }
     bt_bdaddr_t copy = address;
@@ -196,91 +225,92 @@ void Session::OnDeviceSeen(const std::string& path, const PropertyMap& props, bo
   });
 }
 
-void Session::LoseAdapter(const char* why) {
-  if (adapter_path.empty()) return;
-  LOG_WARN(kLogTag, "%s: adapter %s is gone; operations fail with BT_STATUS_NOT_READY until it "
-           "is back", why, adapter_path.c_str());
-  SetStackPresent(false);
-  adapter_path.clear();
-  devices.clear();
-  MirrorDevices();
-  discovery_owned = false;
-  inquiry_wanted = false;
-  scan_wanted = false;
-  scan_reporting = false;
-  ClearGatt(true);
+void DeviceGone(Session* s, const std::string& path) {
+  auto it = s->devices.find(path);
+  if (it == s->devices.end()) return;
+  s->MirrorRemove(it->second.address);
+  s->devices.erase(it);
+}
+
+void LoseAdapter(Session* s, const char* why) {
+  if (s->adapter_path.empty()) return;
+  LOG_WARN(kLogTag,
+           "%s: adapter %s is gone; operations fail with BT_STATUS_NOT_READY until it is back",
+           why, s->adapter_path.c_str());
+  s->SetStackPresent(false);
+  s->adapter_path.clear();
+  s->devices.clear();
+  s->MirrorClear();
+  // The scan is kept wanted: it is resumed when the adapter is back.
+  const bool scan = s->scan_wanted;
+  EndOwnDiscovery(s);
+  s->scan_wanted = scan;
+  s->discovering = false;
+  ForgetGattRegistrations(s);
   // What the caller saw of the adapter ends with it.
-  if (discovering) {
-    discovering = false;
-    Deliver([](const bt_callbacks_t& cb) {
-      if (cb.discovery_state_changed_cb != nullptr) cb.discovery_state_changed_cb(BT_DISCOVERY_STOPPED);
-    });
-  }
-  if (powered) {
-    powered = false;
-    Deliver([](const bt_callbacks_t& cb) {
-      if (cb.adapter_state_changed_cb != nullptr) cb.adapter_state_changed_cb(BT_STATE_OFF);
-    });
+  if (s->powered) {
+    s->powered = false;
+    ReportState(s, BT_STATE_OFF);
   }
   // Open requests are answered by the error replies of their calls.
 }
 
-void Session::StartDiscoverySession(bool le_only) {
-  if (discovery_owned) return;
-  discovery_owned = true;
-  const std::string path = adapter_path;
-  // The filter of this client: low energy only for a scan, none (the
-  // stack's default) for an inquiry. It applies to this client's session.
-  Call(path, kAdapterIface, "SetDiscoveryFilter", "Adapter1.SetDiscoveryFilter",
-       [le_only](sd_bus_message* m) {
-         if (le_only) return sd_bus_message_append(m, "a{sv}", 1, "Transport", "s", "le");
-         return sd_bus_message_append(m, "a{sv}", 0);
-       },
-       nullptr);
-  Call(path, kAdapterIface, "StartDiscovery", "Adapter1.StartDiscovery", nullptr,
-       [this](sd_bus_message*, const sd_bus_error* error) {
-         if (error != nullptr) {
-           discovery_owned = false;
-          // The state report answers the request with what holds now.
-           auto front = Front(discovery_requests);
-           if (front != nullptr && front->want_bool) AnswerDiscovery(front);
-           return;
-         }
-         auto front = Front(discovery_requests);
-         if (front == nullptr || !front->want_bool) return;
-         if (discovering) {
-           AnswerDiscovery(front);
-           return;
-         }
-         GetProperty(adapter_path, kAdapterIface, "Discovering",
-                     [this, front](sd_bus_message* m, const sd_bus_error* e) {
-                       bool value = false;
-                       if (e == nullptr && ReadBool(m, &value) && value && !discovering) {
-                         discovering = true;
-                       }
-                       AnswerDiscovery(front);
-                     });
-       });
+void AdapterBack(Session* s) {
+  // The adapter was reported off when it went away.
+  if (s->powered) ReportState(s, BT_STATE_ON);
+  if (s->scan_wanted) {
+    if (s->powered) {
+      LOG_INFO(kLogTag, "resuming the GATT scan on %s", s->adapter_path.c_str());
+      s->scan_reporting = true;
+      StartDiscoverySession(s, true);
+    } else {
+      LOG_WARN(kLogTag,
+               "the GATT scan ended: adapter %s came back switched off (start the scan again "
+               "once it is on)",
+               s->adapter_path.c_str());
+      s->scan_wanted = false;
+    }
+  }
+  RestoreGatt(s);
 }
 
-void Session::StopDiscoverySessionIfUnused() {
-  if (!discovery_owned || inquiry_wanted || scan_wanted) return;
-  discovery_owned = false;
-  Call(adapter_path, kAdapterIface, "StopDiscovery", "Adapter1.StopDiscovery", nullptr,
-       [this](sd_bus_message*, const sd_bus_error* error) {
-         auto front = Front(discovery_requests);
-         if (front == nullptr || front->want_bool) return;
-         if (error != nullptr || !discovering) {
-           AnswerDiscovery(front);
-           return;
-         }
-         GetProperty(adapter_path, kAdapterIface, "Discovering",
-                     [this, front](sd_bus_message* m, const sd_bus_error* e) {
-                       bool value = true;
-                       if (e == nullptr && ReadBool(m, &value) && !value) discovering = false;
-                       AnswerDiscovery(front);
-                     });
-       });
+void StartDiscoverySession(Session* s, bool le_only) {
+  if (s->discovery_owned) {
+    // An inquiry joining a low-energy scan widens the filter.
+    if (!le_only && s->discovery_le_only) SetDiscoveryFilter(s, false);
+    return;
+  }
+  s->discovery_owned = true;
+  SetDiscoveryFilter(s, le_only);
+  s->Call(s->adapter_path, kAdapterIface, "StartDiscovery", "Adapter1.StartDiscovery", nullptr,
+          [s](sd_bus_message*, const sd_bus_error* error) {
+            // The stack answers once this client's session runs (before
+            // its Discovering signal); the answer is the started state.
+            if (error != nullptr) {
+              s->discovery_owned = false;
+              s->own_discovering = false;
+              if (s->scan_wanted && s->scan_reporting) {
+                LOG_WARN(kLogTag, "the GATT scan did not start");
+              }
+            } else if (s->discovery_owned) {
+              s->own_discovering = true;
+            }
+            auto front = Front(s->discovery_requests);
+            if (front != nullptr && front->want_bool) AnswerDiscovery(s, front);
+          });
+}
+
+void StopDiscoverySessionIfUnused(Session* s) {
+  if (!s->discovery_owned || s->inquiry_wanted || s->scan_wanted) return;
+  s->discovery_owned = false;
+  s->discovery_le_only = false;
+  s->Call(s->adapter_path, kAdapterIface, "StopDiscovery", "Adapter1.StopDiscovery", nullptr,
+          [s](sd_bus_message*, const sd_bus_error*) {
+            // Stopped, or (an error) there was no session left to stop.
+            if (!s->discovery_owned) s->own_discovering = false;
+            auto front = Front(s->discovery_requests);
+            if (front != nullptr && !front->want_bool) AnswerDiscovery(s, front);
+          });
 }
 
 // --- Operations, called on the caller's thread through the module's
@@ -294,15 +324,19 @@ bt_status_t SessionEnable(Session* s, bool on) {
     s->SetProperty(s->adapter_path, kAdapterIface, "Powered", 'b', on, "",
                    [s, request](sd_bus_message*, const sd_bus_error* error) {
                      if (error != nullptr || s->powered == request->want_bool) {
-                       s->AnswerPower(request);
+                       AnswerPower(s, request);
                        return;
                      }
                      // The reply came before the change: read the state.
                      s->GetProperty(s->adapter_path, kAdapterIface, "Powered",
                                     [s, request](sd_bus_message* m, const sd_bus_error* e) {
                                       bool value = false;
-                                      if (e == nullptr && ReadBool(m, &value)) s->powered = value;
-                                      s->AnswerPower(request);
+                                      if (e == nullptr && ReadBool(m, &value) &&
+                                          value == request->want_bool) {
+                                        if (!value) EndOwnDiscovery(s);
+                                        s->powered = value;
+                                      }
+                                      AnswerPower(s, request);
                                     });
                    });
   });
@@ -323,7 +357,7 @@ bt_status_t SessionGetName(Session* s) {
                      }
                      std::string value;
                      if (ReadText(m, &value)) s->alias = value;
-                     s->ReportName(BT_STATUS_SUCCESS);
+                     ReportName(s, BT_STATUS_SUCCESS);
                    });
   });
 }
@@ -333,24 +367,41 @@ bt_status_t SessionSetName(Session* s, const std::string& name) {
     auto request = std::make_shared<PropertyRequest>();
     request->want_text = name;
     s->name_requests.push_back(request);
-    s->SetProperty(s->adapter_path, kAdapterIface, "Alias", 's', false, name,
-                   [s, request](sd_bus_message*, const sd_bus_error* error) {
-                     if (error != nullptr) {
-                       s->AnswerName(request, StatusFromError(error));
-                       return;
-                     }
-                     if (s->alias == request->want_text) {
-                       s->AnswerName(request, BT_STATUS_SUCCESS);
-                       return;
-                     }
-                     s->GetProperty(s->adapter_path, kAdapterIface, "Alias",
-                                    [s, request](sd_bus_message* m, const sd_bus_error* e) {
-                                      std::string value;
-                                      if (e == nullptr && ReadText(m, &value)) s->alias = value;
-                                      s->AnswerName(request, e != nullptr ? StatusFromError(e)
-                                                                         : BT_STATUS_SUCCESS);
-                                    });
-                   });
+    s->SetProperty(
+        s->adapter_path, kAdapterIface, "Alias", 's', false, name,
+        [s, request](sd_bus_message*, const sd_bus_error* error) {
+          if (error != nullptr) {
+            AnswerName(s, request, StatusFromError(error));
+            return;
+          }
+          if (s->alias == request->want_text) {
+            AnswerName(s, request, BT_STATUS_SUCCESS);
+            return;
+          }
+          // The stack answers before the controller has taken the name;
+          // the Alias change answers. Bounded: after the call bound, the
+          // alias is read and answers.
+          const uint32_t bound = s->settings().timeout_ms;
+          s->After(bound, [s, request, bound] {
+            if (request->answered || s->adapter_path.empty()) return;
+            s->GetProperty(s->adapter_path, kAdapterIface, "Alias",
+                           [s, request, bound](sd_bus_message* m, const sd_bus_error* e) {
+                             std::string value;
+                             if (e == nullptr && ReadText(m, &value)) s->alias = value;
+                             if (e != nullptr) {
+                               AnswerName(s, request, StatusFromError(e));
+                             } else if (s->alias == request->want_text) {
+                               AnswerName(s, request, BT_STATUS_SUCCESS);
+                             } else {
+                               LOG_WARN(kLogTag,
+                                        "set_adapter_property: the stack accepted the name "
+                                        "\"%s\" but still names the adapter \"%s\" after %u ms",
+                                        request->want_text.c_str(), s->alias.c_str(), bound);
+                               AnswerName(s, request, BT_STATUS_FAIL);
+                             }
+                           });
+          });
+        });
   });
 }
 
@@ -361,22 +412,22 @@ bt_status_t SessionDiscovery(Session* s, bool start) {
     s->discovery_requests.push_back(request);
     if (start) {
       s->inquiry_wanted = true;
-      if (s->discovery_owned) {
-        // This client's session already runs (a scan holds it).
-        s->AnswerDiscovery(request);
-        return;
-      }
-      s->StartDiscoverySession(false);
+      const bool running = s->own_discovering;
+      StartDiscoverySession(s, false);
+      // This client's session already runs (a scan holds it).
+      if (running) AnswerDiscovery(s, request);
     } else {
       s->inquiry_wanted = false;
       if (!s->discovery_owned || s->scan_wanted) {
-        s->AnswerDiscovery(request);
+        AnswerDiscovery(s, request);
         return;
       }
-      s->StopDiscoverySessionIfUnused();
+      StopDiscoverySessionIfUnused(s);
     }
   });
 }
+
+namespace {
 
 std::string DevicePath(Session* s, const bt_bdaddr_t& address) {
   for (const auto& entry : s->devices) {
@@ -393,36 +444,73 @@ void ReportBond(Session* s, bt_status_t status, const bt_bdaddr_t& address, bt_b
   });
 }
 
-bt_status_t SessionBond(Session* s, const bt_bdaddr_t& address, int op) {
-  static const char* const kNames[] = {"create_bond", "cancel_bond", "remove_bond"};
-  if (!s->KnowsDevice(address)) {
-    LOG_WARN(kLogTag,
-             "%s refused: the Bluetooth stack knows no device %s (discover it first)",
-             kNames[op], AddressText(address).c_str());
+const char* BondName(BondOp op) {
+  return op == BondOp::kCreate ? "create_bond" : op == BondOp::kCancel ? "cancel_bond" : "remove_bond";
+}
+
+void Pair(Session* s, const std::string& path, const bt_bdaddr_t& address) {
+  ReportBond(s, BT_STATUS_SUCCESS, address, BT_BOND_STATE_BONDING);
+  s->Call(
+      path, kDeviceIface, "Pair", "Device1.Pair on " + path, nullptr,
+      [s, path, address](sd_bus_message*, const sd_bus_error* error) {
+        if (error == nullptr) {
+          ReportBond(s, BT_STATUS_SUCCESS, address, BT_BOND_STATE_BONDED);
+          return;
+        }
+        const bt_status_t status = StatusFromError(error);
+        if (status != BT_STATUS_DONE) {
+          ReportBond(s, status, address, BT_BOND_STATE_NONE);
+          return;
+        }
+        // AlreadyExists: either the device is bonded, or (the stack's
+        // "Already Paired" when a switch-off or a dropped link cuts the
+        // pairing) it is not. Its Paired property tells.
+        s->GetProperty(path, kDeviceIface, "Paired",
+                       [s, path, address](sd_bus_message* m, const sd_bus_error* e) {
+                         bool paired = false;
+                         if (e == nullptr && ReadBool(m, &paired) && paired) {
+                           ReportBond(s, BT_STATUS_SUCCESS, address, BT_BOND_STATE_BONDED);
+                           return;
+                         }
+                         LOG_WARN(kLogTag,
+                                  "create_bond: the pairing with %s ended without a bond (the "
+                                  "stack says it exists, but %s is not paired: the adapter "
+                                  "was switched off or the link dropped)",
+                                  AddressText(address).c_str(), path.c_str());
+                         ReportBond(s, BT_STATUS_FAIL, address, BT_BOND_STATE_NONE);
+                       });
+      },
+      s->settings().pair_timeout_ms);
+}
+
+}  // namespace
+
+bt_status_t SessionBond(Session* s, const bt_bdaddr_t& address, BondOp op) {
+  if (op == BondOp::kRemove && !s->KnowsDevice(address)) {
+    LOG_WARN(kLogTag, "remove_bond refused: the Bluetooth stack knows no device %s",
+             AddressText(address).c_str());
     return BT_STATUS_RMT_DEV_DOWN;
   }
-  return s->Post(kNames[op], [s, address, op] {
+  return s->Post(BondName(op), [s, address, op] {
     const std::string path = DevicePath(s, address);
     if (path.empty()) {
-      LOG_WARN(kLogTag, "%s: device %s left the stack", kNames[op], AddressText(address).c_str());
+      if (op == BondOp::kCancel) {
+        LOG_INFO(kLogTag, "cancel_bond: no pairing with %s in progress",
+                 AddressText(address).c_str());
+        return;
+      }
+      // The stack pairs only with a device it has an object for: one it
+      // has discovered, stored or paired.
+      LOG_WARN(kLogTag,
+               "%s: the Bluetooth stack knows no device %s (discover it first); reported as "
+               "BT_STATUS_RMT_DEV_DOWN",
+               BondName(op), AddressText(address).c_str());
       ReportBond(s, BT_STATUS_RMT_DEV_DOWN, address, BT_BOND_STATE_NONE);
       return;
     }
-    if (op == 0) {
-      ReportBond(s, BT_STATUS_SUCCESS, address, BT_BOND_STATE_BONDING);
-      s->Call(path, kDeviceIface, "Pair", "Device1.Pair on " + path, nullptr,
-              [s, address](sd_bus_message*, const sd_bus_error* error) {
-                if (error == nullptr) {
-                  ReportBond(s, BT_STATUS_SUCCESS, address, BT_BOND_STATE_BONDED);
-                  return;
-                }
-                const bt_status_t status = StatusFromError(error);
-                // Already paired: the bond exists.
-                ReportBond(s, status, address,
-                           status == BT_STATUS_DONE ? BT_BOND_STATE_BONDED : BT_BOND_STATE_NONE);
-              },
-              s->settings().pair_timeout_ms);
-    } else if (op == 1) {
+    if (op == BondOp::kCreate) {
+      Pair(s, path, address);
+    } else if (op == BondOp::kCancel) {
       // The pairing call's error reply reports the end of the bond attempt.
       s->Call(path, kDeviceIface, "CancelPairing", "Device1.CancelPairing on " + path, nullptr,
               nullptr);

@@ -1,7 +1,9 @@
 // The bridge against the mocked stack, for what the conformance suite does
-// not reach: failures of the stack mapped to statuses, the stack leaving the
-// bus, repeated signals, and clean-up while calls and callbacks are in
-// flight. Each test starts its own bus and mock.
+// not reach: failures of the stack mapped to statuses, the stack's own
+// timing (replies before their signals, a name taken later), another client
+// discovering, the stack or the bus restarting, repeated signals, and
+// clean-up while calls and callbacks are in flight. Each test starts its own
+// bus and mock; a device exists only once the test adds it.
 #include <stdlib.h>
 
 #include <chrono>
@@ -29,7 +31,25 @@ using bt_sim_test::StderrCapture;
 using std::chrono::milliseconds;
 
 constexpr char kAdapterPath[] = "/org/bluez/hci0";
+constexpr char kKnownAddress[] = "22:22:22:22:22:22";
 const bt_bdaddr_t kKnownDevice = {{0x22, 0x22, 0x22, 0x22, 0x22, 0x22}};
+
+// Waits until `done` holds, at most 5 s.
+template <typename Done>
+bool Eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+std::vector<long> DiscoveryReports() {
+  std::vector<long> states;
+  for (const Event& e : Recorder::Get().Named("discovery_state_changed")) states.push_back(e.values[0]);
+  return states;
+}
 
 class BridgeTest : public ::testing::Test {
  protected:
@@ -52,6 +72,21 @@ class BridgeTest : public ::testing::Test {
   void StartStack(const std::string& params = "{}", bool with_mock = true) {
     std::string error;
     ASSERT_TRUE(stack_.Start(params, with_mock, &error)) << error;
+  }
+
+  // Starts the stack with the device 22:22:22:22:22:22 known to it.
+  void StartStackWithDevice(const std::string& params = "{}") {
+    StartStack(params);
+    ASSERT_TRUE(stack_.AddDevice(kKnownAddress, "mock-peer"));
+  }
+
+  const btgatt_interface_t* StartGatt() {
+    const auto* gatt =
+        static_cast<const btgatt_interface_t*>(bt_->get_profile_interface(BT_PROFILE_GATT_ID));
+    if (gatt != nullptr && gatt->init(bt_sim_test::GattCallbacks()) != BT_STATUS_SUCCESS) {
+      return nullptr;
+    }
+    return gatt;
   }
 
   bt_status_t Init() {
@@ -141,6 +176,10 @@ TEST_F(BridgeTest, PairingFailuresBecomeBondStatuses) {
       {"org.bluez.Error.AuthenticationFailed", BT_STATUS_AUTH_FAILURE},
       {"org.bluez.Error.AuthenticationRejected", BT_STATUS_AUTH_REJECTED},
       {"org.bluez.Error.ConnectionAttemptFailed", BT_STATUS_RMT_DEV_DOWN},
+      {"org.bluez.Error.AuthenticationTimeout", BT_STATUS_AUTH_FAILURE},
+      {"org.bluez.Error.Busy", BT_STATUS_BUSY},
+      {"org.bluez.Error.Blocked", BT_STATUS_NOT_READY},
+      {"org.freedesktop.DBus.Error.AccessDenied", BT_STATUS_FAIL},
       {"org.bluez.Error.Failed", BT_STATUS_FAIL},
   };
   for (const PairCase& c : cases) {
@@ -151,6 +190,7 @@ TEST_F(BridgeTest, PairingFailuresBecomeBondStatuses) {
       ASSERT_TRUE(stack.Start(std::string("{\"pair_error\": \"") + c.error_name + "\"}", true,
                               &error))
           << error;
+      ASSERT_TRUE(stack.AddDevice(kKnownAddress, "mock-peer"));
       ASSERT_EQ(BT_STATUS_SUCCESS, bt_->init(AdapterCallbacks())) << c.error_name;
       ASSERT_EQ(BT_STATUS_SUCCESS, bt_->enable(false));
       ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 1));
@@ -173,26 +213,107 @@ TEST_F(BridgeTest, PairingFailuresBecomeBondStatuses) {
   }
 }
 
-TEST_F(BridgeTest, BondingReportsBondedAndRefusesUnknownDevices) {
-  StartStack();
+// The stack has no object for an address it never discovered: the call
+// succeeds and the bond report says why there is no bond.
+TEST_F(BridgeTest, BondingAnUnknownDeviceIsReportedAndAKnownOneBonds) {
+  StartStackWithDevice();
   InitAndEnable();
   const bt_bdaddr_t unknown = {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06}};
   StderrCapture capture;
-  EXPECT_EQ(BT_STATUS_RMT_DEV_DOWN, bt_->create_bond(&unknown, BT_TRANSPORT_BR_EDR));
-  EXPECT_EQ(BT_STATUS_RMT_DEV_DOWN, bt_->cancel_bond(&unknown));
+  EXPECT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&unknown, BT_TRANSPORT_BR_EDR));
+  EXPECT_EQ(BT_STATUS_SUCCESS, bt_->cancel_bond(&unknown));
+  EXPECT_EQ(BT_STATUS_RMT_DEV_DOWN, bt_->remove_bond(&unknown));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 1));
+  Sync();
+  auto bonds = Recorder::Get().Named("bond_state_changed");
+  ASSERT_EQ(1u, bonds.size()) << "one report for the bond, none for the cancel";
+  EXPECT_EQ(BT_STATUS_RMT_DEV_DOWN, bonds[0].values[0]);
+  EXPECT_EQ(BT_BOND_STATE_NONE, bonds[0].values[1]);
+  EXPECT_EQ("01:02:03:04:05:06", bonds[0].address);
   EXPECT_NE(std::string::npos,
             capture.Text().find("knows no device 01:02:03:04:05:06 (discover it first)"));
+
+  Recorder::Get().Clear();
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
   ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 2));
-  const auto bonds = Recorder::Get().Named("bond_state_changed");
+  bonds = Recorder::Get().Named("bond_state_changed");
   EXPECT_EQ(BT_STATUS_SUCCESS, bonds[1].values[0]);
   EXPECT_EQ(BT_BOND_STATE_BONDED, bonds[1].values[1]);
+  // Bonding again: the stack says AlreadyExists, and the device is paired.
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 4));
+  bonds = Recorder::Get().Named("bond_state_changed");
+  EXPECT_EQ(BT_STATUS_SUCCESS, bonds[3].values[0]);
+  EXPECT_EQ(BT_BOND_STATE_BONDED, bonds[3].values[1]);
+}
+
+// Switching off cuts a pairing; the stack's reply is AlreadyExists "Already
+// Paired", but nothing is paired.
+TEST_F(BridgeTest, APairingCutBySwitchingOffEndsWithoutABond) {
+  StartStackWithDevice("{\"pair_delay_ms\": 60000}");
+  InitAndEnable();
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 1));
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->disable());
+  ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 2));
+  const auto bonds = Recorder::Get().Named("bond_state_changed");
+  EXPECT_EQ(BT_BOND_STATE_NONE, bonds[1].values[1]);
+  EXPECT_NE(BT_STATUS_SUCCESS, bonds[1].values[0]);
+}
+
+// --- The stack's timing: the name changes after the reply. ---
+
+TEST_F(BridgeTest, TheNameIsAnsweredWhenTheStackHasTakenIt) {
+  StartStack("{\"alias_delay_ms\": 300}");
+  InitAndEnable();
+  const std::string names[] = {"bridge name one", "bridge name two"};
+  for (const std::string& name : names) {
+    const size_t before = Recorder::Get().Count("adapter_properties");
+    bt_property_t property{BT_PROPERTY_BDNAME, static_cast<int>(name.size()),
+                           const_cast<char*>(name.data())};
+    ASSERT_EQ(BT_STATUS_SUCCESS, bt_->set_adapter_property(&property));
+    ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_properties", before + 1));
+    Sync();
+    const auto reports = Recorder::Get().Named("adapter_properties");
+    ASSERT_EQ(before + 2, reports.size()) << name;
+    for (size_t i = before; i < reports.size(); ++i) {
+      EXPECT_EQ(BT_STATUS_SUCCESS, reports[i].values[0]) << name;
+      ASSERT_FALSE(reports[i].properties.empty()) << name;
+      EXPECT_EQ(name, reports[i].properties[0].Text()) << "report " << i - before;
+    }
+  }
+}
+
+// --- Discovery is this client's session. ---
+
+TEST_F(BridgeTest, AnotherClientsDiscoveryIsNeverReported) {
+  StartStack();
+  std::string error;
+  ASSERT_TRUE(stack_.StartOtherDiscoverer(&error)) << error;
+  InitAndEnable();
+  // The other client starts its discovery once the adapter is on.
+  ASSERT_TRUE(Eventually([this] { return stack_.OtherLog().find("discovering") != std::string::npos; }))
+      << stack_.OtherLog();
+  Sync();
+  EXPECT_EQ(std::vector<long>{}, DiscoveryReports());
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->start_discovery());
+  ASSERT_TRUE(Recorder::Get().WaitForCount("discovery_state_changed", 1));
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->cancel_discovery());
+  ASSERT_TRUE(Recorder::Get().WaitForCount("discovery_state_changed", 2));
+  Sync();
+  const std::vector<long> expected = {BT_DISCOVERY_STARTED, BT_DISCOVERY_STOPPED};
+  EXPECT_EQ(expected, DiscoveryReports());
+  // Switching off while only the other client discovers: nothing to report.
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->disable());
+  ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 2));
+  Sync();
+  EXPECT_EQ(expected, DiscoveryReports());
 }
 
 // --- The stack leaves the bus while the bridge runs. ---
 
 TEST_F(BridgeTest, StackLeavingTheBusEndsTheAdapterAndFailsCallsInFlight) {
-  StartStack("{\"pair_delay_ms\": 60000}");
+  StartStackWithDevice("{\"pair_delay_ms\": 60000}");
   InitAndEnable();
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
   ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 1));
@@ -210,8 +331,10 @@ TEST_F(BridgeTest, StackLeavingTheBusEndsTheAdapterAndFailsCallsInFlight) {
   EXPECT_EQ(BT_STATUS_NOT_READY, bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
   const std::string log = capture.Text();
   EXPECT_NE(std::string::npos, log.find("the Bluetooth stack (org.bluez) left the bus")) << log;
+  // The bus answers NoReply, or ServiceUnknown when the call had not reached
+  // the stack before it died.
   EXPECT_NE(std::string::npos, log.find("Device1.Pair on /org/bluez/hci0/dev_22_22_22_22_22_22 "
-                                        "failed: org.freedesktop.DBus.Error.NoReply"))
+                                        "failed: org.freedesktop.DBus.Error."))
       << log;
 
   // The stack comes back, its adapter on: the bridge finds the adapter
@@ -231,6 +354,83 @@ TEST_F(BridgeTest, StackLeavingTheBusEndsTheAdapterAndFailsCallsInFlight) {
   ASSERT_EQ(BT_STATUS_SUCCESS, status);
   ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 4));
   EXPECT_EQ(BT_STATE_ON, Recorder::Get().Named("adapter_state_changed")[3].values[0]);
+}
+
+// --- The bus or the stack restarts. ---
+
+TEST_F(BridgeTest, TheBridgeConnectsAgainWhenTheBusRestarts) {
+  StartStack("{\"powered\": true}");
+  InitAndEnable();
+  StderrCapture capture;
+  std::string error;
+  ASSERT_TRUE(stack_.RestartBus("{\"powered\": true}", &error)) << error;
+  // Reported off with the bus, on again once connected and listed.
+  ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 3, std::chrono::seconds(10)));
+  const auto states = Recorder::Get().Named("adapter_state_changed");
+  EXPECT_EQ(BT_STATE_OFF, states[1].values[0]);
+  EXPECT_EQ(BT_STATE_ON, states[2].values[0]);
+  ASSERT_TRUE(Eventually([this] { return bt_->get_adapter_property(BT_PROPERTY_BDNAME) == BT_STATUS_SUCCESS; }));
+  EXPECT_NE(std::string::npos, capture.Text().find("lost the connection to the system bus"));
+}
+
+TEST_F(BridgeTest, AStackRestartRestoresTheScanAndTheAdvertisement) {
+  StartStack("{\"powered\": true}");
+  InitAndEnable();
+  const btgatt_interface_t* gatt = StartGatt();
+  ASSERT_NE(nullptr, gatt);
+  bt_uuid_t uuid{};
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->register_client(&uuid));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("register_client", 1));
+  const int client = static_cast<int>(Recorder::Get().Named("register_client")[0].values[1]);
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->listen(client, true));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("listen", 1));
+  ASSERT_EQ(BT_STATUS_SUCCESS, Recorder::Get().Named("listen")[0].values[0]);
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->scan(true));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("scan_result", 1));
+
+  stack_.KillMock();
+  ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 2));
+  std::string error;
+  ASSERT_TRUE(stack_.StartMock("{\"powered\": true}", &error)) << error;
+  ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 3));
+  Recorder::Get().Clear();
+  // The new stack hears the device again only for a client that scans.
+  EXPECT_TRUE(Recorder::Get().WaitForCount("scan_result", 1)) << "the scan was not resumed";
+  int active = 0;
+  EXPECT_TRUE(Eventually([&] {
+    return stack_.ReadAdapterByte("org.bluez.LEAdvertisingManager1", "ActiveInstances", &active) &&
+           active == 1;
+  })) << "the advertisement was not registered again (" << active << " active)";
+  gatt->cleanup();
+}
+
+// --- Names are cut to whole characters. ---
+
+TEST_F(BridgeTest, AScanNameTooLongIsCutToWholeCharactersAndMarkedShortened) {
+  StartStack("{\"powered\": true}");
+  InitAndEnable();
+  const btgatt_interface_t* gatt = StartGatt();
+  ASSERT_NE(nullptr, gatt);
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->scan(true));
+  std::string name;
+  for (int i = 0; i < 20; ++i) name += "\xc3\xa9";  // 20 two-byte characters
+  ASSERT_TRUE(stack_.AddDevice("C0:FF:EE:00:00:09", name));
+  ASSERT_TRUE(Eventually([&] {
+    stack_.SetDeviceRssi("C0:FF:EE:00:00:09", -40);
+    for (const Event& e : Recorder::Get().Named("scan_result")) {
+      if (e.address == "C0:FF:EE:00:00:09") return true;
+    }
+    return false;
+  }));
+  for (const Event& e : Recorder::Get().Named("scan_result")) {
+    if (e.address != "C0:FF:EE:00:00:09") continue;
+    ASSERT_GE(e.data.size(), 31u);
+    const size_t length = e.data[0] - 1u;
+    EXPECT_EQ(0x08, e.data[1]) << "a cut name is a shortened local name";
+    EXPECT_EQ(28u, length) << "14 whole characters fit in 29 bytes";
+    EXPECT_EQ(name.substr(0, length), std::string(e.data.begin() + 2, e.data.begin() + 2 + length));
+  }
+  gatt->cleanup();
 }
 
 // --- A signal that repeats a value is not a second report. ---
@@ -298,10 +498,8 @@ TEST_F(BridgeTest, SwitchingOffWhileDiscoveringReportsDiscoveryStoppedFirst) {
 TEST_F(BridgeTest, AdvertisingBeyondTheStacksInstancesFailsWithItsError) {
   StartStack();
   InitAndEnable();
-  const auto* gatt =
-      static_cast<const btgatt_interface_t*>(bt_->get_profile_interface(BT_PROFILE_GATT_ID));
+  const btgatt_interface_t* gatt = StartGatt();
   ASSERT_NE(nullptr, gatt);
-  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->init(bt_sim_test::GattCallbacks()));
   // The mocked stack offers four advertising instances.
   constexpr int kClients = 5;
   for (int i = 0; i < kClients; ++i) {
@@ -338,7 +536,7 @@ TEST_F(BridgeTest, AdvertisingBeyondTheStacksInstancesFailsWithItsError) {
 // --- Clean-up never waits for what is in flight. ---
 
 TEST_F(BridgeTest, CleanupWithCallsInFlightReturnsAndReportsNothingLater) {
-  StartStack("{\"pair_delay_ms\": 60000}");
+  StartStackWithDevice("{\"pair_delay_ms\": 60000}");
   InitAndEnable();
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->start_discovery());

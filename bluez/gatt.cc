@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "adapter.h"
 #include "platform/log.h"
 #include "session.h"
 
@@ -314,18 +315,97 @@ std::string ObjectRoot() { return "/bt_conformance/p" + std::to_string(getpid())
 
 }  // namespace
 
-void Session::ClearGatt(bool stack_gone) {
-  if (stack_gone) {
-    // The stack dropped this client's registrations with it.
-    for (auto& entry : servers) entry.second->registered = false;
-    for (auto& entry : clients) entry.second->advertising = false;
+void ClearGatt(Session* s) {
+  while (!s->servers.empty()) UnregisterServerNow(s, s->servers.begin()->first);
+  for (auto& entry : s->clients) StopAdvertisingNow(s, entry.second.get());
+  s->clients.clear();
+  s->scan_wanted = false;
+  s->scan_reporting = false;
+}
+
+void ForgetGattRegistrations(Session* s) {
+  for (auto& entry : s->servers) entry.second->registered = false;
+  for (auto& entry : s->clients) entry.second->advertising = false;
+}
+
+void UnexportGatt(Session* s) {
+  for (auto& entry : s->servers) {
+    GattServer* server = entry.second.get();
+    for (auto& service : server->services) UnexportService(service.second.get());
+    server->manager_slot = sd_bus_slot_unref(server->manager_slot);
+  }
+  for (auto& entry : s->clients) {
+    entry.second->advertisement_slot = sd_bus_slot_unref(entry.second->advertisement_slot);
+  }
+}
+
+namespace {
+
+void RegisterAdvertisementAgain(Session* s, GattClient* client) {
+  const int id = client->id;
+  const std::string path = client->advertisement_path;
+  if (client->advertisement_slot == nullptr &&
+      sd_bus_add_object_vtable(s->bus(), &client->advertisement_slot, path.c_str(),
+                               kAdvertisementIface, kAdvertisementVtable, client) < 0) {
+    client->advertisement_slot = nullptr;
+    client->wants_advertising = false;
+    LOG_ERROR(kLogTag, "the advertisement of client %d is lost: cannot export %s again", id,
+              path.c_str());
     return;
   }
-  while (!servers.empty()) UnregisterServerNow(this, servers.begin()->first);
-  for (auto& entry : clients) StopAdvertisingNow(this, entry.second.get());
-  clients.clear();
-  scan_wanted = false;
-  scan_reporting = false;
+  s->Call(s->adapter_path, kAdvertisingManagerIface, "RegisterAdvertisement",
+          "LEAdvertisingManager1.RegisterAdvertisement of " + path + " (again)",
+          [path](sd_bus_message* m) { return sd_bus_message_append(m, "oa{sv}", path.c_str(), 0); },
+          [s, id](sd_bus_message*, const sd_bus_error* error) {
+            auto it = s->clients.find(id);
+            if (it == s->clients.end()) return;
+            if (error == nullptr) {
+              it->second->advertising = true;
+              LOG_INFO(kLogTag, "the advertisement of client %d is registered again", id);
+              return;
+            }
+            it->second->wants_advertising = false;
+            LOG_ERROR(kLogTag,
+                      "the advertisement of client %d is lost: the restarted stack refused it "
+                      "(listen again to advertise)",
+                      id);
+          });
+}
+
+}  // namespace
+
+void RestoreGatt(Session* s) {
+  for (auto& entry : s->clients) {
+    GattClient* client = entry.second.get();
+    if (client->wants_advertising && !client->advertising) RegisterAdvertisementAgain(s, client);
+  }
+  for (auto& entry : s->servers) {
+    GattServer* server = entry.second.get();
+    const int id = server->id;
+    if (server->manager_slot == nullptr &&
+        sd_bus_add_object_manager(s->bus(), &server->manager_slot, server->path.c_str()) < 0) {
+      server->manager_slot = nullptr;
+      LOG_ERROR(kLogTag, "the services of server %d are lost: cannot export %s again", id,
+                server->path.c_str());
+      continue;
+    }
+    bool exported = true;
+    for (auto& service : server->services) {
+      GattService* one = service.second.get();
+      if (one->started && one->attribute.slot == nullptr) exported = ExportService(s, one) && exported;
+    }
+    if (!AnyStarted(*server) || server->registered) continue;
+    SyncApplication(s, id, [id, exported](bt_status_t status) {
+      if (status == BT_STATUS_SUCCESS && exported) {
+        LOG_INFO(kLogTag, "the services of server %d are registered again", id);
+      } else {
+        LOG_ERROR(kLogTag,
+                  "the services of server %d are lost: the restarted stack did not take them "
+                  "(start them again)",
+                  id);
+      }
+    });
+  }
 }
 
 // --- Operations (caller's thread), each queueing its work. ---
@@ -363,9 +443,9 @@ bt_status_t GattScan(Session* s, bool start) {
     s->scan_wanted = start;
     s->scan_reporting = start;
     if (start) {
-      s->StartDiscoverySession(true);
+      StartDiscoverySession(s, true);
     } else {
-      s->StopDiscoverySessionIfUnused();
+      StopDiscoverySessionIfUnused(s);
     }
   });
 }
@@ -410,10 +490,12 @@ bt_status_t GattListen(Session* s, int client_if, bool start) {
                 auto again = s->clients.find(client_if);
                 if (again != s->clients.end() && error == nullptr) {
                   again->second->advertising = true;
+                  again->second->wants_advertising = true;
                 }
                 report(error != nullptr ? StatusFromError(error) : BT_STATUS_SUCCESS);
               });
     } else {
+      client->wants_advertising = false;
       if (!client->advertising) {
         client->advertisement_slot = sd_bus_slot_unref(client->advertisement_slot);
         report(BT_STATUS_SUCCESS);
@@ -426,6 +508,7 @@ bt_status_t GattListen(Session* s, int client_if, bool start) {
                 auto again = s->clients.find(client_if);
                 if (again != s->clients.end()) {
                   again->second->advertising = false;
+                  again->second->wants_advertising = false;
                   again->second->advertisement_slot =
                       sd_bus_slot_unref(again->second->advertisement_slot);
                 }
@@ -495,7 +578,6 @@ bt_status_t GattAddService(Session* s, int server_if, const btgatt_srvc_id_t& id
   });
 }
 
-// Adds a characteristic (`kind` kCharacteristic) or descriptor to a service.
 bt_status_t GattAddMember(Session* s, AttributeKind kind, int server_if, int service_handle,
                           const bt_uuid_t& uuid, int properties, int permissions) {
   const char* what = kind == AttributeKind::kCharacteristic ? "add_characteristic" : "add_descriptor";

@@ -2,7 +2,12 @@
  * GATT records of the bridge: client applications with their advertisement,
  * server applications with their services, characteristics and descriptors
  * exported on the bus. Owned by the Session and touched only on its bus
- * thread.
+ * thread; the operations run on the caller's thread and queue their work.
+ *
+ * When the stack restarts it forgets this client's registrations; when the
+ * bus connection is lost the exported objects go with it. Both are
+ * restored once the adapter is back (RestoreGatt); what cannot be
+ * restored is logged as lost.
  */
 #pragma once
 
@@ -27,6 +32,7 @@ struct GattClient {
   std::string advertisement_path;
   sd_bus_slot* advertisement_slot = nullptr;  // exported LEAdvertisement1
   bool advertising = false;                   // registered with the stack
+  bool wants_advertising = false;             // listen(true) succeeded, not stopped
   Session* session = nullptr;
 };
 
@@ -67,5 +73,34 @@ struct GattServer {
 };
 
 std::string UuidText(const bt_uuid_t& uuid);
+
+// --- Bus thread. ---
+
+// Ends every client and server: registrations withdrawn, objects
+// unexported, the scan stopped being reported.
+void ClearGatt(Session* s);
+// The stack dropped this client's registrations (it left the bus).
+void ForgetGattRegistrations(Session* s);
+// The bus connection is gone: every exported object is withdrawn (and
+// exported again by RestoreGatt on the new connection).
+void UnexportGatt(Session* s);
+// Exports what is missing and registers again the applications with
+// started services and the advertisements that were on.
+void RestoreGatt(Session* s);
+
+// --- Operations (caller's thread). ---
+
+bt_status_t GattRegisterClient(Session* s, const bt_uuid_t& uuid);
+bt_status_t GattUnregisterClient(Session* s, int client_if);
+bt_status_t GattScan(Session* s, bool start);
+bt_status_t GattListen(Session* s, int client_if, bool start);
+bt_status_t GattRegisterServer(Session* s, const bt_uuid_t& uuid);
+bt_status_t GattUnregisterServer(Session* s, int server_if);
+bt_status_t GattAddService(Session* s, int server_if, const btgatt_srvc_id_t& id, int num_handles);
+// Adds a characteristic (`kind` kCharacteristic) or descriptor to a service.
+bt_status_t GattAddMember(Session* s, AttributeKind kind, int server_if, int service_handle,
+                          const bt_uuid_t& uuid, int properties, int permissions);
+bt_status_t GattStartService(Session* s, int server_if, int handle);
+bt_status_t GattStopOrDelete(Session* s, int server_if, int handle, bool remove);
 
 }  // namespace bt_bluez

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "adapter.h"
 #include "gatt.h"
 #include "platform/log.h"
 #include "session.h"
@@ -18,24 +19,6 @@
 #include "platform/mutex.h"
 
 namespace bt_bluez {
-
-// Operations, in adapter.cc and gatt.cc.
-bt_status_t SessionEnable(Session* s, bool on);
-bt_status_t SessionGetName(Session* s);
-bt_status_t SessionSetName(Session* s, const std::string& name);
-bt_status_t SessionDiscovery(Session* s, bool start);
-bt_status_t SessionBond(Session* s, const bt_bdaddr_t& address, int op);
-bt_status_t GattRegisterClient(Session* s, const bt_uuid_t& uuid);
-bt_status_t GattUnregisterClient(Session* s, int client_if);
-bt_status_t GattScan(Session* s, bool start);
-bt_status_t GattListen(Session* s, int client_if, bool start);
-bt_status_t GattRegisterServer(Session* s, const bt_uuid_t& uuid);
-bt_status_t GattUnregisterServer(Session* s, int server_if);
-bt_status_t GattAddService(Session* s, int server_if, const btgatt_srvc_id_t& id, int num_handles);
-bt_status_t GattAddMember(Session* s, AttributeKind kind, int server_if, int service_handle,
-                          const bt_uuid_t& uuid, int properties, int permissions);
-bt_status_t GattStartService(Session* s, int server_if, int handle);
-bt_status_t GattStopOrDelete(Session* s, int server_if, int handle, bool remove);
 
 namespace {
 
@@ -240,7 +223,7 @@ bt_status_t CancelDiscovery() {
   return SessionDiscovery(s.get(), false);
 }
 
-bt_status_t BondOperation(const char* name, const bt_bdaddr_t* address, int op) {
+bt_status_t BondOperation(const char* name, const bt_bdaddr_t* address, BondOp op) {
   auto s = Current();
   if (s == nullptr) return NotStarted(name);
   if (address == nullptr) {
@@ -252,10 +235,10 @@ bt_status_t BondOperation(const char* name, const bt_bdaddr_t* address, int op) 
 
 bt_status_t CreateBond(const bt_bdaddr_t* address, int) {
   // The stack picks the transport of a pairing itself.
-  return BondOperation("create_bond", address, 0);
+  return BondOperation("create_bond", address, BondOp::kCreate);
 }
-bt_status_t CancelBond(const bt_bdaddr_t* address) { return BondOperation("cancel_bond", address, 1); }
-bt_status_t RemoveBond(const bt_bdaddr_t* address) { return BondOperation("remove_bond", address, 2); }
+bt_status_t CancelBond(const bt_bdaddr_t* address) { return BondOperation("cancel_bond", address, BondOp::kCancel); }
+bt_status_t RemoveBond(const bt_bdaddr_t* address) { return BondOperation("remove_bond", address, BondOp::kRemove); }
 
 bt_status_t PinReply(const bt_bdaddr_t*, uint8_t, uint8_t, bt_pin_code_t*) {
   return Unsupported("pin_reply");
@@ -324,8 +307,8 @@ void GattCleanup() {
   // Registrations and a scan end at the stack too; nothing is reported
   // any more.
   s->Post("GATT cleanup", [session = s.get()] {
-    session->ClearGatt(false);
-    session->StopDiscoverySessionIfUnused();
+    ClearGatt(session);
+    StopDiscoverySessionIfUnused(session);
   });
 }
 

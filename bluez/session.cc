@@ -12,50 +12,15 @@
 #include <system_error>
 #include <utility>
 
+#include "adapter.h"
+#include "gatt.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
 
 namespace bt_bluez {
 
-const char kLogTag[] = "bt_bluez";
 
 namespace {
-
-struct ErrorStatus {
-  const char* name;
-  bt_status_t status;
-};
-
-// What each error of the stack or of the bus means to a HAL caller. Errors
-// not listed are a plain failure.
-const ErrorStatus kErrorStatuses[] = {
-    {"org.bluez.Error.NotReady", BT_STATUS_NOT_READY},
-    {"org.bluez.Error.InProgress", BT_STATUS_BUSY},
-    {"org.bluez.Error.AlreadyExists", BT_STATUS_DONE},
-    {"org.bluez.Error.AlreadyConnected", BT_STATUS_DONE},
-    {"org.bluez.Error.InvalidArguments", BT_STATUS_PARM_INVALID},
-    {"org.bluez.Error.InvalidLength", BT_STATUS_PARM_INVALID},
-    {"org.bluez.Error.DoesNotExist", BT_STATUS_PARM_INVALID},
-    {"org.bluez.Error.NotSupported", BT_STATUS_UNSUPPORTED},
-    {"org.bluez.Error.NotAvailable", BT_STATUS_UNSUPPORTED},
-    {"org.bluez.Error.AuthenticationFailed", BT_STATUS_AUTH_FAILURE},
-    {"org.bluez.Error.AuthenticationRejected", BT_STATUS_AUTH_REJECTED},
-    {"org.bluez.Error.NotAuthorized", BT_STATUS_AUTH_REJECTED},
-    {"org.bluez.Error.AuthenticationTimeout", BT_STATUS_RMT_DEV_DOWN},
-    {"org.bluez.Error.ConnectionAttemptFailed", BT_STATUS_RMT_DEV_DOWN},
-    {"org.bluez.Error.NotConnected", BT_STATUS_RMT_DEV_DOWN},
-    {"org.freedesktop.DBus.Error.UnknownMethod", BT_STATUS_UNSUPPORTED},
-    {"org.freedesktop.DBus.Error.UnknownInterface", BT_STATUS_UNSUPPORTED},
-    {"org.freedesktop.DBus.Error.UnknownObject", BT_STATUS_NOT_READY},
-    {"org.freedesktop.DBus.Error.UnknownProperty", BT_STATUS_UNSUPPORTED},
-    {"org.freedesktop.DBus.Error.ServiceUnknown", BT_STATUS_NOT_READY},
-    {"org.freedesktop.DBus.Error.NameHasNoOwner", BT_STATUS_NOT_READY},
-    {"org.freedesktop.DBus.Error.NoReply", BT_STATUS_NOT_READY},
-    {"org.freedesktop.DBus.Error.Disconnected", BT_STATUS_NOT_READY},
-    {"org.freedesktop.DBus.Error.Timeout", BT_STATUS_NOT_READY},
-    {"org.freedesktop.DBus.Error.AccessDenied", BT_STATUS_AUTH_REJECTED},
-    {"org.freedesktop.DBus.Error.NoMemory", BT_STATUS_NOMEM},
-};
 
 // What one pending call carries until its reply.
 struct PendingCall {
@@ -87,104 +52,6 @@ uint64_t NowMicros() {
 }
 
 }  // namespace
-
-bt_status_t StatusFromError(const sd_bus_error* error) {
-  if (error == nullptr || error->name == nullptr) return BT_STATUS_FAIL;
-  for (const ErrorStatus& entry : kErrorStatuses) {
-    if (strcmp(entry.name, error->name) == 0) return entry.status;
-  }
-  return BT_STATUS_FAIL;
-}
-
-int ReadProperties(sd_bus_message* m, PropertyMap* out) {
-  int r = sd_bus_message_enter_container(m, 'a', "{sv}");
-  if (r < 0) return r;
-  while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
-    const char* name = nullptr;
-    if ((r = sd_bus_message_read(m, "s", &name)) < 0) return r;
-    char type = 0;
-    const char* contents = nullptr;
-    if ((r = sd_bus_message_peek_type(m, &type, &contents)) < 0) return r;
-    if ((r = sd_bus_message_enter_container(m, 'v', contents)) < 0) return r;
-    Value value;
-    value.type = contents[0];
-    if (contents[1] != '\0') value.type = 0;
-    switch (value.type) {
-      case 'b': {
-        int b = 0;
-        r = sd_bus_message_read(m, "b", &b);
-        value.number = b;
-        break;
-      }
-      case 's':
-      case 'o': {
-        const char* text = nullptr;
-        const char sig[2] = {value.type, '\0'};
-        r = sd_bus_message_read(m, sig, &text);
-        if (r >= 0 && text != nullptr) value.text = text;
-        break;
-      }
-      case 'y': {
-        uint8_t v = 0;
-        r = sd_bus_message_read(m, "y", &v);
-        value.number = v;
-        break;
-      }
-      case 'n': {
-        int16_t v = 0;
-        r = sd_bus_message_read(m, "n", &v);
-        value.number = v;
-        break;
-      }
-      case 'q': {
-        uint16_t v = 0;
-        r = sd_bus_message_read(m, "q", &v);
-        value.number = v;
-        break;
-      }
-      case 'i': {
-        int32_t v = 0;
-        r = sd_bus_message_read(m, "i", &v);
-        value.number = v;
-        break;
-      }
-      case 'u': {
-        uint32_t v = 0;
-        r = sd_bus_message_read(m, "u", &v);
-        value.number = v;
-        break;
-      }
-      default:
-        value.type = 0;
-        r = sd_bus_message_skip(m, contents);
-        break;
-    }
-    if (r < 0) return r;
-    if ((r = sd_bus_message_exit_container(m)) < 0) return r;  // v
-    if ((r = sd_bus_message_exit_container(m)) < 0) return r;  // e
-    if (value.type != 0) (*out)[name] = value;
-  }
-  if (r < 0) return r;
-  return sd_bus_message_exit_container(m);
-}
-
-bool ParseAddress(const std::string& text, bt_bdaddr_t* out) {
-  unsigned b[6];
-  char tail = 0;
-  if (sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5],
-             &tail) != 6) {
-    return false;
-  }
-  for (int i = 0; i < 6; ++i) out->address[i] = static_cast<uint8_t>(b[i]);
-  return true;
-}
-
-std::string AddressText(const bt_bdaddr_t& a) {
-  char text[18];
-  snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", a.address[0], a.address[1],
-           a.address[2], a.address[3], a.address[4], a.address[5]);
-  return text;
-}
 
 Session::Session(const Settings& settings, const bt_callbacks_t* callbacks)
     : settings_(settings), callbacks_(callbacks) {}
@@ -219,7 +86,7 @@ bt_status_t Session::Start() {
   }
   platform::MutexLock lock(mutex_);
   const bool done = changed_.WaitFor(mutex_, std::chrono::milliseconds(settings_.timeout_ms),
-                                      [this]() REQUIRES(mutex_) { return start_done_; });
+                                     [this]() REQUIRES(mutex_) { return start_done_; });
   if (!done) {
     LOG_ERROR(kLogTag,
               "init: the Bluetooth stack (%s) did not answer within %u ms; is bluetoothd "
@@ -302,11 +169,43 @@ bool Session::KnowsDevice(const bt_bdaddr_t& address) {
   return !stack_present_ || known_addresses_.count(AddressText(address)) != 0;
 }
 
-void Session::MirrorDevices() {
-  std::set<std::string> addresses;
-  for (const auto& entry : devices) addresses.insert(AddressText(entry.second.address));
+void Session::MirrorAdd(const bt_bdaddr_t& address) {
+  std::string text = AddressText(address);
   platform::MutexLock lock(mutex_);
-  known_addresses_.swap(addresses);
+  known_addresses_.insert(std::move(text));
+}
+
+void Session::MirrorRemove(const bt_bdaddr_t& address) {
+  const std::string text = AddressText(address);
+  platform::MutexLock lock(mutex_);
+  known_addresses_.erase(text);
+}
+
+void Session::MirrorClear() {
+  platform::MutexLock lock(mutex_);
+  known_addresses_.clear();
+}
+
+void Session::After(uint64_t ms, std::function<void()> fn) {
+  timers_.emplace(NowMicros() + ms * 1000u, std::move(fn));
+}
+
+void Session::RunTimers() {
+  const uint64_t now = NowMicros();
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    std::function<void()> fn = std::move(timers_.begin()->second);
+    timers_.erase(timers_.begin());
+    fn();
+    platform::MutexLock lock(mutex_);
+    if (stopping_) return;
+  }
+}
+
+int Session::NextTimerMs() {
+  if (timers_.empty()) return -1;
+  const uint64_t now = NowMicros();
+  const uint64_t at = timers_.begin()->first;
+  return at <= now ? 0 : static_cast<int>((at - now + 999) / 1000);
 }
 
 void Session::SetStackPresent(bool present) {
@@ -361,7 +260,11 @@ void Session::Call(const std::string& path, const char* iface, const char* membe
                    const std::string& what, const Append& append, Reply reply,
                    uint64_t timeout_ms) {
   sd_bus_message* m = nullptr;
-  int r = sd_bus_message_new_method_call(bus_, &m, kService, path.c_str(), iface, member);
+  // Without a connection (it is being opened again) the call fails as the
+  // bus would fail it.
+  int r = bus_ == nullptr ? -ENOTCONN
+                          : sd_bus_message_new_method_call(bus_, &m, kService, path.c_str(),
+                                                           iface, member);
   if (r >= 0 && append) r = append(m);
   sd_bus_slot* slot = nullptr;
   auto* pending = new PendingCall{this, what, std::move(reply)};
@@ -486,17 +389,13 @@ void Session::ListObjects(bool at_start) {
            return;
          }
          const bool known = !adapter_path.empty();
-         OnAdapterFound(chosen->first, chosen->second);
-         for (const auto& entry : found_devices) OnDeviceSeen(entry.first, entry.second, false);
-         MirrorDevices();
+         AdapterFound(this, chosen->first, chosen->second);
+         for (const auto& entry : found_devices) DeviceSeen(this, entry.first, entry.second, true);
          SetStackPresent(true);
          if (at_start) {
            FinishStart(BT_STATUS_SUCCESS);
-         } else if (!known && powered) {
-           // The adapter was reported off when it went away; it is back on.
-           Deliver([](const bt_callbacks_t& cb) {
-             if (cb.adapter_state_changed_cb != nullptr) cb.adapter_state_changed_cb(BT_STATE_ON);
-           });
+         } else if (!known) {
+           AdapterBack(this);
          }
        });
 }
@@ -511,8 +410,7 @@ int Session::OnInterfacesAdded(sd_bus_message* m, void* userdata, sd_bus_error*)
     PropertyMap props;
     if (sd_bus_message_read(m, "s", &iface) < 0 || ReadProperties(m, &props) < 0) return 0;
     if (strcmp(iface, kDeviceIface) == 0) {
-      self->OnDeviceSeen(path, props, true);
-      self->MirrorDevices();
+      DeviceSeen(self, path, props, true);
     } else if (strcmp(iface, kAdapterIface) == 0 && self->adapter_path.empty()) {
       // The adapter came back (or a first one appeared): list again.
       self->ListObjects(false);
@@ -530,10 +428,9 @@ int Session::OnInterfacesRemoved(sd_bus_message* m, void* userdata, sd_bus_error
   const char* iface = nullptr;
   while (sd_bus_message_read(m, "s", &iface) > 0) {
     if (strcmp(iface, kAdapterIface) == 0 && self->adapter_path == path) {
-      self->LoseAdapter("the adapter was removed from the Bluetooth stack");
+      LoseAdapter(self, "the adapter was removed from the Bluetooth stack");
     } else if (strcmp(iface, kDeviceIface) == 0) {
-      self->devices.erase(path);
-      self->MirrorDevices();
+      DeviceGone(self, path);
     }
   }
   return 0;
@@ -547,9 +444,9 @@ int Session::OnPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error
   PropertyMap changed;
   if (ReadProperties(m, &changed) < 0) return 0;
   if (strcmp(iface, kAdapterIface) == 0 && self->adapter_path == path) {
-    self->OnAdapterChanged(changed);
+    AdapterChanged(self, changed);
   } else if (strcmp(iface, kDeviceIface) == 0 && self->devices.count(path) != 0) {
-    self->OnDeviceSeen(path, changed, false);
+    DeviceSeen(self, path, changed, false);
   }
   return 0;
 }
@@ -560,7 +457,7 @@ int Session::OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*
   if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
   if (strcmp(name, kService) != 0) return 0;
   if (old_owner != nullptr && *old_owner != '\0') {
-    self->LoseAdapter("the Bluetooth stack (org.bluez) left the bus");
+    LoseAdapter(self, "the Bluetooth stack (org.bluez) left the bus");
   }
   if (new_owner != nullptr && *new_owner != '\0') {
     LOG_INFO(kLogTag, "the Bluetooth stack (org.bluez) is on the bus again");
@@ -573,16 +470,44 @@ void Session::ProcessBus() {
   for (;;) {
     const int r = sd_bus_process(bus_, nullptr);
     if (r < 0) {
-      LOG_ERROR(kLogTag, "lost the connection to the system bus: %s", strerror(-r));
-      bus_lost_ = true;
-      LoseAdapter("the system bus connection was lost");
-      FinishStart(BT_STATUS_NOT_READY);
+      LoseBus(r);
       return;
     }
     if (r == 0) return;
     platform::MutexLock lock(mutex_);
     if (stopping_) return;
   }
+}
+
+void Session::LoseBus(int error) {
+  LOG_ERROR(kLogTag, "lost the connection to the system bus: %s; connecting again", strerror(-error));
+  bus_lost_ = true;
+  LoseAdapter(this, "the system bus connection was lost");
+  FinishStart(BT_STATUS_NOT_READY);
+  // Exported objects belong to the old connection: they are withdrawn and
+  // exported again on the new one.
+  UnexportGatt(this);
+  sd_bus_close_unref(bus_);
+  bus_ = nullptr;
+  reconnect_delay_ms_ = 100;
+  After(reconnect_delay_ms_, [this] { Reconnect(); });
+}
+
+void Session::Reconnect() {
+  sd_bus* bus = nullptr;
+  const int r = sd_bus_open_system(&bus);
+  if (r < 0) {
+    reconnect_delay_ms_ = reconnect_delay_ms_ * 2 > 5000 ? 5000 : reconnect_delay_ms_ * 2;
+    LOG_WARN(kLogTag, "cannot connect to the system bus again: %s; next attempt in %u ms",
+             strerror(-r), static_cast<unsigned>(reconnect_delay_ms_));
+    After(reconnect_delay_ms_, [this] { Reconnect(); });
+    return;
+  }
+  LOG_INFO(kLogTag, "connected to the system bus again");
+  bus_ = bus;
+  bus_lost_ = false;
+  Subscribe();
+  ListObjects(false);
 }
 
 void Session::Run() {
@@ -599,6 +524,7 @@ void Session::Run() {
       request();
       request = nullptr;
     }
+    RunTimers();
     if (!bus_lost_) ProcessBus();
     {
       platform::MutexLock lock(mutex_);
@@ -608,14 +534,15 @@ void Session::Run() {
     struct pollfd fds[2];
     fds[0] = {wake_fd_, POLLIN, 0};
     int count = 1;
-    int timeout_ms = -1;
+    int timeout_ms = NextTimerMs();
     if (!bus_lost_) {
       fds[1] = {sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0};
       count = 2;
       uint64_t until = 0;
       if (sd_bus_get_timeout(bus_, &until) >= 0 && until != UINT64_MAX) {
         const uint64_t now = NowMicros();
-        timeout_ms = until <= now ? 0 : static_cast<int>((until - now + 999) / 1000);
+        const int bus_ms = until <= now ? 0 : static_cast<int>((until - now + 999) / 1000);
+        if (timeout_ms < 0 || bus_ms < timeout_ms) timeout_ms = bus_ms;
       }
     }
     if (poll(fds, count, timeout_ms) < 0 && errno != EINTR) {
@@ -627,7 +554,8 @@ void Session::Run() {
   }
   // The connection ends with the thread. Floating slots (pending calls,
   // matches) are released with it, without their handlers running.
-  ClearGatt(false);
+  timers_.clear();
+  if (bus_ != nullptr) ClearGatt(this);
   sd_bus_close_unref(bus_);
   bus_ = nullptr;
   platform::MutexLock lock(mutex_);

@@ -12,6 +12,11 @@
  * never while `mutex` is held. cleanup marks the session stopping and joins
  * the bus thread only when it is outside a callback; otherwise the thread is
  * left to finish its callback and end on its own (see Retire in module.cc).
+ *
+ * A lost bus connection is opened again by the bus thread, with a delay
+ * that doubles from 100 ms to 5 s between attempts; the stack's state is
+ * then listed again as after the stack's own restart (adapter.h,
+ * gatt.h say what is restored).
  */
 #pragma once
 
@@ -33,39 +38,9 @@
 #include "gatt.h"
 #include "platform/mutex.h"
 #include "settings.h"
+#include "stack_api.h"
 
 namespace bt_bluez {
-
-extern const char kLogTag[];
-
-constexpr char kService[] = "org.bluez";
-constexpr char kAdapterIface[] = "org.bluez.Adapter1";
-constexpr char kDeviceIface[] = "org.bluez.Device1";
-constexpr char kGattManagerIface[] = "org.bluez.GattManager1";
-constexpr char kAdvertisingManagerIface[] = "org.bluez.LEAdvertisingManager1";
-constexpr char kPropertiesIface[] = "org.freedesktop.DBus.Properties";
-constexpr char kObjectManagerIface[] = "org.freedesktop.DBus.ObjectManager";
-
-// One property value as the stack sends it (the basic types the bridge
-// reads; containers are skipped and left out).
-struct Value {
-  char type = 0;  // D-Bus type code; 0 when the value was skipped
-  int64_t number = 0;
-  std::string text;  // strings and object paths
-};
-using PropertyMap = std::map<std::string, Value>;
-
-// Maps a D-Bus error to the HAL status it stands for (one table for the
-// whole bridge).
-bt_status_t StatusFromError(const sd_bus_error* error);
-
-// Reads an a{sv} container at the message's read position into `out`.
-int ReadProperties(sd_bus_message* message, PropertyMap* out);
-
-// Parses "AA:BB:CC:DD:EE:FF"; returns false when the text is not an
-// address.
-bool ParseAddress(const std::string& text, bt_bdaddr_t* out);
-std::string AddressText(const bt_bdaddr_t& address);
 
 // A request for a state the stack reports through a property (power, name,
 // discovery): answered exactly once, by whichever comes first of the
@@ -82,9 +57,9 @@ struct Device {
   bt_bdaddr_t address{};
   bool has_rssi = false;
   int rssi = 0;
+  bool paired = false;
   std::string name;
 };
-
 
 class Session {
  public:
@@ -139,6 +114,17 @@ class Session {
                    bool flag, const std::string& text, Reply reply);
   void GetProperty(const std::string& path, const char* iface, const char* name, Reply reply);
 
+  // Runs `fn` on the bus thread once `ms` milliseconds have passed (unless
+  // the session stops first).
+  void After(uint64_t ms, std::function<void()> fn);
+
+  // The device table's mirror for KnowsDevice, updated one device at a
+  // time.
+  void MirrorAdd(const bt_bdaddr_t& address);
+  void MirrorRemove(const bt_bdaddr_t& address);
+  void MirrorClear();
+  void SetStackPresent(bool present);
+
   sd_bus* bus() { return bus_; }
   const Settings& settings() const { return settings_; }
 
@@ -151,11 +137,18 @@ class Session {
   RequestQueue power_requests;
   RequestQueue name_requests;
   RequestQueue discovery_requests;
-  // Discovery session of this client at the stack: who uses it.
+  // This client's own discovery session at the stack (the stack keeps one
+  // per client; `discovering` is the adapter's, and other clients' sessions
+  // keep it true): asked for, started (StartDiscovery answered), with the
+  // low-energy filter, and who uses it.
   bool discovery_owned = false;
+  bool own_discovering = false;
+  bool discovery_le_only = false;
   bool inquiry_wanted = false;
   bool scan_wanted = false;
   bool scan_reporting = false;
+  // The discovery state last reported to the caller.
+  bool reported_discovering = false;
 
   // GATT state (bus thread).
   std::map<int, std::unique_ptr<GattClient>> clients;
@@ -164,28 +157,16 @@ class Session {
   int next_server_if = 1;
   int next_handle = 1;
 
-  // Adapter handling, in adapter.cc.
-  void OnAdapterFound(const std::string& path, const PropertyMap& props);
-  void OnAdapterChanged(const PropertyMap& changed);
-  void OnDeviceSeen(const std::string& path, const PropertyMap& props, bool added);
-  void LoseAdapter(const char* why);
-  void AnswerPower(const std::shared_ptr<PropertyRequest>& request);
-  void AnswerName(const std::shared_ptr<PropertyRequest>& request, bt_status_t status);
-  void AnswerDiscovery(const std::shared_ptr<PropertyRequest>& request);
-  void ReportName(bt_status_t status);
-  void StartDiscoverySession(bool le_only);
-  void StopDiscoverySessionIfUnused();
-
-  // GATT handling, in gatt.cc.
-  void ClearGatt(bool stack_gone);
-
  private:
   void Run();
   void Subscribe();
   void ListObjects(bool at_start);
   void FinishStart(bt_status_t status);
   void ProcessBus();
-  void SetStackPresent(bool present);
+  void LoseBus(int error);
+  void Reconnect();
+  void RunTimers();
+  int NextTimerMs();
 
   static int OnInterfacesAdded(sd_bus_message* m, void* userdata, sd_bus_error* error);
   static int OnInterfacesRemoved(sd_bus_message* m, void* userdata, sd_bus_error* error);
@@ -195,7 +176,10 @@ class Session {
   const Settings settings_;
   sd_bus* bus_ = nullptr;
   int wake_fd_ = -1;
-  bool bus_lost_ = false;
+  bool bus_lost_ = false;  // bus thread
+  uint64_t reconnect_delay_ms_ = 0;  // bus thread
+  // Timers by deadline (microseconds, monotonic clock); bus thread.
+  std::multimap<uint64_t, std::function<void()>> timers_;
   std::thread thread_;
 
   platform::Mutex mutex_;
@@ -211,10 +195,6 @@ class Session {
   std::set<std::string> known_addresses_ GUARDED_BY(mutex_);
   const bt_callbacks_t* callbacks_ GUARDED_BY(mutex_);
   const btgatt_callbacks_t* gatt_callbacks_ GUARDED_BY(mutex_) = nullptr;
-
- public:
-  // Mirrors the device table for KnowsDevice (bus thread).
-  void MirrorDevices();
 };
 
 }  // namespace bt_bluez

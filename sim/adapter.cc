@@ -14,10 +14,10 @@ namespace {
 
 // --- Reports ---------------------------------------------------------------
 
-void ReportAdapterState(StackState& s, bt_state_t state) REQUIRES(s.mutex) {
+void ReportAdapterState(StackState& s, bt_state_t state, Source source = Source::kAdapter) REQUIRES(s.mutex) {
   auto cb = s.callbacks.adapter_state_changed_cb;
   if (cb == nullptr) return;
-  QueueReport(s, Source::kAdapter, Report::kAdapterState, "adapter_state_changed",
+  QueueReport(s, source, Report::kAdapterState, "adapter_state_changed",
               Arg("state", state), [cb, state] { cb(state); });
 }
 
@@ -392,8 +392,11 @@ bt_status_t Disable() {
     ++s.scan_session;
     for (auto& client : s.clients) client.second.listening = false;
     for (auto& service : s.services) service.second.started = false;
+    // Every connection closes before the adapter reports OFF: the OFF report
+    // then follows their close reports on the connection source.
+    const bool closed = CloseConnections(s, 0, BTGATT_SUCCESS) > 0;
     s.powered = false;
-    ReportAdapterState(s, BT_STATE_OFF);
+    ReportAdapterState(s, BT_STATE_OFF, closed ? Source::kConnection : Source::kAdapter);
     return Done();
   });
 }

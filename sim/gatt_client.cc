@@ -78,7 +78,10 @@ bt_status_t UnregisterClient(int client_if) {
     if (!s.initialized || !s.gatt_initialized) {
       return Refuse(-ENODEV, "the GATT profile is not initialised");
     }
-    if (s.clients.erase(client_if) == 0) return Refuse(-EINVAL, "no such client");
+    if (s.clients.count(client_if) == 0) return Refuse(-EINVAL, "no such client");
+    // Its connections close first, each with its report.
+    CloseConnections(s, client_if, BTGATT_SUCCESS);
+    s.clients.erase(client_if);
     return Done();
   });
 }
@@ -124,72 +127,229 @@ bt_status_t Listen(int client_if, bool start) {
   });
 }
 
+
+// --- Connections -----------------------------------------------------------
+
+// The open connection `conn_id`, or null with *outcome set to the refusal.
+Connection* NeedConnection(StackState& s, int conn_id, Outcome* outcome) REQUIRES(s.mutex) {
+  *outcome = NeedGatt(s);
+  if (outcome->error != 0) return nullptr;
+  auto found = s.connections.by_id.find(conn_id);
+  if (found == s.connections.by_id.end()) {
+    *outcome = Refuse(-EINVAL, "no such connection");
+    return nullptr;
+  }
+  return &found->second;
+}
+
+bt_status_t Connect(int client_if, const bt_bdaddr_t* bd_addr, bool is_direct, int transport) {
+  TraceCall("connect", Args({Arg("client_if", client_if), Arg("addr", AddressText(bd_addr)),
+                             Arg("is_direct", is_direct ? 1 : 0), Arg("transport", transport)}));
+  return RunOperation("connect", [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
+    Outcome ready = NeedGatt(s);
+    if (ready.error != 0) return ready;
+    if (s.clients.count(client_if) == 0) return Refuse(-EINVAL, "no such client");
+    if (bd_addr == nullptr) return Refuse(-EINVAL, "the address is null");
+    if (transport < BT_TRANSPORT_AUTO || transport > BT_TRANSPORT_LE) {
+      return Refuse(-EINVAL, "unknown transport");
+    }
+    bt_bdaddr_t address = *bd_addr;
+    ::bt_sim::Connect(s, client_if, address);
+    return Done();
+  });
+}
+
+bt_status_t Disconnect(int client_if, const bt_bdaddr_t* bd_addr, int conn_id) {
+  TraceCall("disconnect", Args({Arg("client_if", client_if), Arg("addr", AddressText(bd_addr)),
+                                Arg("conn_id", conn_id)}));
+  return RunOperation("disconnect", [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
+    Outcome outcome;
+    Connection* c = NeedConnection(s, conn_id, &outcome);
+    if (c == nullptr) return outcome;
+    if (c->client_if != client_if) return Refuse(-EINVAL, "the connection is another client's");
+    if (bd_addr != nullptr && !SameAddress(*bd_addr, c->address)) {
+      return Refuse(-EINVAL, "the connection is to another device");
+    }
+    CloseConnection(s, conn_id, BTGATT_SUCCESS);
+    return Done();
+  });
+}
+
+bt_status_t SearchService(int conn_id, const bt_uuid_t* filter_uuid) {
+  TraceCall("search_service",
+            Args({Arg("conn_id", conn_id), Arg("filter_uuid", UuidText(filter_uuid))}));
+  return RunOperation("search_service", [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
+    Outcome outcome;
+    Connection* c = NeedConnection(s, conn_id, &outcome);
+    if (c == nullptr) return outcome;
+    Request r(RequestKind::kSearch);
+    if (filter_uuid != nullptr) {
+      r.has_filter = true;
+      r.filter = *filter_uuid;
+    }
+    return Enqueue(s, *c, std::move(r));
+  });
+}
+
+bt_status_t GetGattDb(int conn_id) {
+  TraceCall("get_gatt_db", Arg("conn_id", conn_id));
+  return RunOperation("get_gatt_db", [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
+    Outcome outcome;
+    Connection* c = NeedConnection(s, conn_id, &outcome);
+    if (c == nullptr) return outcome;
+    return Enqueue(s, *c, Request(RequestKind::kGetDatabase));
+  });
+}
+
+bt_status_t Read(const char* operation, RequestKind kind, int conn_id, uint16_t handle,
+                 int auth_req) {
+  TraceCall(operation, Args({Arg("conn_id", conn_id), Arg("handle", handle),
+                             Arg("auth_req", auth_req)}));
+  return RunOperation(operation, [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
+    Outcome outcome;
+    Connection* c = NeedConnection(s, conn_id, &outcome);
+    if (c == nullptr) return outcome;
+    Request r(kind);
+    r.handle = handle;
+    r.auth_req = auth_req;
+    return Enqueue(s, *c, std::move(r));
+  });
+}
+
+bt_status_t ReadCharacteristic(int conn_id, uint16_t handle, int auth_req) {
+  return Read("read_characteristic", RequestKind::kReadCharacteristic, conn_id, handle, auth_req);
+}
+
+bt_status_t ReadDescriptor(int conn_id, uint16_t handle, int auth_req) {
+  return Read("read_descriptor", RequestKind::kReadDescriptor, conn_id, handle, auth_req);
+}
+
+bt_status_t Write(const char* operation, RequestKind kind, int conn_id, uint16_t handle,
+                  int write_type, int auth_req, const uint8_t* value, size_t len) {
+  TraceCall(operation, Args({Arg("conn_id", conn_id), Arg("handle", handle),
+                             Arg("write_type", write_type), Arg("auth_req", auth_req),
+                             Arg("len", static_cast<long long>(len))}));
+  return RunOperation(operation, [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
+    Outcome outcome;
+    Connection* c = NeedConnection(s, conn_id, &outcome);
+    if (c == nullptr) return outcome;
+    if (write_type < BTGATT_WRITE_TYPE_NO_RSP || write_type > BTGATT_WRITE_TYPE_PREPARE) {
+      return Refuse(-EINVAL, "unknown write type");
+    }
+    if (len > BTGATT_MAX_ATTR_LEN) {
+      return Refuse(-EINVAL, "the value is longer than BTGATT_MAX_ATTR_LEN");
+    }
+    if (len > 0 && value == nullptr) return Refuse(-EINVAL, "the value is null");
+    Request r(kind);
+    r.handle = handle;
+    r.write_type = write_type;
+    r.auth_req = auth_req;
+    if (len > 0) r.value.assign(value, value + len);
+    return Enqueue(s, *c, std::move(r));
+  });
+}
+
+bt_status_t WriteCharacteristic(int conn_id, uint16_t handle, int write_type, int auth_req,
+                                const uint8_t* value, size_t len) {
+  return Write("write_characteristic", RequestKind::kWriteCharacteristic, conn_id, handle,
+               write_type, auth_req, value, len);
+}
+
+bt_status_t WriteDescriptor(int conn_id, uint16_t handle, int write_type, int auth_req,
+                            const uint8_t* value, size_t len) {
+  return Write("write_descriptor", RequestKind::kWriteDescriptor, conn_id, handle, write_type,
+               auth_req, value, len);
+}
+
+bt_status_t ExecuteWrite(int conn_id, int execute) {
+  TraceCall("execute_write", Args({Arg("conn_id", conn_id), Arg("execute", execute)}));
+  return RunOperation("execute_write", [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
+    Outcome outcome;
+    Connection* c = NeedConnection(s, conn_id, &outcome);
+    if (c == nullptr) return outcome;
+    Request r(RequestKind::kExecute);
+    r.number = execute;
+    return Enqueue(s, *c, std::move(r));
+  });
+}
+
+bt_status_t Registration(const char* operation, RequestKind kind, int client_if,
+                         const bt_bdaddr_t* bd_addr, uint16_t handle) {
+  TraceCall(operation, Args({Arg("client_if", client_if), Arg("addr", AddressText(bd_addr)),
+                             Arg("handle", handle)}));
+  return RunOperation(operation, [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
+    Outcome ready = NeedGatt(s);
+    if (ready.error != 0) return ready;
+    if (s.clients.count(client_if) == 0) return Refuse(-EINVAL, "no such client");
+    if (bd_addr == nullptr) return Refuse(-EINVAL, "the address is null");
+    Connection* c = FindConnection(s, client_if, *bd_addr);
+    if (c == nullptr) return Refuse(-EINVAL, "the client is not connected to the device");
+    Request r(kind);
+    r.handle = handle;
+    return Enqueue(s, *c, std::move(r));
+  });
+}
+
+bt_status_t RegisterForNotification(int client_if, const bt_bdaddr_t* bd_addr, uint16_t handle) {
+  return Registration("register_for_notification", RequestKind::kRegister, client_if, bd_addr,
+                      handle);
+}
+
+bt_status_t DeregisterForNotification(int client_if, const bt_bdaddr_t* bd_addr,
+                                      uint16_t handle) {
+  return Registration("deregister_for_notification", RequestKind::kDeregister, client_if,
+                      bd_addr, handle);
+}
+
+bt_status_t ReadRemoteRssi(int client_if, const bt_bdaddr_t* bd_addr) {
+  TraceCall("read_remote_rssi",
+            Args({Arg("client_if", client_if), Arg("addr", AddressText(bd_addr))}));
+  return RunOperation("read_remote_rssi", [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
+    Outcome ready = NeedGatt(s);
+    if (ready.error != 0) return ready;
+    if (s.clients.count(client_if) == 0) return Refuse(-EINVAL, "no such client");
+    if (bd_addr == nullptr) return Refuse(-EINVAL, "the address is null");
+    Connection* c = FindConnection(s, client_if, *bd_addr);
+    if (c == nullptr) return Refuse(-EINVAL, "the device is not connected");
+    return Enqueue(s, *c, Request(RequestKind::kRssi));
+  });
+}
+
+bt_status_t ConfigureMtu(int conn_id, int mtu) {
+  TraceCall("configure_mtu", Args({Arg("conn_id", conn_id), Arg("mtu", mtu)}));
+  return RunOperation("configure_mtu", [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
+    Outcome outcome;
+    Connection* c = NeedConnection(s, conn_id, &outcome);
+    if (c == nullptr) return outcome;
+    if (mtu < BTGATT_MIN_MTU || mtu > BTGATT_MAX_MTU) {
+      return Refuse(-EINVAL, "the MTU is outside 23 to 517");
+    }
+    if (c->mtu_exchanged) return Refuse(-EALREADY, "the MTU was exchanged already");
+    c->mtu_exchanged = true;
+    Request r(RequestKind::kMtu);
+    r.number = mtu;
+    return Enqueue(s, *c, std::move(r));
+  });
+}
+
 const btgatt_client_interface_t kClientInterface = {
     sizeof(btgatt_client_interface_t),
     RegisterClient,
     UnregisterClient,
     Scan,
-    [](int client_if, const bt_bdaddr_t* bd_addr, bool is_direct, int transport) {
-      return UnsupportedRequest("connect", Args({Arg("client_if", client_if),
-                                          Arg("addr", AddressText(bd_addr)),
-                                          Arg("is_direct", is_direct ? 1 : 0),
-                                          Arg("transport", transport)}));
-    },
-    [](int client_if, const bt_bdaddr_t* bd_addr, int conn_id) {
-      return UnsupportedRequest("disconnect", Args({Arg("client_if", client_if),
-                                             Arg("addr", AddressText(bd_addr)),
-                                             Arg("conn_id", conn_id)}));
-    },
+    Connect,
+    Disconnect,
     Listen,
-    [](int conn_id, const bt_uuid_t* filter_uuid) {
-      return UnsupportedRequest("search_service",
-                         Args({Arg("conn_id", conn_id), Arg("filter_uuid", UuidText(filter_uuid))}));
-    },
-    [](int conn_id, uint16_t handle, int auth_req) {
-      return UnsupportedRequest("read_characteristic", Args({Arg("conn_id", conn_id),
-                                                      Arg("handle", handle),
-                                                      Arg("auth_req", auth_req)}));
-    },
-    [](int conn_id, uint16_t handle, int write_type, int auth_req, const uint8_t*,
-       size_t len) {
-      return UnsupportedRequest("write_characteristic",
-                         Args({Arg("conn_id", conn_id), Arg("handle", handle),
-                               Arg("write_type", write_type), Arg("auth_req", auth_req),
-                               Arg("len", static_cast<long long>(len))}));
-    },
-    [](int conn_id, uint16_t handle, int auth_req) {
-      return UnsupportedRequest("read_descriptor", Args({Arg("conn_id", conn_id),
-                                                  Arg("handle", handle),
-                                                  Arg("auth_req", auth_req)}));
-    },
-    [](int conn_id, uint16_t handle, int write_type, int auth_req, const uint8_t*,
-       size_t len) {
-      return UnsupportedRequest("write_descriptor",
-                         Args({Arg("conn_id", conn_id), Arg("handle", handle),
-                               Arg("write_type", write_type), Arg("auth_req", auth_req),
-                               Arg("len", static_cast<long long>(len))}));
-    },
-    [](int conn_id, int execute) {
-      return UnsupportedRequest("execute_write",
-                         Args({Arg("conn_id", conn_id), Arg("execute", execute)}));
-    },
-    [](int client_if, const bt_bdaddr_t* bd_addr, uint16_t handle) {
-      return UnsupportedRequest("register_for_notification",
-                         Args({Arg("client_if", client_if), Arg("addr", AddressText(bd_addr)),
-                               Arg("handle", handle)}));
-    },
-    [](int client_if, const bt_bdaddr_t* bd_addr, uint16_t handle) {
-      return UnsupportedRequest("deregister_for_notification",
-                         Args({Arg("client_if", client_if), Arg("addr", AddressText(bd_addr)),
-                               Arg("handle", handle)}));
-    },
-    [](int client_if, const bt_bdaddr_t* bd_addr) {
-      return UnsupportedRequest("read_remote_rssi",
-                         Args({Arg("client_if", client_if), Arg("addr", AddressText(bd_addr))}));
-    },
-    [](int conn_id, int mtu) {
-      return UnsupportedRequest("configure_mtu", Args({Arg("conn_id", conn_id), Arg("mtu", mtu)}));
-    },
+    SearchService,
+    ReadCharacteristic,
+    WriteCharacteristic,
+    ReadDescriptor,
+    WriteDescriptor,
+    ExecuteWrite,
+    RegisterForNotification,
+    DeregisterForNotification,
+    ReadRemoteRssi,
+    ConfigureMtu,
     [](int client_if, int min_interval, int max_interval, int adv_type, int channel_map,
        int tx_power, int timeout_s) {
       return UnsupportedRequest("multi_adv_enable",
@@ -219,7 +379,7 @@ const btgatt_client_interface_t kClientInterface = {
     [](int client_if) {
       return UnsupportedRequest("multi_adv_disable", Arg("client_if", client_if));
     },
-    [](int conn_id) { return UnsupportedRequest("get_gatt_db", Arg("conn_id", conn_id)); },
+    GetGattDb,
 };
 
 }  // namespace

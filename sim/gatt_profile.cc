@@ -28,6 +28,8 @@ bt_status_t GattInit(const btgatt_callbacks_t* callbacks) {
                                                       : btgatt_server_callbacks_t{};
     s.gatt_initialized = true;
     ++s.gatt_generation;
+    s.peer.Reset(s.settings.peer_db, static_cast<size_t>(s.settings.prepare_limit),
+                 static_cast<uint16_t>(s.settings.peer_mtu));
     return Done();
   });
 }
@@ -46,6 +48,7 @@ void EndGattProfile(StackState& s) REQUIRES(s.mutex) {
   ++s.gatt_generation;
   s.client_callbacks = btgatt_client_callbacks_t{};
   s.server_callbacks = btgatt_server_callbacks_t{};
+  ForgetConnections(s);
   s.clients.clear();
   s.servers.clear();
   s.services.clear();
@@ -54,7 +57,8 @@ void EndGattProfile(StackState& s) REQUIRES(s.mutex) {
   ++s.scan_session;
   // Reports already queued would reach callbacks the caller is about to
   // release; one that is running may finish.
-  VoidReports(s, static_cast<unsigned>(Source::kGatt) | static_cast<unsigned>(Source::kScan));
+  VoidReports(s, static_cast<unsigned>(Source::kGatt) | static_cast<unsigned>(Source::kScan) |
+                     static_cast<unsigned>(Source::kConnection));
 }
 
 Outcome NeedGatt(const StackState& s) REQUIRES(s.mutex) {

@@ -274,9 +274,6 @@ TEST_F(GattTest, UnregisterServerRemovesItsServices) {
 }
 
 TEST_F(GattTest, RequestsTheSimulationDoesNotModelAreRefused) {
-  bt_bdaddr_t address = {{1, 2, 3, 4, 5, 6}};
-  EXPECT_EQ(BT_STATUS_UNSUPPORTED, client_->connect(1, &address, true, 2));
-  EXPECT_EQ(BT_STATUS_UNSUPPORTED, client_->read_remote_rssi(1, &address));
   EXPECT_EQ(BT_STATUS_UNSUPPORTED, client_->multi_adv_enable(1, 1, 2, 0, 7, 0, 0));
   EXPECT_EQ(BT_STATUS_UNSUPPORTED, server_->send_response(1, 1, 0, nullptr));
   EXPECT_EQ(BT_STATUS_UNSUPPORTED, server_->add_included_service(1, 10, 20));

@@ -129,12 +129,14 @@ std::unique_ptr<Scheduler> Scheduler::Start(int pool_size) {
   // before the first one and so destroyed after the last.
   TheGraveyard();
   std::unique_ptr<Scheduler> scheduler(new Scheduler());
-  const int lanes = pool_size > 0 ? 1 : 3;
-  const int threads_per_lane = pool_size > 0 ? pool_size : 1;
+  // The last lane is the connection source's, with one thread in both
+  // modes.
+  const int lanes = pool_size > 0 ? 2 : 4;
   for (int l = 0; l < lanes; ++l) {
     auto lane = std::make_shared<Lane>();
     scheduler->lanes_.push_back(lane);
-    for (int t = 0; t < threads_per_lane; ++t) {
+    const int threads = pool_size > 0 && l == 0 ? pool_size : 1;
+    for (int t = 0; t < threads; ++t) {
       auto worker = std::make_unique<Worker>();
       worker->lane = lane;
       try {
@@ -152,7 +154,8 @@ std::unique_ptr<Scheduler> Scheduler::Start(int pool_size) {
 Scheduler::~Scheduler() { Stop(); }
 
 Scheduler::Lane* Scheduler::LaneFor(Source source) const {
-  if (lanes_.size() == 1) return lanes_[0].get();
+  if (source == Source::kConnection) return lanes_.back().get();
+  if (lanes_.size() == 2) return lanes_[0].get();
   switch (source) {
     case Source::kAdapter:
       return lanes_[0].get();
@@ -160,6 +163,8 @@ Scheduler::Lane* Scheduler::LaneFor(Source source) const {
       return lanes_[1].get();
     case Source::kScan:
       return lanes_[2].get();
+    case Source::kConnection:
+      break;
   }
   return lanes_[0].get();
 }

@@ -6,8 +6,10 @@
  * scheduler's own threads, never on the thread that posted it. Normally each
  * source has a thread of its own, and the tasks of one source run one at a
  * time in order of their due time (in posting order for equal due times). In
- * pooled mode a few threads share every task, so reports may run at the same
- * time and out of order; each still runs after it was posted.
+ * pooled mode a few threads share the tasks of every source but the
+ * connection source, so reports may run at the same time and out of order;
+ * each still runs after it was posted. The connection source keeps its own
+ * thread and its order in both modes.
  *
  * A scheduler is started closed: tasks posted before Open wait, so that a
  * bring-up operation can post reports and still deliver nothing while it is
@@ -33,9 +35,13 @@ enum class Source : unsigned {
   kAdapter = 1u << 0,
   kGatt = 1u << 1,
   kScan = 1u << 2,
+  // Reports and request answers of GATT connections: always one thread of
+  // its own, even in pooled mode, so the reports of a connection keep their
+  // order.
+  kConnection = 1u << 3,
 };
 
-constexpr unsigned kAllSources = 0x7;
+constexpr unsigned kAllSources = 0xF;
 
 class Scheduler {
  public:
@@ -44,7 +50,8 @@ class Scheduler {
   struct Worker;
 
   // Starts the threads: one per source when `pool_size` is 0, otherwise
-  // `pool_size` threads shared by all sources. Returns null when a thread
+  // `pool_size` threads shared by all sources but the connection source,
+  // which has one of its own. Returns null when a thread
   // cannot be created; nothing is left running then.
   static std::unique_ptr<Scheduler> Start(int pool_size);
 

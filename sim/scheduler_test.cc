@@ -91,10 +91,10 @@ bool ReapAll() {
 }
 
 TEST(SchedulerTest, TasksOfOneSourceRunInOrderOnAnotherThread) {
-  for (Source source : {Source::kAdapter, Source::kGatt, Source::kScan}) {
+  for (Source source : {Source::kAdapter, Source::kGatt, Source::kScan, Source::kConnection}) {
     auto scheduler = Scheduler::Start(0);
     ASSERT_NE(nullptr, scheduler);
-    EXPECT_EQ(3u, scheduler->thread_count());
+    EXPECT_EQ(4u, scheduler->thread_count());
     Log log;
     for (int i = 0; i < 50; ++i) scheduler->Post(source, microseconds(0), [&log, i] { log.Add(i); });
     scheduler->Open();
@@ -152,7 +152,7 @@ TEST(SchedulerTest, SourcesHaveTheirOwnThreads) {
 TEST(SchedulerTest, PooledThreadsRunTasksAtTheSameTime) {
   auto scheduler = Scheduler::Start(4);
   ASSERT_NE(nullptr, scheduler);
-  EXPECT_EQ(4u, scheduler->thread_count());
+  EXPECT_EQ(5u, scheduler->thread_count());
   scheduler->Open();
   Gate gate;
   for (int i = 0; i < 4; ++i) {
@@ -198,6 +198,23 @@ TEST(SchedulerTest, StopDoesNotWaitForARunningTaskAndDropsTheRest) {
   EXPECT_TRUE(gate.WaitForLeft(1));
   EXPECT_TRUE(ReapAll());
   EXPECT_EQ(std::vector<int>{1}, log.Ran());
+}
+
+
+TEST(SchedulerTest, ConnectionTasksKeepTheirOrderInPooledMode) {
+  auto scheduler = Scheduler::Start(4);
+  ASSERT_NE(nullptr, scheduler);
+  Log log;
+  for (int i = 0; i < 200; ++i) {
+    scheduler->Post(Source::kConnection, microseconds(0), [&log, i] { log.Add(i); });
+  }
+  scheduler->Open();
+  ASSERT_TRUE(log.WaitFor(200));
+  std::vector<int> expected(200);
+  for (int i = 0; i < 200; ++i) expected[i] = i;
+  EXPECT_EQ(expected, log.Ran());
+  const std::vector<pid_t> tids = log.Tids();
+  EXPECT_EQ(1u, std::set<pid_t>(tids.begin(), tids.end()).size());
 }
 
 }  // namespace

@@ -63,6 +63,19 @@ constexpr Named<GattOp> kGattOps[] = {
     {"delete_service", GattOp::kDeleteService},
 };
 
+constexpr Named<Fault> kFaults[] = {
+    {"close_before_failure", Fault::kCloseBeforeFailure},
+    {"stale_db", Fault::kStaleDatabase},
+    {"truncate_long_read", Fault::kTruncateLongRead},
+    {"notify_after_deregister", Fault::kNotifyAfterDeregister},
+    {"mtu_not_min", Fault::kMtuNotMin},
+};
+
+constexpr Named<PeerDb> kPeerDbs[] = {
+    {"test", PeerDb::kTest},
+    {"standard", PeerDb::kStandard},
+};
+
 template <typename T, size_t N>
 std::string Choices(const Named<T> (&table)[N]) {
   std::string text;
@@ -175,6 +188,28 @@ const Setting kSettings[] = {
     {"TRACE",
      [](const std::string& v, Settings* s) { return ParseFlag(v, &s->trace); },
      [] { return std::string("0 or 1"); }},
+    {"PEER_DB",
+     [](const std::string& v, Settings* s) { return Lookup(kPeerDbs, v, &s->peer_db); },
+     [] { return "one of " + Choices(kPeerDbs); }},
+    {"PEER_MTU",
+     [](const std::string& v, Settings* s) {
+       long n;
+       if (!ParseNumber(v, 23, 517, &n)) return false;
+       s->peer_mtu = static_cast<int>(n);
+       return true;
+     },
+     [] { return std::string("a whole number from 23 to 517"); }},
+    {"PREPARE_LIMIT",
+     [](const std::string& v, Settings* s) {
+       long n;
+       if (!ParseNumber(v, 1, kMaxPrepareLimit, &n)) return false;
+       s->prepare_limit = static_cast<int>(n);
+       return true;
+     },
+     [] { return "a whole number from 1 to " + std::to_string(kMaxPrepareLimit); }},
+    {"FAULT",
+     [](const std::string& v, Settings* s) { return ParseList(kFaults, v, &s->faults); },
+     [] { return "a comma-separated list of " + Choices(kFaults); }},
 };
 
 }  // namespace

@@ -57,6 +57,25 @@ enum class GattOp {
   kCount,
 };
 
+// A deliberate fault of the GATT client's connections (BT_SIM_FAULT), one
+// per capability the surface suite checks.
+enum class Fault {
+  kCloseBeforeFailure,     // link loss: close_cb before the outstanding requests fail
+  kStaleDatabase,          // Service Changed ignored: the old database is served
+  kTruncateLongRead,       // reads stop after the first part, no blob reads
+  kNotifyAfterDeregister,  // deregistering leaves the notifications flowing
+  kMtuNotMin,              // configure_mtu reports the requested MTU, not the smaller one
+  kCount,
+};
+
+// The database the simulated peer serves (BT_SIM_PEER_DB); kept apart from
+// peer.h so that the settings stay a plain value.
+enum class PeerDb { kTest, kStandard };
+
+constexpr int kDefaultPeerMtu = 247;
+constexpr int kDefaultPrepareLimit = 64;
+constexpr int kMaxPrepareLimit = 1024;
+
 // Longest adapter name, in bytes, without a terminator.
 constexpr size_t kMaxNameLength = 248;
 
@@ -78,6 +97,12 @@ struct Settings {
   long latency_us = kDefaultLatencyUs;
   StressMode stress = StressMode::kNone;
   bool trace = false;
+  PeerDb peer_db = PeerDb::kTest;
+  int peer_mtu = kDefaultPeerMtu;
+  int prepare_limit = kDefaultPrepareLimit;
+  std::bitset<static_cast<size_t>(Fault::kCount)> faults;
+
+  bool Commits(Fault fault) const { return faults.test(static_cast<size_t>(fault)); }
 
   bool Withholds(Report report) const {
     return withheld.test(static_cast<size_t>(report));

@@ -32,6 +32,10 @@ TEST(SettingsTest, NoSettingGivesTheNamedDefaults) {
   EXPECT_EQ(0, settings.latency_us);
   EXPECT_EQ(StressMode::kNone, settings.stress);
   EXPECT_FALSE(settings.trace);
+  EXPECT_EQ(PeerDb::kTest, settings.peer_db);
+  EXPECT_EQ(247, settings.peer_mtu);
+  EXPECT_EQ(64, settings.prepare_limit);
+  EXPECT_TRUE(settings.faults.none());
 }
 
 TEST(SettingsTest, WellFormedValuesAreRead) {
@@ -68,6 +72,15 @@ TEST(SettingsTest, WellFormedValuesAreRead) {
       {"BT_SIM_WITHHOLD=scan_result",
        [](const Settings& s) {
          return s.Withholds(Report::kScanResult) && s.withheld.count() == 1;
+       }},
+      {"BT_SIM_PEER_DB=standard", [](const Settings& s) { return s.peer_db == PeerDb::kStandard; }},
+      {"BT_SIM_PEER_MTU=23", [](const Settings& s) { return s.peer_mtu == 23; }},
+      {"BT_SIM_PEER_MTU=517", [](const Settings& s) { return s.peer_mtu == 517; }},
+      {"BT_SIM_PREPARE_LIMIT=1", [](const Settings& s) { return s.prepare_limit == 1; }},
+      {"BT_SIM_FAULT=stale_db,mtu_not_min",
+       [](const Settings& s) {
+         return s.Commits(Fault::kStaleDatabase) && s.Commits(Fault::kMtuNotMin) &&
+                s.faults.count() == 2;
        }},
       {"BT_SIM_GATT_FAIL=add_descriptor,listen",
        [](const Settings& s) {
@@ -151,6 +164,11 @@ TEST(SettingsTest, UnknownAndMalformedSettingsAreNamedInTheError) {
       {"BT_SIM_STRESS=all", "invalid value for BT_SIM_STRESS: \"all\""},
       {"BT_SIM_STRESS=concurrent,duplicate", "invalid value for BT_SIM_STRESS"},
       {"BT_SIM_TRACE=2", "invalid value for BT_SIM_TRACE: \"2\""},
+      {"BT_SIM_PEER_DB=big", "invalid value for BT_SIM_PEER_DB: \"big\""},
+      {"BT_SIM_PEER_MTU=22", "invalid value for BT_SIM_PEER_MTU: \"22\""},
+      {"BT_SIM_PEER_MTU=518", "invalid value for BT_SIM_PEER_MTU"},
+      {"BT_SIM_PREPARE_LIMIT=0", "invalid value for BT_SIM_PREPARE_LIMIT"},
+      {"BT_SIM_FAULT=everything", "invalid value for BT_SIM_FAULT: \"everything\""},
   };
   for (const auto& c : cases) {
     Settings settings;

@@ -80,6 +80,8 @@ size_t SourceIndex(Source source) {
       return 1;
     case Source::kScan:
       return 2;
+    case Source::kConnection:
+      return 3;
   }
   return 0;
 }
@@ -98,7 +100,7 @@ void FlushReports(StackState& state) REQUIRES(state.mutex) {
   pending.swap(state.pending);
   if (state.scheduler == nullptr) return;
   const bool twice = state.settings.stress == StressMode::kDuplicate;
-  for (Source source : {Source::kAdapter, Source::kGatt, Source::kScan}) {
+  for (Source source : {Source::kAdapter, Source::kGatt, Source::kScan, Source::kConnection}) {
     auto batch = std::make_shared<std::vector<PendingReport>>();
     for (auto& report : pending) {
       if (report.source == source) batch->push_back(std::move(report));
@@ -120,7 +122,7 @@ void FlushReports(StackState& state) REQUIRES(state.mutex) {
 }
 
 void VoidReports(StackState& state, unsigned sources) REQUIRES(state.mutex) {
-  for (Source source : {Source::kAdapter, Source::kGatt, Source::kScan}) {
+  for (Source source : {Source::kAdapter, Source::kGatt, Source::kScan, Source::kConnection}) {
     if (sources & static_cast<unsigned>(source)) ++state.epochs[SourceIndex(source)];
   }
   if (state.scheduler != nullptr) state.scheduler->Drop(sources);

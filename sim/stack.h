@@ -25,6 +25,8 @@
 
 #include "bthal/hal.h"
 #include "platform/mutex.h"
+#include "connection.h"
+#include "peer.h"
 #include "scheduler.h"
 #include "settings.h"
 
@@ -100,7 +102,7 @@ struct StackState {
   // One per source; changes when the reports of the source that are queued
   // or being delivered become void (cleanup, profile cleanup, scan stop). A
   // delivery thread checks it before each report, without the mutex.
-  std::atomic<uint64_t> epochs[3] = {};
+  std::atomic<uint64_t> epochs[4] = {};
 
   // Settings of the current bring-up (read at open and init).
   Settings settings GUARDED_BY(mutex);
@@ -136,6 +138,10 @@ struct StackState {
   bool scan_stop_requested GUARDED_BY(mutex) = false;     // scan(false) seen while racing
   uint64_t scan_session GUARDED_BY(mutex) = 0;
   uint64_t scan_round GUARDED_BY(mutex) = 0;
+
+  // The remote GATT server and the client's connections to it.
+  Peer peer GUARDED_BY(mutex);
+  Connections connections GUARDED_BY(mutex);
 };
 
 // The one stack of the process. Never destroyed: a delivery thread may still

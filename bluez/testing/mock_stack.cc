@@ -65,10 +65,11 @@ std::string ReadFile(const std::string& path) {
 }  // namespace
 
 MockStack::~MockStack() {
+  Stop(&other_pid_);
   Stop(&mock_pid_);
   Stop(&bus_pid_);
   if (!dir_.empty()) {
-    for (const char* name : {"bus", "bus.conf", "bus.log", "mock.log"}) {
+    for (const char* name : {"bus", "bus.conf", "bus.log", "mock.log", "other.log"}) {
       unlink((dir_ + "/" + name).c_str());
     }
     rmdir(dir_.c_str());
@@ -101,6 +102,13 @@ bool MockStack::Start(const std::string& params, bool with_mock, std::string* er
   }
   conf.replace(at, strlen("@ADDRESS@"), address_);
   std::ofstream(dir_ + "/bus.conf") << conf;
+  if (!StartBus(error)) return false;
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+  return !with_mock || StartMock(params, error);
+}
+
+bool MockStack::StartBus(std::string* error) {
+  unlink((dir_ + "/bus").c_str());
   bus_pid_ = Spawn({"/usr/bin/dbus-daemon", "--nofork", "--nopidfile",
                     "--config-file=" + dir_ + "/bus.conf"},
                    dir_ + "/bus.log");
@@ -112,8 +120,98 @@ bool MockStack::Start(const std::string& params, bool with_mock, std::string* er
     *error = "the private bus did not start within 2 s: " + ReadFile(dir_ + "/bus.log");
     return false;
   }
-  setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-  return !with_mock || StartMock(params, error);
+  return true;
+}
+
+bool MockStack::RestartBus(const char* params, std::string* error) {
+  Stop(&other_pid_);
+  KillMock();
+  kill(bus_pid_, SIGKILL);
+  WaitFor(bus_pid_, std::chrono::seconds(3));
+  bus_pid_ = -1;
+  if (!StartBus(error)) return false;
+  return params == nullptr || StartMock(params, error);
+}
+
+bool MockStack::StartOtherDiscoverer(std::string* error) {
+  const std::string log = dir_ + "/other.log";
+  other_pid_ = Spawn({kPython, std::string(BT_BLUEZ_TESTING_DIR) + "/other_discoverer.py"}, log);
+  for (int i = 0; i < 500; ++i) {
+    if (ReadFile(log).find("ready") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  *error = "the second discovering client did not start within 5 s: " + ReadFile(log);
+  return false;
+}
+
+namespace {
+
+// Calls `member` on the mock with `append` adding the arguments; returns
+// the reply (to be unreferenced) or null when the call failed.
+template <typename Append>
+sd_bus_message* CallOnBus(const std::string& path, const char* iface, const char* member,
+                          Append append) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_system(&bus) < 0) return nullptr;
+  sd_bus_message* call = nullptr;
+  sd_bus_message* reply = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  int r = sd_bus_message_new_method_call(bus, &call, "org.bluez", path.c_str(), iface, member);
+  if (r >= 0) r = append(call);
+  if (r >= 0) r = sd_bus_call(bus, call, 5000000, &error, &reply);
+  sd_bus_message_unref(call);
+  sd_bus_error_free(&error);
+  sd_bus_flush_close_unref(bus);
+  return r >= 0 ? reply : nullptr;
+}
+
+std::string DevicePath(const std::string& address) {
+  std::string path = "/org/bluez/hci0/dev_" + address;
+  for (char& c : path) {
+    if (c == ':') c = '_';
+  }
+  return path;
+}
+
+}  // namespace
+
+bool MockStack::AddDevice(const std::string& address, const std::string& alias) {
+  sd_bus_message* reply = CallOnBus("/", "org.bluez.Mock", "AddDevice", [&](sd_bus_message* m) {
+    return sd_bus_message_append(m, "sss", "hci0", address.c_str(), alias.c_str());
+  });
+  sd_bus_message_unref(reply);
+  return reply != nullptr;
+}
+
+bool MockStack::SetDeviceRssi(const std::string& address, int rssi) {
+  // A device the stack did not hear has no RSSI property yet; adding it
+  // fails once it has one.
+  sd_bus_message_unref(CallOnBus(
+      DevicePath(address), "org.freedesktop.DBus.Mock", "AddProperty", [&](sd_bus_message* m) {
+        return sd_bus_message_append(m, "ssv", "org.bluez.Device1", "RSSI", "n",
+                                     static_cast<int16_t>(rssi));
+      }));
+  sd_bus_message* reply = CallOnBus(
+      DevicePath(address), "org.freedesktop.DBus.Mock", "UpdateProperties", [&](sd_bus_message* m) {
+        return sd_bus_message_append(m, "sa{sv}", "org.bluez.Device1", 1, "RSSI", "n",
+                                     static_cast<int16_t>(rssi));
+      });
+  sd_bus_message_unref(reply);
+  return reply != nullptr;
+}
+
+bool MockStack::ReadAdapterByte(const std::string& iface, const std::string& name, int* out) {
+  sd_bus_message* reply = CallOnBus("/org/bluez/hci0", "org.freedesktop.DBus.Properties", "Get",
+                                    [&](sd_bus_message* m) {
+                                      return sd_bus_message_append(m, "ss", iface.c_str(),
+                                                                   name.c_str());
+                                    });
+  if (reply == nullptr) return false;
+  uint8_t value = 0;
+  const int r = sd_bus_message_read(reply, "v", "y", &value);
+  sd_bus_message_unref(reply);
+  *out = value;
+  return r >= 0;
 }
 
 bool MockStack::StartMock(const std::string& params, std::string* error) {
@@ -161,5 +259,6 @@ bool MockStack::EmitBoolChanged(const std::string& path, const std::string& ifac
 }
 
 std::string MockStack::MockLog() const { return ReadFile(dir_ + "/mock.log"); }
+std::string MockStack::OtherLog() const { return ReadFile(dir_ + "/other.log"); }
 
 }  // namespace bt_bluez_test

@@ -33,6 +33,20 @@ class MockStack {
   bool StartMock(const std::string& params, std::string* error);
   // Ends the mock as a crash would: SIGKILL, then reaps it.
   void KillMock();
+  // Ends the bus daemon (and the mock and other client with it) as a crash
+  // would, then starts a new bus at the same address and, unless `params`
+  // is null, the mock on it.
+  bool RestartBus(const char* params, std::string* error);
+  // Starts other_discoverer.py: a second client that runs its own
+  // discovery session whenever the adapter is on.
+  bool StartOtherDiscoverer(std::string* error);
+
+  // The mock's AddDevice: a device the stack knows without hearing it.
+  bool AddDevice(const std::string& address, const std::string& alias);
+  // Changes a device's RSSI, as when the stack hears it (PropertiesChanged).
+  bool SetDeviceRssi(const std::string& address, int rssi);
+  // Reads a byte property (e.g. ActiveInstances) of the adapter.
+  bool ReadAdapterByte(const std::string& iface, const std::string& name, int* out);
 
   // Calls org.freedesktop.DBus.Mock.EmitSignal on `path` to emit
   // PropertiesChanged of `iface` with one boolean property. Returns false
@@ -42,14 +56,17 @@ class MockStack {
 
   const std::string& address() const { return address_; }
   std::string MockLog() const;
+  std::string OtherLog() const;
 
  private:
   void Stop(pid_t* pid);
+  bool StartBus(std::string* error);
 
   std::string dir_;
   std::string address_;
   pid_t bus_pid_ = -1;
   pid_t mock_pid_ = -1;
+  pid_t other_pid_ = -1;
 };
 
 }  // namespace bt_bluez_test

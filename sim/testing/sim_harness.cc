@@ -153,6 +153,72 @@ void Listen(int status, int client_if) {
   Recorder::Get().Add(std::move(e));
 }
 
+
+// GATT client connection callbacks.
+void Record(const char* name, std::vector<long> values, std::vector<uint8_t> data = {},
+            const bt_bdaddr_t* address = nullptr) {
+  Event e = NewEvent(name);
+  e.values = std::move(values);
+  e.data = std::move(data);
+  if (address != nullptr) e.address = Address(address);
+  Recorder::Get().Add(std::move(e));
+}
+void Open(int conn_id, int status, int client_if, bt_bdaddr_t* bda) {
+  Record("open", {conn_id, status, client_if}, {}, bda);
+}
+void Close(int conn_id, int status, int client_if, bt_bdaddr_t* bda) {
+  Record("close", {conn_id, status, client_if}, {}, bda);
+}
+void SearchComplete(int conn_id, int status) { Record("search_complete", {conn_id, status}); }
+void RegisterForNotification(int conn_id, int registered, int status, uint16_t handle) {
+  Record("register_for_notification", {conn_id, registered, status, handle});
+}
+void Notify(int conn_id, btgatt_notify_params_t* p) {
+  Record("notify", {conn_id, p->handle, p->len, p->is_notify},
+         std::vector<uint8_t>(p->value, p->value + std::min<int>(p->len, BTGATT_MAX_ATTR_LEN)),
+         &p->bda);
+}
+void ReadValue(const char* name, int conn_id, int status, btgatt_read_params_t* p) {
+  Record(name, {conn_id, status, p->handle, p->value_len},
+         std::vector<uint8_t>(p->value, p->value + std::min<int>(p->value_len,
+                                                                 BTGATT_MAX_ATTR_LEN)));
+}
+void ReadCharacteristic(int conn_id, int status, btgatt_read_params_t* p) {
+  ReadValue("read_characteristic", conn_id, status, p);
+}
+void ReadDescriptor(int conn_id, int status, btgatt_read_params_t* p) {
+  ReadValue("read_descriptor", conn_id, status, p);
+}
+void WriteCharacteristic(int conn_id, int status, uint16_t handle) {
+  Record("write_characteristic", {conn_id, status, handle});
+}
+void WriteDescriptor(int conn_id, int status, uint16_t handle) {
+  Record("write_descriptor", {conn_id, status, handle});
+}
+void ExecuteWrite(int conn_id, int status) { Record("execute_write", {conn_id, status}); }
+void RemoteRssi(int client_if, bt_bdaddr_t* bda, int rssi, int status) {
+  Record("read_remote_rssi", {client_if, rssi, status}, {}, bda);
+}
+void ConfigureMtu(int conn_id, int status, int mtu) {
+  Record("configure_mtu", {conn_id, status, mtu});
+}
+void GetGattDb(int conn_id, btgatt_db_element_t* db, int count) {
+  std::vector<long> values = {conn_id, count};
+  for (int i = 0; i < count; ++i) {
+    values.push_back(db[i].type);
+    values.push_back(db[i].attribute_handle);
+  }
+  Record("get_gatt_db", std::move(values));
+}
+void ServicesRemoved(int conn_id, uint16_t start, uint16_t end) {
+  Record("services_removed", {conn_id, start, end});
+}
+void ServicesAdded(int conn_id, btgatt_db_element_t* added, int count) {
+  std::vector<long> values = {conn_id, count};
+  for (int i = 0; i < count; ++i) values.push_back(added[i].attribute_handle);
+  Record("services_added", std::move(values));
+}
+
 // GATT server callbacks.
 void RegisterServer(int status, int server_if, bt_uuid_t* uuid) {
   Event e = NewEvent("register_server");
@@ -262,6 +328,21 @@ btgatt_client_callbacks_t* ClientCallbacks() {
     c.register_client_cb = RegisterClient;
     c.scan_result_cb = ScanResult;
     c.listen_cb = Listen;
+    c.open_cb = Open;
+    c.close_cb = Close;
+    c.search_complete_cb = SearchComplete;
+    c.register_for_notification_cb = RegisterForNotification;
+    c.notify_cb = Notify;
+    c.read_characteristic_cb = ReadCharacteristic;
+    c.write_characteristic_cb = WriteCharacteristic;
+    c.read_descriptor_cb = ReadDescriptor;
+    c.write_descriptor_cb = WriteDescriptor;
+    c.execute_write_cb = ExecuteWrite;
+    c.read_remote_rssi_cb = RemoteRssi;
+    c.configure_mtu_cb = ConfigureMtu;
+    c.get_gatt_db_cb = GetGattDb;
+    c.services_removed_cb = ServicesRemoved;
+    c.services_added_cb = ServicesAdded;
     return c;
   }();
   return &callbacks;

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <map>
 #include <memory>
@@ -1053,6 +1054,77 @@ TEST(WithheldReportEndToEnd, RaisedReportBoundIsWaitedOutInFull) {
       << Describe(*run);
   EXPECT_GE(run->child.elapsed, std::chrono::milliseconds(10400)) << Describe(*run);
   EXPECT_EQ(run->ExitCode(), 1) << Describe(*run);
+}
+
+// --- A module's threads and tables at the edges of the run -----------------
+
+// A module whose report thread keeps calling back while the process exits,
+// until the module's own exit-time destructor stops it: the exit status is
+// still the run's verdict, never an abort from the program's teardown, and
+// the late callbacks are dropped as callbacks while the interface is absent.
+TEST(ConformanceEndToEnd, ModuleThreadCallingBackThroughExitLeavesTheVerdict) {
+  struct Case {
+    const char* name;
+    Env env;
+  };
+  const Case cases[] = {
+      {"recording off", {{"BT_HAL_MODULE", BT_LATE_CALLER_HAL_PATH}}},
+  };
+  // A teardown that frees what the late calls use fails most runs, not all:
+  // a few runs per case.
+  constexpr int kRuns = 5;
+  for (int i = 0; i < kRuns * static_cast<int>(std::size(cases)); ++i) {
+    const Case& c = cases[i / kRuns];
+    SCOPED_TRACE(c.name);
+    ProgramRun run = RunSound({std::string("report thread calls back through "
+                                           "exit, ") + c.name,
+                               c.env,
+                               "BluetoothTest.AdapterEnableDisable:"
+                               "BluetoothTest.AdapterRepeatedEnableDisable",
+                               {}});
+    ASSERT_EQ(run.tests.size(), 2u) << Describe(run);
+    for (const TestOutcome& test : run.tests) {
+      EXPECT_TRUE(test.passed) << test.name << ": " << Describe(run);
+    }
+    EXPECT_EQ(run.ExitCode(), 0) << Describe(run);
+    EXPECT_TRUE(Contains(run.child.stderr_text,
+                         "Callback received while |g_interface| is NULL"))
+        << "the module's calls during exit never reached the layer: "
+        << Describe(run);
+  }
+}
+
+// A module that lacks operation entries that tests call: each of those tests
+// fails naming the table and the entry, the other tests run and pass, and
+// the report is written.
+TEST(ConformanceEndToEnd, MissingOperationEntriesFailOnlyTheTestsThatCallThem) {
+  ProgramRun run = RunSound({"adapter table without discovery or bonding",
+                             {{"BT_HAL_MODULE", BT_LATE_CALLER_HAL_PATH}},
+                             "BluetoothTest.AdapterStartDiscovery:"
+                             "BluetoothTest.AdapterEnableDisable:"
+                             "BluetoothTest.AdapterDisableDuringBonding",
+                             {}});
+  ASSERT_EQ(run.tests.size(), 3u) << Describe(run);
+  EXPECT_EQ(run.ExitCode(), 1) << Describe(run);
+  const TestOutcome* on_off = run.Find("BluetoothTest.AdapterEnableDisable");
+  ASSERT_NE(on_off, nullptr) << Describe(run);
+  EXPECT_TRUE(on_off->passed) << Describe(run);
+  struct Expected {
+    const char* test;
+    const char* entry;
+  };
+  for (const Expected& e :
+       {Expected{"BluetoothTest.AdapterStartDiscovery", "start_discovery"},
+        Expected{"BluetoothTest.AdapterDisableDuringBonding", "create_bond"},
+        Expected{"BluetoothTest.AdapterDisableDuringBonding", "cancel_bond"}}) {
+    const TestOutcome* test = run.Find(e.test);
+    ASSERT_NE(test, nullptr) << e.test << ": " << Describe(run);
+    EXPECT_FALSE(test->passed) << e.test;
+    EXPECT_GT(CountFailures(*test, std::string("the module's adapter table has "
+                                               "no `") + e.entry + "`"),
+              0)
+        << e.test << ": " << Describe(run);
+  }
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ namespace {
 
 constexpr char kTag[] = "bt_hal_loader";
 
+// The largest module record size taken for a real layout: later layouts
+// add a few fields at the end, never kilobytes of them.
+constexpr size_t kMaxPlausibleRecordSize = 4096;
+
 // Guards everything below.
 platform::Mutex g_mutex;
 
@@ -28,8 +32,12 @@ platform::Mutex g_mutex;
 // of the process: the program never unloads a module, and a module's threads
 // may still be finishing a report after its cleanup returned. Entries are
 // never removed, so a key's text lives as long as the process.
-std::map<std::string, const bt_hal_module_t*>& LoadedModules() REQUIRES(g_mutex) {
-  static auto* modules = new std::map<std::string, const bt_hal_module_t*>();
+struct LoadedModule {
+  const bt_hal_module_t* record;
+  void* handle;  // of dlopen, for optional symbols
+};
+std::map<std::string, LoadedModule>& LoadedModules() REQUIRES(g_mutex) {
+  static auto* modules = new std::map<std::string, LoadedModule>();
   return *modules;
 }
 
@@ -124,7 +132,7 @@ int ChooseBluetoothModule(std::string* path) REQUIRES(g_mutex) {
 // whose message names the file as the user gave it (`shown`). Called with
 // g_mutex held.
 int Load(const std::string& path, const std::string& shown, const char* id,
-         const bt_hal_module_t** module) REQUIRES(g_mutex) {
+         const bt_hal_module_t** module, void** loaded) REQUIRES(g_mutex) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* error = dlerror();
@@ -144,6 +152,12 @@ int Load(const std::string& path, const std::string& shown, const char* id,
     problem = "module record is smaller than this contract's: its size is " +
               std::to_string(record->size) + " bytes, at least " +
               std::to_string(BT_HAL_MODULE_MIN_SIZE) + " are needed";
+  } else if (record->size > kMaxPlausibleRecordSize) {
+    problem = "module record declares a size of " +
+              std::to_string(record->size) +
+              " bytes, more than any layout of this contract (at most " +
+              std::to_string(kMaxPlausibleRecordSize) +
+              "): the record is corrupt or not a module record";
   } else if (record->abi_version != BT_HAL_ABI_VERSION) {
     problem = "module was built against another contract version (" +
               std::to_string(record->abi_version) + ", this program has " +
@@ -159,6 +173,7 @@ int Load(const std::string& path, const std::string& shown, const char* id,
     return -EINVAL;
   }
   *module = record;
+  *loaded = handle;
   return 0;
 }
 
@@ -186,12 +201,12 @@ int GetBluetoothModule(const char* id, const bt_hal_module_t** module) {
   auto& loaded = LoadedModules();
   auto found = loaded.find(path);
   if (found == loaded.end()) {
-    const bt_hal_module_t* record = nullptr;
-    result = Load(path, chosen, id, &record);
+    LoadedModule entry{nullptr, nullptr};
+    result = Load(path, chosen, id, &entry.record, &entry.handle);
     if (result != 0) return result;
-    found = loaded.emplace(path, record).first;
+    found = loaded.emplace(path, entry).first;
   }
-  *module = found->second;
+  *module = found->second.record;
   g_loaded_path = found->first.c_str();
   LastError().clear();
   return 0;
@@ -223,4 +238,14 @@ extern "C" size_t bt_hal_last_load_error(char* buffer, size_t size) {
     buffer[copied] = '\0';
   }
   return error.size();
+}
+
+extern "C" const void* bt_hal_loaded_module_symbol(const char* name) {
+  if (name == nullptr) return nullptr;
+  platform::MutexLock lock(g_mutex);
+  if (g_loaded_path == nullptr) return nullptr;
+  auto found = LoadedModules().find(g_loaded_path);
+  if (found == LoadedModules().end()) return nullptr;
+  dlerror();
+  return dlsym(found->second.handle, name);
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bthal/peer_control.h"
 #include "platform/log.h"
 
 namespace {
@@ -66,6 +67,16 @@ TEST_F(ModuleLoaderTest, LoadsTheModuleNamedByTheEnvironment) {
   EXPECT_TRUE(lines_.empty()) << AllLines();
 }
 
+TEST_F(ModuleLoaderTest, OptionalSymbolsAreLookedUpInTheLoadedModule) {
+  const bt_hal_module_t* module = nullptr;
+  ASSERT_EQ(0, Load(LOADER_TEST_GOOD_MODULE, &module));
+  EXPECT_EQ(static_cast<const void*>(module),
+            bt_hal_loaded_module_symbol(BT_HAL_MODULE_SYMBOL_NAME));
+  EXPECT_EQ(nullptr, bt_hal_loaded_module_symbol(BT_HAL_PEER_CONTROL_SYMBOL_NAME))
+      << "the test module has no peer control table";
+  EXPECT_EQ(nullptr, bt_hal_loaded_module_symbol(nullptr));
+}
+
 TEST_F(ModuleLoaderTest, RefusesBrokenModulesNamingPathAndCause) {
   const std::string not_a_library =
       ::testing::TempDir() + "/module_loader_test_not_a_library.so";
@@ -86,6 +97,8 @@ TEST_F(ModuleLoaderTest, RefusesBrokenModulesNamingPathAndCause) {
       {"another module id", LOADER_TEST_WRONG_ID_MODULE, -EINVAL,
        "another module id"},
       {"record too small", LOADER_TEST_SMALL_MODULE, -EINVAL, "smaller"},
+      {"record size beyond any layout", LOADER_TEST_HUGE_MODULE, -EINVAL,
+       "declares a size of 1099511627776 bytes"},
   };
   for (const Case& c : cases) {
     lines_.clear();

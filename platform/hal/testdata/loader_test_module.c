@@ -4,7 +4,8 @@
  *   3: a record smaller than the contract's (it ends before `open`);
  *   4: no module record at all;
  *   5: a record of the first layout, which ends after `open` (no author or
- *      version). */
+ *      version);
+ *   6: a record whose size (2^40 bytes) no layout could have. */
 #include <errno.h>
 #include <stddef.h>
 
@@ -24,6 +25,8 @@ BT_HAL_EXPORT const bt_hal_module_t BT_HAL_MODULE_SYMBOL = {
     .size = offsetof(bt_hal_module_t, open),
 #elif LOADER_TEST_KIND == 5
     .size = BT_HAL_MODULE_MIN_SIZE,
+#elif LOADER_TEST_KIND == 6
+    .size = (size_t)1 << 40,
 #else
     .size = sizeof(bt_hal_module_t),
 #endif

@@ -8,8 +8,8 @@
 #include "platform/logging.h"
 #include "bring_up_text.h"
 #include "service/hal/bluetooth_interface.h"
-#include "service/hal/contract_monitor.h"
-#include "service/hal/hal_boundary.h"
+#include "service/hal/boundary_hook.h"
+#include "service/hal/callback_deadlock.h"
 #include "service/hal/shared_exclusive_lock.h"
 #include "service/hal/observer_list.h"
 #include "service/hal/text_helpers.h"
@@ -27,8 +27,10 @@ BluetoothGattInterface* g_interface = nullptr;
 // Exclusive in Initialize and CleanUp, shared in IsInitialized, Get and every
 // callback for its whole run. Distinct from the adapter interface's lock;
 // Initialize takes that one (shared, through BluetoothInterface::Get) while
-// holding this one exclusively, never the other way round.
-SharedExclusiveLock g_interface_lock;
+// holding this one exclusively, never the other way round. Never destroyed,
+// for the reason given at the adapter interface's lock: HAL threads may call
+// back until the process has ended.
+SharedExclusiveLock& g_interface_lock = *new SharedExclusiveLock();
 
 using SharedLock = std::shared_lock<SharedExclusiveLock>;
 using ExclusiveLock = std::unique_lock<SharedExclusiveLock>;
@@ -102,16 +104,25 @@ BluetoothGattInterfaceImpl* PresentInterfaceOrWarn() {
 }
 
 // Every callback below holds g_interface_lock shared for its whole run, so
-// CleanUp cannot destroy the instance or its lists under a walk. Trace lines
+// CleanUp cannot destroy the instance or its lists under a walk; on the
+// thread that holds it exclusively, where taking it would wait for ever, the
+// callback is dropped first (callback_deadlock.h). Trace lines
 // are streamed straight into VLOG (or LOG) so that nothing, the address text
 // included, is formatted unless the line is written. Pointer arguments named
 // in a CHECK are checked only once the interface is known to be present; the
 // other pointers are passed on without being read, apart from the
 // notification record, which NotifyCallback reads only when it is there.
 
+// Whether `callback` arrived on the thread that holds the lock exclusively
+// and so must be dropped (callback_deadlock.h).
+bool DroppedOnLockHolder(const char* callback) {
+  return DropCallbackOnLockHolder(InterfaceSide::kGatt, callback);
+}
+
 // Client callbacks.
 
 void RegisterClientCallback(int status, int client_if, bt_uuid_t* app_uuid) {
+  if (DroppedOnLockHolder("client.register_client")) return;
   SharedLock lock(g_interface_lock);
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "RegisterClientCallback(int, int, bt_uuid_t *)"
@@ -126,6 +137,7 @@ void RegisterClientCallback(int status, int client_if, bt_uuid_t* app_uuid) {
 }
 
 void ScanResultCallback(bt_bdaddr_t* bda, int rssi, uint8_t* adv_data) {
+  if (DroppedOnLockHolder("client.scan_result")) return;
   SharedLock lock(g_interface_lock);
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
@@ -140,6 +152,7 @@ void ScanResultCallback(bt_bdaddr_t* bda, int rssi, uint8_t* adv_data) {
 }
 
 void ConnectCallback(int conn_id, int status, int client_if, bt_bdaddr_t* bda) {
+  if (DroppedOnLockHolder("client.open")) return;
   SharedLock lock(g_interface_lock);
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
@@ -155,6 +168,7 @@ void ConnectCallback(int conn_id, int status, int client_if, bt_bdaddr_t* bda) {
 
 void DisconnectCallback(int conn_id, int status, int client_if,
                         bt_bdaddr_t* bda) {
+  if (DroppedOnLockHolder("client.close")) return;
   SharedLock lock(g_interface_lock);
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
@@ -170,6 +184,7 @@ void DisconnectCallback(int conn_id, int status, int client_if,
 }
 
 void SearchCompleteCallback(int conn_id, int status) {
+  if (DroppedOnLockHolder("client.search_complete")) return;
   SharedLock lock(g_interface_lock);
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
@@ -185,6 +200,7 @@ void SearchCompleteCallback(int conn_id, int status) {
 // status before the registered flag, the reverse of the HAL's order.
 void RegisterForNotificationCallback(int conn_id, int registered, int status,
                                      uint16_t handle) {
+  if (DroppedOnLockHolder("client.register_for_notification")) return;
   SharedLock lock(g_interface_lock);
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
@@ -203,6 +219,7 @@ void RegisterForNotificationCallback(int conn_id, int registered, int status,
 // values, and observers receive the call with a null record pointer: the
 // record is never dereferenced when it is absent.
 void NotifyCallback(int conn_id, btgatt_notify_params_t* params) {
+  if (DroppedOnLockHolder("client.notify")) return;
   SharedLock lock(g_interface_lock);
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
@@ -225,6 +242,7 @@ void NotifyCallback(int conn_id, btgatt_notify_params_t* params) {
 }
 
 void WriteCharacteristicCallback(int conn_id, int status, uint16_t handle) {
+  if (DroppedOnLockHolder("client.write_characteristic")) return;
   SharedLock lock(g_interface_lock);
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
@@ -238,6 +256,7 @@ void WriteCharacteristicCallback(int conn_id, int status, uint16_t handle) {
 }
 
 void WriteDescriptorCallback(int conn_id, int status, uint16_t handle) {
+  if (DroppedOnLockHolder("client.write_descriptor")) return;
   SharedLock lock(g_interface_lock);
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
@@ -250,6 +269,7 @@ void WriteDescriptorCallback(int conn_id, int status, uint16_t handle) {
 }
 
 void ListenCallback(int status, int client_if) {
+  if (DroppedOnLockHolder("client.listen")) return;
   SharedLock lock(g_interface_lock);
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "ListenCallback(int, int)"
@@ -263,6 +283,7 @@ void ListenCallback(int status, int client_if) {
 
 // The client table's MTU report (connection, status, MTU).
 void MtuChangedCallback(int conn_id, int status, int mtu) {
+  if (DroppedOnLockHolder("client.configure_mtu")) return;
   SharedLock lock(g_interface_lock);
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
@@ -276,6 +297,7 @@ void MtuChangedCallback(int conn_id, int status, int mtu) {
 }
 
 void MultiAdvEnableCallback(int client_if, int status) {
+  if (DroppedOnLockHolder("client.multi_adv_enable")) return;
   SharedLock lock(g_interface_lock);
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "MultiAdvEnableCallback(int, int)"
@@ -288,6 +310,7 @@ void MultiAdvEnableCallback(int client_if, int status) {
 }
 
 void MultiAdvUpdateCallback(int client_if, int status) {
+  if (DroppedOnLockHolder("client.multi_adv_update")) return;
   SharedLock lock(g_interface_lock);
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "MultiAdvUpdateCallback(int, int)"
@@ -300,6 +323,7 @@ void MultiAdvUpdateCallback(int client_if, int status) {
 }
 
 void MultiAdvDataCallback(int client_if, int status) {
+  if (DroppedOnLockHolder("client.multi_adv_data")) return;
   SharedLock lock(g_interface_lock);
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "MultiAdvDataCallback(int, int)"
@@ -312,6 +336,7 @@ void MultiAdvDataCallback(int client_if, int status) {
 }
 
 void MultiAdvDisableCallback(int client_if, int status) {
+  if (DroppedOnLockHolder("client.multi_adv_disable")) return;
   SharedLock lock(g_interface_lock);
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "MultiAdvDisableCallback(int, int)"
@@ -325,6 +350,7 @@ void MultiAdvDisableCallback(int client_if, int status) {
 
 // The database pointer is passed on unread; it may be null.
 void GetGattDbCallback(int conn_id, btgatt_db_element_t* db, int size) {
+  if (DroppedOnLockHolder("client.get_gatt_db")) return;
   SharedLock lock(g_interface_lock);
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "GetGattDbCallback(int, btgatt_db_element_t *, int)"
@@ -338,6 +364,7 @@ void GetGattDbCallback(int conn_id, btgatt_db_element_t* db, int size) {
 
 void ServicesRemovedCallback(int conn_id, uint16_t start_handle,
                              uint16_t end_handle) {
+  if (DroppedOnLockHolder("client.services_removed")) return;
   SharedLock lock(g_interface_lock);
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "ServicesRemovedCallback(int, uint16_t, uint16_t)"
@@ -354,6 +381,7 @@ void ServicesRemovedCallback(int conn_id, uint16_t start_handle,
 // The element pointer is passed on unread; it may be null.
 void ServicesAddedCallback(int conn_id, btgatt_db_element_t* added,
                            int added_count) {
+  if (DroppedOnLockHolder("client.services_added")) return;
   SharedLock lock(g_interface_lock);
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "ServicesAddedCallback(int, btgatt_db_element_t *, int)"
@@ -368,6 +396,7 @@ void ServicesAddedCallback(int conn_id, btgatt_db_element_t* added,
 // Server callbacks: each writes its trace line before the presence test.
 
 void RegisterServerCallback(int status, int server_if, bt_uuid_t* app_uuid) {
+  if (DroppedOnLockHolder("server.register_server")) return;
   SharedLock lock(g_interface_lock);
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "RegisterServerCallback(int, int, bt_uuid_t *)"
@@ -383,6 +412,7 @@ void RegisterServerCallback(int status, int server_if, bt_uuid_t* app_uuid) {
 
 void ConnectionCallback(int conn_id, int server_if, int connected,
                         bt_bdaddr_t* bda) {
+  if (DroppedOnLockHolder("server.connection")) return;
   SharedLock lock(g_interface_lock);
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "ConnectionCallback(int, int, int, bt_bdaddr_t *)"
@@ -399,6 +429,7 @@ void ConnectionCallback(int conn_id, int server_if, int connected,
 
 void ServiceAddedCallback(int status, int server_if, btgatt_srvc_id_t* srvc_id,
                           int srvc_handle) {
+  if (DroppedOnLockHolder("server.service_added")) return;
   SharedLock lock(g_interface_lock);
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "ServiceAddedCallback(int, int, btgatt_srvc_id_t *, int)"
@@ -415,6 +446,7 @@ void ServiceAddedCallback(int status, int server_if, btgatt_srvc_id_t* srvc_id,
 
 void CharacteristicAddedCallback(int status, int server_if, bt_uuid_t* uuid,
                                  int srvc_handle, int char_handle) {
+  if (DroppedOnLockHolder("server.characteristic_added")) return;
   SharedLock lock(g_interface_lock);
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "CharacteristicAddedCallback(int, int, bt_uuid_t *, int, int)"
@@ -432,6 +464,7 @@ void CharacteristicAddedCallback(int status, int server_if, bt_uuid_t* uuid,
 
 void DescriptorAddedCallback(int status, int server_if, bt_uuid_t* uuid,
                              int srvc_handle, int desc_handle) {
+  if (DroppedOnLockHolder("server.descriptor_added")) return;
   SharedLock lock(g_interface_lock);
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "DescriptorAddedCallback(int, int, bt_uuid_t *, int, int)"
@@ -448,6 +481,7 @@ void DescriptorAddedCallback(int status, int server_if, bt_uuid_t* uuid,
 }
 
 void ServiceStartedCallback(int status, int server_if, int srvc_handle) {
+  if (DroppedOnLockHolder("server.service_started")) return;
   SharedLock lock(g_interface_lock);
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "ServiceStartedCallback(int, int, int)"
@@ -462,6 +496,7 @@ void ServiceStartedCallback(int status, int server_if, int srvc_handle) {
 }
 
 void ServiceStoppedCallback(int status, int server_if, int srvc_handle) {
+  if (DroppedOnLockHolder("server.service_stopped")) return;
   SharedLock lock(g_interface_lock);
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "ServiceStoppedCallback(int, int, int)"
@@ -476,6 +511,7 @@ void ServiceStoppedCallback(int status, int server_if, int srvc_handle) {
 }
 
 void ServiceDeletedCallback(int status, int server_if, int srvc_handle) {
+  if (DroppedOnLockHolder("server.service_deleted")) return;
   SharedLock lock(g_interface_lock);
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "ServiceDeletedCallback(int, int, int)"
@@ -491,6 +527,7 @@ void ServiceDeletedCallback(int status, int server_if, int srvc_handle) {
 
 void RequestReadCallback(int conn_id, int trans_id, bt_bdaddr_t* bda,
                          int attr_handle, int offset, bool is_long) {
+  if (DroppedOnLockHolder("server.request_read")) return;
   SharedLock lock(g_interface_lock);
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "RequestReadCallback(int, int, bt_bdaddr_t *, int, int, bool)"
@@ -510,6 +547,7 @@ void RequestReadCallback(int conn_id, int trans_id, bt_bdaddr_t* bda,
 void RequestWriteCallback(int conn_id, int trans_id, bt_bdaddr_t* bda,
                           int attr_handle, int offset, int length,
                           bool need_rsp, bool is_prep, uint8_t* value) {
+  if (DroppedOnLockHolder("server.request_write")) return;
   SharedLock lock(g_interface_lock);
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "RequestWriteCallback(int, int, bt_bdaddr_t *, int, int, int, "
@@ -530,6 +568,7 @@ void RequestWriteCallback(int conn_id, int trans_id, bt_bdaddr_t* bda,
 
 void RequestExecWriteCallback(int conn_id, int trans_id, bt_bdaddr_t* bda,
                               int exec_write) {
+  if (DroppedOnLockHolder("server.request_exec_write")) return;
   SharedLock lock(g_interface_lock);
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "RequestExecWriteCallback(int, int, bt_bdaddr_t *, int)"
@@ -545,6 +584,7 @@ void RequestExecWriteCallback(int conn_id, int trans_id, bt_bdaddr_t* bda,
 }
 
 void ResponseConfirmationCallback(int status, int handle) {
+  if (DroppedOnLockHolder("server.response_confirmation")) return;
   SharedLock lock(g_interface_lock);
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "ResponseConfirmationCallback(int, int)"
@@ -557,6 +597,7 @@ void ResponseConfirmationCallback(int status, int handle) {
 }
 
 void IndicationSentCallback(int conn_id, int status) {
+  if (DroppedOnLockHolder("server.indication_sent")) return;
   SharedLock lock(g_interface_lock);
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "IndicationSentCallback(int, int)"
@@ -571,6 +612,7 @@ void IndicationSentCallback(int conn_id, int status) {
 // The server table's MTU report (connection, MTU); a different function from
 // the client table's one of the same name.
 void MtuChangedCallback(int conn_id, int mtu) {
+  if (DroppedOnLockHolder("server.mtu_changed")) return;
   SharedLock lock(g_interface_lock);
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "MtuChangedCallback(int, int)"
@@ -709,7 +751,8 @@ bool BluetoothGattInterfaceImpl::Initialize() {
     return false;
   }
 
-  const bt_status_t status = hal_iface->init(boundary::GattCallbacksFor(&kGattCallbacks));
+  const bt_status_t status =
+      hal_iface->init(HookedGattCallbacks(&kGattCallbacks));
   if (status != BT_STATUS_SUCCESS) {
     const std::string cause =
         ModuleText() + ": the GATT profile's init returned " +
@@ -728,7 +771,7 @@ bool BluetoothGattInterfaceImpl::Initialize() {
 
 // static
 bool BluetoothGattInterface::Initialize() {
-  contract::LockHolderScope lock_holder(contract::Side::kGatt, "init");
+  LockHolderScope lock_holder(InterfaceSide::kGatt, "init");
   ExclusiveLock lock(g_interface_lock);
   CHECK(!g_interface);
 
@@ -745,7 +788,7 @@ bool BluetoothGattInterface::Initialize() {
 
 // static
 void BluetoothGattInterface::CleanUp() {
-  contract::LockHolderScope lock_holder(contract::Side::kGatt, "cleanup");
+  LockHolderScope lock_holder(InterfaceSide::kGatt, "cleanup");
   ExclusiveLock lock(g_interface_lock);
   CHECK(g_interface);
 

@@ -11,8 +11,8 @@
 
 #include "platform/logging.h"
 #include "bring_up_text.h"
-#include "service/hal/contract_monitor.h"
-#include "service/hal/hal_boundary.h"
+#include "service/hal/boundary_hook.h"
+#include "service/hal/callback_deadlock.h"
 #include "service/hal/shared_exclusive_lock.h"
 #include "service/hal/observer_list.h"
 #include "service/hal/text_helpers.h"
@@ -23,9 +23,13 @@ namespace hal {
 namespace {
 
 // The one instance and the lock that guards it. The lock is constructed
-// during static initialisation, before any test runs, and lives until exit.
+// during static initialisation, before any test runs, and is never
+// destroyed: a module may keep a callback thread running, or stop its
+// threads from an exit-time destructor, so callbacks can take the lock until
+// the process has ended. (The instance, when present at exit, is not
+// destroyed either.)
 BluetoothInterface* g_bluetooth_interface = nullptr;
-SharedExclusiveLock g_bluetooth_interface_lock;
+SharedExclusiveLock& g_bluetooth_interface_lock = *new SharedExclusiveLock();
 
 using Observer = BluetoothInterface::Observer;
 
@@ -92,7 +96,7 @@ class BluetoothInterfaceImpl : public BluetoothInterface {
   }
 
  private:
-  ObserverList<Observer> observers_{ObserverList<Observer>::NOTIFY_ALL};
+  ObserverList<Observer> observers_;
   const bt_interface_t* hal_iface_ = nullptr;  // not owned
   bt_hal_device_t* hal_adapter_ = nullptr;     // not owned
 };
@@ -109,10 +113,19 @@ BluetoothInterfaceImpl* InstanceForCallback() {
   return static_cast<BluetoothInterfaceImpl*>(g_bluetooth_interface);
 }
 
+// Whether `callback` arrived on the thread that holds the lock exclusively
+// and so must be dropped (callback_deadlock.h).
+bool DroppedOnLockHolder(const char* callback) {
+  return DropCallbackOnLockHolder(InterfaceSide::kAdapter, callback);
+}
+
 // The HAL's adapter callbacks. Each holds the lock shared for its whole run,
-// so CleanUp waits for it and no observer is called after CleanUp.
+// so CleanUp waits for it and no observer is called after CleanUp. Each is
+// dropped first on the thread that holds the lock exclusively, where taking
+// it would wait for ever (callback_deadlock.h).
 
 void AdapterStateChangedCallback(bt_state_t state) {
+  if (DroppedOnLockHolder("adapter_state_changed")) return;
   std::shared_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
   BluetoothInterfaceImpl* impl = InstanceForCallback();
   if (impl == nullptr) return;
@@ -122,6 +135,7 @@ void AdapterStateChangedCallback(bt_state_t state) {
 
 void AdapterPropertiesChangedCallback(bt_status_t status, int num_properties,
                                       bt_property_t* properties) {
+  if (DroppedOnLockHolder("adapter_properties")) return;
   std::shared_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
   BluetoothInterfaceImpl* impl = InstanceForCallback();
   if (impl == nullptr) return;
@@ -135,6 +149,7 @@ void RemoteDevicePropertiesChangedCallback(bt_status_t status,
                                            bt_bdaddr_t* remote_bd_addr,
                                            int num_properties,
                                            bt_property_t* properties) {
+  if (DroppedOnLockHolder("remote_device_properties")) return;
   std::shared_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
   BluetoothInterfaceImpl* impl = InstanceForCallback();
   if (impl == nullptr) return;
@@ -146,6 +161,7 @@ void RemoteDevicePropertiesChangedCallback(bt_status_t status,
 }
 
 void DiscoveryStateChangedCallback(bt_discovery_state_t state) {
+  if (DroppedOnLockHolder("discovery_state_changed")) return;
   std::shared_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
   BluetoothInterfaceImpl* impl = InstanceForCallback();
   if (impl == nullptr) return;
@@ -155,6 +171,7 @@ void DiscoveryStateChangedCallback(bt_discovery_state_t state) {
 
 void PinRequestCallback(bt_bdaddr_t* remote_bd_addr, bt_bdname_t* bd_name,
                         uint32_t cod, bool min_16_digit) {
+  if (DroppedOnLockHolder("pin_request")) return;
   std::shared_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
   BluetoothInterfaceImpl* impl = InstanceForCallback();
   if (impl == nullptr) return;
@@ -171,6 +188,7 @@ void PinRequestCallback(bt_bdaddr_t* remote_bd_addr, bt_bdname_t* bd_name,
 void SSPRequestCallback(bt_bdaddr_t* remote_bd_addr, bt_bdname_t* bd_name,
                         uint32_t cod, bt_ssp_variant_t pairing_variant,
                         uint32_t pass_key) {
+  if (DroppedOnLockHolder("ssp_request")) return;
   std::shared_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
   BluetoothInterfaceImpl* impl = InstanceForCallback();
   if (impl == nullptr) return;
@@ -187,6 +205,7 @@ void SSPRequestCallback(bt_bdaddr_t* remote_bd_addr, bt_bdname_t* bd_name,
 
 void BondStateChangedCallback(bt_status_t status, bt_bdaddr_t* remote_bd_addr,
                               bt_bond_state_t state) {
+  if (DroppedOnLockHolder("bond_state_changed")) return;
   std::shared_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
   BluetoothInterfaceImpl* impl = InstanceForCallback();
   if (impl == nullptr) return;
@@ -202,6 +221,7 @@ void BondStateChangedCallback(bt_status_t status, bt_bdaddr_t* remote_bd_addr,
 
 void AclStateChangedCallback(bt_status_t status, bt_bdaddr_t* remote_bd_addr,
                              bt_acl_state_t state) {
+  if (DroppedOnLockHolder("acl_state_changed")) return;
   std::shared_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
   BluetoothInterfaceImpl* impl = InstanceForCallback();
   if (impl == nullptr) return;
@@ -213,8 +233,10 @@ void AclStateChangedCallback(bt_status_t status, bt_bdaddr_t* remote_bd_addr,
                         remote_bd_addr, state);
 }
 
-// Touches no shared state, so it takes no lock.
+// Touches no shared state, so it takes no lock (but is dropped on the lock
+// holder's thread all the same, as every callback is).
 void ThreadEventCallback(bt_cb_thread_evt event) {
+  if (DroppedOnLockHolder("thread_evt")) return;
   VLOG(1) << "ThreadEventCallback" << ThreadEventText(event);
 }
 
@@ -357,9 +379,10 @@ bool BluetoothInterfaceImpl::Initialize() {
                 ModuleText() + ": the adapter operation table has no " +
                     (iface->init == nullptr ? "init" : "set_os_callouts"));
   }
-  hal_iface_ = boundary::AdapterTableFor(device, iface);
+  hal_iface_ = HookedAdapterTable(device, iface);
 
-  const bt_status_t init_status = hal_iface_->init(boundary::AdapterCallbacksFor(&bt_callbacks));
+  const bt_status_t init_status =
+      hal_iface_->init(HookedAdapterCallbacks(&bt_callbacks));
   if (init_status != BT_STATUS_SUCCESS) {
     return fail("Failed to initialize Bluetooth stack",
                 ModuleText() + ": init returned " + StatusWithValue(init_status));
@@ -384,7 +407,7 @@ std::string BluetoothInterface::LastInitializeError() {
 
 // static
 bool BluetoothInterface::Initialize() {
-  contract::LockHolderScope lock_holder(contract::Side::kAdapter, "init");
+  LockHolderScope lock_holder(InterfaceSide::kAdapter, "init");
   std::unique_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
   CHECK(!g_bluetooth_interface);
 
@@ -400,7 +423,7 @@ bool BluetoothInterface::Initialize() {
 
 // static
 void BluetoothInterface::CleanUp() {
-  contract::LockHolderScope lock_holder(contract::Side::kAdapter, "cleanup");
+  LockHolderScope lock_holder(InterfaceSide::kAdapter, "cleanup");
   std::unique_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
   CHECK(g_bluetooth_interface);
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "platform/logging.h"
+#include "service/hal/bluetooth_gatt_interface.h"
+#include "service/hal/boundary_hook.h"
 #include "service/hal/testing/test_hal.h"
 #include "platform/mutex.h"
 
@@ -158,7 +161,11 @@ class BluetoothInterfaceTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (BluetoothGattInterface::IsInitialized()) {
+      BluetoothGattInterface::CleanUp();
+    }
     if (BluetoothInterface::IsInitialized()) BluetoothInterface::CleanUp();
+    SetBoundaryHook(nullptr);
     test_hal::Reset();
     logging::SetVerboseLevel(kVerboseModule, 0);
     setenv("BT_HAL_MODULE", test_hal::kTestHalPath, 1);
@@ -757,6 +764,181 @@ TEST_F(BluetoothInterfaceTest, ObserverMayChangeTheListDuringANotification) {
             record);
   BluetoothInterface::Get()->RemoveObserver(&second);
   BluetoothInterface::Get()->RemoveObserver(&late);
+}
+
+// What a test's boundary hook was handed.
+struct HookLog {
+  std::mutex mutex;
+  std::vector<std::string> violations;  // "<rule> <callback>: <message>"
+  const bt_hal_device_t* device = nullptr;
+};
+HookLog g_hook_log;
+
+// The hook's replacements for what the module gets.
+bt_interface_t g_hooked_table;
+bt_callbacks_t g_hooked_adapter_record;
+btgatt_callbacks_t g_hooked_gatt_record;
+
+const BoundaryHook kReplacingHook = {
+    [](const bt_hal_device_t* device, const bt_interface_t* table) {
+      g_hook_log.device = device;
+      g_hooked_table = *table;
+      return static_cast<const bt_interface_t*>(&g_hooked_table);
+    },
+    [](const bt_callbacks_t* layer) {
+      g_hooked_adapter_record = *layer;
+      return static_cast<const bt_callbacks_t*>(&g_hooked_adapter_record);
+    },
+    [](const btgatt_callbacks_t* layer) {
+      g_hooked_gatt_record = *layer;
+      return static_cast<const btgatt_callbacks_t*>(&g_hooked_gatt_record);
+    },
+    nullptr,
+};
+
+const BoundaryHook kViolationHook = {
+    nullptr, nullptr, nullptr,
+    [](int rule, const char* callback, const std::string& message) {
+      std::lock_guard<std::mutex> lock(g_hook_log.mutex);
+      g_hook_log.violations.push_back(std::to_string(rule) + " " + callback +
+                                      ": " + message);
+    },
+};
+
+// Whatever the hook hands back is what the module gets and the layer calls;
+// entries left null, or no hook, leave the module's table and the layer's
+// records as they are.
+TEST_F(BluetoothInterfaceTest, TheBoundaryHookChoosesTheTablesAndRecords) {
+  SetBoundaryHook(&kReplacingHook);
+  ASSERT_TRUE(BluetoothInterface::Initialize());
+  ASSERT_TRUE(BluetoothGattInterface::Initialize());
+  EXPECT_EQ(test_hal::Device(), g_hook_log.device);
+  EXPECT_EQ(&g_hooked_table, BluetoothInterface::Get()->GetHALInterface());
+  EXPECT_EQ(&g_hooked_adapter_record, test_hal::AdapterCallbacks());
+  EXPECT_EQ(&g_hooked_gatt_record, test_hal::GattCallbacks());
+  BluetoothGattInterface::CleanUp();
+  BluetoothInterface::CleanUp();
+
+  for (const BoundaryHook* hook : {&kViolationHook,
+                                   static_cast<const BoundaryHook*>(nullptr)}) {
+    SetBoundaryHook(hook);
+    ASSERT_TRUE(BluetoothInterface::Initialize());
+    ASSERT_TRUE(BluetoothGattInterface::Initialize());
+    EXPECT_EQ(test_hal::AdapterTable(),
+              BluetoothInterface::Get()->GetHALInterface());
+    EXPECT_NE(&g_hooked_adapter_record, test_hal::AdapterCallbacks());
+    EXPECT_NE(&g_hooked_gatt_record, test_hal::GattCallbacks());
+    BluetoothGattInterface::CleanUp();
+    BluetoothInterface::CleanUp();
+  }
+}
+
+// A module that calls back on the thread inside Initialize or CleanUp (and
+// so inside the interface lock held exclusively) would wait for ever for
+// that lock. The layer drops the callback instead, logs the violation at
+// error severity and hands it to the boundary hook, whether one is
+// installed or not.
+TEST_F(BluetoothInterfaceTest,
+       CallbackOnTheLockHoldersThreadIsDroppedAndReported) {
+  struct Case {
+    const char* name;
+    const char* operation;  // fires the callback from inside this one
+    std::function<void()> fire;
+    const char* callback;
+    const char* inside;  // "<side> interface's <step>"
+  };
+  const Case cases[] = {
+      {"adapter callback inside bring-up", "set_os_callouts",
+       [] {
+         test_hal::AdapterCallbacks()->adapter_state_changed_cb(BT_STATE_ON);
+       },
+       "adapter_state_changed", "adapter interface's init"},
+      {"adapter callback inside clean-up", "cleanup",
+       [] {
+         test_hal::AdapterCallbacks()->discovery_state_changed_cb(
+             BT_DISCOVERY_STARTED);
+       },
+       "discovery_state_changed", "adapter interface's cleanup"},
+      {"client callback inside GATT init", "gatt.init",
+       [] { test_hal::GattCallbacks()->client->listen_cb(0, 1); },
+       "client.listen", "GATT interface's init"},
+      {"client MTU report inside GATT clean-up", "gatt.cleanup",
+       [] { test_hal::GattCallbacks()->client->configure_mtu_cb(1, 0, 185); },
+       "client.configure_mtu", "GATT interface's cleanup"},
+      {"server MTU report inside GATT clean-up", "gatt.cleanup",
+       [] { test_hal::GattCallbacks()->server->mtu_changed_cb(1, 185); },
+       "server.mtu_changed", "GATT interface's cleanup"},
+  };
+  struct CountingClient : BluetoothGattInterface::ClientObserver {
+    void ListenCallback(BluetoothGattInterface*, int, int) override { ++calls; }
+    void MtuChangedCallback(BluetoothGattInterface*, int, int, int) override {
+      ++calls;
+    }
+    std::atomic<int> calls{0};
+  };
+  struct CountingServer : BluetoothGattInterface::ServerObserver {
+    void MtuChangedCallback(BluetoothGattInterface*, int, int) override {
+      ++calls;
+    }
+    std::atomic<int> calls{0};
+  };
+  for (const BoundaryHook* hook : {&kViolationHook,
+                                   static_cast<const BoundaryHook*>(nullptr)}) {
+    SetBoundaryHook(hook);
+    for (const Case& c : cases) {
+      const std::string label =
+          std::string(c.name) + (hook != nullptr ? ", hook" : ", no hook");
+      g_hook_log.violations.clear();
+      test_hal::Reset();
+      std::vector<std::string> seen;
+      RecordingObserver adapter_observer("A", &seen);
+      CountingClient client;
+      CountingServer server;
+      logging::LogCapture capture;
+      test_hal::SetCallHook([&c](const char* operation) {
+        if (strcmp(operation, c.operation) == 0) c.fire();
+      });
+      // A callback that waited for the lock would hang this thread for
+      // ever: the run ends with a message instead.
+      std::future<void> done = std::async(std::launch::async, [&] {
+        ASSERT_TRUE(BluetoothInterface::Initialize());
+        BluetoothInterface::Get()->AddObserver(&adapter_observer);
+        ASSERT_TRUE(BluetoothGattInterface::Initialize());
+        BluetoothGattInterface::Get()->AddClientObserver(&client);
+        BluetoothGattInterface::Get()->AddServerObserver(&server);
+        BluetoothGattInterface::CleanUp();
+        BluetoothInterface::Get()->RemoveObserver(&adapter_observer);
+        BluetoothInterface::CleanUp();
+      });
+      if (done.wait_for(std::chrono::seconds(20)) !=
+          std::future_status::ready) {
+        fprintf(stderr, "%s: the callback waited for the lock\n",
+                label.c_str());
+        abort();
+      }
+      done.get();
+      test_hal::SetCallHook(nullptr);
+
+      const std::string message =
+          std::string("HAL contract rule 3: ") + c.callback +
+          " was called on the thread that is inside the " + c.inside +
+          ", which holds the interface lock; the callback was dropped "
+          "instead of waiting for that lock for ever";
+      EXPECT_EQ(std::vector<std::string>{message},
+                LinesOf(capture, logging::ERROR))
+          << label;
+      EXPECT_EQ(hook != nullptr
+                    ? std::vector<std::string>{"3 " + std::string(c.callback) +
+                                               ": " + message}
+                    : std::vector<std::string>{},
+                g_hook_log.violations)
+          << label;
+      EXPECT_TRUE(seen.empty()) << label << ": " << Join(seen);
+      EXPECT_EQ(0, client.calls.load()) << label;
+      EXPECT_EQ(0, server.calls.load()) << label;
+    }
+  }
+  SetBoundaryHook(nullptr);
 }
 
 TEST_F(BluetoothInterfaceDeathTest, MisuseEndsTheProcessWithANamedCheck) {

@@ -22,9 +22,9 @@
 
 #include "platform/logging.h"
 #include "service/hal/bluetooth_interface.h"
+#include "service/hal/testing/live_heap.h"
 #include "service/hal/testing/test_hal.h"
-#include "live_heap_testing.h"
-#include "thread_state_testing.h"
+#include "service/hal/testing/thread_state.h"
 
 namespace bluetooth {
 namespace hal {

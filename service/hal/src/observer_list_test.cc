@@ -61,7 +61,7 @@ class NamedObserver : public TestObserver {
 };
 
 struct Scene {
-  explicit Scene(List::NotificationType type) : list(new List(type)) {
+  Scene() : list(new List()) {
     for (char name : std::string("PQRS")) {
       observers[name].reset(new NamedObserver(name, this));
     }
@@ -94,7 +94,6 @@ TEST(ObserverListTest, WalksSurviveChangesMadeDuringThem) {
   struct Case {
     const char* name;
     const char* initial;
-    List::NotificationType type;
     char actor;  // whose first notification runs `action`
     std::function<void(Scene*)> action;
     const char* expected_calls;
@@ -102,29 +101,27 @@ TEST(ObserverListTest, WalksSurviveChangesMadeDuringThem) {
     size_t expected_size_seen;   // what the action saw, if it looked
   };
   const Case cases[] = {
-      {"notified in the order added", "PQR", List::NOTIFY_ALL, 'P', nullptr,
+      {"notified in the order added", "PQR", 'P', nullptr,
        "PQR", "PQR", 0},
-      {"P removes Q", "PQR", List::NOTIFY_ALL, 'P',
+      {"P removes Q", "PQR", 'P',
        [](Scene* s) { s->list->RemoveObserver(s->Get('Q')); }, "PR", "PR", 0},
-      {"P removes itself", "PQR", List::NOTIFY_ALL, 'P',
+      {"P removes itself", "PQR", 'P',
        [](Scene* s) { s->list->RemoveObserver(s->Get('P')); }, "PQR", "QR", 0},
-      {"P removes R, the last one", "PQR", List::NOTIFY_ALL, 'P',
+      {"P removes R, the last one", "PQR", 'P',
        [](Scene* s) { s->list->RemoveObserver(s->Get('R')); }, "PQ", "PQ", 0},
-      {"R removes P, already notified", "PQR", List::NOTIFY_ALL, 'R',
+      {"R removes P, already notified", "PQR", 'R',
        [](Scene* s) { s->list->RemoveObserver(s->Get('P')); }, "PQR", "QR", 0},
-      {"P removes an observer never added", "PQR", List::NOTIFY_ALL, 'P',
+      {"P removes an observer never added", "PQR", 'P',
        [](Scene* s) { s->list->RemoveObserver(s->Get('S')); }, "PQR", "PQR", 0},
-      {"P adds S", "PQR", List::NOTIFY_ALL, 'P',
+      {"P adds S", "PQR", 'P',
        [](Scene* s) { s->list->AddObserver(s->Get('S')); }, "PQRS", "PQRS", 0},
-      {"P adds S, existing only", "PQR", List::NOTIFY_EXISTING_ONLY, 'P',
-       [](Scene* s) { s->list->AddObserver(s->Get('S')); }, "PQR", "PQRS", 0},
-      {"P removes Q then adds Q again", "PQR", List::NOTIFY_ALL, 'P',
+      {"P removes Q then adds Q again", "PQR", 'P',
        [](Scene* s) {
          s->list->RemoveObserver(s->Get('Q'));
          s->list->AddObserver(s->Get('Q'));
        },
        "PRQ", "PRQ", 0},
-      {"R removes everyone then adds S", "PQR", List::NOTIFY_ALL, 'R',
+      {"R removes everyone then adds S", "PQR", 'R',
        [](Scene* s) {
          for (char name : std::string("PQR")) {
            s->list->RemoveObserver(s->Get(name));
@@ -133,18 +130,18 @@ TEST(ObserverListTest, WalksSurviveChangesMadeDuringThem) {
        },
        "PQRS", "S", 0},
       {"nested walk keeps nulls until the outer walk ends", "PQR",
-       List::NOTIFY_ALL, 'P',
+       'P',
        [](Scene* s) {
          s->list->RemoveObserver(s->Get('Q'));
          NotifyAll(s->list.get());
          s->size_seen = s->list->size();
        },
        "PPRR", "PR", 3},
-      {"empty list calls nothing", "", List::NOTIFY_ALL, 'P', nullptr, "", "",
+      {"empty list calls nothing", "", 'P', nullptr, "", "",
        0},
-      {"list destroyed during a walk", "PQR", List::NOTIFY_ALL, 'P',
+      {"list destroyed during a walk", "PQR", 'P',
        [](Scene* s) { s->list.reset(); }, "P", nullptr, 0},
-      {"list destroyed during a nested walk", "PQR", List::NOTIFY_ALL, 'Q',
+      {"list destroyed during a nested walk", "PQR", 'Q',
        [](Scene* s) {
          s->observers['P']->action = [](Scene* inner) { inner->list.reset(); };
          NotifyAll(s->list.get());
@@ -152,7 +149,7 @@ TEST(ObserverListTest, WalksSurviveChangesMadeDuringThem) {
        "PQP", nullptr, 0},
   };
   for (const Case& c : cases) {
-    Scene scene(c.type);
+    Scene scene;
     for (const char* name = c.initial; *name != '\0'; ++name) {
       scene.list->AddObserver(scene.Get(*name));
     }
@@ -181,7 +178,7 @@ TEST(ObserverListTest, EmptyListBeginsNoWalk) {
     List::Iterator it(&list);
     EXPECT_EQ(nullptr, it.GetNext());
   }
-  Scene scene(List::NOTIFY_ALL);
+  Scene scene;
   NotifyAll(scene.list.get());
   scene.list->AddObserver(scene.Get('P'));
   scene.list->AddObserver(scene.Get('Q'));
@@ -191,7 +188,7 @@ TEST(ObserverListTest, EmptyListBeginsNoWalk) {
 }
 
 TEST(ObserverListTest, RemovalOutsideAWalkErasesAtOnce) {
-  Scene scene(List::NOTIFY_ALL);
+  Scene scene;
   for (char name : std::string("PQRS"))
     scene.list->AddObserver(scene.Get(name));
   scene.list->RemoveObserver(scene.Get('Q'));
@@ -400,32 +397,78 @@ struct Counting : TestObserver {
   std::atomic<int> calls{0};
 };
 
-// A removal made on one thread while another thread is inside a walk nulls
-// the entry instead of moving entries under that walk; the walk then skips
-// the removed observer, reaches the rest, and the null is compacted away when
-// the walk ends.
-TEST(ObserverListTest, RemovalDuringAnotherThreadsWalkKeepsItsPlace) {
+// A removal made by a thread that runs no walk of the list erases the entry
+// at once, also while another thread is inside a walk: that walk's position
+// moves with the entries, so it skips the removed observer and reaches every
+// other one exactly once.
+TEST(ObserverListTest, RemovalDuringAnotherThreadsWalkErasesAtOnce) {
   Gate gate;
-  Counting removed, kept;
+  Counting before, removed, kept;
   List list;
+  list.AddObserver(&before);
   list.AddObserver(&gate);
   list.AddObserver(&removed);
   list.AddObserver(&kept);
 
   std::thread walker([&] { NotifyAll(&list); });
   ASSERT_TRUE(gate.WaitEntered());
+  // One entry behind the walk's position, one right at it.
+  list.RemoveObserver(&before);
   list.RemoveObserver(&removed);
-  EXPECT_EQ(3u, list.size()) << "entries moved under a running walk";
+  EXPECT_EQ(2u, list.size()) << "a removal left a null behind";
   EXPECT_FALSE(list.HasObserver(&removed));
   gate.Open();
   walker.join();
 
+  EXPECT_EQ(1, before.calls.load());
   EXPECT_EQ(0, removed.calls.load());
   EXPECT_EQ(1, kept.calls.load());
-  EXPECT_EQ(2u, list.size()) << "the null was not compacted after the walk";
+  EXPECT_EQ(2u, list.size());
   NotifyAll(&list);
   EXPECT_EQ(2, gate.entered());
   EXPECT_EQ(2, kept.calls.load());
+}
+
+// A walk held open by a slow observer while the test thread removes and adds
+// an observer again and again: the list holds only what is present at every
+// step, and the parked walk still reaches every other observer exactly once.
+TEST(ObserverListTest, ParkedWalkKeepsStorageBoundedUnderToggles) {
+  constexpr int kToggles = 40000;
+  struct Case {
+    const char* name;
+    const char* order;  // G: the gate the walk parks in; T: the toggled one
+    char toggled;
+  };
+  const Case cases[] = {
+      {"toggled observer behind the walk", "ATGB", 'T'},
+      {"toggled observer ahead of the walk", "AGTB", 'T'},
+      {"the walk is parked in the toggled observer", "AGB", 'G'},
+  };
+  for (const Case& c : cases) {
+    Gate gate;
+    Counting a, b, t;
+    std::map<char, TestObserver*> by_name = {
+        {'A', &a}, {'B', &b}, {'G', &gate}, {'T', &t}};
+    List list;
+    for (const char* name = c.order; *name != '\0'; ++name) {
+      list.AddObserver(by_name[*name]);
+    }
+    const size_t present = strlen(c.order);
+    std::thread walker([&] { NotifyAll(&list); });
+    ASSERT_TRUE(gate.WaitEntered()) << c.name;
+    size_t largest = 0;
+    for (int i = 0; i < kToggles; ++i) {
+      list.RemoveObserver(by_name[c.toggled]);
+      list.AddObserver(by_name[c.toggled]);
+      largest = std::max(largest, list.size());
+    }
+    EXPECT_EQ(present, largest) << c.name;
+    gate.Open();
+    walker.join();
+    EXPECT_EQ(1, a.calls.load()) << c.name;
+    EXPECT_EQ(1, b.calls.load()) << c.name;
+    EXPECT_EQ(present, list.size()) << c.name;
+  }
 }
 
 // Walks are counted per list: a removal from a list that no walk is visiting
@@ -514,10 +557,10 @@ TEST(ObserverListTest, RemovalIsDecidedByTheWalksOfItsOwnList) {
 // The list may be destroyed on one thread while a walk runs on another: the
 // walk ends at its next step, calls nobody else, and touches no freed memory.
 TEST(ObserverListTest, ListDestroyedWhileAnotherThreadWalksItEndsTheWalk) {
-  for (List::NotificationType type : {List::NOTIFY_ALL, List::NOTIFY_EXISTING_ONLY}) {
+  {
     Gate gate;
     Counting later;
-    auto list = std::make_unique<List>(type);
+    auto list = std::make_unique<List>();
     list->AddObserver(&gate);
     list->AddObserver(&later);
     std::thread walker([&, raw = list.get()] { NotifyAll(raw); });

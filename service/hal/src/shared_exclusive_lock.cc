@@ -1,41 +1,87 @@
 #include "service/hal/shared_exclusive_lock.h"
 
+#include <pthread.h>
+
 #include "platform/logging.h"
 
 namespace bluetooth {
 namespace hal {
+namespace {
 
-size_t SharedExclusiveLock::FindHolder(std::thread::id id) const {
-  for (size_t i = 0; i < holders_.size(); ++i) {
-    if (holders_[i].first == id) return i;
+// One lock that this thread holds now, and how.
+struct Hold {
+  const SharedExclusiveLock* lock;  // null: a free record
+  uint32_t shared;                  // shared holds, nested ones included
+  bool exclusive;
+};
+
+// This thread's holds. Zero-initialised and trivially destructible: nothing
+// runs or is freed when the thread or the process ends, and a new thread
+// starts with no holds whatever id it is given.
+thread_local Hold t_holds[SharedExclusiveLock::kMaxLocksPerThread];
+
+Hold* FindHold(const SharedExclusiveLock* lock) {
+  for (Hold& hold : t_holds) {
+    if (hold.lock == lock) return &hold;
   }
-  return holders_.size();
+  return nullptr;
 }
 
+Hold* NewHold(const SharedExclusiveLock* lock) {
+  Hold* hold = FindHold(nullptr);
+  CHECK(hold != nullptr) << "a thread holds more than "
+                         << SharedExclusiveLock::kMaxLocksPerThread
+                         << " interface locks at once";
+  hold->lock = lock;
+  return hold;
+}
+
+// Turns cancellation off for a scope: see the header.
+class CancellationOff {
+ public:
+  CancellationOff() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+  ~CancellationOff() { pthread_setcancelstate(old_, nullptr); }
+  CancellationOff(const CancellationOff&) = delete;
+  CancellationOff& operator=(const CancellationOff&) = delete;
+
+ private:
+  int old_ = PTHREAD_CANCEL_ENABLE;
+};
+
+}  // namespace
+
 bool SharedExclusiveLock::WriterMayEnter() const {
-  return !writer_active_ && holders_.empty() && readers_admitted_ == 0;
+  return !writer_active_ && readers_ == 0 && readers_admitted_ == 0;
 }
 
 void SharedExclusiveLock::lock() {
-  const std::thread::id self = std::this_thread::get_id();
-  platform::MutexLock guard(mutex_);
-  CHECK(FindHolder(self) == holders_.size())
+  const Hold* held = FindHold(this);
+  CHECK(held == nullptr || held->shared == 0)
       << "a thread that holds an interface lock shared (a callback or an "
          "observer) asked for it exclusively, which would wait for itself; "
          "Initialize and CleanUp must not be called from a callback";
-  CHECK(!writer_active_ || writer_ != self)
+  CHECK(held == nullptr)
       << "a thread asked again for an interface lock it holds exclusively";
-  ++writers_waiting_;
-  writers_cv_.Wait(mutex_, [this]() REQUIRES(mutex_) { return WriterMayEnter(); });
-  --writers_waiting_;
-  writer_active_ = true;
-  writer_ = self;
+  Hold* hold = NewHold(this);
+  {
+    CancellationOff no_cancel;
+    platform::MutexLock guard(mutex_);
+    ++writers_waiting_;
+    writers_cv_.Wait(mutex_, [this]() REQUIRES(mutex_) { return WriterMayEnter(); });
+    --writers_waiting_;
+    writer_active_ = true;
+  }
+  hold->exclusive = true;
 }
 
 void SharedExclusiveLock::unlock() {
+  Hold* held = FindHold(this);
+  CHECK(held != nullptr && held->exclusive)
+      << "a thread released an interface lock it does not hold exclusively";
+  held->lock = nullptr;
+  held->exclusive = false;
   platform::MutexLock guard(mutex_);
   writer_active_ = false;
-  writer_ = std::thread::id();
   ++releases_;
   // Every reader waiting now goes before the next writer.
   readers_admitted_ += readers_waiting_;
@@ -47,36 +93,39 @@ void SharedExclusiveLock::unlock() {
 }
 
 void SharedExclusiveLock::lock_shared() {
-  const std::thread::id self = std::this_thread::get_id();
-  platform::MutexLock guard(mutex_);
-  const size_t index = FindHolder(self);
-  if (index != holders_.size()) {
-    ++holders_[index].second;  // nested: goes through
+  Hold* held = FindHold(this);
+  if (held != nullptr && held->shared > 0) {
+    ++held->shared;  // nested: goes through
     return;
   }
-  if (writer_active_ || writers_waiting_ > 0) {
-    CHECK(!writer_active_ || writer_ != self)
-        << "a thread that holds an interface lock exclusively asked for it "
-           "shared, which would wait for itself; the HAL must not call back "
-           "on the thread that is inside its init or cleanup";
-    const uint64_t waiting_since = releases_;
-    ++readers_waiting_;
-    readers_cv_.Wait(mutex_, [&]() REQUIRES(mutex_) { return releases_ != waiting_since; });
-    --readers_waiting_;
-    --readers_admitted_;
+  CHECK(held == nullptr)
+      << "a thread that holds an interface lock exclusively asked for it "
+         "shared, which would wait for itself; the HAL must not call back "
+         "on the thread that is inside its init or cleanup";
+  Hold* hold = NewHold(this);
+  {
+    platform::MutexLock guard(mutex_);
+    if (writer_active_ || writers_waiting_ > 0) {
+      CancellationOff no_cancel;
+      const uint64_t waiting_since = releases_;
+      ++readers_waiting_;
+      readers_cv_.Wait(mutex_, [&]() REQUIRES(mutex_) { return releases_ != waiting_since; });
+      --readers_waiting_;
+      --readers_admitted_;
+    }
+    ++readers_;
   }
-  holders_.emplace_back(self, 1);
+  hold->shared = 1;
 }
 
 void SharedExclusiveLock::unlock_shared() {
-  const std::thread::id self = std::this_thread::get_id();
-  platform::MutexLock guard(mutex_);
-  const size_t index = FindHolder(self);
-  CHECK(index != holders_.size())
+  Hold* held = FindHold(this);
+  CHECK(held != nullptr && held->shared > 0)
       << "a thread released an interface lock it does not hold shared";
-  if (--holders_[index].second != 0) return;
-  holders_[index] = holders_.back();
-  holders_.pop_back();
+  if (--held->shared != 0) return;
+  held->lock = nullptr;
+  platform::MutexLock guard(mutex_);
+  --readers_;
   if (writers_waiting_ > 0 && WriterMayEnter()) writers_cv_.NotifyOne();
 }
 

@@ -1,7 +1,9 @@
 #include "service/hal/shared_exclusive_lock.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <stdio.h>
+#include <time.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "thread_state_testing.h"
+#include "service/hal/testing/thread_state.h"
 
 namespace bluetooth {
 namespace hal {
@@ -213,6 +215,69 @@ TEST(SharedExclusiveLockTest, WaitingReadersGoBeforeTheNextWriter) {
     }
     EXPECT_EQ(2, phase) << c.name;
   }
+}
+
+// A HAL thread cancelled while it waits for a shared hold (a module's cleanup
+// that cancels its report thread) must not stay counted as waiting: the lock
+// would admit that phantom reader and let no writer in ever again. As with a
+// rwlock, the cancelled readers take their hold and act on the cancellation
+// afterwards.
+struct CancelledReader {
+  SharedExclusiveLock* lock;
+  std::atomic<int>* entered;
+  pid_t tid = 0;
+  std::atomic<bool> started{false};
+};
+
+void* ReadOnceThenHonourCancellation(void* arg) {
+  auto* reader = static_cast<CancelledReader*>(arg);
+  reader->tid = ThisThreadId();
+  reader->started = true;
+  {
+    std::shared_lock<SharedExclusiveLock> hold(*reader->lock);
+    reader->entered->fetch_add(1);
+  }
+  pthread_testcancel();
+  return nullptr;
+}
+
+TEST(SharedExclusiveLockTest, CancelledWaitingReadersDoNotWedgeTheLock) {
+  constexpr int kReaders = 3;
+  // Leaked on purpose: on failure a writer stays blocked on it for good.
+  auto* lock = new SharedExclusiveLock();
+  std::atomic<int> entered{0};
+  CancelledReader readers[kReaders];
+  pthread_t threads[kReaders];
+  lock->lock();
+  for (int r = 0; r < kReaders; ++r) {
+    readers[r].lock = lock;
+    readers[r].entered = &entered;
+    ASSERT_EQ(0, pthread_create(&threads[r], nullptr,
+                                ReadOnceThenHonourCancellation, &readers[r]));
+    while (!readers[r].started.load()) std::this_thread::yield();
+    ASSERT_TRUE(WaitUntilAsleep(readers[r].tid)) << "reader " << r;
+  }
+  for (pthread_t thread : threads) ASSERT_EQ(0, pthread_cancel(thread));
+  lock->unlock();
+  for (int r = 0; r < kReaders; ++r) {
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 10;
+    ASSERT_EQ(0, pthread_timedjoin_np(threads[r], nullptr, &deadline))
+        << "cancelled reader " << r << " did not end";
+  }
+  EXPECT_EQ(kReaders, entered.load())
+      << "a cancelled reader never took the hold it waited for";
+
+  auto writer_in = std::make_shared<std::promise<void>>();
+  std::future<void> in = writer_in->get_future();
+  std::thread([lock, writer_in] {
+    lock->lock();
+    writer_in->set_value();
+    lock->unlock();
+  }).detach();
+  EXPECT_EQ(std::future_status::ready, in.wait_for(seconds(10)))
+      << "no writer could take the lock after waiting readers were cancelled";
 }
 
 TEST(SharedExclusiveLockTest, WritersTakeTurns) {

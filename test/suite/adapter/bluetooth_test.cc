@@ -5,8 +5,9 @@
 #include <string>
 
 #include "btcore/property.h"
-#include "service/hal/hal_record.h"
+#include "diagnostics/hal_record.h"
 #include "platform/mutex.h"
+#include "testing/missing_entries.h"
 
 using bluetooth::hal::BluetoothInterface;
 
@@ -32,6 +33,19 @@ class AdapterInterfaceQuery {
  public:
   static bool IsInitialized() { return BluetoothInterface::IsInitialized(); }
 };
+
+// Every adapter operation that a test or the GATT fixture calls.
+void FillInAdapterEntries(bt_interface_t* copy) {
+  static constexpr char kTable[] = "adapter table";
+  BT_FILL_IN(bt_interface_t, kTable, enable);
+  BT_FILL_IN(bt_interface_t, kTable, disable);
+  BT_FILL_IN(bt_interface_t, kTable, get_adapter_property);
+  BT_FILL_IN(bt_interface_t, kTable, set_adapter_property);
+  BT_FILL_IN(bt_interface_t, kTable, start_discovery);
+  BT_FILL_IN(bt_interface_t, kTable, cancel_discovery);
+  BT_FILL_IN(bt_interface_t, kTable, create_bond);
+  BT_FILL_IN(bt_interface_t, kTable, cancel_bond);
+}
 
 }  // namespace
 
@@ -92,7 +106,9 @@ void BluetoothTest::SetUp() {
       << BluetoothInterface::LastInitializeError();
 
   BluetoothInterface::Get()->AddObserver(this);
-  bt_interface_ = BluetoothInterface::Get()->GetHALInterface();
+  bt_interface_ = missing_entries::Callable(
+      BluetoothInterface::Get()->GetHALInterface(), &adapter_table_copy_,
+      FillInAdapterEntries);
   ASSERT_NE(nullptr, bt_interface_) << "bt_interface is null.";
 }
 

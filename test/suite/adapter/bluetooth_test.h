@@ -76,6 +76,8 @@ class BluetoothTest : public ::testing::Test,
   void DiscoveryStateChangedCallback(bt_discovery_state_t state) override;
 
   // The HAL's adapter operation table; null before SetUp has obtained it.
+  // An entry that a test calls and the module left null is a stand-in that
+  // fails the test by name (testing/missing_entries.h).
   const bt_interface_t* bt_interface() const;
 
   // The latest recorded values; the initial ones until a report came.
@@ -142,6 +144,8 @@ class BluetoothTest : public ::testing::Test,
   void ReleaseRecords();
 
   const bt_interface_t* bt_interface_ = nullptr;
+  // The table bt_interface_ points to when the module's has null entries.
+  bt_interface_t adapter_table_copy_ = {};
 
   uint32_t report_timeout_ms_ = kReportTimeoutMs;
 

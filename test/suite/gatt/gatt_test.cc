@@ -1,7 +1,34 @@
 #include "gatt/gatt_test.h"
 #include "platform/mutex.h"
 
+#include "testing/missing_entries.h"
+
 using bluetooth::hal::BluetoothGattInterface;
+
+namespace {
+
+// Every GATT client and server operation that a test calls.
+void FillInClientEntries(btgatt_client_interface_t* copy) {
+  static constexpr char kTable[] = "GATT client table";
+  BT_FILL_IN(btgatt_client_interface_t, kTable, register_client);
+  BT_FILL_IN(btgatt_client_interface_t, kTable, unregister_client);
+  BT_FILL_IN(btgatt_client_interface_t, kTable, scan);
+  BT_FILL_IN(btgatt_client_interface_t, kTable, listen);
+}
+
+void FillInServerEntries(btgatt_server_interface_t* copy) {
+  static constexpr char kTable[] = "GATT server table";
+  BT_FILL_IN(btgatt_server_interface_t, kTable, register_server);
+  BT_FILL_IN(btgatt_server_interface_t, kTable, unregister_server);
+  BT_FILL_IN(btgatt_server_interface_t, kTable, add_service);
+  BT_FILL_IN(btgatt_server_interface_t, kTable, add_characteristic);
+  BT_FILL_IN(btgatt_server_interface_t, kTable, add_descriptor);
+  BT_FILL_IN(btgatt_server_interface_t, kTable, start_service);
+  BT_FILL_IN(btgatt_server_interface_t, kTable, stop_service);
+  BT_FILL_IN(btgatt_server_interface_t, kTable, delete_service);
+}
+
+}  // namespace
 
 void GattTest::SetUp() {
   gatt_client_interface_ = nullptr;
@@ -43,8 +70,10 @@ void GattTest::SetUp() {
   BluetoothGattInterface* gatt = BluetoothGattInterface::Get();
   gatt->AddClientObserver(this);
   gatt->AddServerObserver(this);
-  gatt_client_interface_ = gatt->GetClientHALInterface();
-  gatt_server_interface_ = gatt->GetServerHALInterface();
+  gatt_client_interface_ = missing_entries::Callable(
+      gatt->GetClientHALInterface(), &client_table_copy_, FillInClientEntries);
+  gatt_server_interface_ = missing_entries::Callable(
+      gatt->GetServerHALInterface(), &server_table_copy_, FillInServerEntries);
   ASSERT_NE(nullptr, gatt_client_interface_);
   ASSERT_NE(nullptr, gatt_server_interface_);
 }

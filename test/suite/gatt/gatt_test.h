@@ -76,7 +76,8 @@ class GattTest : public BluetoothTest,
                               int srvc_handle) override;
 
   // The HAL's GATT client and server operation tables; null outside a
-  // complete set-up.
+  // complete set-up. Entries that a test calls and the module left null are
+  // stand-ins that fail the test by name (testing/missing_entries.h).
   const btgatt_client_interface_t* gatt_client_interface() const;
   const btgatt_server_interface_t* gatt_server_interface() const;
 
@@ -120,6 +121,9 @@ class GattTest : public BluetoothTest,
 
   const btgatt_client_interface_t* gatt_client_interface_ = nullptr;
   const btgatt_server_interface_t* gatt_server_interface_ = nullptr;
+  // The tables those point to when the module's have null entries.
+  btgatt_client_interface_t client_table_copy_ = {};
+  btgatt_server_interface_t server_table_copy_ = {};
 
   // Whether set-up's enable returned success: only then is there an adapter
   // to switch off (and a state report to wait for) in tear-down.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "service/hal/testing/test_hal.h"
@@ -81,6 +82,64 @@ const btgatt_client_callbacks_t* Client() {
 }
 const btgatt_server_callbacks_t* Server() {
   return test_hal::GattCallbacks()->server;
+}
+
+// An operation entry that a test calls and the module left null fails that
+// test with the table's and the entry's name instead of crashing the run;
+// the call reports BT_STATUS_UNSUPPORTED, and the module's other entries are
+// still its own.
+TEST_F(GattTestFixtureTest, NullEntryThatATestCallsFailsItByName) {
+  struct Case {
+    const char* missing;
+    std::function<bt_status_t(GattFixtureProbe&)> call;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"start_discovery",
+       [](GattFixtureProbe& p) { return p.bt_interface()->start_discovery(); },
+       "the module's adapter table has no `start_discovery`"},
+      {"client.scan",
+       [](GattFixtureProbe& p) { return p.gatt_client_interface()->scan(true); },
+       "the module's GATT client table has no `scan`"},
+      {"server.add_characteristic",
+       [](GattFixtureProbe& p) {
+         bt_uuid_t uuid = {};
+         return p.gatt_server_interface()->add_characteristic(1, 2, &uuid, 0, 0);
+       },
+       "the module's GATT server table has no `add_characteristic`"},
+  };
+  for (const Case& c : cases) {
+    test_hal::Reset();
+    test_hal::SetEntryMissing(c.missing);
+    StateResponder responder;
+    GattFixtureProbe probe;
+    probe.SetUp();
+    ASSERT_FALSE(HasFailure()) << c.missing;
+
+    ::testing::TestPartResultArray failures;
+    bt_status_t status = BT_STATUS_SUCCESS;
+    {
+      ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::
+              INTERCEPT_ONLY_CURRENT_THREAD,
+          &failures);
+      status = c.call(probe);
+    }
+    EXPECT_EQ(BT_STATUS_UNSUPPORTED, status) << c.missing;
+    ASSERT_EQ(1, failures.size()) << c.missing;
+    EXPECT_TRUE(failures.GetTestPartResult(0).nonfatally_failed()) << c.missing;
+    const std::string message = failures.GetTestPartResult(0).message();
+    EXPECT_NE(std::string::npos, message.find(c.message)) << message;
+
+    EXPECT_EQ(BT_STATUS_SUCCESS,
+              probe.bt_interface()->get_adapter_property(BT_PROPERTY_BDNAME));
+    EXPECT_EQ(BT_STATUS_SUCCESS, probe.gatt_client_interface()->listen(1, true));
+    EXPECT_EQ(BT_STATUS_SUCCESS, probe.gatt_server_interface()->stop_service(1, 2));
+    EXPECT_EQ(1, test_hal::CallCount("get_adapter_property")) << c.missing;
+    EXPECT_EQ(1, test_hal::CallCount("client.listen")) << c.missing;
+    EXPECT_EQ(1, test_hal::CallCount("server.stop_service")) << c.missing;
+    probe.TearDown();
+  }
 }
 
 TEST_F(GattTestFixtureTest, StartsWithNothingRecordedAndShutsAllDown) {

@@ -39,6 +39,7 @@ class GattFixtureProbe : public GattTest {
 
   using GattTest::SetUp;
   using GattTest::TearDown;
+  using GattTest::bt_interface;
   using GattTest::char_handle;
   using GattTest::client_if;
   using GattTest::desc_handle;

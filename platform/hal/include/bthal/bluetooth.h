@@ -34,6 +34,10 @@
  *     `disable`: a module does not repeat the current state unasked.
  * 10. A module reports only the named values of an enumeration; a receiver
  *     still passes any other value on unchanged (rule 5).
+ *
+ * Rules 11 to 20, on the GATT client's connections and requests, are in
+ * bthal/gatt.h. Rule 14 touches this table: `disable` closes every GATT
+ * connection (close_cb for each) before it reports BT_STATE_OFF.
  */
 #pragma once
 

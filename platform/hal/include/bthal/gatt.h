@@ -10,6 +10,90 @@
  *
  * Client and server ids ("client_if", "server_if") are handed out by the
  * module in the registration reports; handles are attribute handles.
+ *
+ * The GATT client's connection rules continue the numbering of bluetooth.h:
+ *
+ * 11. Status. In every client callback that carries a `conn_id`, and in
+ *     read_remote_rssi_cb, `status` is 0 on success, otherwise the ATT error
+ *     code the remote answered (BTGATT_ERROR_*, 0x01 to 0xFF) passed on
+ *     unchanged. A failure the remote did not answer (the link was lost, the
+ *     connection attempt failed, the request timed out) carries a non-zero
+ *     status too, BTGATT_ERROR_UNLIKELY when nothing better fits; receivers
+ *     treat every non-zero status as a failure. The application reports
+ *     (register_client_cb, listen_cb, the multi_adv_* reports) keep carrying
+ *     a bt_status_t.
+ * 12. Refusal. An operation that does not return BT_STATUS_SUCCESS sends at
+ *     most one report for that call, and that report carries a failure: a
+ *     refused call never leads to a success report. (Modules written before
+ *     this rule either sent nothing or one failure report; both still pass.)
+ * 13. One outcome. An operation that returns BT_STATUS_SUCCESS is answered
+ *     by exactly one report of its own: the "then" callback named below,
+ *     with success or a failure, never none and never two. Requests of one
+ *     connection are answered in the order they were called.
+ * 14. Closing. open_cb comes once per `connect`; a successful one hands out
+ *     a `conn_id` (positive) that stays with the connection until its one
+ *     close_cb, whichever side ended it. When a link is lost, every request
+ *     outstanding on it completes with a failure (rule 11) before close_cb,
+ *     and nothing carrying that `conn_id` arrives after its close_cb.
+ *     `unregister_client` closes the client's connections (close_cb for
+ *     each); `disable` closes every connection before it reports
+ *     BT_STATE_OFF.
+ * 15. One request in flight. A connection carries one ATT request at a
+ *     time. A module accepts a request while another of the same connection
+ *     is outstanding and sends it when the earlier one is answered, so the
+ *     reports come in call order (rule 13); a module whose queue is full
+ *     refuses with BT_STATUS_BUSY and sends nothing (rule 12).
+ * 16. Notifications. register_for_notification is answered by one
+ *     register_for_notification_cb(conn_id, 1, status, handle) after the
+ *     module has written the characteristic's Client Characteristic
+ *     Configuration descriptor on the remote (0x0001 for a characteristic
+ *     that notifies, 0x0002 for one that only indicates); registering a
+ *     handle again changes nothing and each notification is still delivered
+ *     once. deregister_for_notification is answered by one
+ *     register_for_notification_cb(conn_id, 0, status, handle); no notify_cb
+ *     for that handle follows it, even for a notification that crossed the
+ *     descriptor write. notify_cb carries the bytes, length and handle the
+ *     remote sent, `is_notify` 1 for a notification and 0 for an
+ *     indication; the module confirms every indication to the remote
+ *     exactly once.
+ * 17. MTU. configure_mtu (`mtu` from 23 to 517, BTGATT_MIN_MTU to
+ *     BTGATT_MAX_MTU) succeeds once per connection: configure_mtu_cb(conn_id,
+ *     0, mtu) with the smaller of the requested MTU and the remote's. A later
+ *     call on the same connection is refused (BT_STATUS_DONE) or answered
+ *     with a failure, and the MTU stays; a rejected exchange leaves the MTU
+ *     at 23. Values up to the MTU are carried whole: reads of longer values
+ *     use blob reads, writes longer than MTU - 3 bytes use prepared writes.
+ * 18. Discovery and database. search_service is answered by one
+ *     search_complete_cb. get_gatt_db is answered by one get_gatt_db_cb
+ *     listing the remote's database as last discovered on this connection
+ *     (empty before the first search): each service (primary or
+ *     secondary), then its included services, then its characteristics,
+ *     each followed by its descriptors, in ascending handle order; a search
+ *     with a filter UUID lists only services of that UUID. A database of an
+ *     earlier connection is never served. When the remote indicates Service
+ *     Changed, the module reports services_removed_cb for the range, then
+ *     discovers it again and reports services_added_cb with what it found;
+ *     requests to a handle that is gone go to the remote, which answers them
+ *     (0x01), never a cache.
+ * 19. Ids, handles and states. Bad arguments are refused at once, with no
+ *     report (rule 12):
+ *       GATT profile not initialised, adapter off      BT_STATUS_NOT_READY
+ *       unknown client_if, server_if or conn_id         BT_STATUS_PARM_INVALID
+ *       null address or UUID, value over
+ *       BTGATT_MAX_ATTR_LEN, negative length, unknown
+ *       write_type, mtu outside 23 to 517               BT_STATUS_PARM_INVALID
+ *       read_remote_rssi of a device not connected      BT_STATUS_PARM_INVALID
+ *       request queue of the connection full (rule 15)  BT_STATUS_BUSY
+ *       configure_mtu once the MTU was exchanged        BT_STATUS_DONE
+ *     A handle the remote does not have is no local refusal: the request is
+ *     sent and its report carries the remote's answer (0x01, invalid
+ *     handle). read_remote_rssi of a connected device is answered by one
+ *     read_remote_rssi_cb(client_if, address, rssi, 0) with `rssi` in dBm
+ *     from -127 to 20.
+ * 20. Unasked callbacks. The scan-filter, batch-scan, track_adv_event and
+ *     scan_parameters callbacks (and the adapter's hci_event_received,
+ *     le_test_result and activity_info) answer operations this contract does
+ *     not have: a module never sends them.
  */
 #pragma once
 
@@ -25,6 +109,47 @@ extern "C" {
 
 /* Largest attribute value carried in a record. */
 #define BTGATT_MAX_ATTR_LEN 600
+
+/* Smallest and largest ATT MTU (rule 17). */
+#define BTGATT_MIN_MTU 23
+#define BTGATT_MAX_MTU 517
+
+/* ATT error codes carried as a GATT `status` (rule 11). */
+#define BTGATT_SUCCESS 0x00
+#define BTGATT_ERROR_INVALID_HANDLE 0x01
+#define BTGATT_ERROR_READ_NOT_PERMITTED 0x02
+#define BTGATT_ERROR_WRITE_NOT_PERMITTED 0x03
+#define BTGATT_ERROR_INVALID_PDU 0x04
+#define BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION 0x05
+#define BTGATT_ERROR_REQUEST_NOT_SUPPORTED 0x06
+#define BTGATT_ERROR_INVALID_OFFSET 0x07
+#define BTGATT_ERROR_INSUFFICIENT_AUTHORIZATION 0x08
+#define BTGATT_ERROR_PREPARE_QUEUE_FULL 0x09
+#define BTGATT_ERROR_ATTRIBUTE_NOT_FOUND 0x0A
+#define BTGATT_ERROR_ATTRIBUTE_NOT_LONG 0x0B
+#define BTGATT_ERROR_INSUFFICIENT_KEY_SIZE 0x0C
+#define BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH 0x0D
+#define BTGATT_ERROR_UNLIKELY 0x0E
+#define BTGATT_ERROR_INSUFFICIENT_ENCRYPTION 0x0F
+
+/* `write_type` of write_characteristic and write_descriptor. */
+#define BTGATT_WRITE_TYPE_NO_RSP 1  /* write command: no answer from the remote */
+#define BTGATT_WRITE_TYPE_DEFAULT 2 /* write request (prepared writes when long) */
+#define BTGATT_WRITE_TYPE_PREPARE 3 /* queued on the remote until execute_write */
+
+/* `auth_req` of reads and writes: whether the module may pair when the remote
+ * asks for authentication, and retry. */
+#define BTGATT_AUTH_REQ_NONE 0
+#define BTGATT_AUTH_REQ_NO_MITM 1
+#define BTGATT_AUTH_REQ_MITM 2
+
+/* Characteristic properties (btgatt_db_element_t.properties). */
+#define BTGATT_CHAR_PROP_BROADCAST 0x01
+#define BTGATT_CHAR_PROP_READ 0x02
+#define BTGATT_CHAR_PROP_WRITE_NO_RSP 0x04
+#define BTGATT_CHAR_PROP_WRITE 0x08
+#define BTGATT_CHAR_PROP_NOTIFY 0x10
+#define BTGATT_CHAR_PROP_INDICATE 0x20
 
 /* A service identifier: service UUID, instance number, primary flag. */
 typedef struct {
@@ -288,47 +413,73 @@ typedef struct {
   size_t size;
   /* Registers a client application; then register_client_cb. */
   bt_status_t (*register_client)(const bt_uuid_t* uuid);
-  /* Unregisters a client application. No report. */
+  /* Unregisters a client application. No report of its own; its open
+   * connections close first, each with its close_cb (rule 14). */
   bt_status_t (*unregister_client)(int client_if);
   /* Starts (true) or stops (false) scanning; scan_result_cb while on. */
   bt_status_t (*scan)(bool start);
-  /* Connects to a remote server; then open_cb. */
+  /* Connects to a remote server; then one open_cb: status 0 and a new
+   * positive conn_id, or a non-zero status when the attempt failed (no
+   * close_cb follows a failed one). Connecting again to a device the client
+   * is connected to answers open_cb with the same conn_id (rules 11, 13,
+   * 14). */
   bt_status_t (*connect)(int client_if, const bt_bdaddr_t* bd_addr,
                          bool is_direct, int transport);
-  /* Disconnects; then close_cb. */
+  /* Disconnects; then one close_cb with the same conn_id, client_if and
+   * address as its open_cb, after the outstanding requests of the
+   * connection have completed with a failure (rule 14). */
   bt_status_t (*disconnect)(int client_if, const bt_bdaddr_t* bd_addr,
                             int conn_id);
   /* Starts (true) or stops (false) advertising for a client; then
    * listen_cb. */
   bt_status_t (*listen)(int client_if, bool start);
-  /* Discovers the services of a connection; then search_complete_cb. */
+  /* Discovers the services of a connection, all of them or those of
+   * `filter_uuid` when it is not null; then one search_complete_cb (rule
+   * 18). */
   bt_status_t (*search_service)(int conn_id, const bt_uuid_t* filter_uuid);
-  /* Reads a characteristic; then read_characteristic_cb. */
+  /* Reads a characteristic's whole value (with blob reads beyond MTU - 1
+   * bytes, up to BTGATT_MAX_ATTR_LEN); then one read_characteristic_cb whose
+   * status is also in p_data->status (rules 11, 13, 15, 17). */
   bt_status_t (*read_characteristic)(int conn_id, uint16_t handle,
                                      int auth_req);
-  /* Writes a characteristic; then write_characteristic_cb. */
+  /* Writes a characteristic: a write request (BTGATT_WRITE_TYPE_DEFAULT,
+   * prepared writes and an execute when longer than MTU - 3), a write
+   * command (BTGATT_WRITE_TYPE_NO_RSP, reported once sent), or a prepared
+   * write appended to the connection's queue at the next offset of that
+   * handle (BTGATT_WRITE_TYPE_PREPARE, committed by execute_write); then one
+   * write_characteristic_cb. After a failed prepared write the module
+   * cancels the remote's queue. */
   bt_status_t (*write_characteristic)(int conn_id, uint16_t handle,
                                       int write_type, int auth_req,
                                       const uint8_t* value, size_t len);
-  /* Reads a descriptor; then read_descriptor_cb. */
+  /* Reads a descriptor; then one read_descriptor_cb (as
+   * read_characteristic). */
   bt_status_t (*read_descriptor)(int conn_id, uint16_t handle, int auth_req);
-  /* Writes a descriptor; then write_descriptor_cb. */
+  /* Writes a descriptor; then one write_descriptor_cb (as
+   * write_characteristic). */
   bt_status_t (*write_descriptor)(int conn_id, uint16_t handle,
                                   int write_type, int auth_req,
                                   const uint8_t* value, size_t len);
-  /* Executes or cancels prepared writes; then execute_write_cb. */
+  /* Commits (execute 1) or cancels (execute 0) the connection's prepared
+   * writes; then one execute_write_cb with the remote's answer. */
   bt_status_t (*execute_write)(int conn_id, int execute);
-  /* Asks for notifications of a handle; then register_for_notification_cb. */
+  /* Asks for notifications or indications of a characteristic value
+   * handle of a connected device; then one register_for_notification_cb
+   * with registered 1 (rule 16). */
   bt_status_t (*register_for_notification)(int client_if,
                                            const bt_bdaddr_t* bd_addr,
                                            uint16_t handle);
-  /* Withdraws a notification request. */
+  /* Withdraws a notification request; then one
+   * register_for_notification_cb with registered 0, after which nothing
+   * more comes for the handle (rule 16). */
   bt_status_t (*deregister_for_notification)(int client_if,
                                              const bt_bdaddr_t* bd_addr,
                                              uint16_t handle);
-  /* Reads the signal strength of a remote device. */
+  /* Reads the signal strength of a connected device; then one
+   * read_remote_rssi_cb (rule 19). */
   bt_status_t (*read_remote_rssi)(int client_if, const bt_bdaddr_t* bd_addr);
-  /* Negotiates the MTU of a connection; then configure_mtu_cb. */
+  /* Exchanges the MTU of a connection, once (rule 17); then one
+   * configure_mtu_cb. */
   bt_status_t (*configure_mtu)(int conn_id, int mtu);
   /* Starts an advertising instance; then multi_adv_enable_cb. */
   bt_status_t (*multi_adv_enable)(int client_if, int min_interval,
@@ -347,7 +498,8 @@ typedef struct {
                                     size_t data_len);
   /* Stops an advertising instance; then multi_adv_disable_cb. */
   bt_status_t (*multi_adv_disable)(int client_if);
-  /* Reads the attribute database of a connection; then get_gatt_db_cb. */
+  /* Lists the attribute database discovered on a connection; then one
+   * get_gatt_db_cb (rule 18). */
   bt_status_t (*get_gatt_db)(int conn_id);
 } btgatt_client_interface_t;
 

@@ -8,3 +8,4 @@
 #include "bthal/gatt.h"
 #include "bthal/layout.h"
 #include "bthal/module.h"
+#include "bthal/peer_control.h"

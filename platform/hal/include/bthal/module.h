@@ -114,6 +114,15 @@ int hw_get_module(const char* id, const bt_hal_module_t** module);
 const char* bt_hal_loaded_module_path(void);
 size_t bt_hal_last_load_error(char* buffer, size_t size);
 
+/*
+ * Finds an optional exported symbol, such as BT_HAL_PEER_CONTROL_SYMBOL_NAME
+ * (bthal/peer_control.h), in the Bluetooth module that the latest successful
+ * look-up returned. Returns its address, or null when no module was loaded or
+ * the module exports no such symbol. The address stays valid for the life of
+ * the process. May be called from any thread.
+ */
+const void* bt_hal_loaded_module_symbol(const char* name);
+
 #ifdef __cplusplus
 }  /* extern "C" */
 #endif

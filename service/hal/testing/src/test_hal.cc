@@ -13,10 +13,12 @@
 #pragma GCC visibility pop
 
 #include <errno.h>
+#include <stddef.h>
 #include <string.h>
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -235,26 +237,79 @@ std::map<std::string, size_t>& SizeOverrides() REQUIRES(g_size_mutex) {
   return *sizes;
 }
 
+// Operations that a test chose to leave null, by CallCount name. Guarded by
+// g_size_mutex.
+std::set<std::string>& MissingEntries() REQUIRES(g_size_mutex) {
+  static auto* missing = new std::set<std::string>();
+  return *missing;
+}
+
+// An operation entry that SetEntryMissing can clear: its CallCount name and
+// its place in its table.
+struct EntryField {
+  const char* name;
+  size_t offset;
+};
+
+#define BT_ENTRY_FIELD(R, prefix, field) {prefix #field, offsetof(R, field)}
+const EntryField kNoEntries[] = {{"", 0}};
+const EntryField kAdapterEntries[] = {
+    BT_ENTRY_FIELD(bt_interface_t, "", enable),
+    BT_ENTRY_FIELD(bt_interface_t, "", disable),
+    BT_ENTRY_FIELD(bt_interface_t, "", get_adapter_property),
+    BT_ENTRY_FIELD(bt_interface_t, "", set_adapter_property),
+    BT_ENTRY_FIELD(bt_interface_t, "", start_discovery),
+    BT_ENTRY_FIELD(bt_interface_t, "", cancel_discovery),
+    BT_ENTRY_FIELD(bt_interface_t, "", create_bond),
+    BT_ENTRY_FIELD(bt_interface_t, "", cancel_bond),
+};
+const EntryField kClientEntries[] = {
+    BT_ENTRY_FIELD(btgatt_client_interface_t, "client.", register_client),
+    BT_ENTRY_FIELD(btgatt_client_interface_t, "client.", unregister_client),
+    BT_ENTRY_FIELD(btgatt_client_interface_t, "client.", scan),
+    BT_ENTRY_FIELD(btgatt_client_interface_t, "client.", listen),
+};
+const EntryField kServerEntries[] = {
+    BT_ENTRY_FIELD(btgatt_server_interface_t, "server.", register_server),
+    BT_ENTRY_FIELD(btgatt_server_interface_t, "server.", unregister_server),
+    BT_ENTRY_FIELD(btgatt_server_interface_t, "server.", add_service),
+    BT_ENTRY_FIELD(btgatt_server_interface_t, "server.", add_characteristic),
+    BT_ENTRY_FIELD(btgatt_server_interface_t, "server.", add_descriptor),
+    BT_ENTRY_FIELD(btgatt_server_interface_t, "server.", start_service),
+    BT_ENTRY_FIELD(btgatt_server_interface_t, "server.", stop_service),
+    BT_ENTRY_FIELD(btgatt_server_interface_t, "server.", delete_service),
+};
+#undef BT_ENTRY_FIELD
+
 // `table` itself, or a copy of it whose size field says `record`'s chosen
-// size. The copy lives in `copy`, a static of the caller.
-template <typename Table>
-const Table* Sized(const char* record, const Table* table, Table* copy) {
+// size and whose entries chosen missing are null. The copy lives in `copy`,
+// a static of the caller.
+template <typename Table, size_t N = 1>
+const Table* Sized(const char* record, const Table* table, Table* copy,
+                   const EntryField (&entries)[N] = kNoEntries) {
   platform::MutexLock lock(g_size_mutex);
   auto found = SizeOverrides().find(record);
-  if (found == SizeOverrides().end()) return table;
+  bool changed = found != SizeOverrides().end();
   *copy = *table;
-  copy->size = found->second;
-  return copy;
+  if (changed) copy->size = found->second;
+  for (const EntryField& entry : entries) {
+    if (MissingEntries().count(entry.name) == 0) continue;
+    void* null_entry = nullptr;
+    memcpy(reinterpret_cast<char*>(copy) + entry.offset, &null_entry,
+           sizeof(null_entry));
+    changed = true;
+  }
+  return changed ? copy : table;
 }
 
 const btgatt_client_interface_t* ClientTable() {
   static btgatt_client_interface_t copy;
-  return Sized("client", &kClientTable, &copy);
+  return Sized("client", &kClientTable, &copy, kClientEntries);
 }
 
 const btgatt_server_interface_t* ServerTable() {
   static btgatt_server_interface_t copy;
-  return Sized("server", &kServerTable, &copy);
+  return Sized("server", &kServerTable, &copy, kServerEntries);
 }
 
 btgatt_interface_t MakeGattTable() {
@@ -336,8 +391,9 @@ const bt_interface_t kAdapterTable = MakeAdapterTable();
 const bt_interface_t* GetBluetoothInterface() {
   g_get_interface_count.fetch_add(1);
   static bt_interface_t copy;
-  return g_adapter_table_offered.load() ? Sized("adapter", &kAdapterTable, &copy)
-                                        : nullptr;
+  return g_adapter_table_offered.load()
+             ? Sized("adapter", &kAdapterTable, &copy, kAdapterEntries)
+             : nullptr;
 }
 
 int CloseDevice(bt_hal_device_t*) { return 0; }
@@ -386,6 +442,7 @@ void Reset() {
   {
     platform::MutexLock lock(g_size_mutex);
     SizeOverrides().clear();
+    MissingEntries().clear();
   }
   g_open_count.store(0);
   g_init_count.store(0);
@@ -436,6 +493,11 @@ const bt_interface_t* AdapterTable() { return &kAdapterTable; }
 void SetRecordSize(const char* record, size_t size) {
   platform::MutexLock lock(g_size_mutex);
   SizeOverrides()[record] = size;
+}
+
+void SetEntryMissing(const char* operation) {
+  platform::MutexLock lock(g_size_mutex);
+  MissingEntries().insert(operation);
 }
 const btgatt_interface_t* GattProfileTable() { return &kGattTable; }
 const bt_hal_device_t* Device() { return &g_device; }

@@ -12,21 +12,22 @@
 // An observer may add or remove observers, start a nested walk over the same
 // or another list, or destroy the list's owner from inside the notification
 // that a walk is delivering:
-//  - the list counts the walks that run over it (its notification depth);
-//    an observer removed while a walk of this list runs is set to null, so
-//    that running walks keep their place, and is not returned by any walk
-//    any more; when the list's outermost walk ends, the nulls are compacted
-//    away. Removal while no walk of this list runs (walks of other lists do
-//    not count) erases the entry at once;
-//  - an observer added during a walk is appended and, in notify-all mode, is
-//    reached by every running walk;
+//  - the list knows the walks that run over it and on which thread. An
+//    observer removed by a thread that is itself inside a walk of this list
+//    (from inside a notification, or a nested walk) is set to null, so that
+//    the walks keep their place, and is not returned by any walk any more;
+//    the null is compacted away once that thread's walks that began before
+//    the removal have ended (walks on other threads move their positions
+//    instead, as below). A removal by a thread with no walk of this list running
+//    (walks of other lists do not count) erases the entry at once and moves
+//    the positions of the walks running on other threads with the entries,
+//    so a walk held open by a slow observer never makes the list grow;
+//  - an observer added during a walk is appended and is reached by every
+//    running walk (notify-all: the only mode);
 //  - a walk whose list was destroyed stops at its next GetNext and ends
 //    without touching the list.
-// While walks keep overlapping, so that the depth never drops to 0, a null
-// whose removal every running walk began after is compacted away when a walk
-// ends: the list knows its running walks and moves their positions with the
-// entries, so storage stays bounded by the observers present plus those
-// removed while a walk still running was already under way.
+// Storage is thus bounded by the observers present plus those removed from
+// inside walks that still run.
 // The list never owns its observers.
 //
 // Thread model. The owners change the list on one thread (the test thread)
@@ -50,6 +51,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/logging.h"
@@ -63,13 +65,6 @@ class ObserverList {
   struct State;
 
  public:
-  enum NotificationType {
-    // A walk also reaches observers appended after it began.
-    NOTIFY_ALL,
-    // A walk reaches only the entries that existed when it began.
-    NOTIFY_EXISTING_ONLY,
-  };
-
   // One walk over a list. Constructing it begins the walk, destroying it ends
   // the walk.
   class Iterator {
@@ -93,9 +88,7 @@ class ObserverList {
     ObserverType* GetNext() {
       platform::MutexLock lock(state_->mutex);
       if (!state_->alive) return nullptr;
-      const size_t size = state_->entries.size();
-      const size_t end = size < max_index_ ? size : max_index_;
-      while (index_ < end) {
+      while (index_ < state_->entries.size()) {
         ObserverType* observer = state_->entries[index_++].observer;
         if (observer != nullptr) return observer;
       }
@@ -109,14 +102,13 @@ class ObserverList {
     const std::shared_ptr<State> state_;
     // All guarded by state_->mutex; moved by compaction.
     size_t index_ = 0;  // next entry to look at
-    size_t max_index_ = std::numeric_limits<size_t>::max();  // upper bound
     uint64_t began_ = 0;  // State::walks_begun when this walk began
+    std::thread::id thread_;  // the thread that runs the walk
     Iterator* prev_ = nullptr;  // running walks, oldest first
     Iterator* next_ = nullptr;
   };
 
-  explicit ObserverList(NotificationType type = NOTIFY_ALL)
-      : state_(std::make_shared<State>(type)) {}
+  ObserverList() : state_(std::make_shared<State>()) {}
 
   ObserverList(const ObserverList&) = delete;
   ObserverList& operator=(const ObserverList&) = delete;
@@ -138,24 +130,24 @@ class ObserverList {
       CHECK(false) << "Observers can only be added once!";
       return;
     }
-    state_->entries.push_back(Entry{obs, 0});
+    state_->entries.push_back(Entry{obs, 0, std::thread::id()});
   }
 
-  // Removes `obs`: erased at once when no walk of this list runs, else its
-  // entry is set to null until the walks that need it have ended. Fatal if
-  // it is null; an observer that is not in the list is ignored.
+  // Removes `obs`: set to null until the walks that need it have ended when
+  // the calling thread runs a walk of this list, else erased at once (walks
+  // on other threads keep their place). Fatal if it is null; an observer
+  // that is not in the list is ignored.
   void RemoveObserver(ObserverType* obs) {
     CHECK(obs);
     platform::MutexLock lock(state_->mutex);
     const size_t index = state_->Find(obs);
     if (index == kNotFound) return;
-    std::vector<Entry>& entries = state_->entries;
-    if (state_->depth == 0) {
-      entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(index));
-      return;
+    const std::thread::id self = std::this_thread::get_id();
+    if (state_->WalkRunsOn(self)) {
+      state_->entries[index] = Entry{nullptr, state_->walks_begun, self};
+    } else {
+      state_->Erase(index);
     }
-    entries[index] = Entry{nullptr, state_->walks_begun};
-    ++state_->nulls;
   }
 
   // Whether the list has no entries at all; null entries of removed
@@ -184,22 +176,18 @@ class ObserverList {
 
   struct Entry {
     ObserverType* observer;  // null once removed during a walk
-    // For a null: State::walks_begun at the removal. Walks that began later
-    // never saw the observer and do not need the null.
+    // For a null: State::walks_begun at the removal, and the thread that
+    // removed it. Only that thread's walks that began before the removal
+    // need the null.
     uint64_t removed_at;
+    std::thread::id removed_by;
   };
 
   // What the list and its walks share; outlives the list while walks run.
   struct State {
-    explicit State(NotificationType notification_type)
-        : type(notification_type) {}
-
     platform::Mutex mutex;
-    const NotificationType type;
     bool alive GUARDED_BY(mutex) = true;  // false once the list was destroyed
     std::vector<Entry> entries GUARDED_BY(mutex);
-    int32_t depth GUARDED_BY(mutex) = 0;         // walks running over this list
-    size_t nulls GUARDED_BY(mutex) = 0;          // null entries in `entries`
     uint64_t walks_begun GUARDED_BY(mutex) = 0;  // walks ever begun over this list
     Iterator* oldest GUARDED_BY(mutex) = nullptr;  // running walks, in the order they began
     Iterator* newest GUARDED_BY(mutex) = nullptr;
@@ -211,47 +199,51 @@ class ObserverList {
       return kNotFound;
     }
 
+    bool WalkRunsOn(std::thread::id thread) const REQUIRES(mutex) {
+      for (const Iterator* w = oldest; w != nullptr; w = w->next_) {
+        if (w->thread_ == thread) return true;
+      }
+      return false;
+    }
+
     void BeginWalk(Iterator* walk) REQUIRES(mutex) {
       walk->began_ = ++walks_begun;
-      if (type == NOTIFY_EXISTING_ONLY) walk->max_index_ = entries.size();
+      walk->thread_ = std::this_thread::get_id();
       walk->prev_ = newest;
       (newest != nullptr ? newest->next_ : oldest) = walk;
       newest = walk;
-      ++depth;
     }
 
     void EndWalk(Iterator* walk) REQUIRES(mutex) {
       (walk->prev_ != nullptr ? walk->prev_->next_ : oldest) = walk->next_;
       (walk->next_ != nullptr ? walk->next_->prev_ : newest) = walk->prev_;
-      --depth;
-      if (alive && nulls != 0) Compact();
+      if (alive) Compact();
     }
 
-    // Erases every null that no running walk needs: all of them once the
-    // outermost walk has ended, else those removed before the oldest running
-    // walk began. Running walks keep their place among the entries left.
-    void Compact() REQUIRES(mutex) {
-      const uint64_t needed_from = oldest != nullptr
-                                       ? oldest->began_
-                                       : std::numeric_limits<uint64_t>::max();
-      size_t kept = 0;
-      for (size_t i = 0; i < entries.size(); ++i) {
-        const Entry& entry = entries[i];
-        if (entry.observer == nullptr && entry.removed_at < needed_from) {
-          // Entry `i` is now at `kept`; walks past it move back by one.
-          for (Iterator* w = oldest; w != nullptr; w = w->next_) {
-            if (w->index_ > kept) --w->index_;
-            if (w->max_index_ != std::numeric_limits<size_t>::max() &&
-                w->max_index_ > kept) {
-              --w->max_index_;
-            }
-          }
-          --nulls;
-          continue;
-        }
-        entries[kept++] = entry;
+    // Erases entry `index`; running walks past it move back by one, so each
+    // keeps its place.
+    void Erase(size_t index) REQUIRES(mutex) {
+      entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(index));
+      for (Iterator* w = oldest; w != nullptr; w = w->next_) {
+        if (w->index_ > index) --w->index_;
       }
-      entries.resize(kept);
+    }
+
+    // Whether a walk that needs the null `entry` still runs.
+    bool Needed(const Entry& entry) const REQUIRES(mutex) {
+      for (const Iterator* w = oldest; w != nullptr; w = w->next_) {
+        if (w->thread_ == entry.removed_by && w->began_ <= entry.removed_at) {
+          return true;
+        }
+      }
+      return false;
+    }
+
+    // Erases every null that no running walk needs.
+    void Compact() REQUIRES(mutex) {
+      for (size_t i = entries.size(); i-- > 0;) {
+        if (entries[i].observer == nullptr && !Needed(entries[i])) Erase(i);
+      }
     }
   };
 

@@ -10,8 +10,8 @@
 //    callbacks cannot keep a writer out.
 //  - Nested shared holds go through: a thread that already holds the lock
 //    shared takes it shared again at once, even while a writer waits (that
-//    writer waits for this very thread). The lock therefore keeps, under its
-//    mutex, how often each thread holds it shared.
+//    writer waits for this very thread). Each thread counts its own holds in
+//    thread-local records, so a nested hold touches no shared state.
 //  - Phase-fair hand-over: the threads that wait for a shared hold when a
 //    writer lets go are all admitted before the next writer, whether that
 //    writer was already waiting or asks at once. A callback that arrived
@@ -19,22 +19,34 @@
 //    interface absent.
 // A waiting thread blocks on a condition variable; nothing spins.
 //
+// Cancellation: a condition-variable wait is a cancellation point, a rwlock
+// wait is not. A thread cancelled while it waits here would unwind with its
+// wait still counted and wedge the lock for good, so cancellation is off for
+// the length of a wait: a cancelled thread takes its hold as it would from a
+// rwlock and acts on the cancellation at its next cancellation point (its
+// holds are then released by the unwinding std::shared_lock).
+//
 // Everything a thread did inside a hold happens before what the next holder
 // of the other mode does (the mutex orders them).
+//
+// Lifetime: the lock owns no heap storage and its per-thread records are
+// trivially destructible, so nothing of it is freed at thread or process
+// exit. The interfaces' own locks are never destroyed at all (see
+// bluetooth_interface.cc), because HAL threads may call in until the process
+// ends.
 //
 // Meets the standard Lockable and SharedLockable requirements, so
 // std::unique_lock and std::shared_lock work with it. A thread that holds the
 // lock and asks for it exclusively, or that holds it exclusively and asks for
-// it shared, would wait for itself: both are fatal checks instead.
+// it shared, would wait for itself: both are fatal checks instead. A thread
+// may hold at most kMaxLocksPerThread of these locks at once (the program
+// holds two at most).
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <thread>
-#include <utility>
-#include <vector>
 #include "platform/mutex.h"
 
 namespace bluetooth {
@@ -42,6 +54,8 @@ namespace hal {
 
 class SharedExclusiveLock {
  public:
+  static constexpr size_t kMaxLocksPerThread = 8;
+
   SharedExclusiveLock() = default;
   SharedExclusiveLock(const SharedExclusiveLock&) = delete;
   SharedExclusiveLock& operator=(const SharedExclusiveLock&) = delete;
@@ -57,20 +71,14 @@ class SharedExclusiveLock {
   void unlock_shared();
 
  private:
-  // Where this thread's entry is in holders_, or holders_.size().
-  size_t FindHolder(std::thread::id id) const REQUIRES(mutex_);
   bool WriterMayEnter() const REQUIRES(mutex_);
 
   platform::Mutex mutex_;
   platform::CondVar readers_cv_;  // shared requests wait here
   platform::CondVar writers_cv_;  // exclusive requests wait here
 
-  // Threads that hold the lock shared, with their hold counts (nested holds
-  // count). Few threads at once; the storage is kept for reuse, so a hold
-  // allocates only when more threads hold at once than ever before.
-  std::vector<std::pair<std::thread::id, uint32_t>> holders_ GUARDED_BY(mutex_);
+  size_t readers_ GUARDED_BY(mutex_) = 0;  // threads that hold the lock shared
   bool writer_active_ GUARDED_BY(mutex_) = false;
-  std::thread::id writer_ GUARDED_BY(mutex_);  // the holder while writer_active_
   size_t writers_waiting_ GUARDED_BY(mutex_) = 0;
   size_t readers_waiting_ GUARDED_BY(mutex_) = 0;
   // Readers admitted by the last hand-over that have not taken their hold

@@ -78,6 +78,12 @@ void SetAdapterTableOffered(bool offered);
 // smaller module's would; its entries stay callable. Reset undoes it.
 void SetRecordSize(const char* record, size_t size);
 
+// Leaves the table entry of `operation` (a CallCount name such as
+// "start_discovery", "client.scan" or "server.add_characteristic"; only the
+// operations that the conformance tests call) null, as a module that lacks
+// it would. Reset undoes it.
+void SetEntryMissing(const char* operation);
+
 // The device record that open hands out.
 const bt_hal_device_t* Device();
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "service/hal/hal_record.h"
+#include "diagnostics/hal_record.h"
 
 namespace bt_report {
 
@@ -30,6 +30,8 @@ struct TestOutcome {
 
 struct RunReport {
   bluetooth::hal::record::ModuleIdentity module;
+  // Lines the program adds to the summary (escaped when drawn).
+  std::vector<std::string> notes;
   std::vector<TestOutcome> tests;
 };
 

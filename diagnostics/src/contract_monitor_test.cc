@@ -4,7 +4,7 @@
 // contract rule is reported under its number, a clean run reports nothing,
 // and the record holds what crossed the boundary, unchanged.
 
-#include "service/hal/contract_monitor.h"
+#include "diagnostics/contract_monitor.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -22,9 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "diagnostics/hal_boundary.h"
+#include "diagnostics/hal_record.h"
 #include "service/hal/bluetooth_gatt_interface.h"
 #include "service/hal/bluetooth_interface.h"
-#include "service/hal/hal_record.h"
 #include "service/hal/testing/test_hal.h"
 
 namespace bluetooth {
@@ -77,6 +78,7 @@ class CountingClientObserver : public GattClientObserver {
 class ContractMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    boundary::Install();
     ASSERT_EQ(0, setenv("BT_HAL_MODULE", test_hal::kTestHalPath, 1));
     test_hal::Reset();
     // One bring-up, so that the module holds the layer's records from the

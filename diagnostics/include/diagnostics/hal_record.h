@@ -9,12 +9,10 @@
 // as they happen, to one JSON-lines file per test (see README, "Recording,
 // contract monitor and report").
 //
-// Capture is on when any of these is set in the environment at start-up:
-//   BT_RECORD_DIR=<dir>       write one record file per test into <dir>
-//   BT_REPORT_HTML=<file>     write the HTML report of the run to <file>
-//   BT_CONTRACT_STRICT=1      contract warnings fail the test
-// With all of them unset nothing is captured and the boundary hands out the
-// module's own tables; the only cost left is one flag test per callback.
+// Capture is on when any of the diagnostics' settings is set (settings.h);
+// the record files go into BT_RECORD_DIR. With all of them unset nothing is
+// captured and the boundary hands out the module's own tables; the only cost
+// left is one flag test per callback.
 //
 // Thread model: BeginTest and EndTest are called on the test thread between
 // tests; Append and the wait helpers may be called on any thread at any
@@ -97,11 +95,6 @@ inline bool Capturing() {
   return internal::g_capturing.load(std::memory_order_relaxed);
 }
 
-// The settings read from the environment at start-up.
-const std::string& RecordDir();   // BT_RECORD_DIR, or ""
-const std::string& ReportPath();  // BT_REPORT_HTML, or ""
-bool StrictMode();                // BT_CONTRACT_STRICT=1
-
 // Starts the record of test `name` on the calling thread, which is taken as
 // the test thread, and opens its file "<dir>/<name>.jsonl" (characters other
 // than letters, digits, '.', '-' and '_' become '_'; `suffix`, when not
@@ -170,15 +163,20 @@ std::string EventJson(const Event& event, int test_tid);
 ModuleIdentity LoadedModule();
 void SetLoadedModule(const ModuleIdentity& identity);
 
+// Lines a program adds to the run's summary (the surface suite's coverage
+// line), shown in the HTML report's summary in the order added. Any thread.
+void AddRunNote(const std::string& line);
+std::vector<std::string> RunNotes();
+
 // A contract violation that fails the test whatever the mode: a callback
-// that would have deadlocked. Kept until TakeHardViolations; always logged.
+// that would have deadlocked (logged already by the interface layer). Kept
+// until TakeHardViolations.
 void NoteHardViolation(const std::string& message);
 std::vector<std::string> TakeHardViolations();
 
 // For tests: turns capture on (writing record files into `dir` unless it is
-// empty) or off, and sets strict mode. Call only while no HAL thread runs.
-void SetCaptureForTesting(bool capturing, const std::string& dir = "",
-                          bool strict = false);
+// empty) or off. Call only while no HAL thread runs.
+void SetCaptureForTesting(bool capturing, const std::string& dir = "");
 
 }  // namespace record
 }  // namespace hal

@@ -1,7 +1,7 @@
 // Counts the bytes held through the C++ allocation operators, for tests that
 // check that the layer keeps nothing per thread or per cycle.
 //
-// live_heap_testing.cc replaces the global operator new and delete family
+// live_heap.cc replaces the global operator new and delete family
 // (plain, array, sized and nothrow forms; the over-aligned forms are left to
 // the runtime) with versions that keep the block's size in front of it and
 // add it to or take it from one counter, then allocate through malloc as

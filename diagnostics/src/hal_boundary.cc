@@ -1,4 +1,4 @@
-#include "service/hal/hal_boundary.h"
+#include "diagnostics/hal_boundary.h"
 
 #include <dlfcn.h>
 #include <stddef.h>
@@ -14,8 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "service/hal/contract_monitor.h"
-#include "service/hal/hal_record.h"
+#include "diagnostics/contract_monitor.h"
+#include "diagnostics/hal_record.h"
+#include "service/hal/boundary_hook.h"
+#include "service/hal/callback_deadlock.h"
 #include "service/hal/text_helpers.h"
 
 namespace bluetooth {
@@ -375,24 +377,13 @@ struct Entry<M> {
   static inline const char* name = "";
   static inline std::vector<std::string> params;
 
-  // The common case, neither a lock holder's thread nor capture, costs two
-  // flag tests and goes straight on to the layer's entry.
+  // The interface layer's own entry drops a callback on the lock holder's
+  // thread (service/hal/callback_deadlock.h) and reports it; the record
+  // notes it as dropped.
   static void Call(A... args) {
-    if (__builtin_expect(
-            (contract::internal::t_lock_holder != 0) | record::Capturing(),
-            0)) {
-      return Checked(args...);
+    if (record::Capturing()) {
+      Record(HoldsLockExclusively(SideOf<R>()), args...);
     }
-    (LayerRecord<R>()->*M)(args...);
-  }
-
-  __attribute__((noinline)) static void Checked(A... args) {
-    if (contract::HoldsLockExclusively(SideOf<R>())) {
-      if (record::Capturing()) Record(true, args...);
-      contract::ReportDeadlock(SideOf<R>(), name);
-      return;
-    }
-    if (record::Capturing()) Record(false, args...);
     (LayerRecord<R>()->*M)(args...);
   }
 
@@ -865,7 +856,17 @@ const void* WrapProfile(const void* table, const char* profile_id) {
 std::once_flag g_adapter_once;
 std::once_flag g_gatt_once;
 
+// What the interface layer calls at the boundary.
+const BoundaryHook kHook = {
+    AdapterTableFor,
+    AdapterCallbacksFor,
+    GattCallbacksFor,
+    contract::OnHardViolation,
+};
+
 }  // namespace
+
+void Install() { SetBoundaryHook(&kHook); }
 
 const bt_callbacks_t* AdapterCallbacksFor(const bt_callbacks_t* layer_record) {
   g_layer_adapter.store(layer_record, std::memory_order_release);

@@ -1,9 +1,10 @@
-// Ties the session record, the contract monitor and the HTML report to the
-// test framework: a listener, registered during static initialisation, that
-// starts and ends each test's record, points the JSON report at the record
-// file, lists contract warnings per test, turns them into failures in strict
-// mode, fails a test whose module called back on the thread that holds an
-// interface lock, and writes the HTML report at the end of the run.
+// Ties the HAL boundary, the session record, the contract monitor and the
+// HTML report to the test framework. During static initialisation it
+// installs the boundary into the interface layer and registers a listener
+// that starts and ends each test's record, points the JSON report at the
+// record file, lists contract warnings per test, turns them into failures in
+// strict mode, fails a test whose module called back on the thread that
+// holds an interface lock, and writes the HTML report at the end of the run.
 //
 // All of it runs on the test thread, in the framework's listener calls.
 
@@ -14,13 +15,19 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/hal_boundary.h"
+#include "diagnostics/hal_record.h"
+#include "diagnostics/html_report.h"
+#include "diagnostics/settings.h"
 #include "platform/logging.h"
-#include "report/html_report.h"
-#include "service/hal/hal_record.h"
 
 namespace {
 
 namespace record = bluetooth::hal::record;
+
+const bluetooth::diagnostics::Settings& Settings() {
+  return bluetooth::diagnostics::RunSettings();
+}
 
 std::string FailureText(const testing::TestPartResult& part) {
   std::string text;
@@ -65,7 +72,7 @@ class RecordListener : public testing::EmptyTestEventListener {
         joined += w;
       }
       testing::Test::RecordProperty("hal_contract_warnings", joined);
-      if (record::StrictMode()) {
+      if (Settings().strict) {
         for (const std::string& w : done->warnings) {
           // A hard violation has failed the test already.
           if (std::find(hard.begin(), hard.end(), w) != hard.end()) continue;
@@ -73,7 +80,7 @@ class RecordListener : public testing::EmptyTestEventListener {
         }
       }
     }
-    if (record::ReportPath().empty()) return;
+    if (Settings().report_path.empty()) return;
     bt_report::TestOutcome outcome;
     outcome.name = FullName(info);
     const testing::TestResult* result = info.result();
@@ -89,10 +96,11 @@ class RecordListener : public testing::EmptyTestEventListener {
   }
 
   void OnTestProgramEnd(const testing::UnitTest& /*unit*/) override {
-    if (!record::Capturing() || record::ReportPath().empty()) return;
+    if (!record::Capturing() || Settings().report_path.empty()) return;
     report_.module = record::LoadedModule();
+    report_.notes = record::RunNotes();
     std::string error;
-    if (!bt_report::WriteHtml(record::ReportPath(), report_, &error)) {
+    if (!bt_report::WriteHtml(Settings().report_path, report_, &error)) {
       LOG(ERROR) << error;
     }
   }
@@ -106,8 +114,10 @@ class RecordListener : public testing::EmptyTestEventListener {
   bt_report::RunReport report_;
 };
 
-// The framework owns the listener once appended.
+// The framework owns the listener once appended. The boundary goes in
+// before any test brings the interface layer up.
 const bool g_registered = [] {
+  bluetooth::hal::boundary::Install();
   testing::UnitTest::GetInstance()->listeners().Append(new RecordListener);
   return true;
 }();

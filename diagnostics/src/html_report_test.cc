@@ -1,4 +1,4 @@
-#include "report/html_report.h"
+#include "diagnostics/html_report.h"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +113,18 @@ TEST(HtmlReportTest, ShowsModuleSummaryVerdictsAndEscapedFailures) {
                      "GattTest.GattServerRegister\">"));
   EXPECT_NE(std::string::npos,
             html.find("HAL contract rule 9: adapter_state_changed repeated"));
+}
+
+TEST(HtmlReportTest, RunNotesAreShownEscapedInTheSummary) {
+  bt_report::RunReport report = SampleReport();
+  report.notes = {"surface coverage: operations answered 3 of 4 <called>"};
+  const std::string html = bt_report::RenderHtml(report);
+  const size_t summary = html.find("id=\"summary\"");
+  const size_t note =
+      html.find("<p class=\"note\">surface coverage: operations answered 3 of 4 &lt;called&gt;</p>");
+  ASSERT_NE(std::string::npos, note);
+  EXPECT_LT(summary, note);
+  EXPECT_LT(note, html.find("id=\"tests\""));
 }
 
 TEST(HtmlReportTest, NeedsNothingFromOutside) {

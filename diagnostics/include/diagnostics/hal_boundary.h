@@ -1,11 +1,12 @@
 // The HAL boundary: where the interface layer hands its callbacks records to
-// the module and takes the module's operation tables.
+// the module and takes the module's operation tables. Install puts it into
+// the layer's boundary hook (service/hal/boundary_hook.h).
 //
 // The callbacks records handed to the module's init are the boundary's own
 // copies of the layer's records. Each entry that the layer fills is an entry
-// of the same type that runs the contract monitor's deadlock check
-// (contract_monitor.h), records the callback when capture is on
-// (hal_record.h), and calls the layer's own entry with the same arguments;
+// of the same type that records the callback when capture is on
+// (hal_record.h), runs the contract monitor's checks (contract_monitor.h),
+// and calls the layer's own entry with the same arguments;
 // entries the layer leaves empty stay empty, so the module skips the same
 // ones.
 //
@@ -16,8 +17,9 @@
 // are its client and server tables. With capture off the layer gets the
 // module's tables untouched. Neither changes an argument or a result.
 //
-// Thread model: the For... functions are called by the layer's Initialize
-// on the test thread; the entries run on whichever thread calls them.
+// Thread model: Install is called before the first Initialize; the For...
+// functions are called by the layer's Initialize on the test thread; the
+// entries run on whichever thread calls them.
 #pragma once
 
 #include <string>
@@ -27,6 +29,11 @@
 namespace bluetooth {
 namespace hal {
 namespace boundary {
+
+// Installs the boundary as the interface layer's boundary hook: from the
+// next Initialize on, the module gets the copies below, and the layer's hard
+// violations reach the contract monitor.
+void Install();
 
 // The record to hand to the adapter's init in place of `layer_record`, which
 // must live for the rest of the process.

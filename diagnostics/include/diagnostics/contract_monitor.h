@@ -2,13 +2,12 @@
 // (bthal/bluetooth.h) that the tests' own checks do not, from the events at
 // the HAL boundary (hal_boundary.h).
 //
-// One check runs always, recording or not: a callback on the very thread
-// that holds its interface's lock exclusively (inside Initialize or CleanUp,
-// and so inside the module's init or cleanup) would wait for ever for that
-// lock. HoldsLockExclusively spots it before the lock is taken; the
-// callback is then dropped, the rule 3 message is logged at error severity
-// and kept as a hard violation that fails the test (record::
-// TakeHardViolations).
+// One check runs always, recording or not, in the interface layer itself
+// (service/hal/callback_deadlock.h): a callback on the very thread that
+// holds its interface's lock exclusively is dropped there, and the rule 3
+// message, logged at error severity, reaches OnHardViolation through the
+// boundary hook; it is kept as a hard violation that fails the test
+// (record::TakeHardViolations) and, while capturing, recorded as a warning.
 //
 // The other checks run while capture is on (hal_record.h) and append a
 // warning event "HAL contract rule N: ..." to the test's record:
@@ -22,9 +21,8 @@
 //   rule 9   an adapter state report that repeats the current state unasked
 //   rule 10  an enumeration value outside its named values
 //
-// Thread model: the scope and the deadlock check touch only the calling
-// thread's own flags; the other hooks may be called on any thread and
-// serialise themselves.
+// Thread model: the hooks may be called on any thread and serialise
+// themselves; t_inside_operation is the calling thread's own.
 #pragma once
 
 #include <stdint.h>
@@ -32,57 +30,32 @@
 #include <string>
 
 #include "bthal/hal.h"
+#include "service/hal/callback_deadlock.h"
 
 namespace bluetooth {
 namespace hal {
 namespace contract {
 
 // The two interfaces, each with its own lock and its own init and cleanup.
-enum class Side { kAdapter = 0, kGatt = 1 };
+using Side = InterfaceSide;
 
 namespace internal {
-// The layer is linked into programs, never loaded late as a shared object,
-// so its thread-locals use the initial-exec model: a callback reads them
-// with one load, without a call into the dynamic loader.
+// The diagnostics are linked into programs, never loaded late as a shared
+// object, so their thread-locals use the initial-exec model: a callback reads
+// them with one load, without a call into the dynamic loader.
 #define BT_INITIAL_EXEC_TLS __attribute__((tls_model("initial-exec")))
-// Bit (1 << side) set while this thread holds that side's lock exclusively.
-inline thread_local unsigned t_lock_holder BT_INITIAL_EXEC_TLS = 0;
-// What the holder is doing, per side ("init" or "cleanup").
-inline thread_local const char* t_lock_holder_what[2] BT_INITIAL_EXEC_TLS = {
-    nullptr, nullptr};
 // The HAL operation this thread is inside, or null (set only while
 // capturing).
 inline thread_local const char* t_inside_operation BT_INITIAL_EXEC_TLS =
     nullptr;
 }  // namespace internal
 
-// Marks the calling thread as holding `side`'s interface lock exclusively
-// for the scope's life; `what` is "init" or "cleanup".
-class LockHolderScope {
- public:
-  LockHolderScope(Side side, const char* what);
-  ~LockHolderScope();
-  LockHolderScope(const LockHolderScope&) = delete;
-  LockHolderScope& operator=(const LockHolderScope&) = delete;
-
- private:
-  Side side_;
-  unsigned previous_bits_;
-  const char* previous_what_;
-};
-
-// Whether the calling thread holds `side`'s lock exclusively: a callback of
-// that side must then be dropped (after ReportDeadlock) rather than take the
-// lock. One thread-local test in the common case.
-inline bool HoldsLockExclusively(Side side) {
-  if (__builtin_expect(internal::t_lock_holder == 0, 1)) return false;
-  return (internal::t_lock_holder & (1u << static_cast<unsigned>(side))) != 0;
-}
-
-// Reports "HAL contract rule 3: <callback> was called on the thread that is
-// inside ...": logged at error severity, kept as a hard violation and, while
-// capturing, recorded as a warning.
-void ReportDeadlock(Side side, const char* callback);
+// A hard violation the interface layer found (a callback dropped on the
+// lock holder's thread): kept until record::TakeHardViolations and, while
+// capturing, recorded as a warning naming `rule` and `callback`. `message`
+// is the full "HAL contract rule N: ..." text, logged already.
+void OnHardViolation(int rule, const char* callback,
+                     const std::string& message);
 
 // Where a side is in its bring-up cycle, as the boundary saw it.
 enum class Phase { kDown, kInInit, kUp, kInCleanup };

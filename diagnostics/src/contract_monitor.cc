@@ -1,10 +1,10 @@
-#include "service/hal/contract_monitor.h"
+#include "diagnostics/contract_monitor.h"
 
 #include <atomic>
 #include <mutex>
 #include <string>
 
-#include "service/hal/hal_record.h"
+#include "diagnostics/hal_record.h"
 #include "service/hal/text_helpers.h"
 #include "platform/mutex.h"
 
@@ -32,28 +32,10 @@ std::string Rule(int rule) {
 
 }  // namespace
 
-void ReportDeadlock(Side side, const char* callback) {
-  const char* what = internal::t_lock_holder_what[static_cast<int>(side)];
-  const std::string message =
-      Rule(3) + callback + " was called on the thread that is inside the " +
-      SideText(side) + " interface's " + (what != nullptr ? what : "init") +
-      ", which holds the interface lock; the callback was dropped instead of "
-      "waiting for that lock for ever";
+void OnHardViolation(int rule, const char* callback,
+                     const std::string& message) {
   record::NoteHardViolation(message);
-  if (record::Capturing()) record::Warn(3, callback, message, /*log=*/false);
-}
-
-LockHolderScope::LockHolderScope(Side side, const char* what)
-    : side_(side),
-      previous_bits_(internal::t_lock_holder),
-      previous_what_(internal::t_lock_holder_what[static_cast<int>(side)]) {
-  internal::t_lock_holder |= 1u << static_cast<unsigned>(side);
-  internal::t_lock_holder_what[static_cast<int>(side)] = what;
-}
-
-LockHolderScope::~LockHolderScope() {
-  internal::t_lock_holder = previous_bits_;
-  internal::t_lock_holder_what[static_cast<int>(side_)] = previous_what_;
+  if (record::Capturing()) record::Warn(rule, callback, message, /*log=*/false);
 }
 
 void SetPhase(Side side, Phase phase) {

@@ -1,4 +1,4 @@
-#include "live_heap_testing.h"
+#include "service/hal/testing/live_heap.h"
 
 #include <cstdlib>
 #include <atomic>

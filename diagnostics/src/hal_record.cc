@@ -1,4 +1,4 @@
-#include "service/hal/hal_record.h"
+#include "diagnostics/hal_record.h"
 
 #include <errno.h>
 #include <string.h>
@@ -13,6 +13,7 @@
 #include <sstream>
 #include <utility>
 
+#include "diagnostics/settings.h"
 #include "platform/logging.h"
 #include "platform/mutex.h"
 
@@ -25,43 +26,24 @@ std::atomic<bool> g_capturing{false};
 
 namespace {
 
-struct Config {
-  std::string dir;
-  std::string report;
-  bool strict = false;
-};
-
-std::string EnvOrEmpty(const char* name) {
-  const char* value = getenv(name);
-  return value != nullptr ? std::string(value) : std::string();
-}
-
-Config& TheConfig() {
-  static Config* config = [] {
-    auto* c = new Config;
-    c->dir = EnvOrEmpty("BT_RECORD_DIR");
-    c->report = EnvOrEmpty("BT_REPORT_HTML");
-    c->strict = EnvOrEmpty("BT_CONTRACT_STRICT") == "1";
-    return c;
-  }();
-  return *config;
-}
-
 // Reads the settings during static initialisation, before any HAL thread
 // exists, so that Capturing() is a plain read from then on.
-const bool g_config_read = [] {
-  const Config& c = TheConfig();
-  internal::g_capturing.store(!c.dir.empty() || !c.report.empty() || c.strict);
+const bool g_settings_read = [] {
+  internal::g_capturing.store(diagnostics::RunSettings().Capturing());
   return true;
 }();
 
-// The current record and its file. Guarded by g_mutex.
+// The current record and its file, and the directory of the record files
+// ("" for none). Guarded by g_mutex. Module threads record through these
+// until the process has ended, so the objects that own memory are allocated
+// once and never destroyed (std::mutex has nothing to destroy).
 platform::Mutex g_mutex;
-std::shared_ptr<TestRecord> g_current GUARDED_BY(g_mutex);
+std::string& g_dir GUARDED_BY(g_mutex) = *new std::string(diagnostics::RunSettings().record_dir);
+std::shared_ptr<TestRecord>& g_current GUARDED_BY(g_mutex) = *new std::shared_ptr<TestRecord>();
 FILE* g_file GUARDED_BY(g_mutex) = nullptr;
 uint64_t g_seq GUARDED_BY(g_mutex) = 0;
-ModuleIdentity g_module GUARDED_BY(g_mutex);
-std::vector<std::string> g_hard_violations GUARDED_BY(g_mutex);
+ModuleIdentity& g_module GUARDED_BY(g_mutex) = *new ModuleIdentity();
+std::vector<std::string>& g_hard_violations GUARDED_BY(g_mutex) = *new std::vector<std::string>();
 
 std::string SafeFileName(const std::string& name) {
   std::string out;
@@ -170,10 +152,6 @@ const char* EventKindName(EventKind kind) {
   return "event";
 }
 
-const std::string& RecordDir() { return TheConfig().dir; }
-const std::string& ReportPath() { return TheConfig().report; }
-bool StrictMode() { return TheConfig().strict; }
-
 int64_t NowNs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -271,7 +249,7 @@ std::string BeginTest(const std::string& name, const std::string& suffix) {
   record->name = name;
   record->test_tid = ThisThreadId();
   record->start_ns = NowNs();
-  const std::string& dir = TheConfig().dir;
+  const std::string& dir = g_dir;
   if (!dir.empty()) {
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);
@@ -370,6 +348,21 @@ std::string RecentEventsText(size_t count) {
   return text;
 }
 
+std::vector<std::string>& Notes() REQUIRES(g_mutex) {
+  static auto* notes = new std::vector<std::string>();
+  return *notes;
+}
+
+void AddRunNote(const std::string& line) {
+  platform::MutexLock lock(g_mutex);
+  Notes().push_back(line);
+}
+
+std::vector<std::string> RunNotes() {
+  platform::MutexLock lock(g_mutex);
+  return Notes();
+}
+
 ModuleIdentity LoadedModule() {
   platform::MutexLock lock(g_mutex);
   return g_module;
@@ -387,7 +380,6 @@ void SetLoadedModule(const ModuleIdentity& identity) {
 }
 
 void NoteHardViolation(const std::string& message) {
-  LOG(ERROR) << message;
   platform::MutexLock lock(g_mutex);
   g_hard_violations.push_back(message);
 }
@@ -399,12 +391,11 @@ std::vector<std::string> TakeHardViolations() {
   return taken;
 }
 
-void SetCaptureForTesting(bool capturing, const std::string& dir, bool strict) {
+void SetCaptureForTesting(bool capturing, const std::string& dir) {
   {
     platform::MutexLock lock(g_mutex);
     CloseFileLocked();
-    TheConfig().dir = dir;
-    TheConfig().strict = strict;
+    g_dir = dir;
     g_current = std::make_shared<TestRecord>();
     g_seq = 0;
   }

@@ -1,4 +1,4 @@
-#include "report/html_report.h"
+#include "diagnostics/html_report.h"
 
 #include <errno.h>
 #include <string.h>
@@ -326,6 +326,9 @@ std::string RenderHtml(const RunReport& report) {
           " timed-out waits</span>";
   html += "<span class=\"count-warnings\">" + std::to_string(warnings) +
           " contract warnings</span>";
+  for (const std::string& note : report.notes) {
+    html += "<p class=\"note\">" + EscapeHtml(note) + "</p>";
+  }
   html += "</section>\n<section id=\"tests\"><h2>Tests</h2>\n";
 
   for (const TestOutcome& t : report.tests) {

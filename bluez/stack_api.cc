@@ -1,0 +1,162 @@
+#include "stack_api.h"
+
+#include <stdio.h>
+#include <string.h>
+
+namespace bt_bluez {
+
+const char kLogTag[] = "bt_bluez";
+
+namespace {
+
+struct ErrorStatus {
+  const char* name;
+  bt_status_t status;
+};
+
+// What each error of the stack or of the bus means to a HAL caller. Errors
+// not listed are a plain failure; so is the bus refusing the call
+// (org.freedesktop.DBus.Error.AccessDenied: a permission of this process,
+// not a remote device rejecting authentication).
+const ErrorStatus kErrorStatuses[] = {
+    {"org.bluez.Error.NotReady", BT_STATUS_NOT_READY},
+    {"org.bluez.Error.InProgress", BT_STATUS_BUSY},
+    {"org.bluez.Error.Busy", BT_STATUS_BUSY},
+    // rfkill: the adapter cannot be switched on until it is unblocked.
+    {"org.bluez.Error.Blocked", BT_STATUS_NOT_READY},
+    {"org.bluez.Error.AlreadyExists", BT_STATUS_DONE},
+    {"org.bluez.Error.AlreadyConnected", BT_STATUS_DONE},
+    {"org.bluez.Error.InvalidArguments", BT_STATUS_PARM_INVALID},
+    {"org.bluez.Error.InvalidLength", BT_STATUS_PARM_INVALID},
+    {"org.bluez.Error.DoesNotExist", BT_STATUS_PARM_INVALID},
+    {"org.bluez.Error.NotSupported", BT_STATUS_UNSUPPORTED},
+    {"org.bluez.Error.NotAvailable", BT_STATUS_UNSUPPORTED},
+    {"org.bluez.Error.AuthenticationFailed", BT_STATUS_AUTH_FAILURE},
+    {"org.bluez.Error.AuthenticationRejected", BT_STATUS_AUTH_REJECTED},
+    {"org.bluez.Error.NotAuthorized", BT_STATUS_AUTH_REJECTED},
+    // The remote device did not complete the authentication in time.
+    {"org.bluez.Error.AuthenticationTimeout", BT_STATUS_AUTH_FAILURE},
+    {"org.bluez.Error.ConnectionAttemptFailed", BT_STATUS_RMT_DEV_DOWN},
+    {"org.bluez.Error.NotConnected", BT_STATUS_RMT_DEV_DOWN},
+    {"org.freedesktop.DBus.Error.UnknownMethod", BT_STATUS_UNSUPPORTED},
+    {"org.freedesktop.DBus.Error.UnknownInterface", BT_STATUS_UNSUPPORTED},
+    {"org.freedesktop.DBus.Error.UnknownObject", BT_STATUS_NOT_READY},
+    {"org.freedesktop.DBus.Error.UnknownProperty", BT_STATUS_UNSUPPORTED},
+    {"org.freedesktop.DBus.Error.ServiceUnknown", BT_STATUS_NOT_READY},
+    {"org.freedesktop.DBus.Error.NameHasNoOwner", BT_STATUS_NOT_READY},
+    {"org.freedesktop.DBus.Error.NoReply", BT_STATUS_NOT_READY},
+    {"org.freedesktop.DBus.Error.Disconnected", BT_STATUS_NOT_READY},
+    {"org.freedesktop.DBus.Error.Timeout", BT_STATUS_NOT_READY},
+    {"org.freedesktop.DBus.Error.NoMemory", BT_STATUS_NOMEM},
+};
+
+}  // namespace
+
+bt_status_t StatusFromError(const sd_bus_error* error) {
+  if (error == nullptr || error->name == nullptr) return BT_STATUS_FAIL;
+  for (const ErrorStatus& entry : kErrorStatuses) {
+    if (strcmp(entry.name, error->name) == 0) return entry.status;
+  }
+  return BT_STATUS_FAIL;
+}
+
+int ReadProperties(sd_bus_message* m, PropertyMap* out) {
+  int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+  if (r < 0) return r;
+  while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+    const char* name = nullptr;
+    if ((r = sd_bus_message_read(m, "s", &name)) < 0) return r;
+    char type = 0;
+    const char* contents = nullptr;
+    if ((r = sd_bus_message_peek_type(m, &type, &contents)) < 0) return r;
+    if ((r = sd_bus_message_enter_container(m, 'v', contents)) < 0) return r;
+    Value value;
+    value.type = contents[0];
+    if (contents[1] != '\0') value.type = 0;
+    switch (value.type) {
+      case 'b': {
+        int b = 0;
+        r = sd_bus_message_read(m, "b", &b);
+        value.number = b;
+        break;
+      }
+      case 's':
+      case 'o': {
+        const char* text = nullptr;
+        const char sig[2] = {value.type, '\0'};
+        r = sd_bus_message_read(m, sig, &text);
+        if (r >= 0 && text != nullptr) value.text = text;
+        break;
+      }
+      case 'y': {
+        uint8_t v = 0;
+        r = sd_bus_message_read(m, "y", &v);
+        value.number = v;
+        break;
+      }
+      case 'n': {
+        int16_t v = 0;
+        r = sd_bus_message_read(m, "n", &v);
+        value.number = v;
+        break;
+      }
+      case 'q': {
+        uint16_t v = 0;
+        r = sd_bus_message_read(m, "q", &v);
+        value.number = v;
+        break;
+      }
+      case 'i': {
+        int32_t v = 0;
+        r = sd_bus_message_read(m, "i", &v);
+        value.number = v;
+        break;
+      }
+      case 'u': {
+        uint32_t v = 0;
+        r = sd_bus_message_read(m, "u", &v);
+        value.number = v;
+        break;
+      }
+      default:
+        value.type = 0;
+        r = sd_bus_message_skip(m, contents);
+        break;
+    }
+    if (r < 0) return r;
+    if ((r = sd_bus_message_exit_container(m)) < 0) return r;  // v
+    if ((r = sd_bus_message_exit_container(m)) < 0) return r;  // e
+    if (value.type != 0) (*out)[name] = value;
+  }
+  if (r < 0) return r;
+  return sd_bus_message_exit_container(m);
+}
+
+bool ParseAddress(const std::string& text, bt_bdaddr_t* out) {
+  unsigned b[6];
+  char tail = 0;
+  if (sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5],
+             &tail) != 6) {
+    return false;
+  }
+  for (int i = 0; i < 6; ++i) out->address[i] = static_cast<uint8_t>(b[i]);
+  return true;
+}
+
+std::string AddressText(const bt_bdaddr_t& a) {
+  char text[18];
+  snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", a.address[0], a.address[1],
+           a.address[2], a.address[3], a.address[4], a.address[5]);
+  return text;
+}
+
+std::string CutUtf8(const std::string& text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t end = max_bytes;
+  // Back off over continuation bytes (10xxxxxx) to the start of the
+  // character the cut would split.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace bt_bluez

@@ -1,0 +1,56 @@
+/*
+ * What the bridge reads and writes on the Linux Bluetooth stack's D-Bus API:
+ * its names, property values as the stack sends them, device addresses,
+ * names cut to a size, and the meaning of its errors to a HAL caller.
+ *
+ * Thread model: plain functions on their arguments; any thread.
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <systemd/sd-bus.h>
+
+#include <map>
+#include <string>
+
+#include "bthal/hal.h"
+
+namespace bt_bluez {
+
+extern const char kLogTag[];
+
+constexpr char kService[] = "org.bluez";
+constexpr char kAdapterIface[] = "org.bluez.Adapter1";
+constexpr char kDeviceIface[] = "org.bluez.Device1";
+constexpr char kGattManagerIface[] = "org.bluez.GattManager1";
+constexpr char kAdvertisingManagerIface[] = "org.bluez.LEAdvertisingManager1";
+constexpr char kPropertiesIface[] = "org.freedesktop.DBus.Properties";
+constexpr char kObjectManagerIface[] = "org.freedesktop.DBus.ObjectManager";
+
+// One property value as the stack sends it (the basic types the bridge
+// reads; containers are skipped and left out).
+struct Value {
+  char type = 0;  // D-Bus type code; 0 when the value was skipped
+  int64_t number = 0;
+  std::string text;  // strings and object paths
+};
+using PropertyMap = std::map<std::string, Value>;
+
+// Maps a D-Bus error to the HAL status it stands for (one table for the
+// whole bridge).
+bt_status_t StatusFromError(const sd_bus_error* error);
+
+// Reads an a{sv} container at the message's read position into `out`.
+int ReadProperties(sd_bus_message* message, PropertyMap* out);
+
+// Parses "AA:BB:CC:DD:EE:FF"; returns false when the text is not an
+// address.
+bool ParseAddress(const std::string& text, bt_bdaddr_t* out);
+std::string AddressText(const bt_bdaddr_t& address);
+
+// `text` (UTF-8, as every D-Bus string is) cut to at most `max_bytes`
+// bytes without splitting a character.
+std::string CutUtf8(const std::string& text, size_t max_bytes);
+
+}  // namespace bt_bluez

@@ -1,0 +1,31 @@
+// The diagnostics' settings, read from the environment once, at first use
+// (during static initialisation, before any HAL thread exists):
+//   BT_RECORD_DIR=<dir>       write one record file per test into <dir>
+//   BT_REPORT_HTML=<file>     write the HTML report of the run to <file>
+//   BT_CONTRACT_STRICT=1      contract warnings fail the test
+// Capture is on when any of them is set.
+//
+// Thread model: any thread; the settings never change once read.
+#pragma once
+
+#include <string>
+
+namespace bluetooth {
+namespace diagnostics {
+
+struct Settings {
+  std::string record_dir;   // BT_RECORD_DIR, or ""
+  std::string report_path;  // BT_REPORT_HTML, or ""
+  bool strict = false;      // BT_CONTRACT_STRICT=1
+
+  // Whether anything is to be captured.
+  bool Capturing() const {
+    return !record_dir.empty() || !report_path.empty() || strict;
+  }
+};
+
+// This run's settings.
+const Settings& RunSettings();
+
+}  // namespace diagnostics
+}  // namespace bluetooth

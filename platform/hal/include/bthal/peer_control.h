@@ -1,0 +1,111 @@
+/*
+ * Bluetooth HAL contract, optional part: the peer control table.
+ *
+ * A module that simulates the remote side of its links (as the project's
+ * simulated stack does) may export one more constant symbol,
+ * BT_HAL_PEER_CONTROL_SYMBOL_NAME, holding a bt_hal_peer_control_t. The
+ * surface suite drives the remote device through it: what its database is,
+ * make it notify or indicate, change its database, drop the link, fail its
+ * next request, hold its answers, and what it received. A module without the
+ * symbol is tested all the same; checks that need to drive the peer are then
+ * skipped with that reason.
+ *
+ * The table starts with its size (rule 1): a reader calls only the entries
+ * that lie within it. Every entry may be called from any thread, at any
+ * time, including while the module is not initialised; none calls back on
+ * the caller's thread (rule 3), but what it makes the peer do may lead to
+ * callbacks on the module's threads. Entries return 0 or a count on success
+ * and a negative errno value otherwise: -ENODEV when the stack or its GATT
+ * profile is not running, -ENOTCONN when no link to the peer is up.
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "bthal/gatt.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define BT_HAL_PEER_CONTROL_SYMBOL bt_hal_peer_control
+#define BT_HAL_PEER_CONTROL_SYMBOL_NAME "bt_hal_peer_control"
+
+/* What an attribute of the server's database is for, so that a check can
+ * find it whatever the layout (find_attribute). */
+typedef enum {
+  BT_PEER_ROLE_SHORT_VALUE = 1,       /* read, write, write command; a few bytes */
+  BT_PEER_ROLE_LONG_VALUE = 2,        /* read, write; 512 bytes */
+  BT_PEER_ROLE_READ_ONLY = 3,
+  BT_PEER_ROLE_WRITE_ONLY = 4,
+  BT_PEER_ROLE_AUTHENTICATION = 5,    /* 0x05 until the link is authenticated */
+  BT_PEER_ROLE_NOTIFY = 6,            /* notifies; has a configuration descriptor */
+  BT_PEER_ROLE_INDICATE = 7,          /* indicates only */
+  BT_PEER_ROLE_AUTHORIZATION = 8,     /* always 0x08 */
+  BT_PEER_ROLE_KEY_SIZE = 9,          /* always 0x0C */
+  BT_PEER_ROLE_EDGE_VALUE = 10,       /* exactly 22 bytes: MTU 23 less one */
+  BT_PEER_ROLE_READ_ONLY_DESCRIPTOR = 11,
+  BT_PEER_ROLE_WRITE_ONLY_DESCRIPTOR = 12,
+  BT_PEER_ROLE_AUTHENTICATION_DESCRIPTOR = 13,
+  BT_PEER_ROLE_CHANGING_SERVICE = 14, /* the service change_database replaces */
+  BT_PEER_ROLE_CHANGING_VALUE = 15,   /* a characteristic of that service */
+  BTHAL_ENUM_RANGE(BT_PEER_ROLE),
+} bt_peer_role_t;
+
+typedef struct {
+  size_t size;
+  /* Stores the address of the remote device acting as GATT server. */
+  int (*server_address)(bt_bdaddr_t* address);
+  /* Copies up to `max` elements of the server's database, in the order and
+   * form get_gatt_db_cb lists them, and returns how many it has in all. */
+  int (*server_database)(btgatt_db_element_t* elements, int max);
+  /* The server sends `value` on `handle` as a notification (indicate 0) or
+   * an indication, where the link's configuration asks for it. Returns the
+   * number of links it was sent on (0 when none is subscribed). */
+  int (*notify)(uint16_t handle, const uint8_t* value, size_t len, int indicate);
+  /* The server changes its database and indicates Service Changed. Returns
+   * 0. */
+  int (*change_database)(void);
+  /* The link to the server drops as if out of range. Returns the number of
+   * connections it carried. */
+  int (*drop_link)(void);
+  /* The server answers its next read, write, prepare or execute with
+   * `att_error` (an ATT error code). */
+  int (*fail_next_request)(uint8_t att_error);
+  /* The server holds back its answers (hold 1) or answers what waits
+   * (hold 0). */
+  int (*hold_answers)(int hold);
+  /* The Client Characteristic Configuration value the current link set for
+   * the characteristic with value handle `handle` (0 when none). */
+  int (*cccd_value)(uint16_t handle);
+  /* What the server received, one line per request, oldest first, e.g.
+   * "read 0x0013", "prepare 0x0016 offset=18 len=18", "execute 1",
+   * "write_cmd 0x0013 len=4", "confirm 0x0022". Copies the text into
+   * `buffer` cut to `size` - 1 bytes and terminated; returns the length of
+   * the whole text. */
+  size_t (*received)(char* buffer, size_t size);
+  /* Number of indications the server had confirmed. */
+  int (*confirmations)(void);
+  /* Copies the server's stored value of `handle`, cut to `size` bytes;
+   * returns its whole length, or -EINVAL when the handle has no value. */
+  int (*attribute_value)(uint16_t handle, uint8_t* buffer, size_t size);
+  /* The handle of the attribute that plays `role` now (a characteristic's
+   * value handle, a service's first handle), or 0 when none does. */
+  int (*find_attribute)(bt_peer_role_t role);
+  /* The MTU the server offers in an exchange. */
+  int (*server_mtu)(void);
+} bt_hal_peer_control_t;
+
+/* Smallest control table a reader uses: through `received`. */
+#define BT_HAL_PEER_CONTROL_MIN_SIZE                    \
+  (offsetof(bt_hal_peer_control_t, received) +          \
+   sizeof(((bt_hal_peer_control_t*)0)->received))
+
+/* The loader's look-up of an optional symbol of the loaded Bluetooth module
+ * (declared in bthal/module.h): bt_hal_loaded_module_symbol(
+ * BT_HAL_PEER_CONTROL_SYMBOL_NAME). */
+
+#ifdef __cplusplus
+}  /* extern "C" */
+#endif

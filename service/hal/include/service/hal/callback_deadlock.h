@@ -1,0 +1,54 @@
+// The interface layer's deadlock check: a callback that arrives on the very
+// thread that is inside its interface's Initialize or CleanUp (and so inside
+// the module's init or cleanup, or another step of bring-up or clean-up)
+// would wait for ever for the interface lock that this thread holds
+// exclusively. Initialize and CleanUp mark their thread with a
+// LockHolderScope; every callback of the layer asks DropCallbackOnLockHolder
+// before it takes its lock. On the lock holder's thread the callback is
+// dropped, and the violation
+//   "HAL contract rule 3: <callback> was called on the thread that is inside
+//   the <adapter|GATT> interface's <init|cleanup>, which holds the interface
+//   lock; the callback was dropped instead of waiting for that lock for ever"
+// is logged at error severity and handed to the boundary hook
+// (boundary_hook.h), through which a diagnostics layer fails the test and
+// records it. The check runs always, whether anything is recorded or not.
+//
+// Thread model: the scope and the checks read and write only the calling
+// thread's own flags; any thread.
+#pragma once
+
+namespace bluetooth {
+namespace hal {
+
+// The two interfaces, each with its own lock and its own init and cleanup.
+enum class InterfaceSide { kAdapter = 0, kGatt = 1 };
+
+// Marks the calling thread as holding `side`'s interface lock exclusively
+// for the scope's life; `what` ("init" or "cleanup") names the step in the
+// violation's text. Each scope restores what it found.
+class LockHolderScope {
+ public:
+  LockHolderScope(InterfaceSide side, const char* what);
+  ~LockHolderScope();
+  LockHolderScope(const LockHolderScope&) = delete;
+  LockHolderScope& operator=(const LockHolderScope&) = delete;
+
+ private:
+  InterfaceSide side_;
+  bool previous_held_;
+  const char* previous_what_;
+};
+
+// Whether the calling thread holds `side`'s lock exclusively, so that a
+// callback of that side must be dropped.
+bool HoldsLockExclusively(InterfaceSide side);
+
+// Returns true when `callback` (its name as the record writes it, such as
+// "adapter_state_changed" or "client.listen") of `side` must be dropped
+// because the calling thread holds that side's lock exclusively, after
+// logging the violation and handing it to the boundary hook. Returns false,
+// doing nothing, on any other thread.
+bool DropCallbackOnLockHolder(InterfaceSide side, const char* callback);
+
+}  // namespace hal
+}  // namespace bluetooth

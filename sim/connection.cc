@@ -1,0 +1,546 @@
+#include "connection.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include "devices.h"
+#include "peer.h"
+#include "stack.h"
+#include "trace.h"
+
+namespace bt_sim {
+
+bt_bdaddr_t PeerAddress() { return bt_bdaddr_t{{0xC2, 0x5B, 0x00, 0x00, 0x03, 0x01}}; }
+
+namespace {
+
+void Queue(StackState& s, const char* name, std::string args, std::function<void()> deliver) REQUIRES(s.mutex) {
+  QueueReport(s, Source::kConnection, name, std::move(args), std::move(deliver));
+}
+
+// --- Reports ---------------------------------------------------------------
+
+void ReportOpen(StackState& s, int conn_id, int status, int client_if, const bt_bdaddr_t& bda) REQUIRES(s.mutex) {
+  auto cb = s.client_callbacks.open_cb;
+  if (cb == nullptr) return;
+  Queue(s, "open",
+        Args({Arg("conn_id", conn_id), Arg("status", status), Arg("client_if", client_if),
+              Arg("bda", AddressText(bda))}),
+        [cb, conn_id, status, client_if, bda] {
+          bt_bdaddr_t copy = bda;
+          cb(conn_id, status, client_if, &copy);
+        });
+}
+
+void ReportClose(StackState& s, const Connection& c, int status) REQUIRES(s.mutex) {
+  auto cb = s.client_callbacks.close_cb;
+  if (cb == nullptr) return;
+  const int conn_id = c.conn_id, client_if = c.client_if;
+  const bt_bdaddr_t bda = c.address;
+  Queue(s, "close",
+        Args({Arg("conn_id", conn_id), Arg("status", status), Arg("client_if", client_if),
+              Arg("bda", AddressText(bda))}),
+        [cb, conn_id, status, client_if, bda] {
+          bt_bdaddr_t copy = bda;
+          cb(conn_id, status, client_if, &copy);
+        });
+}
+
+void ReportRead(StackState& s, bool descriptor, int conn_id, int status, uint16_t handle,
+                const std::vector<uint8_t>& value) REQUIRES(s.mutex) {
+  auto cb = descriptor ? s.client_callbacks.read_descriptor_cb
+                       : s.client_callbacks.read_characteristic_cb;
+  if (cb == nullptr) return;
+  std::vector<uint8_t> bytes(value.begin(),
+                             value.begin() + static_cast<long>(std::min<size_t>(
+                                                 value.size(), BTGATT_MAX_ATTR_LEN)));
+  Queue(s, descriptor ? "read_descriptor" : "read_characteristic",
+        Args({Arg("conn_id", conn_id), Arg("status", status), Arg("handle", handle),
+              Arg("value_len", static_cast<long long>(bytes.size()))}),
+        [cb, conn_id, status, handle, bytes] {
+          btgatt_read_params_t params;
+          memset(&params, 0, sizeof(params));
+          params.handle = handle;
+          params.value_len = static_cast<uint16_t>(bytes.size());
+          if (!bytes.empty()) memcpy(params.value, bytes.data(), bytes.size());
+          params.status = static_cast<uint8_t>(status);
+          cb(conn_id, status, &params);
+        });
+}
+
+void ReportWrite(StackState& s, bool descriptor, int conn_id, int status, uint16_t handle) REQUIRES(s.mutex) {
+  auto cb = descriptor ? s.client_callbacks.write_descriptor_cb
+                       : s.client_callbacks.write_characteristic_cb;
+  if (cb == nullptr) return;
+  Queue(s, descriptor ? "write_descriptor" : "write_characteristic",
+        Args({Arg("conn_id", conn_id), Arg("status", status), Arg("handle", handle)}),
+        [cb, conn_id, status, handle] { cb(conn_id, status, handle); });
+}
+
+void ReportSimple(StackState& s, RequestKind kind, const Connection& c, int status,
+                  const Request& r) REQUIRES(s.mutex) {
+  const int conn_id = c.conn_id;
+  switch (kind) {
+    case RequestKind::kSearch: {
+      auto cb = s.client_callbacks.search_complete_cb;
+      if (cb == nullptr) return;
+      Queue(s, "search_complete", Args({Arg("conn_id", conn_id), Arg("status", status)}),
+            [cb, conn_id, status] { cb(conn_id, status); });
+      return;
+    }
+    case RequestKind::kExecute: {
+      auto cb = s.client_callbacks.execute_write_cb;
+      if (cb == nullptr) return;
+      Queue(s, "execute_write", Args({Arg("conn_id", conn_id), Arg("status", status)}),
+            [cb, conn_id, status] { cb(conn_id, status); });
+      return;
+    }
+    case RequestKind::kRegister:
+    case RequestKind::kDeregister: {
+      auto cb = s.client_callbacks.register_for_notification_cb;
+      if (cb == nullptr) return;
+      const int registered = kind == RequestKind::kRegister ? 1 : 0;
+      const uint16_t handle = r.handle;
+      Queue(s, "register_for_notification",
+            Args({Arg("conn_id", conn_id), Arg("registered", registered), Arg("status", status),
+                  Arg("handle", handle)}),
+            [cb, conn_id, registered, status, handle] { cb(conn_id, registered, status, handle); });
+      return;
+    }
+    case RequestKind::kMtu: {
+      auto cb = s.client_callbacks.configure_mtu_cb;
+      if (cb == nullptr) return;
+      const int mtu = r.number;
+      Queue(s, "configure_mtu",
+            Args({Arg("conn_id", conn_id), Arg("status", status), Arg("mtu", mtu)}),
+            [cb, conn_id, status, mtu] { cb(conn_id, status, mtu); });
+      return;
+    }
+    case RequestKind::kRssi: {
+      auto cb = s.client_callbacks.read_remote_rssi_cb;
+      if (cb == nullptr) return;
+      const int client_if = c.client_if, rssi = r.number;
+      const bt_bdaddr_t bda = c.address;
+      Queue(s, "read_remote_rssi",
+            Args({Arg("client_if", client_if), Arg("bda", AddressText(bda)), Arg("rssi", rssi),
+                  Arg("status", status)}),
+            [cb, client_if, bda, rssi, status] {
+              bt_bdaddr_t copy = bda;
+              cb(client_if, &copy, rssi, status);
+            });
+      return;
+    }
+    case RequestKind::kGetDatabase: {
+      auto cb = s.client_callbacks.get_gatt_db_cb;
+      if (cb == nullptr) return;
+      std::vector<btgatt_db_element_t> db = status == 0 ? c.database
+                                                        : std::vector<btgatt_db_element_t>();
+      Queue(s, "get_gatt_db",
+            Args({Arg("conn_id", conn_id), Arg("count", static_cast<long long>(db.size()))}),
+            [cb, conn_id, db]() mutable {
+              cb(conn_id, db.empty() ? nullptr : db.data(), static_cast<int>(db.size()));
+            });
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// The report a request gets when it fails without an answer.
+void ReportFailure(StackState& s, const Connection& c, const Request& r, int status) REQUIRES(s.mutex) {
+  switch (r.kind) {
+    case RequestKind::kReadCharacteristic:
+    case RequestKind::kReadDescriptor:
+      ReportRead(s, r.kind == RequestKind::kReadDescriptor, c.conn_id, status, r.handle, {});
+      return;
+    case RequestKind::kWriteCharacteristic:
+    case RequestKind::kWriteDescriptor:
+      ReportWrite(s, r.kind == RequestKind::kWriteDescriptor, c.conn_id, status, r.handle);
+      return;
+    case RequestKind::kMtu: {
+      Request failed = r;
+      failed.number = c.mtu;
+      ReportSimple(s, r.kind, c, status, failed);
+      return;
+    }
+    default:
+      ReportSimple(s, r.kind, c, status, r);
+      return;
+  }
+}
+
+bool SameUuid(const bt_uuid_t& a, const bt_uuid_t& b) { return memcmp(a.uu, b.uu, 16) == 0; }
+
+// The elements of the peer's database in [start, end], services of `filter`
+// only when there is one.
+std::vector<btgatt_db_element_t> Discover(const StackState& s, const Connection& c,
+                                          uint16_t start, uint16_t end) REQUIRES(s.mutex) {
+  std::vector<btgatt_db_element_t> found;
+  bool keep = false;
+  for (const auto& e : s.peer.database()) {
+    if (e.type == BTGATT_DB_PRIMARY_SERVICE || e.type == BTGATT_DB_SECONDARY_SERVICE) {
+      keep = !c.has_filter || SameUuid(e.uuid, c.filter);
+    }
+    if (!keep || e.attribute_handle < start || e.attribute_handle > end) continue;
+    found.push_back(e);
+  }
+  for (size_t i = 0; i < found.size(); ++i) found[i].id = static_cast<int>(i) + 1;
+  return found;
+}
+
+uint16_t AttPayload(uint16_t mtu, int header) { return static_cast<uint16_t>(mtu - header); }
+
+// A whole read as a client does it: a read, then blob reads while full
+// parts come.
+att::Answer ReadWhole(StackState& s, const Connection& c, uint16_t handle) REQUIRES(s.mutex) {
+  att::Answer whole = s.peer.Read(c.link, handle, 0, c.mtu);
+  if (whole.error != 0 || s.settings.Commits(Fault::kTruncateLongRead)) return whole;
+  const size_t room = AttPayload(c.mtu, 1);
+  size_t got = whole.value.size();
+  while (got == room && whole.value.size() < att::kMaxValueLength) {
+    att::Answer part = s.peer.Read(c.link, handle, static_cast<uint16_t>(whole.value.size()),
+                                   c.mtu);
+    if (part.error == BTGATT_ERROR_ATTRIBUTE_NOT_LONG) break;
+    if (part.error != 0) return part;
+    got = part.value.size();
+    whole.value.insert(whole.value.end(), part.value.begin(), part.value.end());
+  }
+  return whole;
+}
+
+uint8_t WriteValue(StackState& s, Connection& c, const Request& r) REQUIRES(s.mutex) {
+  const int link = c.link;
+  switch (r.write_type) {
+    case BTGATT_WRITE_TYPE_NO_RSP:
+      s.peer.WriteCommand(link, r.handle, r.value);
+      return BTGATT_SUCCESS;
+    case BTGATT_WRITE_TYPE_PREPARE: {
+      const uint16_t offset = c.prepare_offsets[r.handle];
+      const uint8_t error = s.peer.Prepare(link, r.handle, offset, r.value);
+      if (error != BTGATT_SUCCESS) {
+        s.peer.Execute(link, false);
+        c.prepare_offsets.clear();
+        return error;
+      }
+      c.prepare_offsets[r.handle] = static_cast<uint16_t>(offset + r.value.size());
+      return BTGATT_SUCCESS;
+    }
+    default:
+      break;
+  }
+  const size_t room = AttPayload(c.mtu, 3);
+  if (r.value.size() <= room) return s.peer.Write(link, r.handle, r.value);
+  // A long write: prepared parts, then execute; a failed part cancels.
+  const size_t part = AttPayload(c.mtu, 5);
+  for (size_t offset = 0; offset < r.value.size(); offset += part) {
+    const size_t n = std::min(part, r.value.size() - offset);
+    std::vector<uint8_t> bytes(r.value.begin() + static_cast<long>(offset),
+                               r.value.begin() + static_cast<long>(offset + n));
+    const uint8_t error = s.peer.Prepare(link, r.handle, static_cast<uint16_t>(offset), bytes);
+    if (error != BTGATT_SUCCESS) {
+      s.peer.Execute(link, false);
+      return error;
+    }
+  }
+  return s.peer.Execute(link, true);
+}
+
+uint8_t ErrorOf(uint8_t error) { return error; }
+uint8_t ErrorOf(const att::Answer& answer) { return answer.error; }
+
+// Runs `attempt`; when the peer asks for authentication and the request
+// allows pairing, pairs and tries once more. The attempts are written
+// `[&]() REQUIRES(s.mutex)` and checked where they are written; the analysis
+// is off in here only because clang cannot tell the caller's `s` from this
+// one's at the call.
+template <typename Attempt>
+auto WithPairing(StackState& s, const Connection& c, const Request& r, Attempt attempt)
+    REQUIRES(s.mutex) NO_THREAD_SAFETY_ANALYSIS {
+  auto result = attempt();
+  if (ErrorOf(result) == BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION &&
+      r.auth_req != BTGATT_AUTH_REQ_NONE) {
+    s.peer.Pair(c.link);
+    result = attempt();
+  }
+  return result;
+}
+
+void Pump(StackState& s, Connection& c) REQUIRES(s.mutex);
+
+// Answers the head of a connection's queue.
+void Answer(StackState& s, int conn_id) REQUIRES(s.mutex) {
+  auto found = s.connections.by_id.find(conn_id);
+  if (found == s.connections.by_id.end()) return;
+  Connection& c = found->second;
+  c.answering = false;
+  if (s.connections.hold || c.queue.empty()) return;
+  Request r = std::move(c.queue.front());
+  c.queue.pop_front();
+  switch (r.kind) {
+    case RequestKind::kSearch: {
+      c.has_filter = r.has_filter;
+      c.filter = r.filter;
+      s.peer.Log(c.link, "discover");
+      c.database = Discover(s, c, 1, 0xFFFF);
+      c.discovered = true;
+      Link& link = s.connections.links[c.link];
+      if (!link.service_changed_subscribed) {
+        s.peer.Subscribe(c.link, s.peer.CccdHandleOf(s.peer.service_changed_handle()), 0x0002);
+        link.service_changed_subscribed = true;
+      }
+      ReportSimple(s, r.kind, c, BTGATT_SUCCESS, r);
+      break;
+    }
+    case RequestKind::kGetDatabase:
+      ReportSimple(s, r.kind, c, BTGATT_SUCCESS, r);
+      break;
+    case RequestKind::kReadCharacteristic:
+    case RequestKind::kReadDescriptor: {
+      att::Answer answer = WithPairing(s, c, r, [&]() REQUIRES(s.mutex) { return ReadWhole(s, c, r.handle); });
+      ReportRead(s, r.kind == RequestKind::kReadDescriptor, c.conn_id, answer.error, r.handle,
+                 answer.value);
+      break;
+    }
+    case RequestKind::kWriteCharacteristic:
+    case RequestKind::kWriteDescriptor: {
+      const uint8_t error = WithPairing(s, c, r, [&]() REQUIRES(s.mutex) { return WriteValue(s, c, r); });
+      ReportWrite(s, r.kind == RequestKind::kWriteDescriptor, c.conn_id, error, r.handle);
+      break;
+    }
+    case RequestKind::kExecute: {
+      const uint8_t error = s.peer.Execute(c.link, r.number != 0);
+      c.prepare_offsets.clear();
+      ReportSimple(s, r.kind, c, error, r);
+      break;
+    }
+    case RequestKind::kRegister:
+    case RequestKind::kDeregister: {
+      const bool on = r.kind == RequestKind::kRegister;
+      const uint16_t cccd = s.peer.CccdHandleOf(r.handle);
+      uint8_t status = BTGATT_SUCCESS;
+      if (cccd == 0) {
+        status = BTGATT_ERROR_ATTRIBUTE_NOT_FOUND;
+      } else if (on) {
+        const uint8_t props = s.peer.PropertiesOf(r.handle);
+        const uint16_t value = (props & BTGATT_CHAR_PROP_NOTIFY) ? 0x0001 : 0x0002;
+        status = s.peer.Write(c.link, cccd, {static_cast<uint8_t>(value), 0});
+        if (status == BTGATT_SUCCESS) c.registered.insert(r.handle);
+      } else if (!s.settings.Commits(Fault::kNotifyAfterDeregister)) {
+        c.registered.erase(r.handle);
+        // The configuration is the link's: it stays while another client
+        // application on the link still wants the handle.
+        bool wanted = false;
+        for (const auto& other : s.connections.by_id) {
+          if (other.second.link == c.link && other.second.registered.count(r.handle)) {
+            wanted = true;
+          }
+        }
+        if (!wanted) status = s.peer.Write(c.link, cccd, {0, 0});
+      }
+      ReportSimple(s, r.kind, c, status, r);
+      break;
+    }
+    case RequestKind::kMtu: {
+      const uint16_t negotiated =
+          s.peer.ExchangeMtu(c.link, static_cast<uint16_t>(r.number));
+      c.mtu = negotiated;
+      if (!s.settings.Commits(Fault::kMtuNotMin)) r.number = negotiated;
+      ReportSimple(s, r.kind, c, BTGATT_SUCCESS, r);
+      break;
+    }
+    case RequestKind::kRssi:
+      r.number = -52;
+      ReportSimple(s, r.kind, c, BTGATT_SUCCESS, r);
+      break;
+  }
+  Pump(s, c);
+}
+
+void Pump(StackState& s, Connection& c) REQUIRES(s.mutex) {
+  if (c.answering || c.queue.empty() || s.connections.hold) return;
+  c.answering = true;
+  const int conn_id = c.conn_id;
+  QueueTimer(s, Source::kConnection, 0, [conn_id](StackState& st) REQUIRES(st.mutex) { Answer(st, conn_id); });
+}
+
+void LinkDown(StackState& s, int link) REQUIRES(s.mutex) {
+  auto found = s.connections.links.find(link);
+  if (found == s.connections.links.end()) return;
+  if (--found->second.users > 0) return;
+  s.connections.links.erase(found);
+  s.peer.LinkDown(link);
+}
+
+}  // namespace
+
+Connection* FindConnection(StackState& s, int client_if, const bt_bdaddr_t& address) REQUIRES(s.mutex) {
+  for (auto& entry : s.connections.by_id) {
+    if (entry.second.client_if == client_if && SameAddress(entry.second.address, address)) {
+      return &entry.second;
+    }
+  }
+  return nullptr;
+}
+
+void Connect(StackState& s, int client_if, const bt_bdaddr_t& address) REQUIRES(s.mutex) {
+  if (Connection* existing = FindConnection(s, client_if, address)) {
+    ReportOpen(s, existing->conn_id, BTGATT_SUCCESS, client_if, address);
+    return;
+  }
+  if (!SameAddress(address, PeerAddress())) {
+    // Nobody answers there: the attempt fails.
+    ReportOpen(s, 0, kLocalFailure, client_if, address);
+    return;
+  }
+  int link = PeerLink(s);
+  if (link == 0) {
+    link = s.connections.next_link++;
+    s.connections.links[link].address = address;
+    s.peer.LinkUp(link);
+  }
+  ++s.connections.links[link].users;
+  Connection c;
+  c.conn_id = s.connections.next_conn_id++;
+  c.client_if = client_if;
+  c.address = address;
+  c.link = link;
+  const int conn_id = c.conn_id;
+  s.connections.by_id.emplace(conn_id, std::move(c));
+  ReportOpen(s, conn_id, BTGATT_SUCCESS, client_if, address);
+}
+
+Outcome Enqueue(StackState& s, Connection& c, Request request) REQUIRES(s.mutex) {
+  if (c.queue.size() >= kMaxQueuedRequests) {
+    return Refuse(-EBUSY, "the connection's request queue is full");
+  }
+  c.queue.push_back(std::move(request));
+  Pump(s, c);
+  return Done();
+}
+
+void CloseConnection(StackState& s, int conn_id, int status) REQUIRES(s.mutex) {
+  auto found = s.connections.by_id.find(conn_id);
+  if (found == s.connections.by_id.end()) return;
+  Connection c = std::move(found->second);
+  s.connections.by_id.erase(found);
+  const bool close_first = s.settings.Commits(Fault::kCloseBeforeFailure);
+  if (close_first) ReportClose(s, c, status);
+  for (const Request& r : c.queue) ReportFailure(s, c, r, kLocalFailure);
+  if (!close_first) ReportClose(s, c, status);
+  LinkDown(s, c.link);
+}
+
+int CloseConnections(StackState& s, int client_if, int status) REQUIRES(s.mutex) {
+  std::vector<int> ids;
+  for (const auto& entry : s.connections.by_id) {
+    if (client_if == 0 || entry.second.client_if == client_if) ids.push_back(entry.first);
+  }
+  for (int id : ids) CloseConnection(s, id, status);
+  return static_cast<int>(ids.size());
+}
+
+void ForgetConnections(StackState& s) REQUIRES(s.mutex) {
+  for (const auto& link : s.connections.links) s.peer.LinkDown(link.first);
+  s.connections.by_id.clear();
+  s.connections.links.clear();
+  s.connections.hold = false;
+}
+
+int PeerLink(const StackState& s) REQUIRES(s.mutex) {
+  for (const auto& link : s.connections.links) {
+    if (SameAddress(link.second.address, PeerAddress())) return link.first;
+  }
+  return 0;
+}
+
+int DropPeerLink(StackState& s) REQUIRES(s.mutex) {
+  const int link = PeerLink(s);
+  if (link == 0) return 0;
+  std::vector<int> ids;
+  for (const auto& entry : s.connections.by_id) {
+    if (entry.second.link == link) ids.push_back(entry.first);
+  }
+  s.peer.Log(link, "link lost");
+  for (int id : ids) CloseConnection(s, id, kLocalFailure);
+  return static_cast<int>(ids.size());
+}
+
+int PeerNotify(StackState& s, uint16_t handle, const std::vector<uint8_t>& value, bool indicate) REQUIRES(s.mutex) {
+  const int link = PeerLink(s);
+  if (link == 0) return 0;
+  const uint16_t wanted = indicate ? 0x0002 : 0x0001;
+  if ((s.peer.Cccd(link, handle) & wanted) == 0) return 0;
+  auto cb = s.client_callbacks.notify_cb;
+  for (const auto& entry : s.connections.by_id) {
+    const Connection& c = entry.second;
+    if (c.link != link || c.registered.count(handle) == 0 || cb == nullptr) continue;
+    const int conn_id = c.conn_id;
+    const bt_bdaddr_t bda = c.address;
+    std::vector<uint8_t> bytes(value.begin(),
+                               value.begin() + static_cast<long>(std::min<size_t>(
+                                                   value.size(), BTGATT_MAX_ATTR_LEN)));
+    Queue(s, "notify",
+          Args({Arg("conn_id", conn_id), Arg("handle", handle),
+                Arg("len", static_cast<long long>(bytes.size())),
+                Arg("is_notify", indicate ? 0 : 1)}),
+          [cb, conn_id, bda, handle, bytes, indicate] {
+            btgatt_notify_params_t params;
+            memset(&params, 0, sizeof(params));
+            if (!bytes.empty()) memcpy(params.value, bytes.data(), bytes.size());
+            params.bda = bda;
+            params.handle = handle;
+            params.len = static_cast<uint16_t>(bytes.size());
+            params.is_notify = indicate ? 0 : 1;
+            cb(conn_id, &params);
+          });
+  }
+  // The stack confirms an indication once per link, whoever receives it.
+  if (indicate) s.peer.Confirm(link, handle);
+  return 1;
+}
+
+void PeerChangeDatabase(StackState& s) REQUIRES(s.mutex) {
+  const std::pair<uint16_t, uint16_t> range = s.peer.ChangeDatabase();
+  const int link = PeerLink(s);
+  if (link == 0 || !s.connections.links[link].service_changed_subscribed) return;
+  s.peer.Confirm(link, s.peer.service_changed_handle());
+  if (s.settings.Commits(Fault::kStaleDatabase)) return;
+  auto removed_cb = s.client_callbacks.services_removed_cb;
+  auto added_cb = s.client_callbacks.services_added_cb;
+  for (auto& entry : s.connections.by_id) {
+    Connection& c = entry.second;
+    if (c.link != link || !c.discovered) continue;
+    const int conn_id = c.conn_id;
+    const uint16_t start = range.first, end = range.second;
+    std::vector<btgatt_db_element_t> kept;
+    for (const auto& e : c.database) {
+      if (e.attribute_handle < start || e.attribute_handle > end) kept.push_back(e);
+    }
+    std::vector<btgatt_db_element_t> added = Discover(s, c, start, end);
+    kept.insert(kept.end(), added.begin(), added.end());
+    for (size_t i = 0; i < kept.size(); ++i) kept[i].id = static_cast<int>(i) + 1;
+    c.database = kept;
+    if (removed_cb != nullptr) {
+      Queue(s, "services_removed",
+            Args({Arg("conn_id", conn_id), Arg("start_handle", start), Arg("end_handle", end)}),
+            [removed_cb, conn_id, start, end] { removed_cb(conn_id, start, end); });
+    }
+    if (added_cb != nullptr) {
+      Queue(s, "services_added",
+            Args({Arg("conn_id", conn_id), Arg("added_count", static_cast<long long>(added.size()))}),
+            [added_cb, conn_id, added]() mutable {
+              added_cb(conn_id, added.empty() ? nullptr : added.data(),
+                       static_cast<int>(added.size()));
+            });
+    }
+  }
+}
+
+void HoldPeerAnswers(StackState& s, bool hold) REQUIRES(s.mutex) {
+  s.connections.hold = hold;
+  if (hold) return;
+  for (auto& entry : s.connections.by_id) Pump(s, entry.second);
+}
+
+}  // namespace bt_sim

@@ -1,0 +1,164 @@
+// The surface program as a child process: against the simulated stack every
+// check passes and the coverage line is in the output and the JSON report;
+// each capability's deliberate fault (BT_SIM_FAULT) fails exactly the check
+// written for it, with a message naming what the module did; a module that
+// refuses everything skips every check and answers none.
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "child_process.h"
+
+namespace {
+
+constexpr std::chrono::milliseconds kChildTimeLimit{120000};
+
+struct SurfaceRun {
+  e2e::ChildResult child;
+  nlohmann::json report;
+  int exit_code = -1;
+};
+
+SurfaceRun RunSurface(const std::vector<std::pair<std::string, std::string>>& extra_env,
+               const std::string& filter = "*", const std::string& module = BT_SIM_MODULE_PATH) {
+  char dir_template[] = "/tmp/bt_surface_e2e_XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  SurfaceRun run;
+  if (dir == nullptr) {
+    ADD_FAILURE() << "cannot make a temporary directory";
+    return run;
+  }
+  const std::string json = std::string(dir) + "/report.json";
+  std::vector<std::pair<std::string, std::string>> env = {{"BT_HAL_MODULE", module},
+                                                          {"BT_REPORT_TIMEOUT_MS", "1000"}};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  run.child = e2e::RunChild(BT_SURFACE_PATH, {"--gtest_output=json:" + json,
+                                              "--gtest_filter=" + filter},
+                            {"BT_SIM_", "BT_HAL_MODULE=", "BT_REPORT_", "BT_SURFACE_", "GTEST_"},
+                            env, kChildTimeLimit);
+  if (WIFEXITED(run.child.wait_status)) run.exit_code = WEXITSTATUS(run.child.wait_status);
+  std::ifstream in(json);
+  if (in) {
+    std::stringstream text;
+    text << in.rdbuf();
+    run.report = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  }
+  unlink(json.c_str());
+  rmdir(dir);
+  return run;
+}
+
+// The tests of the JSON report with their verdicts: "passed", "failed",
+// "skipped".
+std::map<std::string, std::string> Verdicts(const nlohmann::json& report) {
+  std::map<std::string, std::string> verdicts;
+  if (!report.is_object() || !report.contains("testsuites")) return verdicts;
+  for (const auto& suite : report["testsuites"]) {
+    for (const auto& test : suite["testsuite"]) {
+      const std::string name = suite["name"].get<std::string>() + "." +
+                               test["name"].get<std::string>();
+      std::string verdict = "passed";
+      if (test.contains("failures")) verdict = "failed";
+      if (test.value("result", "") == "SKIPPED") verdict = "skipped";
+      verdicts[name] = verdict;
+    }
+  }
+  return verdicts;
+}
+
+std::string Output(const SurfaceRun& run) { return run.child.stdout_text + run.child.stderr_text; }
+
+TEST(SurfaceE2eTest, EveryCheckPassesAgainstTheSimulatedStack) {
+  SurfaceRun run = RunSurface({});
+  ASSERT_FALSE(run.child.timed_out);
+  EXPECT_EQ(0, run.exit_code) << Output(run);
+  const auto verdicts = Verdicts(run.report);
+  EXPECT_GE(verdicts.size(), 20u);
+  for (const auto& v : verdicts) EXPECT_EQ("passed", v.second) << v.first;
+  const std::string line = "surface coverage: operations answered 14 of 14 called; skipped "
+                           "checks: GattClientConnection 0 of";
+  EXPECT_NE(std::string::npos, run.child.stdout_text.find(line)) << run.child.stdout_text;
+  ASSERT_TRUE(run.report.contains("surface_coverage")) << run.report.dump().substr(0, 2000);
+  EXPECT_EQ(0u, run.report["surface_coverage"].get<std::string>().find(line));
+  EXPECT_NE(std::string::npos, run.child.stdout_text.find("HAL module under test: "));
+}
+
+TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
+  struct Case {
+    const char* fault;
+    const char* check;
+    const char* message;  // what the failure must say the module did
+    const char* also;     // another check the fault rightly fails, or ""
+  } cases[] = {
+      {"close_before_failure", "GattClientConnection.LinkLossFailsTheOutstandingReadBeforeClose",
+       "read_characteristic_cb came after close_cb of its connection", ""},
+      {"stale_db", "GattClientDiscovery.ServiceChangedReplacesTheDatabase",
+       "the remote's Service Changed indication: no services_removed_cb within 1 s", ""},
+      {"truncate_long_read", "GattClientReadWrite.LongAndEdgeValuesArriveWholeAtMtu23",
+       "a 512-byte value read at MTU 23 came as 22 bytes",
+       // A read cut after its first part is cut at any MTU.
+       "GattClientMtu.ValuesAreWholeRightAfterTheExchange"},
+      {"notify_after_deregister", "GattClientNotification.NothingArrivesAfterDeregistering",
+       "came, but deregister_for_notification was answered; nothing more may come", ""},
+      {"mtu_not_min", "GattClientMtu.ExchangeGivesTheSmallerMtuOncePerConnection",
+       "the client asked for 517 and the remote offers 247; the connection's MTU is the smaller",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SurfaceRun run = RunSurface({{"BT_SIM_FAULT", c.fault}});
+    ASSERT_FALSE(run.child.timed_out) << c.fault;
+    EXPECT_EQ(1, run.exit_code) << c.fault;
+    const auto verdicts = Verdicts(run.report);
+    ASSERT_EQ(1u, verdicts.count(c.check)) << c.fault;
+    for (const auto& v : verdicts) {
+      const bool fails = v.first == c.check || v.first == c.also;
+      EXPECT_EQ(fails ? "failed" : "passed", v.second)
+          << "BT_SIM_FAULT=" << c.fault << ": " << v.first;
+    }
+    EXPECT_NE(std::string::npos, run.child.stdout_text.find(c.message))
+        << "BT_SIM_FAULT=" << c.fault << ":\n" << run.child.stdout_text;
+  }
+}
+
+TEST(SurfaceE2eTest, RefusingModuleSkipsEveryCheckAndAnswersNothing) {
+  SurfaceRun run = RunSurface({}, "*", BT_REFUSE_ALL_HAL_PATH);
+  ASSERT_FALSE(run.child.timed_out);
+  EXPECT_EQ(0, run.exit_code) << Output(run);
+  const auto verdicts = Verdicts(run.report);
+  ASSERT_FALSE(verdicts.empty());
+  for (const auto& v : verdicts) EXPECT_EQ("skipped", v.second) << v.first;
+  EXPECT_NE(std::string::npos,
+            run.child.stdout_text.find("surface coverage: operations answered 0 of 1 called "
+                                       "(unsupported: enable)"))
+      << run.child.stdout_text;
+  EXPECT_NE(std::string::npos, run.child.stdout_text.find("enable answered BT_STATUS_UNSUPPORTED"))
+      << run.child.stdout_text;
+
+  // A vendor who claims a capability turns its skips into failures.
+  run = RunSurface({{"BT_SURFACE_REQUIRE", "GattClientMtu"}}, "*", BT_REFUSE_ALL_HAL_PATH);
+  EXPECT_EQ(1, run.exit_code);
+  for (const auto& v : Verdicts(run.report)) {
+    EXPECT_EQ(v.first.rfind("GattClientMtu.", 0) == 0 ? "failed" : "skipped", v.second) << v.first;
+  }
+  EXPECT_NE(std::string::npos,
+            run.child.stdout_text.find("BT_SURFACE_REQUIRE names GattClientMtu, so this check "
+                                       "must not be skipped"));
+
+  run = RunSurface({{"BT_SURFACE_REQUIRE", "GattClientEverything"}});
+  EXPECT_EQ(2, run.exit_code);
+  EXPECT_NE(std::string::npos,
+            run.child.stderr_text.find("invalid value for BT_SURFACE_REQUIRE: "
+                                       "\"GattClientEverything\""))
+      << run.child.stderr_text;
+}
+
+}  // namespace

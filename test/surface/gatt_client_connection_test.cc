@@ -1,0 +1,150 @@
+// GattClientConnection: one open_cb per connect, one close_cb per
+// connection, nothing after it; link loss, power-off and unregistering end
+// connections in the order the contract gives (rules 13, 14, 19).
+#include "surface_test.h"
+
+namespace bt_surface {
+namespace {
+
+using GattClientConnection = SurfaceTest;
+
+TEST_F(GattClientConnection, ConnectAndDisconnectReportOnceWithOneConnId) {
+  const int conn_id = ConnectToPeer();
+  if (conn_id == 0) return;
+  const size_t from = EventLog::Get().Size();
+  SURFACE_CALL(disconnect, client_if_, &peer_address_, conn_id);
+  GattEvent close;
+  ASSERT_TRUE(Await("disconnect", "close_cb", Named("close"), from, &close));
+  EXPECT_EQ(conn_id, close.conn_id) << "close_cb after disconnect: " << close.Text();
+  EXPECT_EQ(client_if_, close.client_if) << "close_cb after disconnect: " << close.Text();
+  EXPECT_EQ(AddressText(peer_address_), AddressText(close.bda))
+      << "close_cb after disconnect: " << close.Text();
+  ExpectNone([conn_id](const GattEvent& e) { return e.conn_id == conn_id && e.name != "adapter_state_changed"; },
+             EventLog::Get().Size(), 100,
+             "nothing carrying conn_id " + std::to_string(conn_id) +
+                 " may follow its close_cb (rule 14)");
+  size_t opens = 0;
+  for (const GattEvent& e : EventLog::Get().Since(0)) opens += e.name == "open" ? 1 : 0;
+  EXPECT_EQ(1u, opens) << "one connect, one open_cb (rule 13)";
+}
+
+TEST_F(GattClientConnection, LinkLossFailsTheOutstandingReadBeforeClose) {
+  const int conn_id = ConnectToPeer();
+  if (conn_id == 0) return;
+  const uint16_t handle = Need(BT_PEER_ROLE_SHORT_VALUE, "short characteristic");
+  if (handle == 0) return;
+  ASSERT_TRUE(peer_->HoldAnswers(true)) << peer_->Name() << " cannot hold the server's answers";
+  const size_t from = EventLog::Get().Size();
+  SURFACE_CALL(read_characteristic, conn_id, handle, BTGATT_AUTH_REQ_NONE);
+  ASSERT_GT(peer_->DropLink(), 0) << peer_->Name() << " dropped no connection";
+  peer_->HoldAnswers(false);
+  GattEvent close;
+  ASSERT_TRUE(Await("the link's loss", "close_cb", NamedFor("close", conn_id), from, &close));
+  const std::vector<GattEvent> events = EventLog::Get().Since(from);
+  int reads_before = 0, reads_after = 0;
+  bool closed = false;
+  for (const GattEvent& e : events) {
+    if (e.name == "close" && e.conn_id == conn_id) closed = true;
+    if (e.name != "read_characteristic" || e.conn_id != conn_id) continue;
+    (closed ? reads_after : reads_before)++;
+    EXPECT_NE(0, e.status) << "the read outstanding at the link's loss succeeded: " << e.Text();
+  }
+  EXPECT_EQ(1, reads_before + reads_after)
+      << "the outstanding read must complete exactly once (rule 13)";
+  EXPECT_EQ(0, reads_after)
+      << "read_characteristic_cb came after close_cb of its connection; the read must fail "
+         "before close_cb (rule 14)";
+}
+
+TEST_F(GattClientConnection, DisableClosesEveryConnectionBeforeOff) {
+  const int conn_id = ConnectToPeer();
+  if (conn_id == 0) return;
+  const size_t from = EventLog::Get().Size();
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->disable());
+  adapter_up_ = true;
+  GattEvent off;
+  ASSERT_TRUE(Await("disable", "adapter_state_changed(BT_STATE_OFF)",
+                    [](const GattEvent& e) {
+                      return e.name == "adapter_state_changed" && e.status == BT_STATE_OFF;
+                    },
+                    from, &off));
+  bool closed = false;
+  for (const GattEvent& e : EventLog::Get().Since(from)) {
+    if (e.sequence >= off.sequence) break;
+    closed |= e.name == "close" && e.conn_id == conn_id;
+  }
+  EXPECT_TRUE(closed) << "disable reported BT_STATE_OFF before close_cb of conn_id " << conn_id
+                      << " (rule 14)";
+  // Switch back on so that tear-down's disable has something to do.
+  const size_t again = EventLog::Get().Size();
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->enable(false));
+  Await("enable", "adapter_state_changed(BT_STATE_ON)",
+        [](const GattEvent& e) { return e.name == "adapter_state_changed" && e.status == BT_STATE_ON; },
+        again);
+}
+
+TEST_F(GattClientConnection, UnregisterClientClosesItsConnection) {
+  const int conn_id = ConnectToPeer();
+  if (conn_id == 0) return;
+  const size_t from = EventLog::Get().Size();
+  ASSERT_EQ(BT_STATUS_SUCCESS, client_->unregister_client(client_if_));
+  const int gone = client_if_;
+  client_if_ = 0;
+  GattEvent close;
+  ASSERT_TRUE(Await("unregister_client", "close_cb", NamedFor("close", conn_id), from, &close));
+  EXPECT_EQ(gone, close.client_if) << close.Text();
+}
+
+TEST_F(GattClientConnection, BadIdsAreRefusedAtOnceWithoutReport) {
+  const int conn_id = ConnectToPeer();
+  if (conn_id == 0) return;
+  const int bad_conn = conn_id + 1000;
+  const int bad_client = client_if_ + 1000;
+  bt_bdaddr_t nobody = {{0x02, 0x5B, 0xEE, 0xEE, 0xEE, 0xEE}};
+  std::vector<uint8_t> big(BTGATT_MAX_ATTR_LEN + 1, 0x11);
+  const uint8_t byte = 1;
+  struct Case {
+    const char* call;
+    std::function<bt_status_t()> run;
+  };
+  const Case cases[] = {
+      {"read_characteristic(unknown conn_id)",
+       [&] { return client_->read_characteristic(bad_conn, 1, 0); }},
+      {"write_descriptor(unknown conn_id)",
+       [&] { return client_->write_descriptor(bad_conn, 1, BTGATT_WRITE_TYPE_DEFAULT, 0, &byte, 1); }},
+      {"search_service(unknown conn_id)", [&] { return client_->search_service(bad_conn, nullptr); }},
+      {"configure_mtu(unknown conn_id)", [&] { return client_->configure_mtu(bad_conn, 100); }},
+      {"get_gatt_db(unknown conn_id)", [&] { return client_->get_gatt_db(bad_conn); }},
+      {"disconnect(unknown conn_id)",
+       [&] { return client_->disconnect(client_if_, &peer_address_, bad_conn); }},
+      {"connect(unknown client_if)",
+       [&] { return client_->connect(bad_client, &peer_address_, true, BT_TRANSPORT_LE); }},
+      {"connect(null address)", [&] { return client_->connect(client_if_, nullptr, true, 2); }},
+      {"write_characteristic(value over BTGATT_MAX_ATTR_LEN)",
+       [&] {
+         return client_->write_characteristic(conn_id, 1, BTGATT_WRITE_TYPE_DEFAULT, 0,
+                                              big.data(), big.size());
+       }},
+      {"write_characteristic(unknown write_type)",
+       [&] { return client_->write_characteristic(conn_id, 1, 77, 0, &byte, 1); }},
+      {"configure_mtu(22)", [&] { return client_->configure_mtu(conn_id, 22); }},
+      {"configure_mtu(518)", [&] { return client_->configure_mtu(conn_id, 518); }},
+      {"read_remote_rssi(device not connected)",
+       [&] { return client_->read_remote_rssi(client_if_, &nobody); }},
+      {"register_for_notification(unknown client_if)",
+       [&] { return client_->register_for_notification(bad_client, &peer_address_, 1); }},
+  };
+  for (const Case& c : cases) {
+    const size_t from = EventLog::Get().Size();
+    const bt_status_t status = c.run();
+    if (status == BT_STATUS_UNSUPPORTED) continue;  // refused all the same
+    EXPECT_EQ(BT_STATUS_PARM_INVALID, status)
+        << c.call << " returned " << bluetooth::hal::StatusName(status)
+        << "; the status table (rule 19) wants BT_STATUS_PARM_INVALID";
+    ExpectNone([](const GattEvent& e) { return e.name != "adapter_state_changed"; }, from, 30,
+               std::string(c.call) + " was refused, so it sends no report (rule 12)");
+  }
+}
+
+}  // namespace
+}  // namespace bt_surface

@@ -1,0 +1,144 @@
+#include "peer_driver.h"
+
+#include <errno.h>
+
+namespace bt_surface {
+namespace {
+
+// Reaches the peer through the module's control table, calling only entries
+// that lie within the table's declared size and are not null.
+class ControlTableDriver : public PeerDriver {
+ public:
+  explicit ControlTableDriver(const bt_hal_peer_control_t* table) : table_(table) {}
+
+  std::string Name() const override { return "the module's peer control table"; }
+
+  bool ServerAddress(bt_bdaddr_t* address) override {
+    return Has(&bt_hal_peer_control_t::server_address, offsetof(bt_hal_peer_control_t, server_address)) &&
+           table_->server_address(address) == 0;
+  }
+
+  std::vector<btgatt_db_element_t> ServerDatabase() override {
+    if (!Has(&bt_hal_peer_control_t::server_database,
+             offsetof(bt_hal_peer_control_t, server_database))) {
+      return {};
+    }
+    const int n = table_->server_database(nullptr, 0);
+    if (n <= 0 || n > 4096) return {};
+    std::vector<btgatt_db_element_t> db(static_cast<size_t>(n));
+    const int again = table_->server_database(db.data(), n);
+    if (again < n) db.resize(again > 0 ? static_cast<size_t>(again) : 0);
+    return db;
+  }
+
+  int ServerMtu() override {
+    return Has(&bt_hal_peer_control_t::server_mtu, offsetof(bt_hal_peer_control_t, server_mtu))
+               ? table_->server_mtu()
+               : -ENOSYS;
+  }
+
+  uint16_t Find(bt_peer_role_t role) override {
+    if (!Has(&bt_hal_peer_control_t::find_attribute,
+             offsetof(bt_hal_peer_control_t, find_attribute))) {
+      return 0;
+    }
+    const int handle = table_->find_attribute(role);
+    return handle > 0 && handle <= 0xFFFF ? static_cast<uint16_t>(handle) : 0;
+  }
+
+  int Notify(uint16_t handle, const std::vector<uint8_t>& value, bool indicate) override {
+    if (!Has(&bt_hal_peer_control_t::notify, offsetof(bt_hal_peer_control_t, notify))) {
+      return -ENOSYS;
+    }
+    return table_->notify(handle, value.data(), value.size(), indicate ? 1 : 0);
+  }
+
+  bool ChangeDatabase() override {
+    return Has(&bt_hal_peer_control_t::change_database,
+               offsetof(bt_hal_peer_control_t, change_database)) &&
+           table_->change_database() == 0;
+  }
+
+  int DropLink() override {
+    return Has(&bt_hal_peer_control_t::drop_link, offsetof(bt_hal_peer_control_t, drop_link))
+               ? table_->drop_link()
+               : -ENOSYS;
+  }
+
+  bool FailNextRequest(uint8_t error) override {
+    return Has(&bt_hal_peer_control_t::fail_next_request,
+               offsetof(bt_hal_peer_control_t, fail_next_request)) &&
+           table_->fail_next_request(error) == 0;
+  }
+
+  bool HoldAnswers(bool hold) override {
+    return Has(&bt_hal_peer_control_t::hold_answers,
+               offsetof(bt_hal_peer_control_t, hold_answers)) &&
+           table_->hold_answers(hold ? 1 : 0) == 0;
+  }
+
+  int Cccd(uint16_t handle) override {
+    return Has(&bt_hal_peer_control_t::cccd_value, offsetof(bt_hal_peer_control_t, cccd_value))
+               ? table_->cccd_value(handle)
+               : -ENOSYS;
+  }
+
+  std::string Received() override {
+    if (!Has(&bt_hal_peer_control_t::received, offsetof(bt_hal_peer_control_t, received))) {
+      return std::string();
+    }
+    // The log may grow between the two calls: take what fits.
+    std::string text(table_->received(nullptr, 0) + 4096, '\0');
+    const size_t length = table_->received(&text[0], text.size());
+    text.resize(length < text.size() ? length : text.size() - 1);
+    return text;
+  }
+
+  int Confirmations() override {
+    return Has(&bt_hal_peer_control_t::confirmations,
+               offsetof(bt_hal_peer_control_t, confirmations))
+               ? table_->confirmations()
+               : -ENOSYS;
+  }
+
+  std::vector<uint8_t> Value(uint16_t handle) override {
+    if (!Has(&bt_hal_peer_control_t::attribute_value,
+             offsetof(bt_hal_peer_control_t, attribute_value))) {
+      return {};
+    }
+    std::vector<uint8_t> value(1024);
+    const int n = table_->attribute_value(handle, value.data(), value.size());
+    value.resize(n > 0 ? std::min<size_t>(static_cast<size_t>(n), value.size()) : 0);
+    return value;
+  }
+
+ private:
+  // Whether the entry at `offset` lies within the table and is set.
+  template <typename Entry>
+  bool Has(Entry bt_hal_peer_control_t::*entry, size_t offset) const {
+    return table_->size >= offset + sizeof(table_->*entry) && table_->*entry != nullptr;
+  }
+
+  const bt_hal_peer_control_t* table_;
+};
+
+}  // namespace
+
+std::unique_ptr<PeerDriver> PeerDriverForLoadedModule(std::string* why_not) {
+  const auto* table = static_cast<const bt_hal_peer_control_t*>(
+      bt_hal_loaded_module_symbol(BT_HAL_PEER_CONTROL_SYMBOL_NAME));
+  if (table == nullptr) {
+    *why_not = "the module exports no peer control table (" BT_HAL_PEER_CONTROL_SYMBOL_NAME
+               "), so no remote GATT server can be driven";
+    return nullptr;
+  }
+  if (table->size < BT_HAL_PEER_CONTROL_MIN_SIZE) {
+    *why_not = "the module's peer control table is " + std::to_string(table->size) +
+               " bytes, smaller than the " + std::to_string(BT_HAL_PEER_CONTROL_MIN_SIZE) +
+               " needed";
+    return nullptr;
+  }
+  return std::unique_ptr<PeerDriver>(new ControlTableDriver(table));
+}
+
+}  // namespace bt_surface
