@@ -768,8 +768,18 @@ TEST_F(BluetoothInterfaceTest, ObserverMayChangeTheListDuringANotification) {
 
 // What a test's boundary hook was handed.
 struct HookLog {
-  std::mutex mutex;
-  std::vector<std::string> violations;  // "<rule> <callback>: <message>"
+  void ClearViolations() {
+    platform::MutexLock lock(mutex);
+    violations.clear();
+  }
+  std::vector<std::string> Violations() {
+    platform::MutexLock lock(mutex);
+    return violations;
+  }
+
+  platform::Mutex mutex;
+  // "<rule> <callback>: <message>"
+  std::vector<std::string> violations GUARDED_BY(mutex);
   const bt_hal_device_t* device = nullptr;
 };
 HookLog g_hook_log;
@@ -799,7 +809,7 @@ const BoundaryHook kReplacingHook = {
 const BoundaryHook kViolationHook = {
     nullptr, nullptr, nullptr,
     [](int rule, const char* callback, const std::string& message) {
-      std::lock_guard<std::mutex> lock(g_hook_log.mutex);
+      platform::MutexLock lock(g_hook_log.mutex);
       g_hook_log.violations.push_back(std::to_string(rule) + " " + callback +
                                       ": " + message);
     },
@@ -888,7 +898,7 @@ TEST_F(BluetoothInterfaceTest,
     for (const Case& c : cases) {
       const std::string label =
           std::string(c.name) + (hook != nullptr ? ", hook" : ", no hook");
-      g_hook_log.violations.clear();
+      g_hook_log.ClearViolations();
       test_hal::Reset();
       std::vector<std::string> seen;
       RecordingObserver adapter_observer("A", &seen);
@@ -931,7 +941,7 @@ TEST_F(BluetoothInterfaceTest,
                     ? std::vector<std::string>{"3 " + std::string(c.callback) +
                                                ": " + message}
                     : std::vector<std::string>{},
-                g_hook_log.violations)
+                g_hook_log.Violations())
           << label;
       EXPECT_TRUE(seen.empty()) << label << ": " << Join(seen);
       EXPECT_EQ(0, client.calls.load()) << label;
