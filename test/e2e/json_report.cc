@@ -10,7 +10,8 @@ namespace e2e {
 namespace {
 
 // Every string-valued member of `object`.
-std::map<std::string, std::string> TextProperties(const nlohmann::json& object) {
+std::map<std::string, std::string> TextProperties(
+    const nlohmann::json& object) {
   std::map<std::string, std::string> properties;
   for (const auto& [key, value] : object.items()) {
     if (value.is_string()) properties[key] = value.get<std::string>();
@@ -64,7 +65,8 @@ JsonReport ReadJsonReport(const std::string& path) {
             test.failures.push_back(failure.at("failure").get<std::string>());
           }
         }
-        test.passed = test.failures.empty() && entry.value("result", "") == "COMPLETED";
+        test.passed =
+            test.failures.empty() && entry.value("result", "") == "COMPLETED";
         test.properties = TextProperties(entry);
         report.tests.push_back(std::move(test));
       }

@@ -16,20 +16,20 @@ class AdapterFixtureProbe : public BluetoothTest {
  public:
   void TestBody() override {}
 
+  using BluetoothTest::bt_interface;
+  using BluetoothTest::discovery_state_changed_sem_;
   using BluetoothTest::DrainSemaphore;
   using BluetoothTest::GetDiscoveryState;
   using BluetoothTest::GetPropertiesChangedCount;
   using BluetoothTest::GetProperty;
   using BluetoothTest::GetState;
-  using BluetoothTest::SetUp;
-  using BluetoothTest::TearDown;
   using BluetoothTest::NoteOperation;
-  using BluetoothTest::ReportTimeoutMs;
-  using BluetoothTest::WaitForReport;
-  using BluetoothTest::bt_interface;
-  using BluetoothTest::discovery_state_changed_sem_;
   using BluetoothTest::properties_changed_sem_;
+  using BluetoothTest::ReportTimeoutMs;
+  using BluetoothTest::SetUp;
   using BluetoothTest::state_changed_sem_;
+  using BluetoothTest::TearDown;
+  using BluetoothTest::WaitForReport;
 };
 
 // A GattTest whose hooks and accessors a test can call directly.
@@ -37,8 +37,6 @@ class GattFixtureProbe : public GattTest {
  public:
   void TestBody() override {}
 
-  using GattTest::SetUp;
-  using GattTest::TearDown;
   using GattTest::bt_interface;
   using GattTest::char_handle;
   using GattTest::client_if;
@@ -46,8 +44,10 @@ class GattFixtureProbe : public GattTest {
   using GattTest::gatt_client_interface;
   using GattTest::gatt_server_interface;
   using GattTest::server_if;
+  using GattTest::SetUp;
   using GattTest::srvc_handle;
   using GattTest::status;
+  using GattTest::TearDown;
 
   // The ten semaphores in declaration order, with their names.
   std::vector<std::pair<const char*, semaphore_t*>> Semaphores() const {

@@ -38,7 +38,9 @@ class CAPABILITY("mutex") Mutex {
 // releases it only when it is held).
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.Lock(); }
+  explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) {
+    mutex_.Lock();
+  }
   ~MutexLock() RELEASE() {
     if (held_) mutex_.Unlock();
   }
@@ -80,10 +82,12 @@ class CondVar {
 
   // Blocks until notified or `deadline`; false when the deadline passed.
   template <typename Clock, typename Duration>
-  bool WaitUntil(Mutex& mutex, const std::chrono::time_point<Clock, Duration>& deadline)
+  bool WaitUntil(Mutex& mutex,
+                 const std::chrono::time_point<Clock, Duration>& deadline)
       REQUIRES(mutex) {
     std::unique_lock<std::mutex> lock(mutex.mutex_, std::adopt_lock);
-    const bool notified = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    const bool notified =
+        cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
     lock.release();
     return notified;
   }
@@ -91,7 +95,8 @@ class CondVar {
   // Blocks until `done()` is true. The predicate runs with the mutex held;
   // the analysis checks its body where it is written, not here.
   template <typename Predicate>
-  void Wait(Mutex& mutex, Predicate done) REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS {
+  void Wait(Mutex& mutex, Predicate done)
+      REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS {
     while (!done()) Wait(mutex);
   }
 

@@ -29,27 +29,35 @@
 
 // Functions: the caller holds the lock (exclusively, or at least shared).
 #define REQUIRES(...) BT_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define REQUIRES_SHARED(...) BT_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) \
+  BT_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 
 // Functions that take or release a lock and return with it held or not.
 #define ACQUIRE(...) BT_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
-#define ACQUIRE_SHARED(...) BT_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) \
+  BT_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) BT_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define RELEASE_SHARED(...) BT_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
-#define RELEASE_GENERIC(...) BT_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
-#define TRY_ACQUIRE(...) BT_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-#define TRY_ACQUIRE_SHARED(...) BT_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) \
+  BT_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define RELEASE_GENERIC(...) \
+  BT_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) \
+  BT_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define TRY_ACQUIRE_SHARED(...) \
+  BT_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
 
 // Functions the caller must not hold the lock for (they take it).
 #define EXCLUDES(...) BT_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 
 // Tells the analysis that the lock is held here, after a run-time check.
 #define ASSERT_CAPABILITY(x) BT_THREAD_ANNOTATION(assert_capability(x))
-#define ASSERT_SHARED_CAPABILITY(x) BT_THREAD_ANNOTATION(assert_shared_capability(x))
+#define ASSERT_SHARED_CAPABILITY(x) \
+  BT_THREAD_ANNOTATION(assert_shared_capability(x))
 
 // A function that returns a reference to the named lock.
 #define RETURN_CAPABILITY(x) BT_THREAD_ANNOTATION(lock_returned(x))
 
 // Turns the analysis off for one function: only for the few places that hand
 // a lock to code the analysis cannot follow, each with a comment saying why.
-#define NO_THREAD_SAFETY_ANALYSIS BT_THREAD_ANNOTATION(no_thread_safety_analysis)
+#define NO_THREAD_SAFETY_ANALYSIS \
+  BT_THREAD_ANNOTATION(no_thread_safety_analysis)
