@@ -21,8 +21,9 @@ std::atomic<int> g_phase[2] = {{static_cast<int>(Phase::kDown)},
                                {static_cast<int>(Phase::kDown)}};
 
 // What the adapter last reported and how many state requests await their
-// answer. Guarded by g_state_mutex.
-platform::Mutex g_state_mutex;
+// answer. Guarded by g_state_mutex, which a module thread may take until the
+// process has ended: allocated once and never destroyed.
+platform::Mutex& g_state_mutex = *new platform::Mutex;
 int g_known_state GUARDED_BY(g_state_mutex) = BT_STATE_OFF;
 int g_pending_requests GUARDED_BY(g_state_mutex) = 0;
 
@@ -128,7 +129,9 @@ void CheckProperties(const char* callback, int count,
                               : "type " + std::to_string(type)) +
         ")";
     if (type_name == nullptr) {
-      ReportUnnamedValue(callback, "type", "bt_property_type_t", type);
+      ReportUnnamedValue(callback, "type",
+                         EnumTypeName(static_cast<bt_property_type_t>(type)),
+                         type);
     }
     const bool is_name =
         type == BT_PROPERTY_BDNAME || type == BT_PROPERTY_REMOTE_FRIENDLY_NAME;

@@ -185,6 +185,39 @@ TEST_F(ContractMonitorTest,
   }
 }
 
+// The thread event takes no lock, so the deadlock check never drops it: on
+// the thread inside init or cleanup it is recorded as delivered and fails
+// nothing.
+TEST_F(ContractMonitorTest, ThreadEventOnTheLockHoldersThreadIsNeverDropped) {
+  for (const char* operation : {"set_os_callouts", "cleanup"}) {
+    record::SetCaptureForTesting(true);
+    record::BeginTest(operation);
+    test_hal::Reset();
+    test_hal::SetCallHook([operation](const char* called) {
+      if (strcmp(called, operation) == 0) {
+        test_hal::AdapterCallbacks()->thread_evt_cb(ASSOCIATE_JVM);
+      }
+    });
+    RunBounded(operation, [] {
+      ASSERT_TRUE(BluetoothInterface::Initialize());
+      BluetoothInterface::CleanUp();
+    });
+    test_hal::SetCallHook(nullptr);
+    EXPECT_TRUE(record::TakeHardViolations().empty()) << operation;
+    std::shared_ptr<record::TestRecord> done = record::EndTest();
+    ASSERT_NE(nullptr, done) << operation;
+    int delivered = 0;
+    for (const record::Event& e : done->events) {
+      if (e.kind != record::EventKind::kCallback || e.name != "thread_evt") {
+        continue;
+      }
+      EXPECT_FALSE(e.dropped) << operation;
+      ++delivered;
+    }
+    EXPECT_EQ(1, delivered) << operation;
+  }
+}
+
 // What a case does to the module's records after the adapter came up (and
 // the GATT profile, where it says so), on the test thread.
 struct RuleCase {

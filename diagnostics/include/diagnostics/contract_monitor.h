@@ -40,14 +40,9 @@ namespace contract {
 using Side = InterfaceSide;
 
 namespace internal {
-// The diagnostics are linked into programs, never loaded late as a shared
-// object, so their thread-locals use the initial-exec model: a callback reads
-// them with one load, without a call into the dynamic loader.
-#define BT_INITIAL_EXEC_TLS __attribute__((tls_model("initial-exec")))
 // The HAL operation this thread is inside, or null (set only while
 // capturing).
-inline thread_local const char* t_inside_operation BT_INITIAL_EXEC_TLS =
-    nullptr;
+inline thread_local const char* t_inside_operation = nullptr;
 }  // namespace internal
 
 // A hard violation the interface layer found (a callback dropped on the

@@ -100,6 +100,17 @@ class CondVar {
     while (!done()) Wait(mutex);
   }
 
+  // Blocks until `done()` is true or `deadline`; returns `done()`.
+  template <typename Clock, typename Duration, typename Predicate>
+  bool WaitUntil(Mutex& mutex,
+                 const std::chrono::time_point<Clock, Duration>& deadline,
+                 Predicate done) REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS {
+    while (!done()) {
+      if (!WaitUntil(mutex, deadline)) return done();
+    }
+    return true;
+  }
+
   // Blocks until `done()` is true or `timeout` has passed; returns `done()`.
   template <typename Rep, typename Period, typename Predicate>
   bool WaitFor(Mutex& mutex, const std::chrono::duration<Rep, Period>& timeout,
