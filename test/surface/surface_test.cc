@@ -559,8 +559,9 @@ void SurfaceTest::ExpectNoneUpToFence(const EventPredicate& match, size_t from, 
                                       const std::string& why) {
   const size_t mark = EventLog::Get().Size();
   GattEvent fence;
+  const EventPredicate fence_reply = NamedFor("get_gatt_db", fence_conn);
   if (!CLIENT_HAS(get_gatt_db) || client_->get_gatt_db(fence_conn) != BT_STATUS_SUCCESS ||
-      !EventLog::Get().WaitFor(mark, NamedFor("get_gatt_db", fence_conn), timeout_ms_, &fence)) {
+      !EventLog::Get().WaitFor(mark, fence_reply, timeout_ms_, &fence)) {
     ExpectNone(match, from, 100, why);
     return;
   }
