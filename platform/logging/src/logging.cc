@@ -11,6 +11,8 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -44,6 +46,37 @@ inline void EnsureInitialized() {
   if (!g_initialized.load(std::memory_order_acquire)) InitializeOnce();
 }
 
+// Module threads may log until the process has ended, but glog's own
+// objects (its locks among them) are destroyed at exit. This layer's exit
+// handler, registered during static initialisation and so after glog's
+// objects were built, runs before they are destroyed: from then on a line
+// bypasses glog and is written to standard error in one write. Every line
+// that goes through glog does so under g_glog_mutex, so none is still inside
+// glog once the handler has returned. (std::mutex has nothing to destroy.)
+platform::Mutex g_glog_mutex;
+bool g_exiting GUARDED_BY(g_glog_mutex) = false;
+
+void NoteExit() {
+  platform::MutexLock lock(g_glog_mutex);
+  g_exiting = true;
+}
+
+const bool g_exit_handler_registered = [] { return atexit(NoteExit) == 0; }();
+
+// One line as glog would start it ("W file.cc:12] "), straight to standard
+// error.
+void WriteDirect(const char* file, int line, Severity severity,
+                 const std::string& message) {
+  static const char kLetters[] = "IWEF";
+  const char* slash = strrchr(file, '/');
+  std::string text(1, kLetters[severity]);
+  text += ' ';
+  text += slash != nullptr ? slash + 1 : file;
+  text += ':' + std::to_string(line) + "] " + message + "\n";
+  // Nothing is left to report a failed write to.
+  if (write(STDERR_FILENO, text.data(), text.size()) < 0) return;
+}
+
 google::LogSeverity ToGlog(Severity severity) {
   switch (severity) {
     case INFO:
@@ -74,6 +107,9 @@ static_assert(sizeof(VerboseSite) == sizeof(google::SiteFlag) &&
 
 bool InitVerboseSite(VerboseSite* site, const char* file, int level) {
   EnsureInitialized();
+  platform::MutexLock lock(g_glog_mutex);
+  // During exit the site stays unset and the global level decides.
+  if (g_exiting) return FLAGS_v >= level;
   return google::InitVLOG3__(reinterpret_cast<google::SiteFlag*>(site),
                              &FLAGS_v, file, level);
 }
@@ -99,10 +135,18 @@ LogMessage::LogMessage(const char* file, int line, Severity severity)
 }
 
 LogMessage::~LogMessage() {
-  // glog writes the whole line at once and, for a fatal message, ends the
-  // process after writing it.
-  google::LogMessage(file_, line_, ToGlog(severity_)).stream()
-      << stream_.str();
+  {
+    platform::MutexLock lock(g_glog_mutex);
+    if (!g_exiting) {
+      // glog writes the whole line at once and, for a fatal message, ends
+      // the process after writing it.
+      google::LogMessage(file_, line_, ToGlog(severity_)).stream()
+          << stream_.str();
+      return;
+    }
+  }
+  WriteDirect(file_, line_, severity_, stream_.str());
+  if (severity_ == FATAL) abort();
 }
 
 class LogCapture::Sink : public google::LogSink {

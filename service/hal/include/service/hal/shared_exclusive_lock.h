@@ -76,9 +76,9 @@ class SharedExclusiveLock {
 
  private:
   bool WriterMayEnter() const REQUIRES(mutex_);
-  // lock_shared for a thread that does not hold the lock yet; gives up at
-  // `deadline` (never, for the largest time point).
-  bool LockSharedUntil(std::chrono::steady_clock::time_point deadline);
+  // lock_shared that gives up after `*timeout` of waiting (never, for
+  // null); the clock is read only when the thread has to wait.
+  bool LockShared(const std::chrono::steady_clock::duration* timeout);
 
   platform::Mutex mutex_;
   platform::CondVar readers_cv_;  // shared requests wait here
