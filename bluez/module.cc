@@ -16,6 +16,7 @@
 #include "platform/log.h"
 #include "session.h"
 #include "settings.h"
+#include "platform/mutex.h"
 
 namespace bt_bluez {
 
@@ -33,7 +34,7 @@ struct Retired {
 class Retirement {
  public:
   void Add(Retired retired) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     retired_.push_back(std::move(retired));
   }
 
@@ -42,7 +43,7 @@ class Retirement {
     std::vector<Retired> ended;
     size_t running = 0;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(mutex_);
       for (auto it = retired_.begin(); it != retired_.end();) {
         if (it->session->Exited()) {
           ended.push_back(std::move(*it));
@@ -65,7 +66,7 @@ class Retirement {
     while (Reap() != 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     static auto* let_go = new std::vector<std::shared_ptr<Session>>();
     for (auto& r : retired_) {
       r.thread.detach();
@@ -74,8 +75,8 @@ class Retirement {
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<Retired> retired_;
+  platform::Mutex mutex_;
+  std::vector<Retired> retired_ GUARDED_BY(mutex_);
 };
 
 Retirement& TheRetirement() {
@@ -83,15 +84,15 @@ Retirement& TheRetirement() {
   return retirement;
 }
 
-std::mutex g_mutex;
+platform::Mutex g_mutex;
 // The running session; guarded by g_mutex. Never destroyed: a program that
 // exits without cleanup leaves the bus thread running until the process
 // ends, instead of destroying the session under it.
-std::shared_ptr<Session>& g_session = *new std::shared_ptr<Session>();
-bool g_gatt_started = false;  // guarded by g_mutex
+std::shared_ptr<Session>& g_session GUARDED_BY(g_mutex) = *new std::shared_ptr<Session>();
+bool g_gatt_started GUARDED_BY(g_mutex) = false;
 
 std::shared_ptr<Session> Current() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   return g_session;
 }
 
@@ -131,8 +132,8 @@ void End(std::shared_ptr<Session> session) {
     session->thread().join();
     return;
   }
-  Retired retired{session, std::move(session->thread())};
-  TheRetirement().Add(std::move(retired));
+  std::thread thread = std::move(session->thread());
+  TheRetirement().Add(Retired{std::move(session), std::move(thread)});
 }
 
 // --- Adapter table. ---
@@ -150,7 +151,7 @@ bt_status_t Init(const bt_callbacks_t* callbacks) {
     LOG_ERROR(kLogTag, "init refused: %s", error.c_str());
     return BT_STATUS_PARM_INVALID;
   }
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   if (g_session != nullptr) {
     LOG_WARN(kLogTag, "init refused: the stack is already started");
     return BT_STATUS_DONE;
@@ -174,7 +175,7 @@ bt_status_t Init(const bt_callbacks_t* callbacks) {
 void Cleanup() {
   std::shared_ptr<Session> session;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    platform::MutexLock lock(g_mutex);
     session = std::move(g_session);
     g_session = nullptr;
     g_gatt_started = false;
@@ -408,7 +409,7 @@ const bt_interface_t kAdapterTable = {
 std::shared_ptr<Session> GattSession(const char* operation) {
   std::shared_ptr<Session> s;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    platform::MutexLock lock(g_mutex);
     if (g_gatt_started) s = g_session;
   }
   if (s == nullptr) {
@@ -423,7 +424,7 @@ bt_status_t GattInit(const btgatt_callbacks_t* callbacks) {
               callbacks == nullptr ? "null" : "smaller than this module's");
     return BT_STATUS_PARM_INVALID;
   }
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   if (g_session == nullptr) {
     LOG_WARN(kLogTag, "GATT init refused: the stack is not started");
     return BT_STATUS_NOT_READY;
@@ -436,7 +437,7 @@ bt_status_t GattInit(const btgatt_callbacks_t* callbacks) {
 void GattCleanup() {
   std::shared_ptr<Session> s;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    platform::MutexLock lock(g_mutex);
     if (!g_gatt_started) return;
     g_gatt_started = false;
     s = g_session;

@@ -18,6 +18,7 @@
 #include "diagnostics/settings.h"
 #include "platform/logging.h"
 #include "platform/safe_text.h"
+#include "platform/mutex.h"
 
 namespace bluetooth {
 namespace hal {
@@ -39,14 +40,17 @@ const bool g_settings_read = [] {
 // ("" for none). Guarded by g_mutex. Module threads record through these
 // until the process has ended, so the objects that own memory are allocated
 // once and never destroyed (std::mutex has nothing to destroy).
-std::mutex g_mutex;
-std::string& g_dir = *new std::string(diagnostics::RunSettings().record_dir);
-std::shared_ptr<TestRecord>& g_current = *new std::shared_ptr<TestRecord>();
-std::unique_ptr<bt_output::OutputFile>& g_file =
+platform::Mutex g_mutex;
+std::string& g_dir GUARDED_BY(g_mutex) =
+    *new std::string(diagnostics::RunSettings().record_dir);
+std::shared_ptr<TestRecord>& g_current GUARDED_BY(g_mutex) =
+    *new std::shared_ptr<TestRecord>();
+std::unique_ptr<bt_output::OutputFile>& g_file GUARDED_BY(g_mutex) =
     *new std::unique_ptr<bt_output::OutputFile>();
-uint64_t g_seq = 0;
-ModuleIdentity& g_module = *new ModuleIdentity();
-std::vector<std::string>& g_hard_violations = *new std::vector<std::string>();
+uint64_t g_seq GUARDED_BY(g_mutex) = 0;
+ModuleIdentity& g_module GUARDED_BY(g_mutex) = *new ModuleIdentity();
+std::vector<std::string>& g_hard_violations GUARDED_BY(g_mutex) =
+    *new std::vector<std::string>();
 
 // The logging library's own state is destroyed at exit, after the exit
 // handlers have run, while a module thread may still report a warning: a
@@ -54,8 +58,8 @@ std::vector<std::string>& g_hard_violations = *new std::vector<std::string>();
 // warnings' log lines first. The flag and its mutex are never destroyed;
 // the mutex lets a line being written finish before exit goes on.
 struct LogGate {
-  std::mutex mutex;
-  bool exiting = false;
+  platform::Mutex mutex;
+  bool exiting GUARDED_BY(mutex) = false;
 };
 
 LogGate& TheLogGate() {
@@ -63,7 +67,7 @@ LogGate& TheLogGate() {
     auto* g = new LogGate;
     atexit([] {
       LogGate& gate = TheLogGate();
-      std::lock_guard<std::mutex> lock(gate.mutex);
+      platform::MutexLock lock(gate.mutex);
       gate.exiting = true;
     });
     return g;
@@ -76,7 +80,7 @@ const bool g_log_gate_ready = (TheLogGate(), true);
 
 void LogWhileAlive(const std::string& message) {
   LogGate& gate = TheLogGate();
-  std::lock_guard<std::mutex> lock(gate.mutex);
+  platform::MutexLock lock(gate.mutex);
   if (!gate.exiting) LOG(WARNING) << message;
 }
 
@@ -93,7 +97,7 @@ std::string SafeFileName(const std::string& name) {
 
 // Reports the first failure to write the current record file, once, and
 // stops writing it. Called with g_mutex held.
-void FileFailedLocked(TestRecord* record) {
+void FileFailedLocked(TestRecord* record) REQUIRES(g_mutex) {
   if (record->file_error.empty()) {
     record->file_error = g_file->error();
     LOG(ERROR) << "cannot write the HAL record " << g_file->error()
@@ -105,7 +109,8 @@ void FileFailedLocked(TestRecord* record) {
 
 // Writes one line to the current record file, if any. Called with g_mutex
 // held.
-void WriteLineLocked(TestRecord* record, const std::string& line) {
+void WriteLineLocked(TestRecord* record, const std::string& line)
+    REQUIRES(g_mutex) {
   if (!g_file || g_file->failed()) return;
   // Each line reaches the file at once, so that a run that ends in a fatal
   // check still leaves everything up to it.
@@ -113,7 +118,7 @@ void WriteLineLocked(TestRecord* record, const std::string& line) {
 }
 
 // Called with g_mutex held.
-void CloseFileLocked() {
+void CloseFileLocked() REQUIRES(g_mutex) {
   if (g_file) {
     if (!g_file->Close() && g_current) FileFailedLocked(g_current.get());
     g_file.reset();
@@ -135,7 +140,7 @@ std::unique_ptr<bt_output::OutputFile> OpenRecordFile(const std::string& base,
 }
 
 // Called with g_mutex held.
-std::shared_ptr<TestRecord>& CurrentLocked() {
+std::shared_ptr<TestRecord>& CurrentLocked() REQUIRES(g_mutex) {
   if (!g_current) g_current = std::make_shared<TestRecord>();
   return g_current;
 }
@@ -146,7 +151,7 @@ void AppendDocumentString(std::string* out, const std::string& bytes) {
   AppendJsonString(out, safe.data(), safe.size());
 }
 
-std::string ModuleJson() {
+std::string ModuleJson() REQUIRES(g_mutex) {
   std::string out = "{\"id\":";
   AppendDocumentString(&out, g_module.id);
   out += ",\"name\":";
@@ -161,7 +166,7 @@ std::string ModuleJson() {
   return out;
 }
 
-std::string HeaderJson(const TestRecord& record) {
+std::string HeaderJson(const TestRecord& record) REQUIRES(g_mutex) {
   std::string out = "{\"kind\":\"test\",\"name\":";
   AppendJsonString(&out, record.name.data(), record.name.size());
   out += ",\"t_ns\":" + std::to_string(record.start_ns);
@@ -230,7 +235,7 @@ const char* EventKindName(EventKind kind) {
 
 std::shared_ptr<TestRecord> CurrentSnapshot() {
   if (!Capturing()) return nullptr;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   auto copy = std::make_shared<TestRecord>(*CurrentLocked());
   copy->end_ns = NowNs();
   return copy;
@@ -239,7 +244,7 @@ std::shared_ptr<TestRecord> CurrentSnapshot() {
 std::vector<std::string> CurrentWarnings(size_t* not_kept) {
   *not_kept = 0;
   if (!Capturing()) return {};
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   const TestRecord& record = *CurrentLocked();
   *not_kept = record.warnings_not_kept;
   return record.warnings;
@@ -257,7 +262,7 @@ int ThisThreadId() {
 }
 
 int TestThreadId() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   return g_current ? g_current->test_tid : 0;
 }
 
@@ -370,7 +375,7 @@ std::string EventJson(const Event& e, int test_tid) {
 
 std::string BeginTest(const std::string& name, const std::string& suffix) {
   if (!Capturing()) return "";
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   CloseFileLocked();
   auto record = std::make_shared<TestRecord>();
   record->name = name;
@@ -403,7 +408,7 @@ std::string BeginTest(const std::string& name, const std::string& suffix) {
 
 std::shared_ptr<TestRecord> EndTest() {
   if (!Capturing()) return nullptr;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   CloseFileLocked();
   std::shared_ptr<TestRecord> done = std::move(CurrentLocked());
   done->end_ns = NowNs();
@@ -415,7 +420,7 @@ std::shared_ptr<TestRecord> EndTest() {
 void Append(Event event) {
   if (!Capturing()) return;
   if (event.tid == 0) event.tid = ThisThreadId();
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   // Taken under the lock, so that the times in a record never go back.
   if (event.t_ns == 0) event.t_ns = NowNs();
   TestRecord& record = *CurrentLocked();
@@ -450,7 +455,7 @@ void Warn(int rule, const std::string& name, const std::string& message,
   // event rather than of the log write; beyond the test's cap only counted.
   size_t not_kept = 0;
   if (Capturing()) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    platform::MutexLock lock(g_mutex);
     not_kept = CurrentLocked()->warnings_not_kept;
   }
   if (not_kept == 0) {
@@ -473,7 +478,7 @@ void NoteWait(const char* what, int64_t start_ns, bool timed_out) {
 
 std::string RecentEventsText(size_t count) {
   if (!Capturing()) return "";
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   const TestRecord& record = *CurrentLocked();
   if (record.events.empty()) return "";
   std::string text = "\nLast recorded events at the HAL boundary:";
@@ -487,40 +492,40 @@ std::string RecentEventsText(size_t count) {
   return text;
 }
 
-std::vector<std::string>& Notes() {
+std::vector<std::string>& Notes() REQUIRES(g_mutex) {
   static auto* notes = new std::vector<std::string>();
   return *notes;
 }
 
 void AddRunNote(const std::string& line) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   Notes().push_back(line);
 }
 
 std::vector<std::string> RunNotes() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   return Notes();
 }
 
 ModuleIdentity LoadedModule() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   return g_module;
 }
 
 void SetLoadedModule(const ModuleIdentity& identity) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   g_module = identity;
   WriteLineLocked(CurrentLocked().get(),
                   "{\"kind\":\"module\",\"module\":" + ModuleJson() + "}\n");
 }
 
 void NoteHardViolation(const std::string& message) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   g_hard_violations.push_back(message);
 }
 
 std::vector<std::string> TakeHardViolations() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   std::vector<std::string> taken;
   taken.swap(g_hard_violations);
   return taken;
@@ -528,7 +533,7 @@ std::vector<std::string> TakeHardViolations() {
 
 void SetCaptureForTesting(bool capturing, const std::string& dir) {
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    platform::MutexLock lock(g_mutex);
     CloseFileLocked();
     g_dir = dir;
     g_current = std::make_shared<TestRecord>();

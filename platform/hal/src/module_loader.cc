@@ -11,12 +11,12 @@
 #include <unistd.h>
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/log.h"
 #include "platform/safe_text.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ constexpr char kTag[] = "bt_hal_loader";
 constexpr size_t kMaxPlausibleRecordSize = 4096;
 
 // Guards everything below.
-std::mutex g_mutex;
+platform::Mutex g_mutex;
 
 // Modules that were loaded, by resolved path. They stay loaded for the life
 // of the process: the program never unloads a module, and a module's threads
@@ -37,15 +37,15 @@ struct LoadedModule {
   const bt_hal_module_t* record;
   void* handle;  // of dlopen, for optional symbols
 };
-std::map<std::string, LoadedModule>& LoadedModules() {
+std::map<std::string, LoadedModule>& LoadedModules() REQUIRES(g_mutex) {
   static auto* modules = new std::map<std::string, LoadedModule>();
   return *modules;
 }
 
 // The key of the latest successful Bluetooth look-up, or null.
-const char* g_loaded_path = nullptr;
+const char* g_loaded_path GUARDED_BY(g_mutex) = nullptr;
 // The message of the latest failed Bluetooth look-up; empty after a success.
-std::string& LastError() {
+std::string& LastError() REQUIRES(g_mutex) {
   static auto* error = new std::string();
   return *error;
 }
@@ -56,7 +56,7 @@ std::string& LastError() {
 // dynamic loader's text are outside input, so the message is kept escaped
 // for the terminal, which also makes it valid text for the reports. Called
 // with g_mutex held.
-void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Fail(const char* format, ...) REQUIRES(g_mutex) __attribute__((format(printf, 1, 2)));
 void Fail(const char* format, ...) {
   char message[1024];
   va_list args;
@@ -102,7 +102,7 @@ std::vector<std::string> SimulatedStackCandidates() {
 // Chooses the file of the Bluetooth module: BT_HAL_MODULE, or the simulated
 // stack next to the program. Returns 0 and the path, or a negative errno
 // value after Fail. Called with g_mutex held.
-int ChooseBluetoothModule(std::string* path) {
+int ChooseBluetoothModule(std::string* path) REQUIRES(g_mutex) {
   const char* chosen = getenv("BT_HAL_MODULE");
   if (chosen != nullptr) {
     if (chosen[0] == '\0') {
@@ -136,7 +136,7 @@ int ChooseBluetoothModule(std::string* path) {
 // whose message names the file as the user gave it (`shown`). Called with
 // g_mutex held.
 int Load(const std::string& path, const std::string& shown, const char* id,
-         const bt_hal_module_t** module, void** loaded) {
+         const bt_hal_module_t** module, void** loaded) REQUIRES(g_mutex) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* error = dlerror();
@@ -182,7 +182,7 @@ int Load(const std::string& path, const std::string& shown, const char* id,
 }
 
 int GetBluetoothModule(const char* id, const bt_hal_module_t** module) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   std::string chosen;
   int result = ChooseBluetoothModule(&chosen);
   if (result != 0) return result;
@@ -230,12 +230,12 @@ extern "C" int hw_get_module(const char* id, const bt_hal_module_t** module) {
 }
 
 extern "C" const char* bt_hal_loaded_module_path(void) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   return g_loaded_path;
 }
 
 extern "C" size_t bt_hal_last_load_error(char* buffer, size_t size) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   const std::string& error = LastError();
   if (size > 0) {
     const size_t copied = error.size() < size - 1 ? error.size() : size - 1;
@@ -259,7 +259,7 @@ extern "C" size_t bt_hal_loaded_module_reason(char* buffer, size_t size) {
 
 extern "C" const void* bt_hal_loaded_module_symbol(const char* name) {
   if (name == nullptr) return nullptr;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   if (g_loaded_path == nullptr) return nullptr;
   auto found = LoadedModules().find(g_loaded_path);
   if (found == LoadedModules().end()) return nullptr;

@@ -26,6 +26,7 @@
 #include "service/hal/callback_deadlock.h"
 #include "service/hal/testing/test_hal.h"
 #include "service/hal/testing/thread_state.h"
+#include "platform/mutex.h"
 
 namespace bluetooth {
 namespace hal {
@@ -120,15 +121,15 @@ class RecordingObserver : public BluetoothInterface::Observer {
     return std::to_string(static_cast<int>(value));
   }
   void Add(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     record_->push_back(tag_.empty() ? text : tag_ + ":" + text);
   }
 
   const std::string tag_;
-  std::vector<std::string>* const record_;
-  static std::mutex mutex_;
+  std::vector<std::string>* const record_ PT_GUARDED_BY(mutex_);
+  static platform::Mutex mutex_;
 };
-std::mutex RecordingObserver::mutex_;
+platform::Mutex RecordingObserver::mutex_;
 
 // Lines of one severity that a capture saw.
 std::vector<std::string> LinesOf(const logging::LogCapture& capture,
@@ -694,15 +695,15 @@ TEST_F(BluetoothInterfaceTest, CleanUpWaitsForACallbackInFlight) {
   class BlockingObserver : public BluetoothInterface::Observer {
    public:
     void AdapterStateChangedCallback(bt_state_t) override {
-      std::unique_lock<std::mutex> lock(mutex);
+      platform::MutexLock lock(mutex);
       entered = true;
-      changed.notify_all();
-      changed.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+      changed.NotifyAll();
+      changed.WaitFor(mutex, std::chrono::seconds(10), [&]() REQUIRES(mutex) { return release; });
     }
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false;
-    bool release = false;
+    platform::Mutex mutex;
+    platform::CondVar changed;
+    bool entered GUARDED_BY(mutex) = false;
+    bool release GUARDED_BY(mutex) = false;
   };
   ASSERT_TRUE(BluetoothInterface::Initialize());
   const bt_callbacks_t* cb = Callbacks();
@@ -712,9 +713,9 @@ TEST_F(BluetoothInterfaceTest, CleanUpWaitsForACallbackInFlight) {
 
   std::thread hal_thread([&] { cb->adapter_state_changed_cb(BT_STATE_ON); });
   {
-    std::unique_lock<std::mutex> lock(observer.mutex);
-    ASSERT_TRUE(observer.changed.wait_for(lock, std::chrono::seconds(10),
-                                          [&] { return observer.entered; }));
+    platform::MutexLock lock(observer.mutex);
+    ASSERT_TRUE(observer.changed.WaitFor(observer.mutex, std::chrono::seconds(10),
+                                         [&]() REQUIRES(observer.mutex) { return observer.entered; }));
   }
   std::atomic<bool> cleaned_up{false};
   std::thread cleaner([&] {
@@ -726,9 +727,9 @@ TEST_F(BluetoothInterfaceTest, CleanUpWaitsForACallbackInFlight) {
   EXPECT_FALSE(cleaned_up.load());
   EXPECT_EQ(0, test_hal::CleanupCount());
   {
-    std::lock_guard<std::mutex> lock(observer.mutex);
+    platform::MutexLock lock(observer.mutex);
     observer.release = true;
-    observer.changed.notify_all();
+    observer.changed.NotifyAll();
   }
   hal_thread.join();
   cleaner.join();
@@ -770,8 +771,18 @@ TEST_F(BluetoothInterfaceTest, ObserverMayChangeTheListDuringANotification) {
 
 // What a test's boundary hook was handed.
 struct HookLog {
-  std::mutex mutex;
-  std::vector<std::string> violations;  // "<rule> <callback>: <message>"
+  void ClearViolations() {
+    platform::MutexLock lock(mutex);
+    violations.clear();
+  }
+  std::vector<std::string> Violations() {
+    platform::MutexLock lock(mutex);
+    return violations;
+  }
+
+  platform::Mutex mutex;
+  // "<rule> <callback>: <message>"
+  std::vector<std::string> violations GUARDED_BY(mutex);
   const bt_hal_device_t* device = nullptr;
 };
 HookLog g_hook_log;
@@ -802,7 +813,7 @@ const BoundaryHook kReplacingHook = {
 const BoundaryHook kViolationHook = {
     nullptr, nullptr, nullptr,
     [](int rule, const char* callback, const std::string& message) {
-      std::lock_guard<std::mutex> lock(g_hook_log.mutex);
+      platform::MutexLock lock(g_hook_log.mutex);
       g_hook_log.violations.push_back(std::to_string(rule) + " " + callback +
                                       ": " + message);
     },
@@ -892,7 +903,7 @@ TEST_F(BluetoothInterfaceTest,
     for (const Case& c : cases) {
       const std::string label =
           std::string(c.name) + (hook != nullptr ? ", hook" : ", no hook");
-      g_hook_log.violations.clear();
+      g_hook_log.ClearViolations();
       test_hal::Reset();
       std::vector<std::string> seen;
       RecordingObserver adapter_observer("A", &seen);
@@ -935,7 +946,7 @@ TEST_F(BluetoothInterfaceTest,
                     ? std::vector<std::string>{"3 " + std::string(c.callback) +
                                                ": " + message}
                     : std::vector<std::string>{},
-                g_hook_log.violations)
+                g_hook_log.Violations())
           << label;
       EXPECT_TRUE(seen.empty()) << label << ": " << Join(seen);
       EXPECT_EQ(0, client.calls.load()) << label;
@@ -984,7 +995,7 @@ TEST_F(BluetoothInterfaceTest, CallbackWaitingOnAnInitThatWaitsForItIsDropped) {
   BluetoothGattInterface::CleanUp();
   BluetoothInterface::CleanUp();
   for (const Case& c : cases) {
-    g_hook_log.violations.clear();
+    g_hook_log.ClearViolations();
     test_hal::Reset();
     logging::LogCapture capture;
     test_hal::SetCallHook([&c](const char* operation) {
@@ -1013,7 +1024,7 @@ TEST_F(BluetoothInterfaceTest, CallbackWaitingOnAnInitThatWaitsForItIsDropped) {
         << c.name;
     EXPECT_EQ(std::vector<std::string>{"3 " + std::string(c.callback) + ": " +
                                        message},
-              g_hook_log.violations)
+              g_hook_log.Violations())
         << c.name;
     // Nothing was delivered late: the warning of a callback while absent
     // would show one that went on after the step.
@@ -1081,7 +1092,7 @@ TEST_F(BluetoothInterfaceTest, ThreadEventOnTheLockHoldersThreadIsDelivered) {
   BluetoothInterface::CleanUp();
   logging::SetVerboseLevel(kVerboseModule, 1);
   for (const char* operation : {"set_os_callouts", "cleanup"}) {
-    g_hook_log.violations.clear();
+    g_hook_log.ClearViolations();
     test_hal::Reset();
     logging::LogCapture capture;
     test_hal::SetCallHook([operation](const char* called) {
@@ -1093,7 +1104,7 @@ TEST_F(BluetoothInterfaceTest, ThreadEventOnTheLockHoldersThreadIsDelivered) {
     BluetoothInterface::CleanUp();
     test_hal::SetCallHook(nullptr);
     EXPECT_TRUE(LinesOf(capture, logging::ERROR).empty()) << operation;
-    EXPECT_TRUE(g_hook_log.violations.empty()) << operation;
+    EXPECT_TRUE(g_hook_log.Violations().empty()) << operation;
     EXPECT_EQ(std::vector<std::string>{"ThreadEventCallbackASSOCIATE_JVM"},
               LinesOf(capture, logging::INFO))
         << operation;

@@ -63,7 +63,7 @@ std::string LengthsText(const bt_property_t* reported,
     NoteOperation("enable");                                        \
     EXPECT_EQ(bt_interface()->enable(false), BT_STATUS_SUCCESS);    \
     WaitForReport(state_changed_sem_, "adapter state report");      \
-    EXPECT_EQ(GetState(), BT_STATE_ON) << message;                  \
+    EXPECT_EQ(GetState(), BT_STATE_ON) << (message);                \
   } while (0)
 
 // Switches the adapter off and waits for its state report.
