@@ -408,11 +408,13 @@ std::unique_ptr<e2e::ChildResult> RunWithTmpfs(
   for (const char* flags : {"--map-root-user", ""}) {
     std::vector<std::string> argv = {"--mount"};
     if (flags[0] != '\0') argv.push_back(flags);
-    argv.insert(argv.end(),
-                {"sh", "-c",
-                 "mount -t tmpfs -o \"$1\" none \"$2\" || exit 97; shift 2; "
-                 "exec \"$@\"",
-                 "sh", options, dir, BT_CONFORMANCE_PATH});
+    // Mounts the file system, then runs the program in it; 97 when the
+    // mount itself failed.
+    const std::string mount_then_run =
+        "mount -t tmpfs -o \"$1\" none \"$2\" || exit 97; shift 2; "
+        "exec \"$@\"";
+    argv.insert(argv.end(), {"sh", "-c", mount_then_run, "sh", options, dir,
+                             BT_CONFORMANCE_PATH});
     argv.insert(argv.end(), args.begin(), args.end());
     auto run = std::make_unique<e2e::ChildResult>(e2e::RunChild(
         "/usr/bin/unshare", argv, {"BT_", "GTEST_", "GLOG_"}, all,
