@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -36,8 +37,8 @@ constexpr std::chrono::seconds kChildTimeLimit{90};
 constexpr char kChromium[] = "/usr/bin/chromium";
 constexpr char kPython[] = "/usr/bin/python3";
 
-std::mutex g_dirs_mutex;
-std::vector<std::string> g_dirs;
+platform::Mutex g_dirs_mutex;
+std::vector<std::string> g_dirs GUARDED_BY(g_dirs_mutex);
 
 std::string TempDir(const char* tag) {
   std::string pattern = std::string("/tmp/bt_output_e2e_") + tag + "_XXXXXX";
@@ -45,7 +46,7 @@ std::string TempDir(const char* tag) {
   buf.push_back('\0');
   const char* dir = mkdtemp(buf.data());
   if (dir == nullptr) return std::string();
-  std::lock_guard<std::mutex> lock(g_dirs_mutex);
+  platform::MutexLock lock(g_dirs_mutex);
   g_dirs.push_back(dir);
   return dir;
 }
@@ -55,7 +56,7 @@ class TempDirCleanup : public ::testing::Environment {
  public:
   void TearDown() override {
     if (::testing::UnitTest::GetInstance()->Failed()) return;
-    std::lock_guard<std::mutex> lock(g_dirs_mutex);
+    platform::MutexLock lock(g_dirs_mutex);
     for (const std::string& dir : g_dirs) {
       std::error_code ignored;
       std::filesystem::remove_all(dir, ignored);
