@@ -169,6 +169,45 @@ bool Session::KnowsDevice(const bt_bdaddr_t& address) {
   return !stack_present_ || known_addresses_.count(AddressText(address)) != 0;
 }
 
+void Session::MirrorClient(int client_if, bool known) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (known) {
+    known_clients_.insert(client_if);
+  } else {
+    known_clients_.erase(client_if);
+  }
+}
+
+bool Session::KnowsClient(int client_if) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return known_clients_.count(client_if) != 0;
+}
+
+void Session::MirrorConnection(int conn_id, int client_if, const bt_bdaddr_t& address, bool open) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (open) {
+    known_connections_[conn_id] = MirroredConnection{client_if, address};
+  } else {
+    known_connections_.erase(conn_id);
+  }
+}
+
+bool Session::KnowsConnection(int conn_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return known_connections_.count(conn_id) != 0;
+}
+
+int Session::ConnectionOf(int client_if, const bt_bdaddr_t& address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& entry : known_connections_) {
+    if (entry.second.client_if == client_if &&
+        memcmp(entry.second.address.address, address.address, 6) == 0) {
+      return entry.first;
+    }
+  }
+  return 0;
+}
+
 void Session::MirrorAdd(const bt_bdaddr_t& address) {
   std::string text = AddressText(address);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -462,6 +501,9 @@ int Session::OnPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error
     AdapterChanged(self, changed);
   } else if (strcmp(iface, kDeviceIface) == 0 && self->devices.count(path) != 0) {
     DeviceSeen(self, path, changed, false);
+    GattDeviceChanged(self, path, changed);
+  } else if (strcmp(iface, kCharacteristicIface) == 0) {
+    GattCharacteristicChanged(self, path, changed);
   }
   return 0;
 }
