@@ -292,6 +292,45 @@ TEST_F(ContractMonitorTest, EachRuleIsReportedUnderItsNumber) {
          BluetoothInterface::CleanUp();
          OnHalThread([cb] { cb->adapter_state_changed_cb(BT_STATE_OFF); });
        }},
+      {"a GATT callback carrying a closed connection's conn_id",
+       {14},
+       [] {
+         ASSERT_TRUE(BluetoothGattInterface::Initialize());
+         const btgatt_client_callbacks_t* client =
+             test_hal::GattCallbacks()->client;
+         OnHalThread([client] {
+           bt_bdaddr_t bda = {{1, 2, 3, 4, 5, 6}};
+           client->open_cb(5, 0, 1, &bda);
+           client->search_complete_cb(5, 0);  // while open: fine
+           client->close_cb(5, 0, 1, &bda);
+           client->search_complete_cb(5, 0);
+         });
+         BluetoothGattInterface::CleanUp();
+       }},
+      {"a reused conn_id is open again",
+       {},
+       [] {
+         ASSERT_TRUE(BluetoothGattInterface::Initialize());
+         const btgatt_client_callbacks_t* client =
+             test_hal::GattCallbacks()->client;
+         OnHalThread([client] {
+           bt_bdaddr_t bda = {{1, 2, 3, 4, 5, 6}};
+           client->open_cb(6, 0, 1, &bda);
+           client->close_cb(6, 0, 1, &bda);
+           client->open_cb(6, 0, 1, &bda);
+           client->search_complete_cb(6, 0);
+         });
+         BluetoothGattInterface::CleanUp();
+       }},
+      {"a callback that no operation causes",
+       {20},
+       [] {
+         // The layer's own record leaves these entries empty, so the
+         // monitor is asked directly, as the boundary asks it for a record
+         // that fills them (the surface suite's).
+         bluetooth::hal::contract::CheckGattCallback("client.scan_parameters",
+                                                     false, 0, 0);
+       }},
       {"GATT callback after the GATT cleanup returned",
        {6},
        [] {

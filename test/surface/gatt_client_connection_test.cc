@@ -40,6 +40,10 @@ TEST_F(GattClientConnection, LinkLossFailsTheOutstandingReadBeforeClose) {
   peer_->HoldAnswers(false);
   GattEvent close;
   ASSERT_TRUE(Await("the link's loss", "close_cb", NamedFor("close", conn_id), from, &close));
+  // The read's own report, wherever it comes.
+  ASSERT_TRUE(Await("read_characteristic outstanding at the link's loss",
+                    "read_characteristic_cb (a failure)", NamedFor("read_characteristic", conn_id),
+                    from));
   const std::vector<GattEvent> events = EventLog::Get().Since(from);
   int reads_before = 0, reads_after = 0;
   bool closed = false;
