@@ -452,6 +452,94 @@ void GattDeviceChanged(Session* s, const std::string& path, const PropertyMap& c
   }
 }
 
+namespace {
+
+// The link whose device holds the object at `path`, when its connections
+// are open (the objects of a connect in progress are listed at open).
+RemoteLink* OpenLinkOf(Session* s, const std::string& path) {
+  for (auto& entry : s->links) {
+    RemoteLink& link = entry.second;
+    if (path.compare(0, entry.first.size() + 1, entry.first + "/") != 0) continue;
+    if (!link.connected || !link.resolved) return nullptr;
+    return &link;
+  }
+  return nullptr;
+}
+
+std::vector<int> OpenConnections(Session* s, const std::string& device_path) {
+  std::vector<int> ids;
+  for (const auto& entry : s->connections) {
+    if (entry.second->device_path == device_path && entry.second->open) ids.push_back(entry.first);
+  }
+  return ids;
+}
+
+}  // namespace
+
+void GattServiceRemoved(Session* s, const std::string& path) {
+  RemoteLink* link = OpenLinkOf(s, path);
+  if (link == nullptr) return;
+  auto found = link->by_path.find(path);
+  if (found == link->by_path.end()) return;
+  const uint16_t start = found->second;
+  const uint16_t end = link->attributes[start].end;
+  for (auto it = link->attributes.begin(); it != link->attributes.end();) {
+    if (it->second.service == start) {
+      link->by_path.erase(it->second.path);
+      link->subscribers.erase(it->first);
+      it = link->attributes.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (int conn_id : OpenConnections(s, link->device_path)) {
+    ClientConnection* c = FindConnection(s, conn_id);
+    c->db.erase(std::remove_if(c->db.begin(), c->db.end(),
+                               [start, end](const btgatt_db_element_t& e) {
+                                 return e.attribute_handle >= start && e.attribute_handle <= end;
+                               }),
+                c->db.end());
+    for (uint16_t h = start;; ++h) {
+      c->notify.erase(h);
+      if (h == end) break;
+    }
+    s->DeliverClient([conn_id, start, end](const btgatt_client_callbacks_t& cb) {
+      if (cb.services_removed_cb != nullptr) cb.services_removed_cb(conn_id, start, end);
+    });
+  }
+}
+
+void GattServiceAdded(Session* s, const std::string& path) {
+  RemoteLink* link = OpenLinkOf(s, path);
+  if (link == nullptr || link->by_path.count(path) != 0) return;
+  // The stack exports a service with its characteristics and descriptors
+  // at once: a listing now holds all of it.
+  const std::string device_path = link->device_path;
+  std::set<uint16_t> known;
+  for (const auto& entry : link->attributes) known.insert(entry.first);
+  const uint64_t generation = link->generation;
+  ListAttributes(s, device_path, [s, device_path, known, generation](bool ok) {
+    RemoteLink* again = FindLink(s, device_path);
+    if (!ok || again == nullptr || again->generation != generation) return;
+    std::vector<btgatt_db_element_t> added;
+    for (const btgatt_db_element_t& e : Database(*again, nullptr)) {
+      if (known.count(e.attribute_handle) == 0) added.push_back(e);
+    }
+    if (added.empty()) return;
+    for (size_t i = 0; i < added.size(); ++i) added[i].id = static_cast<int>(i) + 1;
+    for (int conn_id : OpenConnections(s, device_path)) {
+      ClientConnection* c = FindConnection(s, conn_id);
+      if (c->searched) c->db = Database(*again, c->filtered ? &c->filter : nullptr);
+      s->DeliverClient([conn_id, added](const btgatt_client_callbacks_t& cb) {
+        std::vector<btgatt_db_element_t> copy = added;
+        if (cb.services_added_cb != nullptr) {
+          cb.services_added_cb(conn_id, copy.data(), static_cast<int>(copy.size()));
+        }
+      });
+    }
+  });
+}
+
 void GattCharacteristicChanged(Session* s, const std::string& path, const PropertyMap& changed) {
   auto value = changed.find("Value");
   if (value == changed.end() || value->second.type != 'B') return;
@@ -624,7 +712,12 @@ bt_status_t GattSearch(Session* s, int conn_id, const bt_uuid_t* filter) {
         if (!Current(s, conn_id, serial)) return;
         ClientConnection* again = FindConnection(s, conn_id);
         RemoteLink* link = FindLink(s, path);
-        if (ok && link != nullptr) again->db = Database(*link, filtered ? &uuid : nullptr);
+        if (ok && link != nullptr) {
+          again->db = Database(*link, filtered ? &uuid : nullptr);
+          again->searched = true;
+          again->filtered = filtered;
+          again->filter = uuid;
+        }
         report(ok ? 0 : kLinkLost);
         Finish(s, conn_id, serial);
       });

@@ -67,6 +67,9 @@ struct ClientConnection {
   std::string device_path;
   bool open = false;  // open_cb sent
   std::vector<btgatt_db_element_t> db;  // as last searched on this connection
+  bool searched = false;
+  bool filtered = false;  // the last search kept one service UUID
+  bt_uuid_t filter{};
   std::deque<ClientRequest> queue;      // the first is in flight when busy
   bool busy = false;
   uint64_t serial = 0;  // of the request in flight
@@ -92,6 +95,11 @@ struct RemoteLink {
 
 // A change of a Device1's properties (Connected, ServicesResolved).
 void GattDeviceChanged(Session* s, const std::string& path, const PropertyMap& changed);
+// A GattService1 object under a device appeared or went: after the
+// remote's Service Changed the stack drops the range's objects and exports
+// what it discovered there again (services_removed_cb, services_added_cb).
+void GattServiceAdded(Session* s, const std::string& path);
+void GattServiceRemoved(Session* s, const std::string& path);
 // A change of a remote characteristic's properties (its Value).
 void GattCharacteristicChanged(Session* s, const std::string& path, const PropertyMap& changed);
 // Every connection ends (the adapter is off or gone): outstanding requests

@@ -113,7 +113,6 @@ int Notify(uint16_t handle, const uint8_t* value, size_t len, int indicate) {
   return r < 0 ? r : links;
 }
 
-int ChangeDatabase() { return -ENOSYS; }
 
 int IntCall(const char* member) {
   int result = 0;
@@ -122,6 +121,8 @@ int IntCall(const char* member) {
 }
 
 int DropLink() { return IntCall("PeerDropLink"); }
+
+int ChangeDatabase() { return IntCall("PeerChangeDatabase"); }
 
 int FailNextRequest(uint8_t att_error) {
   return CallMock("PeerFailNext",

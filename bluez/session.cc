@@ -465,6 +465,8 @@ int Session::OnInterfacesAdded(sd_bus_message* m, void* userdata, sd_bus_error*)
     if (sd_bus_message_read(m, "s", &iface) < 0 || ReadProperties(m, &props) < 0) return 0;
     if (strcmp(iface, kDeviceIface) == 0) {
       DeviceSeen(self, path, props, true);
+    } else if (strcmp(iface, kGattServiceIface) == 0) {
+      GattServiceAdded(self, path);
     } else if (strcmp(iface, kAdapterIface) == 0 && self->adapter_path.empty()) {
       // The adapter came back (or a first one appeared): list again.
       self->ListObjects(false);
@@ -485,6 +487,8 @@ int Session::OnInterfacesRemoved(sd_bus_message* m, void* userdata, sd_bus_error
       LoseAdapter(self, "the adapter was removed from the Bluetooth stack");
     } else if (strcmp(iface, kDeviceIface) == 0) {
       DeviceGone(self, path);
+    } else if (strcmp(iface, kGattServiceIface) == 0) {
+      GattServiceRemoved(self, path);
     }
   }
   return 0;

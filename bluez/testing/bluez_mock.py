@@ -746,6 +746,10 @@ PEER_LAYOUT = [
     (10, 0x0028, 0x19, ['read'], READ, bytes(range(22))),
 ]
 PEER_SERVICE = 0x0010
+# The service a database change replaces (role 14, its characteristic role
+# 15): before the change, then after it.
+EXTRA_SERVICES = [(0x0040, 0x30, [(15, 0x0041, 0x31, ['read'], READ, b'before')]),
+                  (0x0050, 0x32, [(15, 0x0051, 0x33, ['read'], READ, b'after')])]
 FLAG_BITS = {'broadcast': 0x01, 'read': 0x02, 'write-without-response': 0x04, 'write': 0x08,
              'notify': 0x10, 'indicate': 0x20, 'authenticated-signed-writes': 0x40,
              'extended-properties': 0x80}
@@ -762,6 +766,12 @@ class _Peer:
     confirmations = 0
     connected = False
     connecting = False
+    changed = False   # the database change happened
+
+
+def _peer_services():
+    '''(start handle, uuid part, rows) of the services the peer has now.'''
+    return [(PEER_SERVICE, 0x00, PEER_LAYOUT), EXTRA_SERVICES[1 if _Peer.changed else 0]]
 
 
 def _peer_uuid(part):
@@ -770,7 +780,8 @@ def _peer_uuid(part):
 
 def _peer_reset():
     _Peer.values, _Peer.permissions = {}, {}
-    for _role, handle, _part, flags, perms, value in PEER_LAYOUT:
+    for _role, handle, _part, flags, perms, value in (
+            PEER_LAYOUT + EXTRA_SERVICES[0][2] + EXTRA_SERVICES[1][2]):
         at = handle + 1 if flags is not None else handle
         _Peer.values[at] = bytes(value)
         _Peer.permissions[at] = perms
@@ -784,14 +795,21 @@ def _peer_device():
 def _peer_objects(device):
     '''(path, interface, properties, handle) of the stack's objects for the
     peer's database, as src/gatt-client.c exports them.'''
-    service = '%s/service%04x' % (device.path, PEER_SERVICE)
+    out = []
+    for start, service_part, rows in _peer_services():
+        out += _service_objects(device, start, service_part, rows)
+    return out
+
+
+def _service_objects(device, start, service_part, rows):
+    service = '%s/service%04x' % (device.path, start)
     out = [(service, SERVICE_IFACE, {
-        'UUID': dbus.String(_peer_uuid(0), variant_level=1),
+        'UUID': dbus.String(_peer_uuid(service_part), variant_level=1),
         'Device': dbus.ObjectPath(device.path, variant_level=1),
         'Primary': dbus.Boolean(True, variant_level=1),
-        'Includes': dbus.Array([], signature='o', variant_level=1)}, PEER_SERVICE)]
+        'Includes': dbus.Array([], signature='o', variant_level=1)}, start)]
     chrc = None
-    for _role, handle, part, flags, _perms, _value in PEER_LAYOUT:
+    for _role, handle, part, flags, _perms, _value in rows:
         if flags is not None:
             chrc = '%s/char%04x' % (service, handle)
             out.append((chrc, CHRC_IFACE, {
@@ -996,11 +1014,13 @@ class _Gatt:
         _emit_changed(self, CHRC_IFACE, {'Notifying': self.props[CHRC_IFACE]['Notifying']})
 
 
-def _export_peer(device):
-    '''src/gatt-client.c btd_gatt_client_ready: the discovered database
-    exported, then ServicesResolved (src/device.c device_svc_resolved).'''
-    for path, iface, props, _handle in _peer_objects(device):
+def _export_objects(objects):
+    '''Exports the objects, each announced with InterfacesAdded (the
+    stack's object manager; dbusmock's AddObject sends none).'''
+    for path, iface, props, _handle in objects:
         _State.main.AddObject(path, iface, props, [])
+        mockobject.objects['/'].EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesAdded', 'oa{sa{sv}}', [
+            dbus.ObjectPath(path), {iface: props}])
         obj = mockobject.objects[path]
         obj.notify_clients = set()
         if iface == CHRC_IFACE:
@@ -1011,6 +1031,21 @@ def _export_peer(device):
             for name, method in (('ReadValue', _Gatt.ReadValue), ('WriteValue', _Gatt.WriteValue)):
                 obj.methods.setdefault(DESC_IFACE, {})[name] = (
                     method._dbus_in_signature, method._dbus_out_signature, '', method)
+
+
+def _unexport_objects(objects):
+    '''Withdraws the objects, last first, each with InterfacesRemoved.'''
+    for path, iface, _props, _handle in reversed(objects):
+        if path in mockobject.objects:
+            _State.main.RemoveObject(path)
+            mockobject.objects['/'].EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesRemoved', 'oas', [
+                dbus.ObjectPath(path), dbus.Array([iface], signature='s')])
+
+
+def _export_peer(device):
+    '''src/gatt-client.c btd_gatt_client_ready: the discovered database
+    exported, then ServicesResolved (src/device.c device_svc_resolved).'''
+    _export_objects(_peer_objects(device))
     device.props[DEVICE_IFACE]['ServicesResolved'] = dbus.Boolean(True, variant_level=1)
     _emit_changed(device, DEVICE_IFACE, {'ServicesResolved': dbus.Boolean(True, variant_level=1)})
 
@@ -1032,9 +1067,7 @@ def _peer_disconnect(device):
     props['ServicesResolved'] = dbus.Boolean(False, variant_level=1)
     _emit_changed(device, DEVICE_IFACE, {'ServicesResolved': props['ServicesResolved'],
                                          'Connected': props['Connected']})
-    for path, _iface, _props, _handle in reversed(_peer_objects(device)):
-        if path in mockobject.objects:
-            _State.main.RemoveObject(path)
+    _unexport_objects(_peer_objects(device))
     for handle in list(_Peer.values):
         if handle in (0x0020, 0x0023):
             _Peer.values[handle] = b'\x00\x00'
@@ -1116,24 +1149,47 @@ def PeerDatabase(_self):
     '''The peer's database as (uuid, kind, handle, start, end, properties),
     kinds as the HAL lists them: 0 primary service, 3 characteristic (its
     value handle), 4 descriptor.'''
-    last = max(h + 1 if f is not None else h for _r, h, _p, f, _m, _v in PEER_LAYOUT)
-    out = [(_peer_uuid(0), 0, PEER_SERVICE, PEER_SERVICE, last, 0)]
-    for _role, handle, part, flags, _perms, _value in PEER_LAYOUT:
-        uuid = _peer_uuid(part) if part is not None else CCC_UUID
-        if flags is not None:
-            props = sum(FLAG_BITS[f] for f in flags if f in FLAG_BITS)
-            out.append((uuid, 3, handle + 1, handle + 1, handle + 1, props))
-        else:
-            out.append((uuid, 4, handle, handle, handle, 0))
+    out = []
+    for start, service_part, rows in _peer_services():
+        last = max(h + 1 if f is not None else h for _r, h, _p, f, _m, _v in rows)
+        out.append((_peer_uuid(service_part), 0, start, start, last, 0))
+        for _role, handle, part, flags, _perms, _value in rows:
+            uuid = _peer_uuid(part) if part is not None else CCC_UUID
+            if flags is not None:
+                props = sum(FLAG_BITS[f] for f in flags if f in FLAG_BITS)
+                out.append((uuid, 3, handle + 1, handle + 1, handle + 1, props))
+            else:
+                out.append((uuid, 4, handle, handle, handle, 0))
     return dbus.Array(out, signature='(syqqqy)')
 
 
 @dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='u', out_signature='q')
 def PeerFind(_self, role):
     '''The handle playing `role` (bt_peer_role_t), 0 when none does.'''
-    for r, handle, _part, flags, _perms, _value in PEER_LAYOUT:
-        if r == role and r:
-            return handle + 1 if flags is not None else handle
+    for start, _part, rows in _peer_services():
+        if role == 14 and rows is not PEER_LAYOUT:
+            return start
+        for r, handle, _part, flags, _perms, _value in rows:
+            if r == role and r:
+                return handle + 1 if flags is not None else handle
+    return 0
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='', out_signature='i')
+def PeerChangeDatabase(_self):
+    '''The peer replaces its second service and indicates Service Changed;
+    the stack drops the objects of the range and exports what it
+    discovers there again (src/gatt-client.c service_changed,
+    btd_gatt_client_service_removed / service_added: export_service).'''
+    device = _peer_device()
+    old = _peer_services()[1]
+    _Peer.changed = not _Peer.changed
+    new = _peer_services()[1]
+    if device is None or not _Peer.connected:
+        return 0
+    _Peer.log.append('indicate service_changed 0x%04x' % old[0])
+    _unexport_objects(_service_objects(device, *old))
+    _export_objects(_service_objects(device, *new))
     return 0
 
 
