@@ -627,15 +627,34 @@ void GattClearConnections(Session* s) {
 
 // --- Operations (caller's thread). ---
 
+namespace {
+void ConnectNow(Session* s, int client_if, const bt_bdaddr_t& address, bool looked_again);
+}  // namespace
+
 bt_status_t GattConnect(Session* s, int client_if, const bt_bdaddr_t& address) {
   if (!s->KnowsClient(client_if)) {
     LOG_WARN(kLogTag, "connect refused: no client %d", client_if);
     return BT_STATUS_PARM_INVALID;
   }
-  return s->Post("connect", [s, client_if, address] {
+  return s->Post("connect", [s, client_if, address] { ConnectNow(s, client_if, address, false); });
+}
+
+namespace {
+
+void ConnectNow(Session* s, int client_if, const bt_bdaddr_t& address, bool looked_again) {
+  {
     std::string path;
     for (const auto& entry : s->devices) {
       if (memcmp(entry.second.address.address, address.address, 6) == 0) path = entry.first;
+    }
+    if (path.empty() && !looked_again) {
+      // The stack may have announced the device a moment ago: a round trip
+      // to it has every signal it sent before in our hands.
+      s->GetProperty(s->adapter_path, kAdapterIface, "Address",
+                     [s, client_if, address](sd_bus_message*, const sd_bus_error*) {
+                       ConnectNow(s, client_if, address, true);
+                     });
+      return;
     }
     if (path.empty()) {
       LOG_WARN(kLogTag,
@@ -673,8 +692,10 @@ bt_status_t GattConnect(Session* s, int client_if, const bt_bdaddr_t& address) {
     } else if (!link.connected) {
       ConnectLink(s, path);
     }
-  });
+  }
 }
+
+}  // namespace
 
 bt_status_t GattDisconnect(Session* s, int client_if, const bt_bdaddr_t& address, int conn_id) {
   if (!s->KnowsConnection(conn_id) || s->ConnectionOf(client_if, address) != conn_id) {
