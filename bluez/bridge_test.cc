@@ -926,6 +926,31 @@ class BridgeGattClient : public BridgeTest {
   int conn_ = 0;
 };
 
+TEST_F(BridgeTest, ConnectingTwiceWhileOpeningAnswersBothWithOneConnection) {
+  StartStack("{\"powered\": true, \"gatt_connect_ms\": 200}");
+  InitAndEnable();
+  const btgatt_interface_t* gatt = StartGatt();
+  ASSERT_NE(nullptr, gatt);
+  const auto* peer = static_cast<const bt_hal_peer_control_t*>(
+      bt_hal_loaded_module_symbol(BT_HAL_PEER_CONTROL_SYMBOL_NAME));
+  ASSERT_NE(nullptr, peer);
+  bt_bdaddr_t address{};
+  ASSERT_EQ(0, peer->server_address(&address));
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->register_client(&kOther));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("register_client", 1));
+  const int client = static_cast<int>(Recorder::Get().Named("register_client")[0].values[1]);
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->connect(client, &address, true, BT_TRANSPORT_LE));
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->connect(client, &address, true, BT_TRANSPORT_LE));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("open", 2));
+  const std::vector<Event> opens = Recorder::Get().Named("open");
+  EXPECT_EQ(0, opens[0].values[1]);
+  EXPECT_EQ(0, opens[1].values[1]);
+  EXPECT_GT(opens[0].values[0], 0);
+  EXPECT_EQ(opens[0].values[0], opens[1].values[0])
+      << "a second connect of one client to one device is the same connection";
+  gatt->cleanup();
+}
+
 TEST_F(BridgeGattClient, AReadOfASubscribedCharacteristicIsNoNotification) {
   // The stack changes a characteristic's Value with the answer to a read,
   // with the same signal a notification brings.

@@ -127,8 +127,7 @@ void RunNext(Session* s, int conn_id) {
   ClientConnection* c = FindConnection(s, conn_id);
   if (c == nullptr || c->busy || c->queue.empty()) return;
   c->busy = true;
-  static uint64_t serials = 0;
-  c->serial = ++serials;
+  ++c->serial;
   c->queue.front().start(c->serial);
 }
 
@@ -330,13 +329,17 @@ std::vector<btgatt_db_element_t> Database(const RemoteLink& link, const bt_uuid_
 void FailWaiting(Session* s, RemoteLink* link, int status) {
   std::vector<int> waiting;
   waiting.swap(link->waiting);
+  // A connection asked for twice while pending waits twice: each connect
+  // gets its open_cb.
+  std::map<int, std::pair<int, bt_bdaddr_t>> ended;
   for (int conn_id : waiting) {
     auto it = s->connections.find(conn_id);
-    if (it == s->connections.end()) continue;
-    const int client_if = it->second->client_if;
-    const bt_bdaddr_t address = it->second->address;
-    s->connections.erase(it);
-    ReportOpen(s, 0, status, client_if, address);
+    if (it != s->connections.end() && !it->second->open) {
+      ended[conn_id] = {it->second->client_if, it->second->address};
+      s->connections.erase(it);
+    }
+    auto done = ended.find(conn_id);
+    if (done != ended.end()) ReportOpen(s, 0, status, done->second.first, done->second.second);
   }
 }
 
@@ -666,10 +669,14 @@ void ConnectNow(Session* s, int client_if, const bt_bdaddr_t& address, bool look
     }
     for (const auto& entry : s->connections) {
       const ClientConnection& c = *entry.second;
-      if (c.client_if == client_if && c.device_path == path && c.open) {
+      if (c.client_if != client_if || c.device_path != path) continue;
+      if (c.open) {
         ReportOpen(s, c.id, 0, client_if, address);
-        return;
+      } else {
+        // Still opening: this connect is answered with it.
+        s->links[path].waiting.push_back(c.id);
       }
+      return;
     }
     auto c = std::make_unique<ClientConnection>();
     c->id = s->next_conn_id++;

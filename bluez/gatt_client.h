@@ -72,7 +72,7 @@ struct ClientConnection {
   bt_uuid_t filter{};
   std::deque<ClientRequest> queue;      // the first is in flight when busy
   bool busy = false;
-  uint64_t serial = 0;  // of the request in flight
+  uint64_t serial = 0;  // of the request in flight; counts the requests sent
   std::set<uint16_t> notify;  // value handles registered
 };
 
