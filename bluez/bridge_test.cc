@@ -782,6 +782,11 @@ TEST_F(BridgeTest, CleanupWithCallsInFlightReturnsAndReportsNothingLater) {
   InitAndEnable();
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->start_discovery());
+  // Their first reports are in (the pairing and the discovery stay in
+  // flight at the stack): a callback running while cleanup returns is not
+  // what this checks.
+  ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 1));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("discovery_state_changed", 1));
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->disable());
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->get_adapter_property(BT_PROPERTY_BDNAME));
   bt_->cleanup();
