@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <new>
 
-// glibc's own entry points, which the replacements below forward to.
+// glibc's own entry points, which the replacements below forward to (their
+// names are glibc's, hence reserved).
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
@@ -15,6 +17,7 @@ void* __libc_realloc(void* ptr, size_t size);
 void* __libc_memalign(size_t alignment, size_t size);
 void __libc_free(void* ptr);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 

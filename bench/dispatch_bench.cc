@@ -32,6 +32,7 @@
 #include "platform/logging.h"
 #include "service/hal/observer_list.h"
 #include "service/hal/text_helpers.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -227,26 +228,26 @@ struct ListObserver {
 class ParkingObserver : public ListObserver {
  public:
   void Notify() override {
-    std::unique_lock<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     parked_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return released_; });
+    changed_.NotifyAll();
+    changed_.Wait(mutex_, [this]() REQUIRES(mutex_) { return released_; });
   }
   void WaitParked() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return parked_; });
+    platform::MutexLock lock(mutex_);
+    changed_.Wait(mutex_, [this]() REQUIRES(mutex_) { return parked_; });
   }
   void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     released_ = true;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool parked_ = false;
-  bool released_ = false;
+  platform::Mutex mutex_;
+  platform::CondVar changed_;
+  bool parked_ GUARDED_BY(mutex_) = false;
+  bool released_ GUARDED_BY(mutex_) = false;
 };
 
 // Arguments: whether a walk is held open, and how many toggles were made

@@ -19,6 +19,8 @@
 #                        and read round trips
 #   surface-summary.txt  surface run / eleven-test run, notifications/s,
 #                        read p99 against the listen p99
+#   report-memory.txt    peak memory of 1000 repeats with and without the
+#                        HTML report, and of a flood of contract warnings
 #
 #   bench/run-bench.sh [build dir]     (default: build)
 # Settings: BENCH_REPETITIONS (5), BENCH_MIN_TIME (0.2 s per benchmark run),
@@ -36,10 +38,25 @@ suite_runs=${BENCH_SUITE_RUNS:-50}
 jobs=${BENCH_JOBS:-$(nproc)}
 mkdir -p "$results"
 
+# hyperfine and valgrind come with the hardening set-up; without them the
+# benchmarks cannot run, so they are installed first (or the command that
+# installs them is printed).
+missing=()
+for tool in hyperfine valgrind python3; do
+  command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "== installing what the benchmarks need: ${missing[*]}"
+  if ! scripts/setup-deps.sh --hardening; then
+    echo "FAILED: the benchmarks need ${missing[*]}; run scripts/setup-deps.sh --hardening (as root or with sudo) and then make bench again" >&2
+    exit 1
+  fi
+fi
+
 cmake -S . -B "$build" >/dev/null
 cmake --build "$build" -j "$jobs" --target bench_dispatch bench_dispatch_count \
-  bench_storm bench_empty_suite bench_record bench_bluez_devices bench_surface bt_conformance \
-  bt_surface bt_sim_hal >/dev/null
+  bench_storm bench_empty_suite bench_record bench_bluez_devices bench_surface \
+  bench_warning_flood bt_conformance bt_surface bt_sim_hal >/dev/null
 
 echo "== the baseline's dispatch makes a real virtual call (objdump)"
 # The baseline's walk must call each observer through its vtable; a compiler
@@ -236,4 +253,42 @@ print("Notifications from the simulated peer to notify_cb (median): %.0f/s (goal
 read, listen = med["BM_ReadRoundTrip/real_time"], med["BM_ListenRoundTrip/real_time"]
 print("Read round trip p99 %.1f us (p50 %.1f us), %.2fx the listen round trip's p99 %.1f us (same scheduler, no ATT)"
       % (read["p99_us"], read["p50_us"], read["p99_us"] / listen["p99_us"], listen["p99_us"]))
+PY
+
+echo "== memory: 1000 repeats with and without the HTML report; a flood of contract warnings"
+"$build/bench/bench_warning_flood" 1000000 >"$results/warning-flood.txt" 2>/dev/null
+python3 - "$build" "$results" <<'PY' | tee "$results/report-memory.txt"
+import os, subprocess, sys, tempfile
+build, results = sys.argv[1], sys.argv[2]
+
+def peak_kb(extra):
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("BT_", "GTEST_", "GLOG_"))}
+    env.update(extra)
+    env["GTEST_BRIEF"] = "1"
+    with open(os.devnull, "wb") as null:
+        child = subprocess.Popen([os.path.join(build, "bt_conformance"), "--gtest_repeat=1000"],
+                                 env=env, stdout=null, stderr=null)
+        _, status, usage = os.wait4(child.pid, 0)
+    if status != 0:
+        sys.exit("bt_conformance --gtest_repeat=1000 failed (wait status %d) with %s" % (status, extra))
+    return usage.ru_maxrss
+
+with tempfile.TemporaryDirectory() as tmp:
+    report = os.path.join(tmp, "report.html")
+    without = peak_kb({})
+    with_report = peak_kb({"BT_REPORT_HTML": report})
+    size = os.path.getsize(report)
+ratio = with_report / without
+print("1000 repeats, peak RSS: with the HTML report %.1f MB, without %.1f MB: %.2fx (goal <= 2x: %s); report file %.1f MB"
+      % (with_report / 1024, without / 1024, ratio, "met" if ratio <= 2 else "MISSED", size / 1e6))
+flood = {}
+for line in open(os.path.join(results, "warning-flood.txt")):
+    key, _, value = line.partition(":")
+    flood[key.strip()] = int(value)
+small = flood.pop("warnings_100_rss_growth_kb")
+(key, large), = flood.items()
+n = key.split("_")[1]
+print("Contract warnings in one test, growth of peak RSS: %s warnings %.1f MB, 100 warnings %.1f MB (kept in memory: at most 100 per test, the rest counted)"
+      % (n, large / 1024, small / 1024))
 PY

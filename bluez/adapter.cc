@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "gatt.h"
 #include "platform/log.h"
 #include "properties.h"
@@ -236,7 +238,7 @@ void DeviceSeen(Session* s, const std::string& path, const PropertyMap& props, b
     if (!name.empty()) {
       data[0] = static_cast<uint8_t>(name.size() + 1);
       data[1] = shortened ? 0x08 : 0x09;  // shortened / complete local name
-      memcpy(&data[2], name.data(), name.size());
+      std::copy(name.begin(), name.end(), &data[2]);
     }
     bt_bdaddr_t copy = address;
     cb.scan_result_cb(&copy, rssi, data);

@@ -28,6 +28,7 @@
 #include "stack_api.h"
 #include "testing/mock_stack.h"
 #include "testing/sim_harness.h"
+#include "platform/mutex.h"
 
 namespace bt_bluez_test {
 namespace {
@@ -800,17 +801,18 @@ TEST_F(BridgeTest, CleanupWithCallsInFlightReturnsAndReportsNothingLater) {
   }
 }
 
-std::mutex g_block_mutex;
-std::condition_variable g_block_changed;
-bool g_blocked = false;
-bool g_release = false;
+platform::Mutex g_block_mutex;
+platform::CondVar g_block_changed;
+bool g_blocked GUARDED_BY(g_block_mutex) = false;
+bool g_release GUARDED_BY(g_block_mutex) = false;
 
 void BlockStateReports(const char* name) {
   if (std::string(name) != "adapter_state_changed") return;
-  std::unique_lock<std::mutex> lock(g_block_mutex);
+  platform::MutexLock lock(g_block_mutex);
   g_blocked = true;
-  g_block_changed.notify_all();
-  g_block_changed.wait_for(lock, std::chrono::seconds(10), [] { return g_release; });
+  g_block_changed.NotifyAll();
+  g_block_changed.WaitFor(g_block_mutex, std::chrono::seconds(10),
+                          []() REQUIRES(g_block_mutex) { return g_release; });
 }
 
 TEST_F(BridgeTest, CleanupDoesNotWaitForACallbackInProgress) {
@@ -819,8 +821,9 @@ TEST_F(BridgeTest, CleanupDoesNotWaitForACallbackInProgress) {
   Recorder::Get().SetHook(BlockStateReports);
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->enable(false));
   {
-    std::unique_lock<std::mutex> lock(g_block_mutex);
-    ASSERT_TRUE(g_block_changed.wait_for(lock, std::chrono::seconds(5), [] { return g_blocked; }));
+    platform::MutexLock lock(g_block_mutex);
+    ASSERT_TRUE(g_block_changed.WaitFor(g_block_mutex, std::chrono::seconds(5),
+                                        []() REQUIRES(g_block_mutex) { return g_blocked; }));
   }
   // The callback is held (as the caller's lock would hold it); clean-up
   // returns regardless.
@@ -829,9 +832,9 @@ TEST_F(BridgeTest, CleanupDoesNotWaitForACallbackInProgress) {
       << "cleanup waited for the callback in progress";
   started_ = false;
   {
-    std::lock_guard<std::mutex> lock(g_block_mutex);
+    platform::MutexLock lock(g_block_mutex);
     g_release = true;
-    g_block_changed.notify_all();
+    g_block_changed.NotifyAll();
   }
   cleanup.wait();
   Recorder::Get().SetHook(nullptr);

@@ -195,7 +195,7 @@ void RunNextJob(Session* s, int server_if);
 // Brings the stack's view of the application in line with its started
 // services: the stack reads an application once, at registration, so a
 // change means unregistering and registering again. `done` gets the status.
-void SyncApplication(Session* s, int server_if, std::function<void(bt_status_t)> done) {
+void SyncApplication(Session* s, int server_if, const std::function<void(bt_status_t)>& done) {
   auto it = s->servers.find(server_if);
   if (it == s->servers.end()) {
     done(BT_STATUS_PARM_INVALID);

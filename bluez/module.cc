@@ -17,6 +17,7 @@
 #include "platform/log.h"
 #include "session.h"
 #include "settings.h"
+#include "platform/mutex.h"
 
 namespace bt_bluez {
 
@@ -34,7 +35,7 @@ struct Retired {
 class Retirement {
  public:
   void Add(Retired retired) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     retired_.push_back(std::move(retired));
   }
 
@@ -43,7 +44,7 @@ class Retirement {
     std::vector<Retired> ended;
     size_t running = 0;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(mutex_);
       for (auto it = retired_.begin(); it != retired_.end();) {
         if (it->session->Exited()) {
           ended.push_back(std::move(*it));
@@ -66,7 +67,7 @@ class Retirement {
     while (Reap() != 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     static auto* let_go = new std::vector<std::shared_ptr<Session>>();
     for (auto& r : retired_) {
       r.thread.detach();
@@ -75,8 +76,8 @@ class Retirement {
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<Retired> retired_;
+  platform::Mutex mutex_;
+  std::vector<Retired> retired_ GUARDED_BY(mutex_);
 };
 
 Retirement& TheRetirement() {
@@ -84,16 +85,33 @@ Retirement& TheRetirement() {
   return retirement;
 }
 
-std::mutex g_mutex;
+platform::Mutex g_mutex;
 // The running session; guarded by g_mutex. Never destroyed: a program that
 // exits without cleanup leaves the bus thread running until the process
 // ends, instead of destroying the session under it.
-std::shared_ptr<Session>& g_session = *new std::shared_ptr<Session>();
-bool g_gatt_started = false;  // guarded by g_mutex
+std::shared_ptr<Session>& g_session GUARDED_BY(g_mutex) = *new std::shared_ptr<Session>();
+bool g_gatt_started GUARDED_BY(g_mutex) = false;
 
 std::shared_ptr<Session> Current() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   return g_session;
+}
+
+// The latest error line of a bring-up, for bt_hal_module_failure_reason.
+std::mutex g_reason_mutex;
+std::string& g_reason = *new std::string();  // guarded by g_reason_mutex
+
+void ClearReason() {
+  std::lock_guard<std::mutex> lock(g_reason_mutex);
+  g_reason.clear();
+}
+
+// A platform log sink: keeps the last error line.
+void KeepReason(void* /*context*/, platform_log_priority_t priority,
+                const char* /*tag*/, const char* message) {
+  if (priority < PLATFORM_LOG_ERROR || message == nullptr) return;
+  std::lock_guard<std::mutex> lock(g_reason_mutex);
+  g_reason = message;
 }
 
 bt_status_t NotStarted(const char* operation) {
@@ -115,8 +133,8 @@ void End(std::shared_ptr<Session> session) {
     session->thread().join();
     return;
   }
-  Retired retired{session, std::move(session->thread())};
-  TheRetirement().Add(std::move(retired));
+  std::thread thread = std::move(session->thread());
+  TheRetirement().Add(Retired{std::move(session), std::move(thread)});
 }
 
 // --- Adapter table. ---
@@ -134,13 +152,18 @@ bt_status_t Init(const bt_callbacks_t* callbacks) {
     LOG_ERROR(kLogTag, "init refused: %s", error.c_str());
     return BT_STATUS_PARM_INVALID;
   }
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   if (g_session != nullptr) {
     LOG_WARN(kLogTag, "init refused: the stack is already started");
     return BT_STATUS_DONE;
   }
   auto session = std::make_shared<Session>(settings, callbacks);
+  // The cause of a failed start, as the log line gives it, is kept for the
+  // program's bring-up failure (bt_hal_module_failure_reason).
+  ClearReason();
+  platform_log_set_sink(KeepReason, nullptr);
   const bt_status_t status = session->Start();
+  platform_log_set_sink(nullptr, nullptr);
   if (status != BT_STATUS_SUCCESS) {
     End(session);
     return status;
@@ -153,7 +176,7 @@ bt_status_t Init(const bt_callbacks_t* callbacks) {
 void Cleanup() {
   std::shared_ptr<Session> session;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    platform::MutexLock lock(g_mutex);
     session = std::move(g_session);
     g_session = nullptr;
     g_gatt_started = false;
@@ -387,7 +410,7 @@ const bt_interface_t kAdapterTable = {
 std::shared_ptr<Session> GattSession(const char* operation) {
   std::shared_ptr<Session> s;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    platform::MutexLock lock(g_mutex);
     if (g_gatt_started) s = g_session;
   }
   if (s == nullptr) {
@@ -402,7 +425,7 @@ bt_status_t GattInit(const btgatt_callbacks_t* callbacks) {
               callbacks == nullptr ? "null" : "smaller than this module's");
     return BT_STATUS_PARM_INVALID;
   }
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   if (g_session == nullptr) {
     LOG_WARN(kLogTag, "GATT init refused: the stack is not started");
     return BT_STATUS_NOT_READY;
@@ -415,7 +438,7 @@ bt_status_t GattInit(const btgatt_callbacks_t* callbacks) {
 void GattCleanup() {
   std::shared_ptr<Session> s;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    platform::MutexLock lock(g_mutex);
     if (!g_gatt_started) return;
     g_gatt_started = false;
     s = g_session;
@@ -637,6 +660,19 @@ int OpenDevice(const bt_hal_module_t*, const char* device_id, bt_hal_device_t** 
 
 }  // namespace
 }  // namespace bt_bluez
+
+// Why the latest bring-up failed, for the program's failure message.
+extern "C" BT_HAL_EXPORT size_t BT_HAL_MODULE_REASON_SYMBOL(char* buffer,
+                                                            size_t size) {
+  std::lock_guard<std::mutex> lock(bt_bluez::g_reason_mutex);
+  const std::string& reason = bt_bluez::g_reason;
+  if (size > 0) {
+    const size_t copied = reason.size() < size - 1 ? reason.size() : size - 1;
+    memcpy(buffer, reason.data(), copied);
+    buffer[copied] = '\0';
+  }
+  return reason.size();
+}
 
 extern "C" BT_HAL_EXPORT const bt_hal_module_t BT_HAL_MODULE_SYMBOL = {
     sizeof(bt_hal_module_t),

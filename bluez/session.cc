@@ -16,6 +16,7 @@
 #include "agent.h"
 #include "gatt.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 
 namespace bt_bluez {
 
@@ -84,9 +85,9 @@ bt_status_t Session::Start() {
     LOG_ERROR(kLogTag, "init: cannot start the bus thread: %s", e.what());
     return BT_STATUS_NOMEM;
   }
-  std::unique_lock<std::mutex> lock(mutex_);
-  const bool done = changed_.wait_for(lock, std::chrono::milliseconds(settings_.timeout_ms),
-                                      [this] { return start_done_; });
+  platform::MutexLock lock(mutex_);
+  const bool done = changed_.WaitFor(mutex_, std::chrono::milliseconds(settings_.timeout_ms),
+                                     [this]() REQUIRES(mutex_) { return start_done_; });
   if (!done) {
     LOG_ERROR(kLogTag,
               "init: the Bluetooth stack (%s) did not answer within %u ms; is bluetoothd "
@@ -98,16 +99,16 @@ bt_status_t Session::Start() {
 }
 
 void Session::FinishStart(bt_status_t status) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (start_done_) return;
   start_done_ = true;
   start_status_ = status;
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 bt_status_t Session::Post(const char* operation, Request request) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (stopping_) {
       LOG_WARN(kLogTag, "%s refused: the bridge is shutting down", operation);
       return BT_STATUS_NOT_READY;
@@ -134,13 +135,13 @@ bt_status_t Session::Post(const char* operation, Request request) {
 bool Session::Stop() {
   bool outside;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     stopping_ = true;
     delivering_ = false;
     gatt_callbacks_ = nullptr;
     requests_.clear();
     outside = !in_callback_ && std::this_thread::get_id() != thread_.get_id();
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
   const uint64_t one = 1;
   ssize_t written = write(wake_fd_, &one, sizeof(one));
@@ -149,28 +150,28 @@ bool Session::Stop() {
 }
 
 bool Session::Exited() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return exited_;
 }
 
 void Session::SetGattCallbacks(const btgatt_callbacks_t* callbacks) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   gatt_callbacks_ = callbacks;
 }
 
 bool Session::GattStarted() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return gatt_callbacks_ != nullptr;
 }
 
 bool Session::KnowsDevice(const bt_bdaddr_t& address) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   // Without a stack every device is unknown; Post says why.
   return !stack_present_ || known_addresses_.count(AddressText(address)) != 0;
 }
 
 void Session::MirrorClient(int client_if, bool known) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (known) {
     known_clients_.insert(client_if);
   } else {
@@ -179,12 +180,12 @@ void Session::MirrorClient(int client_if, bool known) {
 }
 
 bool Session::KnowsClient(int client_if) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return known_clients_.count(client_if) != 0;
 }
 
 void Session::MirrorConnection(int conn_id, int client_if, const bt_bdaddr_t& address, bool open) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (open) {
     known_connections_[conn_id] = MirroredConnection{client_if, address};
   } else {
@@ -193,12 +194,12 @@ void Session::MirrorConnection(int conn_id, int client_if, const bt_bdaddr_t& ad
 }
 
 bool Session::KnowsConnection(int conn_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return known_connections_.count(conn_id) != 0;
 }
 
 int Session::ConnectionOf(int client_if, const bt_bdaddr_t& address) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   for (const auto& entry : known_connections_) {
     if (entry.second.client_if == client_if &&
         memcmp(entry.second.address.address, address.address, 6) == 0) {
@@ -210,18 +211,18 @@ int Session::ConnectionOf(int client_if, const bt_bdaddr_t& address) {
 
 void Session::MirrorAdd(const bt_bdaddr_t& address) {
   std::string text = AddressText(address);
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   known_addresses_.insert(std::move(text));
 }
 
 void Session::MirrorRemove(const bt_bdaddr_t& address) {
   const std::string text = AddressText(address);
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   known_addresses_.erase(text);
 }
 
 void Session::MirrorClear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   known_addresses_.clear();
 }
 
@@ -235,7 +236,7 @@ void Session::RunTimers() {
     std::function<void()> fn = std::move(timers_.begin()->second);
     timers_.erase(timers_.begin());
     fn();
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (stopping_) return;
   }
 }
@@ -248,27 +249,27 @@ int Session::NextTimerMs() {
 }
 
 void Session::SetStackPresent(bool present) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   stack_present_ = present;
 }
 
 void Session::Deliver(const std::function<void(const bt_callbacks_t&)>& call) {
   const bt_callbacks_t* callbacks;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!delivering_ || stopping_ || callbacks_ == nullptr) return;
     callbacks = callbacks_;
     in_callback_ = true;
   }
   call(*callbacks);
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   in_callback_ = false;
 }
 
 void Session::DeliverClient(const std::function<void(const btgatt_client_callbacks_t&)>& call) {
   const btgatt_client_callbacks_t* callbacks;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!delivering_ || stopping_ || gatt_callbacks_ == nullptr || gatt_callbacks_->client == nullptr) {
       return;
     }
@@ -276,14 +277,14 @@ void Session::DeliverClient(const std::function<void(const btgatt_client_callbac
     in_callback_ = true;
   }
   call(*callbacks);
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   in_callback_ = false;
 }
 
 void Session::DeliverServer(const std::function<void(const btgatt_server_callbacks_t&)>& call) {
   const btgatt_server_callbacks_t* callbacks;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!delivering_ || stopping_ || gatt_callbacks_ == nullptr || gatt_callbacks_->server == nullptr) {
       return;
     }
@@ -291,7 +292,7 @@ void Session::DeliverServer(const std::function<void(const btgatt_server_callbac
     in_callback_ = true;
   }
   call(*callbacks);
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   in_callback_ = false;
 }
 
@@ -535,7 +536,7 @@ void Session::ProcessBus() {
       return;
     }
     if (r == 0) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (stopping_) return;
   }
 }
@@ -578,7 +579,7 @@ void Session::Run() {
   for (;;) {
     std::deque<Request> requests;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(mutex_);
       if (stopping_) break;
       requests.swap(requests_);
     }
@@ -589,7 +590,7 @@ void Session::Run() {
     RunTimers();
     if (!bus_lost_) ProcessBus();
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(mutex_);
       if (stopping_) break;
       if (!requests_.empty()) continue;
     }
@@ -621,9 +622,9 @@ void Session::Run() {
   DropAgent(this, true);
   sd_bus_close_unref(bus_);
   bus_ = nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   exited_ = true;
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 }  // namespace bt_bluez

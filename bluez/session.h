@@ -38,6 +38,7 @@
 #include "bthal/hal.h"
 #include "gatt.h"
 #include "gatt_client.h"
+#include "platform/mutex.h"
 #include "settings.h"
 #include "stack_api.h"
 
@@ -205,26 +206,25 @@ class Session {
   std::multimap<uint64_t, std::function<void()>> timers_;
   std::thread thread_;
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  // Guarded by mutex_.
-  std::deque<Request> requests_;
-  bool stopping_ = false;
-  bool delivering_ = false;
-  bool in_callback_ = false;
-  bool exited_ = false;
-  bool start_done_ = false;
-  bt_status_t start_status_ = BT_STATUS_FAIL;
-  bool stack_present_ = false;
-  std::set<std::string> known_addresses_;
-  std::set<int> known_clients_;
+  platform::Mutex mutex_;
+  platform::CondVar changed_;
+  std::deque<Request> requests_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool delivering_ GUARDED_BY(mutex_) = false;
+  bool in_callback_ GUARDED_BY(mutex_) = false;
+  bool exited_ GUARDED_BY(mutex_) = false;
+  bool start_done_ GUARDED_BY(mutex_) = false;
+  bt_status_t start_status_ GUARDED_BY(mutex_) = BT_STATUS_FAIL;
+  bool stack_present_ GUARDED_BY(mutex_) = false;
+  std::set<std::string> known_addresses_ GUARDED_BY(mutex_);
+  std::set<int> known_clients_ GUARDED_BY(mutex_);
   struct MirroredConnection {
     int client_if;
     bt_bdaddr_t address;
   };
-  std::map<int, MirroredConnection> known_connections_;
-  const bt_callbacks_t* callbacks_;
-  const btgatt_callbacks_t* gatt_callbacks_ = nullptr;
+  std::map<int, MirroredConnection> known_connections_ GUARDED_BY(mutex_);
+  const bt_callbacks_t* callbacks_ GUARDED_BY(mutex_);
+  const btgatt_callbacks_t* gatt_callbacks_ GUARDED_BY(mutex_) = nullptr;
 };
 
 }  // namespace bt_bluez

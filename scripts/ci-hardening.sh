@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
 # Hardening runs for CI, after `make test`:
+#   thread-safety  clang build with -Wthread-safety -Werror: every lock
+#             annotation (GUARDED_BY, REQUIRES, ...) holds
+#   tidy      clang-tidy with the tree's .clang-tidy over every source of
+#             the normal build (its compile_commands.json)
 #   asan      ASan+UBSan build: the project's tests, then bt_conformance
 #             against the simulated stack under its stress settings
 #   tsan      the same under ThreadSanitizer
 #   valgrind  one memcheck run of bt_conformance (normal build)
 #   fuzz      clang build of the libFuzzer targets, a bounded run of each
-# With no argument every part runs, in that order; name parts to run only
-# those (scripts/ci-hardening.sh tsan fuzz). Any sanitizer report, memcheck
-# error, definite leak or fuzzer crash fails the run.
+#   format    clang-format --dry-run -Werror over every source
+#             (scripts/check-format.sh); not in the default list until the
+#             tree has been formatted once
+# With no argument every default part runs, in that order; name parts to run
+# only those (scripts/ci-hardening.sh tsan fuzz). Any sanitizer report,
+# memcheck error, definite leak, fuzzer crash, lock analysis warning,
+# clang-tidy finding or unformatted file fails the run.
 #
 # Settings (environment), with their defaults:
 #   JOBS=$(nproc)                 build and ctest parallelism
 #   BUILD_DIR=build               the normal build (valgrind part)
 #   HARD_ASAN_DIR=build-asan      HARD_TSAN_DIR=build-tsan
-#   HARD_FUZZ_DIR=build-fuzz
+#   HARD_FUZZ_DIR=build-fuzz      HARD_TSA_DIR=build-thread-safety
 #   HARD_ASAN_REPEAT=1200         --gtest_repeat of each ASan stress run
 #   HARD_TSAN_REPEAT=650          --gtest_repeat of each TSan stress run
 #   HARD_VALGRIND_REPEAT=20       --gtest_repeat of the memcheck run
@@ -32,6 +40,7 @@ BUILD_DIR=${BUILD_DIR:-build}
 HARD_ASAN_DIR=${HARD_ASAN_DIR:-build-asan}
 HARD_TSAN_DIR=${HARD_TSAN_DIR:-build-tsan}
 HARD_FUZZ_DIR=${HARD_FUZZ_DIR:-build-fuzz}
+HARD_TSA_DIR=${HARD_TSA_DIR:-build-thread-safety}
 HARD_ASAN_REPEAT=${HARD_ASAN_REPEAT:-1200}
 HARD_TSAN_REPEAT=${HARD_TSAN_REPEAT:-650}
 HARD_VALGRIND_REPEAT=${HARD_VALGRIND_REPEAT:-20}
@@ -88,17 +97,18 @@ configure_and_build() {
     { grep -E -m 40 'error|Error' "$log_dir/$(basename "$dir")-build.log" >&2 || true; fail "build $dir"; }
 }
 
-# bt_conformance against the simulated stack under one stress setting.
-#   stress_run <build dir> <mode> <repeat> <allow test failures: 0|1>
+# A program (bt_conformance unless named) against the simulated stack under
+# one stress setting.
+#   stress_run <build dir> <mode> <repeat> <allow test failures: 0|1> [program]
 stress_run() {
-  local dir=$1 mode=$2 repeat=$3 allow_failures=$4
-  local log="$log_dir/$(basename "$dir")-stress-$mode.log"
+  local dir=$1 mode=$2 repeat=$3 allow_failures=$4 program=${5:-bt_conformance}
+  local log="$log_dir/$(basename "$dir")-$program-stress-$mode.log"
   local status=0
-  step "$(basename "$dir"): bt_conformance, BT_SIM_STRESS=$mode, $repeat repeats"
+  step "$(basename "$dir"): $program, BT_SIM_STRESS=$mode, $repeat repeats"
   # A hard bound well above the expected time, so that a hang fails the run
   # instead of eating the CI budget.
   env -u BT_HAL_MODULE BT_SIM_STRESS="$mode" GTEST_BRIEF=1 \
-    timeout --kill-after=10 900 "$dir/bt_conformance" --gtest_repeat="$repeat" \
+    timeout --kill-after=10 900 "$dir/$program" --gtest_repeat="$repeat" \
     >"$log" 2>&1 || status=$?
   check_no_reports "$log" "BT_SIM_STRESS=$mode in $dir" || return 0
   case $status in
@@ -136,6 +146,9 @@ sanitizer_part() {
   stress_run "$dir" concurrent "$repeat" 0
   stress_run "$dir" scan_race "$repeat" 0
   stress_run "$dir" duplicate "$repeat" 1
+  # The surface suite's connections keep their order on a thread of their
+  # own even when a pool delivers the other reports.
+  stress_run "$dir" concurrent "$repeat" 0 bt_surface
 }
 
 valgrind_part() {
@@ -203,8 +216,43 @@ fuzz_part() {
   done
 }
 
+# clang's lock analysis: a clang build of everything, with -Werror.
+thread_safety_part() {
+  step "thread-safety: clang build with -Wthread-safety -Werror ($HARD_TSA_DIR)"
+  local cc=${TSA_CC:-clang} cxx=${TSA_CXX:-clang++}
+  command -v "$cxx" >/dev/null || { fail "thread-safety: $cxx not found"; return 0; }
+  CC=$cc CXX=$cxx configure_and_build "$HARD_TSA_DIR" -DBT_THREAD_SAFETY=ON
+}
+
+# clang-tidy over every translation unit of the normal build; any finding
+# (the tree's .clang-tidy makes each one an error) fails the part.
+tidy_part() {
+  step "tidy: clang-tidy over $BUILD_DIR/compile_commands.json"
+  local tidy=${RUN_CLANG_TIDY:-run-clang-tidy}
+  command -v "$tidy" >/dev/null || { fail "tidy: $tidy not found (install clang-tidy)"; return 0; }
+  if [[ ! -f "$BUILD_DIR/compile_commands.json" ]]; then
+    cmake -S . -B "$BUILD_DIR" >"$log_dir/tidy-configure.log" 2>&1 ||
+      { tail -40 "$log_dir/tidy-configure.log" >&2; fail "tidy: configure $BUILD_DIR"; return 0; }
+  fi
+  local log="$log_dir/tidy.log" status=0
+  "$tidy" -p "$BUILD_DIR" -j "$JOBS" -quiet >"$log" 2>&1 || status=$?
+  local findings
+  findings=$(grep -Ec '^[^ ]+:[0-9]+:[0-9]+: (warning|error): ' "$log" || true)
+  if [[ $status -ne 0 || $findings -ne 0 ]]; then
+    grep -E -A 3 '^[^ ]+:[0-9]+:[0-9]+: (warning|error): ' "$log" | head -80 >&2 || true
+    fail "tidy: $findings findings (exit status $status; see $log)"
+    return 0
+  fi
+  echo "tidy: no findings in $(grep -c '"file"' "$BUILD_DIR/compile_commands.json") translation units"
+}
+
+format_part() {
+  step "format: clang-format --dry-run -Werror"
+  scripts/check-format.sh || fail "format: unformatted files (scripts/check-format.sh --fix)"
+}
+
 parts=("$@")
-[[ ${#parts[@]} -gt 0 ]] || parts=(asan tsan valgrind fuzz)
+[[ ${#parts[@]} -gt 0 ]] || parts=(thread-safety tidy asan tsan valgrind fuzz)
 
 if [[ ${HARD_SKIP_SETUP:-0} != 1 ]]; then
   scripts/setup-deps.sh --hardening
@@ -217,7 +265,10 @@ for part in "${parts[@]}"; do
     tsan) sanitizer_part tsan "$HARD_TSAN_DIR" -DBT_TSAN=ON "$HARD_TSAN_REPEAT" ;;
     valgrind) valgrind_part ;;
     fuzz) fuzz_part ;;
-    *) fail "unknown part $part (asan, tsan, valgrind, fuzz)" ;;
+    thread-safety) thread_safety_part ;;
+    tidy) tidy_part ;;
+    format) format_part ;;
+    *) fail "unknown part $part (thread-safety, tidy, asan, tsan, valgrind, fuzz, format)" ;;
   esac
 done
 echo

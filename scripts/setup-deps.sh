@@ -14,7 +14,7 @@ test_packages=(dbus-daemon python3-dbus python3-dbusmock chromium)
 for arg in "$@"; do
   case "$arg" in
     --tests) packages+=("${test_packages[@]}") ;;
-    --hardening) packages+=("${test_packages[@]}" clang libclang-rt-dev valgrind hyperfine) ;;
+    --hardening) packages+=("${test_packages[@]}" clang libclang-rt-dev clang-tidy clang-format valgrind hyperfine) ;;
     *) echo "setup: unknown option $arg (use --tests or --hardening)" >&2; exit 2 ;;
   esac
 done

@@ -7,20 +7,21 @@
 #include "platform/log.h"
 #include "property_list.h"
 #include "trace.h"
+#include "platform/mutex.h"
 
 namespace bt_sim {
 namespace {
 
 // --- Reports ---------------------------------------------------------------
 
-void ReportAdapterState(StackState& s, bt_state_t state, Source source = Source::kAdapter) {
+void ReportAdapterState(StackState& s, bt_state_t state, Source source = Source::kAdapter) REQUIRES(s.mutex) {
   auto cb = s.callbacks.adapter_state_changed_cb;
   if (cb == nullptr) return;
   QueueReport(s, source, Report::kAdapterState, "adapter_state_changed",
               Arg("state", state), [cb, state] { cb(state); });
 }
 
-void ReportAdapterProperties(StackState& s, bt_status_t status, PropertyList list) {
+void ReportAdapterProperties(StackState& s, bt_status_t status, PropertyList list) REQUIRES(s.mutex) {
   auto cb = s.callbacks.adapter_properties_cb;
   if (cb == nullptr) return;
   std::vector<bt_property_t> records = list.Records();
@@ -34,7 +35,7 @@ void ReportAdapterProperties(StackState& s, bt_status_t status, PropertyList lis
 }
 
 void ReportRemoteProperties(StackState& s, bt_status_t status, const bt_bdaddr_t& address,
-                            PropertyList list) {
+                            PropertyList list) REQUIRES(s.mutex) {
   auto cb = s.callbacks.remote_device_properties_cb;
   if (cb == nullptr) return;
   std::vector<bt_property_t> records = list.Records();
@@ -49,7 +50,7 @@ void ReportRemoteProperties(StackState& s, bt_status_t status, const bt_bdaddr_t
               });
 }
 
-void ReportDeviceFound(StackState& s, PropertyList list) {
+void ReportDeviceFound(StackState& s, PropertyList list) REQUIRES(s.mutex) {
   auto cb = s.callbacks.device_found_cb;
   if (cb == nullptr) return;
   std::vector<bt_property_t> records = list.Records();
@@ -61,7 +62,7 @@ void ReportDeviceFound(StackState& s, PropertyList list) {
   });
 }
 
-void ReportDiscoveryState(StackState& s, bt_discovery_state_t state) {
+void ReportDiscoveryState(StackState& s, bt_discovery_state_t state) REQUIRES(s.mutex) {
   auto cb = s.callbacks.discovery_state_changed_cb;
   if (cb == nullptr) return;
   QueueReport(s, Source::kAdapter, Report::kDiscoveryState, "discovery_state_changed",
@@ -69,7 +70,7 @@ void ReportDiscoveryState(StackState& s, bt_discovery_state_t state) {
 }
 
 void ReportBondState(StackState& s, bt_status_t status, const bt_bdaddr_t& address,
-                     bt_bond_state_t state) {
+                     bt_bond_state_t state) REQUIRES(s.mutex) {
   auto cb = s.callbacks.bond_state_changed_cb;
   if (cb == nullptr) return;
   QueueReport(s, Source::kAdapter, Report::kBondState, "bond_state_changed",
@@ -109,7 +110,7 @@ PropertyKind KindOf(bt_property_type_t type) {
 }
 
 // Adds the adapter property `type` (an adapter kind) to `list`.
-void AddAdapterProperty(const StackState& s, bt_property_type_t type, PropertyList* list) {
+void AddAdapterProperty(const StackState& s, bt_property_type_t type, PropertyList* list) REQUIRES(s.mutex) {
   switch (type) {
     case BT_PROPERTY_BDNAME:
       list->AddName(type, s.name);
@@ -147,7 +148,7 @@ void AddAdapterProperty(const StackState& s, bt_property_type_t type, PropertyLi
   }
 }
 
-PropertyList AllAdapterProperties(const StackState& s) {
+PropertyList AllAdapterProperties(const StackState& s) REQUIRES(s.mutex) {
   static const bt_property_type_t kTypes[] = {
       BT_PROPERTY_BDADDR,          BT_PROPERTY_BDNAME,
       BT_PROPERTY_CLASS_OF_DEVICE, BT_PROPERTY_TYPE_OF_DEVICE,
@@ -160,7 +161,7 @@ PropertyList AllAdapterProperties(const StackState& s) {
 }
 
 PropertyList RemoteProperties(const StackState& s, const bt_bdaddr_t& address,
-                              const RemoteInfo& info) {
+                              const RemoteInfo& info) REQUIRES(s.mutex) {
   PropertyList list;
   list.Add(BT_PROPERTY_BDADDR, &address, sizeof(address));
   list.AddName(BT_PROPERTY_BDNAME, info.name);
@@ -199,12 +200,12 @@ bool ReadUint32(const bt_property_t& property, uint32_t* value) {
 
 // --- Preconditions ----------------------------------------------------------
 
-Outcome NeedStack(const StackState& s) {
+Outcome NeedStack(const StackState& s) REQUIRES(s.mutex) {
   if (!s.initialized) return Refuse(-ENODEV, "the stack is not initialised");
   return Done();
 }
 
-Outcome NeedPower(const StackState& s) {
+Outcome NeedPower(const StackState& s) REQUIRES(s.mutex) {
   if (!s.initialized) return Refuse(-ENODEV, "the stack is not initialised");
   if (!s.powered) return Refuse(-ENETDOWN, "the adapter is off");
   return Done();
@@ -221,13 +222,13 @@ Outcome NeedPower(const StackState& s) {
 // What a real controller reports when it powers up: its properties first,
 // then the new state, so that a caller woken by the state report finds the
 // properties report already delivered.
-void PowerUp(StackState& s) {
+void PowerUp(StackState& s) REQUIRES(s.mutex) {
   s.powered = true;
   ReportAdapterProperties(s, BT_STATUS_SUCCESS, AllAdapterProperties(s));
   ReportAdapterState(s, BT_STATE_ON);
 }
 
-void StopDiscovery(StackState& s) {
+void StopDiscovery(StackState& s) REQUIRES(s.mutex) {
   s.discovering = false;
   ++s.discovery_session;
   ReportDiscoveryState(s, BT_DISCOVERY_STOPPED);
@@ -235,7 +236,7 @@ void StopDiscovery(StackState& s) {
 
 // --- Discovery and bonding timers -------------------------------------------
 
-void ScheduleInquiry(StackState& s) {
+void ScheduleInquiry(StackState& s) REQUIRES(s.mutex) {
   const uint64_t session = s.discovery_session;
   std::vector<bt_bdaddr_t> found;
   for (const auto& device : ClassicDevices()) found.push_back(device.address);
@@ -244,7 +245,7 @@ void ScheduleInquiry(StackState& s) {
   for (const auto& address : found) {
     at += kInquiryResultSpacingUs;
     if (at >= kInquiryTimeUs) break;
-    QueueTimer(s, Source::kAdapter, at, [session, address](StackState& st) {
+    QueueTimer(s, Source::kAdapter, at, [session, address](StackState& st) REQUIRES(st.mutex) {
       if (!st.discovering || st.discovery_session != session) return;
       RemoteInfo info;
       if (!FindRemote(address, st.settings.advertisers, &info)) return;
@@ -253,13 +254,13 @@ void ScheduleInquiry(StackState& s) {
       ReportDeviceFound(st, properties);
     });
   }
-  QueueTimer(s, Source::kAdapter, kInquiryTimeUs, [session](StackState& st) {
+  QueueTimer(s, Source::kAdapter, kInquiryTimeUs, [session](StackState& st) REQUIRES(st.mutex) {
     if (st.discovering && st.discovery_session == session) StopDiscovery(st);
   });
 }
 
-void SchedulePairing(StackState& s, const bt_bdaddr_t& address, uint64_t attempt) {
-  QueueTimer(s, Source::kAdapter, kPairingTimeUs, [address, attempt](StackState& st) {
+void SchedulePairing(StackState& s, const bt_bdaddr_t& address, uint64_t attempt) REQUIRES(s.mutex) {
+  QueueTimer(s, Source::kAdapter, kPairingTimeUs, [address, attempt](StackState& st) REQUIRES(st.mutex) {
     auto bond = st.bonds.find(address);
     if (bond == st.bonds.end() || bond->second.attempt != attempt ||
         bond->second.state != BT_BOND_STATE_BONDING || !st.powered) {
@@ -272,7 +273,7 @@ void SchedulePairing(StackState& s, const bt_bdaddr_t& address, uint64_t attempt
 
 // --- Operations -------------------------------------------------------------
 
-void ResetAdapter(StackState& s) {
+void ResetAdapter(StackState& s) REQUIRES(s.mutex) {
   s.powered = false;
   s.name = s.settings.adapter_name;
   s.scan_mode = BT_SCAN_MODE_CONNECTABLE;
@@ -290,7 +291,7 @@ bt_status_t Init(const bt_callbacks_t* callbacks) {
                           Arg("size", callbacks != nullptr
                                           ? static_cast<long long>(callbacks->size)
                                           : 0)}));
-  return RunOperation("init", [callbacks](StackState& s) -> Outcome {
+  return RunOperation("init", [callbacks](StackState& s) REQUIRES(s.mutex) -> Outcome {
     ReapStoppedThreads();
     if (s.initialized) return Refuse(-EBUSY, "the stack is already initialised");
     Settings settings;
@@ -328,7 +329,7 @@ bt_status_t Init(const bt_callbacks_t* callbacks) {
 void Cleanup() {
   TraceCall("cleanup", "");
   StackState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   if (!s.initialized) return;
   EndGattProfile(s);
   VoidReports(s, kAllSources);
@@ -347,7 +348,7 @@ bt_status_t SetOsCallouts(const bt_os_callouts_t* callouts) {
   TraceCall("set_os_callouts",
             Args({Arg("callouts", PointerText(callouts)),
                   Arg("size", callouts != nullptr ? static_cast<long long>(callouts->size) : 0)}));
-  return RunOperation("set_os_callouts", [callouts](StackState& s) -> Outcome {
+  return RunOperation("set_os_callouts", [callouts](StackState& s) REQUIRES(s.mutex) -> Outcome {
     RETURN_IF_REFUSED(NeedStack(s));
     if (callouts == nullptr) return Refuse(-EINVAL, "the callouts record is null");
     if (callouts->size < sizeof(bt_os_callouts_t)) {
@@ -364,7 +365,7 @@ bt_status_t SetOsCallouts(const bt_os_callouts_t* callouts) {
 
 bt_status_t Enable(bool guest_mode) {
   TraceCall("enable", Arg("guest_mode", guest_mode ? 1 : 0));
-  return RunOperation("enable", [](StackState& s) -> Outcome {
+  return RunOperation("enable", [](StackState& s) REQUIRES(s.mutex) -> Outcome {
     RETURN_IF_REFUSED(NeedStack(s));
     if (s.powered) {
       ReportAdapterState(s, BT_STATE_ON);  // already on: confirm it
@@ -377,7 +378,7 @@ bt_status_t Enable(bool guest_mode) {
 
 bt_status_t Disable() {
   TraceCall("disable", "");
-  return RunOperation("disable", [](StackState& s) -> Outcome {
+  return RunOperation("disable", [](StackState& s) REQUIRES(s.mutex) -> Outcome {
     RETURN_IF_REFUSED(NeedStack(s));
     if (s.discovering) StopDiscovery(s);
     for (auto& entry : s.bonds) {
@@ -402,7 +403,7 @@ bt_status_t Disable() {
 
 bt_status_t GetAdapterProperties() {
   TraceCall("get_adapter_properties", "");
-  return RunOperation("get_adapter_properties", [](StackState& s) -> Outcome {
+  return RunOperation("get_adapter_properties", [](StackState& s) REQUIRES(s.mutex) -> Outcome {
     RETURN_IF_REFUSED(NeedPower(s));
     ReportAdapterProperties(s, BT_STATUS_SUCCESS, AllAdapterProperties(s));
     return Done();
@@ -411,7 +412,7 @@ bt_status_t GetAdapterProperties() {
 
 bt_status_t GetAdapterProperty(bt_property_type_t type) {
   TraceCall("get_adapter_property", Arg("type", type));
-  return RunOperation("get_adapter_property", [type](StackState& s) -> Outcome {
+  return RunOperation("get_adapter_property", [type](StackState& s) REQUIRES(s.mutex) -> Outcome {
     RETURN_IF_REFUSED(NeedPower(s));
     switch (KindOf(type)) {
       case PropertyKind::kUnknown:
@@ -432,7 +433,7 @@ bt_status_t SetAdapterProperty(const bt_property_t* property) {
   std::string args = "null";
   if (property != nullptr) args = PropertyText(*property);
   TraceCall("set_adapter_property", args);
-  return RunOperation("set_adapter_property", [property](StackState& s) -> Outcome {
+  return RunOperation("set_adapter_property", [property](StackState& s) REQUIRES(s.mutex) -> Outcome {
     RETURN_IF_REFUSED(NeedPower(s));
     RETURN_IF_REFUSED(CheckRecord(property));
     const bt_property_type_t type = property->type;
@@ -473,7 +474,7 @@ bt_status_t SetAdapterProperty(const bt_property_t* property) {
   });
 }
 
-Outcome FindRemoteOrRefuse(const StackState& s, const bt_bdaddr_t* address, RemoteInfo* info) {
+Outcome FindRemoteOrRefuse(const StackState& s, const bt_bdaddr_t* address, RemoteInfo* info) REQUIRES(s.mutex) {
   if (address == nullptr) return Refuse(-EINVAL, "the address is null");
   if (!FindRemote(*address, s.settings.advertisers, info)) {
     return Refuse(-EHOSTUNREACH, "no such remote device");
@@ -483,7 +484,7 @@ Outcome FindRemoteOrRefuse(const StackState& s, const bt_bdaddr_t* address, Remo
 
 bt_status_t GetRemoteDeviceProperties(bt_bdaddr_t* address) {
   TraceCall("get_remote_device_properties", Arg("addr", AddressText(address)));
-  return RunOperation("get_remote_device_properties", [address](StackState& s) -> Outcome {
+  return RunOperation("get_remote_device_properties", [address](StackState& s) REQUIRES(s.mutex) -> Outcome {
     RETURN_IF_REFUSED(NeedPower(s));
     RemoteInfo info;
     RETURN_IF_REFUSED(FindRemoteOrRefuse(s, address, &info));
@@ -495,7 +496,7 @@ bt_status_t GetRemoteDeviceProperties(bt_bdaddr_t* address) {
 bt_status_t GetRemoteDeviceProperty(bt_bdaddr_t* address, bt_property_type_t type) {
   TraceCall("get_remote_device_property",
             Args({Arg("addr", AddressText(address)), Arg("type", type)}));
-  return RunOperation("get_remote_device_property", [address, type](StackState& s) -> Outcome {
+  return RunOperation("get_remote_device_property", [address, type](StackState& s) REQUIRES(s.mutex) -> Outcome {
     RETURN_IF_REFUSED(NeedPower(s));
     if (KindOf(type) == PropertyKind::kUnknown) return Refuse(-EINVAL, "unknown property type");
     RemoteInfo info;
@@ -515,7 +516,7 @@ bt_status_t SetRemoteDeviceProperty(bt_bdaddr_t* address, const bt_property_t* p
   TraceCall("set_remote_device_property",
             Args({Arg("addr", AddressText(address)),
                   property != nullptr ? PropertyText(*property) : std::string("null")}));
-  return RunOperation("set_remote_device_property", [address, property](StackState& s) -> Outcome {
+  return RunOperation("set_remote_device_property", [address, property](StackState& s) REQUIRES(s.mutex) -> Outcome {
     RETURN_IF_REFUSED(NeedPower(s));
     RETURN_IF_REFUSED(CheckRecord(property));
     RemoteInfo info;
@@ -539,7 +540,7 @@ bt_status_t SetRemoteDeviceProperty(bt_bdaddr_t* address, const bt_property_t* p
 
 bt_status_t StartDiscovery() {
   TraceCall("start_discovery", "");
-  return RunOperation("start_discovery", [](StackState& s) -> Outcome {
+  return RunOperation("start_discovery", [](StackState& s) REQUIRES(s.mutex) -> Outcome {
     RETURN_IF_REFUSED(NeedPower(s));
     // A discovery that runs already starts over.
     s.discovering = true;
@@ -552,7 +553,7 @@ bt_status_t StartDiscovery() {
 
 bt_status_t CancelDiscovery() {
   TraceCall("cancel_discovery", "");
-  return RunOperation("cancel_discovery", [](StackState& s) -> Outcome {
+  return RunOperation("cancel_discovery", [](StackState& s) REQUIRES(s.mutex) -> Outcome {
     RETURN_IF_REFUSED(NeedPower(s));
     // With no discovery running the state asked for holds already: confirm it.
     StopDiscovery(s);
@@ -562,7 +563,7 @@ bt_status_t CancelDiscovery() {
 
 bt_status_t CreateBond(const bt_bdaddr_t* address, int transport) {
   TraceCall("create_bond", Args({Arg("addr", AddressText(address)), Arg("transport", transport)}));
-  return RunOperation("create_bond", [address, transport](StackState& s) -> Outcome {
+  return RunOperation("create_bond", [address, transport](StackState& s) REQUIRES(s.mutex) -> Outcome {
     RETURN_IF_REFUSED(NeedPower(s));
     if (address == nullptr) return Refuse(-EINVAL, "the address is null");
     if (transport < BT_TRANSPORT_AUTO || transport > BT_TRANSPORT_LE) {
@@ -584,7 +585,7 @@ bt_status_t CreateBond(const bt_bdaddr_t* address, int transport) {
 
 bt_status_t RemoveBond(const bt_bdaddr_t* address) {
   TraceCall("remove_bond", Arg("addr", AddressText(address)));
-  return RunOperation("remove_bond", [address](StackState& s) -> Outcome {
+  return RunOperation("remove_bond", [address](StackState& s) REQUIRES(s.mutex) -> Outcome {
     RETURN_IF_REFUSED(NeedPower(s));
     if (address == nullptr) return Refuse(-EINVAL, "the address is null");
     auto bond = s.bonds.find(*address);
@@ -599,7 +600,7 @@ bt_status_t RemoveBond(const bt_bdaddr_t* address) {
 
 bt_status_t CancelBond(const bt_bdaddr_t* address) {
   TraceCall("cancel_bond", Arg("addr", AddressText(address)));
-  return RunOperation("cancel_bond", [address](StackState& s) -> Outcome {
+  return RunOperation("cancel_bond", [address](StackState& s) REQUIRES(s.mutex) -> Outcome {
     RETURN_IF_REFUSED(NeedPower(s));
     if (address == nullptr) return Refuse(-EINVAL, "the address is null");
     auto bond = s.bonds.find(*address);
@@ -616,7 +617,7 @@ bt_status_t PinReply(const bt_bdaddr_t* address, uint8_t accept, uint8_t pin_len
                      bt_pin_code_t* pin_code) {
   TraceCall("pin_reply", Args({Arg("addr", AddressText(address)), Arg("accept", accept),
                                Arg("pin_len", pin_len)}));
-  return RunOperation("pin_reply", [address](StackState& s) -> Outcome {
+  return RunOperation("pin_reply", [address](StackState& s) REQUIRES(s.mutex) -> Outcome {
     RETURN_IF_REFUSED(NeedPower(s));
     if (address == nullptr) return Refuse(-EINVAL, "the address is null");
     // Simulated devices pair without a PIN, so no request is ever pending.
@@ -628,7 +629,7 @@ bt_status_t SspReply(const bt_bdaddr_t* address, bt_ssp_variant_t variant, uint8
                      uint32_t passkey) {
   TraceCall("ssp_reply", Args({Arg("addr", AddressText(address)), Arg("variant", variant),
                                Arg("accept", accept), Arg("passkey", passkey)}));
-  return RunOperation("ssp_reply", [address](StackState& s) -> Outcome {
+  return RunOperation("ssp_reply", [address](StackState& s) REQUIRES(s.mutex) -> Outcome {
     RETURN_IF_REFUSED(NeedPower(s));
     if (address == nullptr) return Refuse(-EINVAL, "the address is null");
     // Simulated devices pair with "just works", which needs no reply.
@@ -643,7 +644,7 @@ const void* GetProfileInterface(const char* profile_id) {
                                                strlen(profile_id))
                                   : std::string("null")));
   StackState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   if (profile_id == nullptr || strcmp(profile_id, BT_PROFILE_GATT_ID) != 0) {
     LOG_WARN(kLogTag, "get_profile_interface refused: no profile \"%s\"",
              profile_id != nullptr ? profile_id : "(null)");
@@ -682,7 +683,7 @@ const bt_interface_t kAdapterInterface = {
 
 }  // namespace
 
-bool LoadSettingsForOpen(StackState& state) {
+bool LoadSettingsForOpen(StackState& state) REQUIRES(state.mutex) {
   Settings settings;
   std::string error;
   if (!LoadSettingsFromEnvironment(&settings, &error)) return false;

@@ -14,17 +14,17 @@ namespace bt_sim {
 // Inquiry: the first device answers after kInquiryResultSpacingUs, the next
 // ones at the same spacing, and the inquiry ends by itself after
 // kInquiryTimeUs unless it is cancelled or the adapter is switched off.
-constexpr long kInquiryResultSpacingUs = 5 * 1000;
-constexpr long kInquiryTimeUs = 2 * 1000 * 1000;
+constexpr long kInquiryResultSpacingUs = 5L * 1000;
+constexpr long kInquiryTimeUs = 2L * 1000 * 1000;
 
 // A bond with a simulated device completes ("just works" pairing, no user
 // interaction) after kPairingTimeUs; one with any other address stays in
 // progress until it is cancelled or the adapter is switched off.
-constexpr long kPairingTimeUs = 10 * 1000;
+constexpr long kPairingTimeUs = 10L * 1000;
 
 // Loads the settings for `open` (caller holds the state mutex): they become
 // the stack's settings unless a bring-up is running. Returns false, without
 // logging, when they are malformed; `init` reports that.
-bool LoadSettingsForOpen(StackState& state);
+bool LoadSettingsForOpen(StackState& state) REQUIRES(state.mutex);
 
 }  // namespace bt_sim

@@ -93,7 +93,8 @@ TEST_F(AttTest, ExecuteCommitsThePartsInOrder) {
   std::vector<uint8_t> value = Bytes(100, 3);
   for (uint16_t offset = 0; offset < 100; offset += 18) {
     const size_t n = std::min<size_t>(18, 100 - offset);
-    std::vector<uint8_t> part(value.begin() + offset, value.begin() + offset + n);
+    std::vector<uint8_t> part(value.begin() + offset,
+                              value.begin() + offset + static_cast<std::ptrdiff_t>(n));
     ASSERT_EQ(BTGATT_SUCCESS, Prepare(table_, &queue, 1, offset, part, open_));
   }
   EXPECT_EQ(Bytes(4), table_[1].value);  // nothing before execute

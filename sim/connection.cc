@@ -14,13 +14,13 @@ bt_bdaddr_t PeerAddress() { return bt_bdaddr_t{{0xC2, 0x5B, 0x00, 0x00, 0x03, 0x
 
 namespace {
 
-void Queue(StackState& s, const char* name, std::string args, std::function<void()> deliver) {
+void Queue(StackState& s, const char* name, std::string args, std::function<void()> deliver) REQUIRES(s.mutex) {
   QueueReport(s, Source::kConnection, name, std::move(args), std::move(deliver));
 }
 
 // --- Reports ---------------------------------------------------------------
 
-void ReportOpen(StackState& s, int conn_id, int status, int client_if, const bt_bdaddr_t& bda) {
+void ReportOpen(StackState& s, int conn_id, int status, int client_if, const bt_bdaddr_t& bda) REQUIRES(s.mutex) {
   auto cb = s.client_callbacks.open_cb;
   if (cb == nullptr) return;
   Queue(s, "open",
@@ -32,7 +32,7 @@ void ReportOpen(StackState& s, int conn_id, int status, int client_if, const bt_
         });
 }
 
-void ReportClose(StackState& s, const Connection& c, int status) {
+void ReportClose(StackState& s, const Connection& c, int status) REQUIRES(s.mutex) {
   auto cb = s.client_callbacks.close_cb;
   if (cb == nullptr) return;
   const int conn_id = c.conn_id, client_if = c.client_if;
@@ -47,7 +47,7 @@ void ReportClose(StackState& s, const Connection& c, int status) {
 }
 
 void ReportRead(StackState& s, bool descriptor, int conn_id, int status, uint16_t handle,
-                const std::vector<uint8_t>& value) {
+                const std::vector<uint8_t>& value) REQUIRES(s.mutex) {
   auto cb = descriptor ? s.client_callbacks.read_descriptor_cb
                        : s.client_callbacks.read_characteristic_cb;
   if (cb == nullptr) return;
@@ -68,7 +68,7 @@ void ReportRead(StackState& s, bool descriptor, int conn_id, int status, uint16_
         });
 }
 
-void ReportWrite(StackState& s, bool descriptor, int conn_id, int status, uint16_t handle) {
+void ReportWrite(StackState& s, bool descriptor, int conn_id, int status, uint16_t handle) REQUIRES(s.mutex) {
   auto cb = descriptor ? s.client_callbacks.write_descriptor_cb
                        : s.client_callbacks.write_characteristic_cb;
   if (cb == nullptr) return;
@@ -78,7 +78,7 @@ void ReportWrite(StackState& s, bool descriptor, int conn_id, int status, uint16
 }
 
 void ReportSimple(StackState& s, RequestKind kind, const Connection& c, int status,
-                  const Request& r) {
+                  const Request& r) REQUIRES(s.mutex) {
   const int conn_id = c.conn_id;
   switch (kind) {
     case RequestKind::kSearch: {
@@ -148,7 +148,7 @@ void ReportSimple(StackState& s, RequestKind kind, const Connection& c, int stat
 }
 
 // The report a request gets when it fails without an answer.
-void ReportFailure(StackState& s, const Connection& c, const Request& r, int status) {
+void ReportFailure(StackState& s, const Connection& c, const Request& r, int status) REQUIRES(s.mutex) {
   switch (r.kind) {
     case RequestKind::kReadCharacteristic:
     case RequestKind::kReadDescriptor:
@@ -175,7 +175,7 @@ bool SameUuid(const bt_uuid_t& a, const bt_uuid_t& b) { return memcmp(a.uu, b.uu
 // The elements of the peer's database in [start, end], services of `filter`
 // only when there is one.
 std::vector<btgatt_db_element_t> Discover(const StackState& s, const Connection& c,
-                                          uint16_t start, uint16_t end) {
+                                          uint16_t start, uint16_t end) REQUIRES(s.mutex) {
   std::vector<btgatt_db_element_t> found;
   bool keep = false;
   for (const auto& e : s.peer.database()) {
@@ -193,7 +193,7 @@ uint16_t AttPayload(uint16_t mtu, int header) { return static_cast<uint16_t>(mtu
 
 // A whole read as a client does it: a read, then blob reads while full
 // parts come.
-att::Answer ReadWhole(StackState& s, const Connection& c, uint16_t handle) {
+att::Answer ReadWhole(StackState& s, const Connection& c, uint16_t handle) REQUIRES(s.mutex) {
   att::Answer whole = s.peer.Read(c.link, handle, 0, c.mtu);
   if (whole.error != 0 || s.settings.Commits(Fault::kTruncateLongRead)) return whole;
   const size_t room = AttPayload(c.mtu, 1);
@@ -209,7 +209,7 @@ att::Answer ReadWhole(StackState& s, const Connection& c, uint16_t handle) {
   return whole;
 }
 
-uint8_t WriteValue(StackState& s, Connection& c, const Request& r) {
+uint8_t WriteValue(StackState& s, Connection& c, const Request& r) REQUIRES(s.mutex) {
   const int link = c.link;
   switch (r.write_type) {
     case BTGATT_WRITE_TYPE_NO_RSP:
@@ -250,10 +250,13 @@ uint8_t ErrorOf(uint8_t error) { return error; }
 uint8_t ErrorOf(const att::Answer& answer) { return answer.error; }
 
 // Runs `attempt`; when the peer asks for authentication and the request
-// allows pairing, pairs and tries once more.
+// allows pairing, pairs and tries once more. The attempts are written
+// `[&]() REQUIRES(s.mutex)` and checked where they are written; the analysis
+// is off in here only because clang cannot tell the caller's `s` from this
+// one's at the call.
 template <typename Attempt>
 auto WithPairing(StackState& s, const Connection& c, const Request& r, Attempt attempt)
-    -> decltype(attempt()) {
+    REQUIRES(s.mutex) NO_THREAD_SAFETY_ANALYSIS {
   auto result = attempt();
   if (ErrorOf(result) == BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION &&
       r.auth_req != BTGATT_AUTH_REQ_NONE) {
@@ -263,10 +266,10 @@ auto WithPairing(StackState& s, const Connection& c, const Request& r, Attempt a
   return result;
 }
 
-void Pump(StackState& s, Connection& c);
+void Pump(StackState& s, Connection& c) REQUIRES(s.mutex);
 
 // Answers the head of a connection's queue.
-void Answer(StackState& s, int conn_id) {
+void Answer(StackState& s, int conn_id) REQUIRES(s.mutex) {
   auto found = s.connections.by_id.find(conn_id);
   if (found == s.connections.by_id.end()) return;
   Connection& c = found->second;
@@ -294,14 +297,14 @@ void Answer(StackState& s, int conn_id) {
       break;
     case RequestKind::kReadCharacteristic:
     case RequestKind::kReadDescriptor: {
-      att::Answer answer = WithPairing(s, c, r, [&] { return ReadWhole(s, c, r.handle); });
+      att::Answer answer = WithPairing(s, c, r, [&]() REQUIRES(s.mutex) { return ReadWhole(s, c, r.handle); });
       ReportRead(s, r.kind == RequestKind::kReadDescriptor, c.conn_id, answer.error, r.handle,
                  answer.value);
       break;
     }
     case RequestKind::kWriteCharacteristic:
     case RequestKind::kWriteDescriptor: {
-      const uint8_t error = WithPairing(s, c, r, [&] { return WriteValue(s, c, r); });
+      const uint8_t error = WithPairing(s, c, r, [&]() REQUIRES(s.mutex) { return WriteValue(s, c, r); });
       ReportWrite(s, r.kind == RequestKind::kWriteDescriptor, c.conn_id, error, r.handle);
       break;
     }
@@ -354,14 +357,14 @@ void Answer(StackState& s, int conn_id) {
   Pump(s, c);
 }
 
-void Pump(StackState& s, Connection& c) {
+void Pump(StackState& s, Connection& c) REQUIRES(s.mutex) {
   if (c.answering || c.queue.empty() || s.connections.hold) return;
   c.answering = true;
   const int conn_id = c.conn_id;
-  QueueTimer(s, Source::kConnection, 0, [conn_id](StackState& st) { Answer(st, conn_id); });
+  QueueTimer(s, Source::kConnection, 0, [conn_id](StackState& st) REQUIRES(st.mutex) { Answer(st, conn_id); });
 }
 
-void LinkDown(StackState& s, int link) {
+void LinkDown(StackState& s, int link) REQUIRES(s.mutex) {
   auto found = s.connections.links.find(link);
   if (found == s.connections.links.end()) return;
   if (--found->second.users > 0) return;
@@ -371,7 +374,7 @@ void LinkDown(StackState& s, int link) {
 
 }  // namespace
 
-Connection* FindConnection(StackState& s, int client_if, const bt_bdaddr_t& address) {
+Connection* FindConnection(StackState& s, int client_if, const bt_bdaddr_t& address) REQUIRES(s.mutex) {
   for (auto& entry : s.connections.by_id) {
     if (entry.second.client_if == client_if && SameAddress(entry.second.address, address)) {
       return &entry.second;
@@ -380,7 +383,7 @@ Connection* FindConnection(StackState& s, int client_if, const bt_bdaddr_t& addr
   return nullptr;
 }
 
-void Connect(StackState& s, int client_if, const bt_bdaddr_t& address) {
+void Connect(StackState& s, int client_if, const bt_bdaddr_t& address) REQUIRES(s.mutex) {
   if (Connection* existing = FindConnection(s, client_if, address)) {
     ReportOpen(s, existing->conn_id, BTGATT_SUCCESS, client_if, address);
     return;
@@ -407,7 +410,7 @@ void Connect(StackState& s, int client_if, const bt_bdaddr_t& address) {
   ReportOpen(s, conn_id, BTGATT_SUCCESS, client_if, address);
 }
 
-Outcome Enqueue(StackState& s, Connection& c, Request request) {
+Outcome Enqueue(StackState& s, Connection& c, Request request) REQUIRES(s.mutex) {
   if (c.queue.size() >= kMaxQueuedRequests) {
     return Refuse(-EBUSY, "the connection's request queue is full");
   }
@@ -416,7 +419,7 @@ Outcome Enqueue(StackState& s, Connection& c, Request request) {
   return Done();
 }
 
-void CloseConnection(StackState& s, int conn_id, int status) {
+void CloseConnection(StackState& s, int conn_id, int status) REQUIRES(s.mutex) {
   auto found = s.connections.by_id.find(conn_id);
   if (found == s.connections.by_id.end()) return;
   Connection c = std::move(found->second);
@@ -428,7 +431,7 @@ void CloseConnection(StackState& s, int conn_id, int status) {
   LinkDown(s, c.link);
 }
 
-int CloseConnections(StackState& s, int client_if, int status) {
+int CloseConnections(StackState& s, int client_if, int status) REQUIRES(s.mutex) {
   std::vector<int> ids;
   for (const auto& entry : s.connections.by_id) {
     if (client_if == 0 || entry.second.client_if == client_if) ids.push_back(entry.first);
@@ -437,21 +440,21 @@ int CloseConnections(StackState& s, int client_if, int status) {
   return static_cast<int>(ids.size());
 }
 
-void ForgetConnections(StackState& s) {
+void ForgetConnections(StackState& s) REQUIRES(s.mutex) {
   for (const auto& link : s.connections.links) s.peer.LinkDown(link.first);
   s.connections.by_id.clear();
   s.connections.links.clear();
   s.connections.hold = false;
 }
 
-int PeerLink(const StackState& s) {
+int PeerLink(const StackState& s) REQUIRES(s.mutex) {
   for (const auto& link : s.connections.links) {
     if (SameAddress(link.second.address, PeerAddress())) return link.first;
   }
   return 0;
 }
 
-int DropPeerLink(StackState& s) {
+int DropPeerLink(StackState& s) REQUIRES(s.mutex) {
   const int link = PeerLink(s);
   if (link == 0) return 0;
   std::vector<int> ids;
@@ -463,7 +466,7 @@ int DropPeerLink(StackState& s) {
   return static_cast<int>(ids.size());
 }
 
-int PeerNotify(StackState& s, uint16_t handle, const std::vector<uint8_t>& value, bool indicate) {
+int PeerNotify(StackState& s, uint16_t handle, const std::vector<uint8_t>& value, bool indicate) REQUIRES(s.mutex) {
   const int link = PeerLink(s);
   if (link == 0) return 0;
   const uint16_t wanted = indicate ? 0x0002 : 0x0001;
@@ -499,7 +502,7 @@ int PeerNotify(StackState& s, uint16_t handle, const std::vector<uint8_t>& value
   return 1;
 }
 
-void PeerChangeDatabase(StackState& s) {
+void PeerChangeDatabase(StackState& s) REQUIRES(s.mutex) {
   const std::pair<uint16_t, uint16_t> range = s.peer.ChangeDatabase();
   const int link = PeerLink(s);
   if (link == 0 || !s.connections.links[link].service_changed_subscribed) return;
@@ -536,7 +539,7 @@ void PeerChangeDatabase(StackState& s) {
   }
 }
 
-void HoldPeerAnswers(StackState& s, bool hold) {
+void HoldPeerAnswers(StackState& s, bool hold) REQUIRES(s.mutex) {
   s.connections.hold = hold;
   if (hold) return;
   for (auto& entry : s.connections.by_id) Pump(s, entry.second);

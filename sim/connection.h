@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bthal/gatt.h"
+#include "platform/thread_annotations.h"
 
 namespace bt_sim {
 

@@ -34,7 +34,7 @@ constexpr long kScanRaceIntervalUs = 20;
 
 // Checks that GATT requests can be served: stack and profile initialised,
 // adapter on.
-Outcome NeedGatt(const StackState& s);
+Outcome NeedGatt(const StackState& s) REQUIRES(s.mutex);
 
 // Lowest free application id of `apps`, or 0 when all are taken.
 template <typename Map>
@@ -47,7 +47,7 @@ int FreeApplicationId(const Map& apps) {
 
 // The status a GATT report carries: BT_STATUS_FAIL when the settings make
 // this operation's report fail, else `status`.
-bt_status_t ReportStatus(const StackState& s, GattOp op, bt_status_t status);
+bt_status_t ReportStatus(const StackState& s, GattOp op, bt_status_t status) REQUIRES(s.mutex);
 
 // Traces and refuses a request that needs a connection to a remote device
 // or a controller feature the simulation does not model.

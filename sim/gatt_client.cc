@@ -8,7 +8,7 @@ namespace bt_sim {
 namespace {
 
 void ReportRegisterClient(StackState& s, bt_status_t status, int client_if,
-                          const bt_uuid_t& uuid) {
+                          const bt_uuid_t& uuid) REQUIRES(s.mutex) {
   auto cb = s.client_callbacks.register_client_cb;
   if (cb == nullptr) return;
   QueueReport(s, Source::kGatt, Report::kRegisterClient, "register_client",
@@ -20,7 +20,7 @@ void ReportRegisterClient(StackState& s, bt_status_t status, int client_if,
               });
 }
 
-void ReportListen(StackState& s, bt_status_t status, int client_if) {
+void ReportListen(StackState& s, bt_status_t status, int client_if) REQUIRES(s.mutex) {
   auto cb = s.client_callbacks.listen_cb;
   if (cb == nullptr) return;
   QueueReport(s, Source::kGatt, Report::kListen, "listen",
@@ -28,7 +28,7 @@ void ReportListen(StackState& s, bt_status_t status, int client_if) {
               [cb, status, client_if] { cb(status, client_if); });
 }
 
-void ReportScanResult(StackState& s, int advertiser, uint64_t round) {
+void ReportScanResult(StackState& s, int advertiser, uint64_t round) REQUIRES(s.mutex) {
   auto cb = s.client_callbacks.scan_result_cb;
   if (cb == nullptr) return;
   const bt_bdaddr_t address = AdvertiserAddress(advertiser);
@@ -44,19 +44,19 @@ void ReportScanResult(StackState& s, int advertiser, uint64_t round) {
 }
 
 // One scan round: every advertiser once, then the next round is due.
-void ScanRound(StackState& s, uint64_t session) {
+void ScanRound(StackState& s, uint64_t session) REQUIRES(s.mutex) {
   if (!s.scanning || s.scan_session != session) return;
   for (int i = 0; i < s.settings.advertisers; ++i) ReportScanResult(s, i, s.scan_round);
   ++s.scan_round;
   const long interval = s.settings.stress == StressMode::kScanRace ? kScanRaceIntervalUs
                                                                    : kScanIntervalUs;
   QueueTimer(s, Source::kScan, interval,
-             [session](StackState& st) { ScanRound(st, session); });
+             [session](StackState& st) REQUIRES(st.mutex) { ScanRound(st, session); });
 }
 
 bt_status_t RegisterClient(const bt_uuid_t* uuid) {
   TraceCall("register_client", Arg("uuid", UuidText(uuid)));
-  return RunOperation("register_client", [uuid](StackState& s) -> Outcome {
+  return RunOperation("register_client", [uuid](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome ready = NeedGatt(s);
     if (ready.error != 0) return ready;
     if (uuid == nullptr) return Refuse(-EINVAL, "the application UUID is null");
@@ -74,7 +74,7 @@ bt_status_t RegisterClient(const bt_uuid_t* uuid) {
 
 bt_status_t UnregisterClient(int client_if) {
   TraceCall("unregister_client", Arg("client_if", client_if));
-  return RunOperation("unregister_client", [client_if](StackState& s) -> Outcome {
+  return RunOperation("unregister_client", [client_if](StackState& s) REQUIRES(s.mutex) -> Outcome {
     if (!s.initialized || !s.gatt_initialized) {
       return Refuse(-ENODEV, "the GATT profile is not initialised");
     }
@@ -88,7 +88,7 @@ bt_status_t UnregisterClient(int client_if) {
 
 bt_status_t Scan(bool start) {
   TraceCall("scan", Arg("start", start ? 1 : 0));
-  return RunOperation("scan", [start](StackState& s) -> Outcome {
+  return RunOperation("scan", [start](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome ready = NeedGatt(s);
     if (ready.error != 0) return ready;
     if (start) {
@@ -113,7 +113,7 @@ bt_status_t Scan(bool start) {
 
 bt_status_t Listen(int client_if, bool start) {
   TraceCall("listen", Args({Arg("client_if", client_if), Arg("start", start ? 1 : 0)}));
-  return RunOperation("listen", [client_if, start](StackState& s) -> Outcome {
+  return RunOperation("listen", [client_if, start](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome ready = NeedGatt(s);
     if (ready.error != 0) return ready;
     auto client = s.clients.find(client_if);
@@ -131,7 +131,7 @@ bt_status_t Listen(int client_if, bool start) {
 // --- Connections -----------------------------------------------------------
 
 // The open connection `conn_id`, or null with *outcome set to the refusal.
-Connection* NeedConnection(StackState& s, int conn_id, Outcome* outcome) {
+Connection* NeedConnection(StackState& s, int conn_id, Outcome* outcome) REQUIRES(s.mutex) {
   *outcome = NeedGatt(s);
   if (outcome->error != 0) return nullptr;
   auto found = s.connections.by_id.find(conn_id);
@@ -145,7 +145,7 @@ Connection* NeedConnection(StackState& s, int conn_id, Outcome* outcome) {
 bt_status_t Connect(int client_if, const bt_bdaddr_t* bd_addr, bool is_direct, int transport) {
   TraceCall("connect", Args({Arg("client_if", client_if), Arg("addr", AddressText(bd_addr)),
                              Arg("is_direct", is_direct ? 1 : 0), Arg("transport", transport)}));
-  return RunOperation("connect", [=](StackState& s) -> Outcome {
+  return RunOperation("connect", [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome ready = NeedGatt(s);
     if (ready.error != 0) return ready;
     if (s.clients.count(client_if) == 0) return Refuse(-EINVAL, "no such client");
@@ -162,7 +162,7 @@ bt_status_t Connect(int client_if, const bt_bdaddr_t* bd_addr, bool is_direct, i
 bt_status_t Disconnect(int client_if, const bt_bdaddr_t* bd_addr, int conn_id) {
   TraceCall("disconnect", Args({Arg("client_if", client_if), Arg("addr", AddressText(bd_addr)),
                                 Arg("conn_id", conn_id)}));
-  return RunOperation("disconnect", [=](StackState& s) -> Outcome {
+  return RunOperation("disconnect", [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome outcome;
     Connection* c = NeedConnection(s, conn_id, &outcome);
     if (c == nullptr) return outcome;
@@ -178,7 +178,7 @@ bt_status_t Disconnect(int client_if, const bt_bdaddr_t* bd_addr, int conn_id) {
 bt_status_t SearchService(int conn_id, const bt_uuid_t* filter_uuid) {
   TraceCall("search_service",
             Args({Arg("conn_id", conn_id), Arg("filter_uuid", UuidText(filter_uuid))}));
-  return RunOperation("search_service", [=](StackState& s) -> Outcome {
+  return RunOperation("search_service", [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome outcome;
     Connection* c = NeedConnection(s, conn_id, &outcome);
     if (c == nullptr) return outcome;
@@ -193,7 +193,7 @@ bt_status_t SearchService(int conn_id, const bt_uuid_t* filter_uuid) {
 
 bt_status_t GetGattDb(int conn_id) {
   TraceCall("get_gatt_db", Arg("conn_id", conn_id));
-  return RunOperation("get_gatt_db", [=](StackState& s) -> Outcome {
+  return RunOperation("get_gatt_db", [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome outcome;
     Connection* c = NeedConnection(s, conn_id, &outcome);
     if (c == nullptr) return outcome;
@@ -205,7 +205,7 @@ bt_status_t Read(const char* operation, RequestKind kind, int conn_id, uint16_t 
                  int auth_req) {
   TraceCall(operation, Args({Arg("conn_id", conn_id), Arg("handle", handle),
                              Arg("auth_req", auth_req)}));
-  return RunOperation(operation, [=](StackState& s) -> Outcome {
+  return RunOperation(operation, [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome outcome;
     Connection* c = NeedConnection(s, conn_id, &outcome);
     if (c == nullptr) return outcome;
@@ -229,7 +229,7 @@ bt_status_t Write(const char* operation, RequestKind kind, int conn_id, uint16_t
   TraceCall(operation, Args({Arg("conn_id", conn_id), Arg("handle", handle),
                              Arg("write_type", write_type), Arg("auth_req", auth_req),
                              Arg("len", static_cast<long long>(len))}));
-  return RunOperation(operation, [=](StackState& s) -> Outcome {
+  return RunOperation(operation, [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome outcome;
     Connection* c = NeedConnection(s, conn_id, &outcome);
     if (c == nullptr) return outcome;
@@ -263,7 +263,7 @@ bt_status_t WriteDescriptor(int conn_id, uint16_t handle, int write_type, int au
 
 bt_status_t ExecuteWrite(int conn_id, int execute) {
   TraceCall("execute_write", Args({Arg("conn_id", conn_id), Arg("execute", execute)}));
-  return RunOperation("execute_write", [=](StackState& s) -> Outcome {
+  return RunOperation("execute_write", [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome outcome;
     Connection* c = NeedConnection(s, conn_id, &outcome);
     if (c == nullptr) return outcome;
@@ -277,7 +277,7 @@ bt_status_t Registration(const char* operation, RequestKind kind, int client_if,
                          const bt_bdaddr_t* bd_addr, uint16_t handle) {
   TraceCall(operation, Args({Arg("client_if", client_if), Arg("addr", AddressText(bd_addr)),
                              Arg("handle", handle)}));
-  return RunOperation(operation, [=](StackState& s) -> Outcome {
+  return RunOperation(operation, [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome ready = NeedGatt(s);
     if (ready.error != 0) return ready;
     if (s.clients.count(client_if) == 0) return Refuse(-EINVAL, "no such client");
@@ -304,7 +304,7 @@ bt_status_t DeregisterForNotification(int client_if, const bt_bdaddr_t* bd_addr,
 bt_status_t ReadRemoteRssi(int client_if, const bt_bdaddr_t* bd_addr) {
   TraceCall("read_remote_rssi",
             Args({Arg("client_if", client_if), Arg("addr", AddressText(bd_addr))}));
-  return RunOperation("read_remote_rssi", [=](StackState& s) -> Outcome {
+  return RunOperation("read_remote_rssi", [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome ready = NeedGatt(s);
     if (ready.error != 0) return ready;
     if (s.clients.count(client_if) == 0) return Refuse(-EINVAL, "no such client");
@@ -317,7 +317,7 @@ bt_status_t ReadRemoteRssi(int client_if, const bt_bdaddr_t* bd_addr) {
 
 bt_status_t ConfigureMtu(int conn_id, int mtu) {
   TraceCall("configure_mtu", Args({Arg("conn_id", conn_id), Arg("mtu", mtu)}));
-  return RunOperation("configure_mtu", [=](StackState& s) -> Outcome {
+  return RunOperation("configure_mtu", [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome outcome;
     Connection* c = NeedConnection(s, conn_id, &outcome);
     if (c == nullptr) return outcome;

@@ -3,6 +3,7 @@
 
 #include "gatt.h"
 #include "trace.h"
+#include "platform/mutex.h"
 
 namespace bt_sim {
 namespace {
@@ -11,7 +12,7 @@ bt_status_t GattInit(const btgatt_callbacks_t* callbacks) {
   TraceCall("gatt_init",
             Args({Arg("callbacks", PointerText(callbacks)),
                   Arg("size", callbacks != nullptr ? static_cast<long long>(callbacks->size) : 0)}));
-  return RunOperation("gatt_init", [callbacks](StackState& s) -> Outcome {
+  return RunOperation("gatt_init", [callbacks](StackState& s) REQUIRES(s.mutex) -> Outcome {
     if (!s.initialized) return Refuse(-ENODEV, "the stack is not initialised");
     if (s.gatt_initialized) return Refuse(-EBUSY, "the GATT profile is already initialised");
     if (callbacks == nullptr) return Refuse(-EINVAL, "the GATT callbacks record is null");
@@ -36,13 +37,13 @@ bt_status_t GattInit(const btgatt_callbacks_t* callbacks) {
 void GattCleanup() {
   TraceCall("gatt_cleanup", "");
   StackState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   if (s.gatt_initialized) EndGattProfile(s);
 }
 
 }  // namespace
 
-void EndGattProfile(StackState& s) {
+void EndGattProfile(StackState& s) REQUIRES(s.mutex) {
   s.gatt_initialized = false;
   ++s.gatt_generation;
   s.client_callbacks = btgatt_client_callbacks_t{};
@@ -60,14 +61,14 @@ void EndGattProfile(StackState& s) {
                      static_cast<unsigned>(Source::kConnection));
 }
 
-Outcome NeedGatt(const StackState& s) {
+Outcome NeedGatt(const StackState& s) REQUIRES(s.mutex) {
   if (!s.initialized) return Refuse(-ENODEV, "the stack is not initialised");
   if (!s.gatt_initialized) return Refuse(-ENODEV, "the GATT profile is not initialised");
   if (!s.powered) return Refuse(-ENETDOWN, "the adapter is off");
   return Done();
 }
 
-bt_status_t ReportStatus(const StackState& s, GattOp op, bt_status_t status) {
+bt_status_t ReportStatus(const StackState& s, GattOp op, bt_status_t status) REQUIRES(s.mutex) {
   return s.settings.FailsGatt(op) ? BT_STATUS_FAIL : status;
 }
 

@@ -7,7 +7,7 @@ namespace bt_sim {
 namespace {
 
 void ReportRegisterServer(StackState& s, bt_status_t status, int server_if,
-                          const bt_uuid_t& uuid) {
+                          const bt_uuid_t& uuid) REQUIRES(s.mutex) {
   auto cb = s.server_callbacks.register_server_cb;
   if (cb == nullptr) return;
   QueueReport(s, Source::kGatt, Report::kRegisterServer, "register_server",
@@ -20,7 +20,7 @@ void ReportRegisterServer(StackState& s, bt_status_t status, int server_if,
 }
 
 void ReportServiceAdded(StackState& s, bt_status_t status, int server_if,
-                        const btgatt_srvc_id_t& id, int srvc_handle) {
+                        const btgatt_srvc_id_t& id, int srvc_handle) REQUIRES(s.mutex) {
   auto cb = s.server_callbacks.service_added_cb;
   if (cb == nullptr) return;
   QueueReport(s, Source::kGatt, Report::kServiceAdded, "service_added",
@@ -37,7 +37,7 @@ using AttributeAddedCallback = void (*)(int, int, bt_uuid_t*, int, int);
 
 void ReportAttributeAdded(StackState& s, AttributeAddedCallback cb, Report kind,
                           const char* name, const char* handle_name, bt_status_t status,
-                          int server_if, const bt_uuid_t& uuid, int srvc_handle, int handle) {
+                          int server_if, const bt_uuid_t& uuid, int srvc_handle, int handle) REQUIRES(s.mutex) {
   if (cb == nullptr) return;
   QueueReport(s, Source::kGatt, kind, name,
               Args({Arg("status", status), Arg("server_if", server_if),
@@ -53,7 +53,7 @@ void ReportAttributeAdded(StackState& s, AttributeAddedCallback cb, Report kind,
 using ServiceStateCallback = void (*)(int, int, int);
 
 void ReportServiceState(StackState& s, ServiceStateCallback cb, Report kind, const char* name,
-                        bt_status_t status, int server_if, int srvc_handle) {
+                        bt_status_t status, int server_if, int srvc_handle) REQUIRES(s.mutex) {
   if (cb == nullptr) return;
   QueueReport(s, Source::kGatt, kind, name,
               Args({Arg("status", status), Arg("server_if", server_if),
@@ -62,7 +62,7 @@ void ReportServiceState(StackState& s, ServiceStateCallback cb, Report kind, con
 }
 
 // First handle of the lowest free range of `count` handles, or 0.
-int AllocateRange(const StackState& s, int count) {
+int AllocateRange(const StackState& s, int count) REQUIRES(s.mutex) {
   int candidate = kFirstServiceHandle;
   for (const auto& entry : s.services) {  // ordered by first handle
     const GattService& service = entry.second;
@@ -73,7 +73,7 @@ int AllocateRange(const StackState& s, int count) {
 }
 
 // The service `srvc_handle` of server `server_if`, or null.
-GattService* FindService(StackState& s, int server_if, int srvc_handle) {
+GattService* FindService(StackState& s, int server_if, int srvc_handle) REQUIRES(s.mutex) {
   auto found = s.services.find(srvc_handle);
   if (found == s.services.end() || found->second.server_if != server_if) return nullptr;
   return &found->second;
@@ -81,7 +81,7 @@ GattService* FindService(StackState& s, int server_if, int srvc_handle) {
 
 bt_status_t RegisterServer(const bt_uuid_t* uuid) {
   TraceCall("register_server", Arg("uuid", UuidText(uuid)));
-  return RunOperation("register_server", [uuid](StackState& s) -> Outcome {
+  return RunOperation("register_server", [uuid](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome ready = NeedGatt(s);
     if (ready.error != 0) return ready;
     if (uuid == nullptr) return Refuse(-EINVAL, "the application UUID is null");
@@ -99,7 +99,7 @@ bt_status_t RegisterServer(const bt_uuid_t* uuid) {
 
 bt_status_t UnregisterServer(int server_if) {
   TraceCall("unregister_server", Arg("server_if", server_if));
-  return RunOperation("unregister_server", [server_if](StackState& s) -> Outcome {
+  return RunOperation("unregister_server", [server_if](StackState& s) REQUIRES(s.mutex) -> Outcome {
     if (!s.initialized || !s.gatt_initialized) {
       return Refuse(-ENODEV, "the GATT profile is not initialised");
     }
@@ -114,7 +114,7 @@ bt_status_t UnregisterServer(int server_if) {
 bt_status_t AddService(int server_if, const btgatt_srvc_id_t* srvc_id, int num_handles) {
   TraceCall("add_service", Args({Arg("server_if", server_if), Arg("srvc_id", SrvcIdText(srvc_id)),
                                  Arg("num_handles", num_handles)}));
-  return RunOperation("add_service", [=](StackState& s) -> Outcome {
+  return RunOperation("add_service", [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome ready = NeedGatt(s);
     if (ready.error != 0) return ready;
     if (srvc_id == nullptr) return Refuse(-EINVAL, "the service id is null");
@@ -146,7 +146,7 @@ bt_status_t AddService(int server_if, const btgatt_srvc_id_t* srvc_id, int num_h
 // Checks a request to add an attribute of `count` handles to a service, and
 // on success stores the first handle of the attribute in *handle.
 Outcome ReserveAttribute(StackState& s, int server_if, int srvc_handle, int count,
-                         bt_status_t* failure, int* handle) {
+                         bt_status_t* failure, int* handle) REQUIRES(s.mutex) {
   GattService* service = FindService(s, server_if, srvc_handle);
   *failure = BT_STATUS_FAIL;
   if (service == nullptr) return Refuse(-EINVAL, "no such service for this server");
@@ -166,7 +166,7 @@ bt_status_t AddCharacteristic(int server_if, int srvc_handle, const bt_uuid_t* u
             Args({Arg("server_if", server_if), Arg("srvc_handle", srvc_handle),
                   Arg("uuid", UuidText(uuid)), Arg("properties", properties),
                   Arg("permissions", permissions)}));
-  return RunOperation("add_characteristic", [=](StackState& s) -> Outcome {
+  return RunOperation("add_characteristic", [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome ready = NeedGatt(s);
     if (ready.error != 0) return ready;
     if (uuid == nullptr) return Refuse(-EINVAL, "the characteristic UUID is null");
@@ -195,7 +195,7 @@ bt_status_t AddDescriptor(int server_if, int srvc_handle, const bt_uuid_t* uuid,
   TraceCall("add_descriptor",
             Args({Arg("server_if", server_if), Arg("srvc_handle", srvc_handle),
                   Arg("uuid", UuidText(uuid)), Arg("permissions", permissions)}));
-  return RunOperation("add_descriptor", [=](StackState& s) -> Outcome {
+  return RunOperation("add_descriptor", [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome ready = NeedGatt(s);
     if (ready.error != 0) return ready;
     if (uuid == nullptr) return Refuse(-EINVAL, "the descriptor UUID is null");
@@ -224,7 +224,7 @@ bt_status_t AddDescriptor(int server_if, int srvc_handle, const bt_uuid_t* uuid,
 bt_status_t StartService(int server_if, int srvc_handle, int transport) {
   TraceCall("start_service", Args({Arg("server_if", server_if), Arg("srvc_handle", srvc_handle),
                                    Arg("transport", transport)}));
-  return RunOperation("start_service", [=](StackState& s) -> Outcome {
+  return RunOperation("start_service", [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome ready = NeedGatt(s);
     if (ready.error != 0) return ready;
     auto cb = s.server_callbacks.service_started_cb;
@@ -245,7 +245,7 @@ bt_status_t StartService(int server_if, int srvc_handle, int transport) {
 
 bt_status_t StopService(int server_if, int srvc_handle) {
   TraceCall("stop_service", Args({Arg("server_if", server_if), Arg("srvc_handle", srvc_handle)}));
-  return RunOperation("stop_service", [=](StackState& s) -> Outcome {
+  return RunOperation("stop_service", [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome ready = NeedGatt(s);
     if (ready.error != 0) return ready;
     auto cb = s.server_callbacks.service_stopped_cb;
@@ -266,7 +266,7 @@ bt_status_t StopService(int server_if, int srvc_handle) {
 bt_status_t DeleteService(int server_if, int srvc_handle) {
   TraceCall("delete_service",
             Args({Arg("server_if", server_if), Arg("srvc_handle", srvc_handle)}));
-  return RunOperation("delete_service", [=](StackState& s) -> Outcome {
+  return RunOperation("delete_service", [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome ready = NeedGatt(s);
     if (ready.error != 0) return ready;
     auto cb = s.server_callbacks.service_deleted_cb;

@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include "stack.h"
 #include "trace.h"
+#include "platform/mutex.h"
 
 namespace bt_sim {
 namespace {
@@ -28,7 +29,7 @@ int OpenDevice(const bt_hal_module_t* module, const char* device_id,
   StackState& s = State();
   bool fail = false;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    platform::MutexLock lock(s.mutex);
     // Malformed settings are reported by init, which refuses to start.
     if (LoadSettingsForOpen(s)) fail = s.settings.fail == FailStep::kOpen;
   }

@@ -6,25 +6,27 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include "platform/mutex.h"
 
 namespace bt_sim {
 
 using Clock = std::chrono::steady_clock;
 
 struct Scheduler::Lane {
-  std::mutex mutex;
-  std::condition_variable wake;
+  platform::Mutex mutex;
+  platform::CondVar wake;
   // Queued tasks by due time, then by posting order.
-  std::map<std::pair<Clock::time_point, uint64_t>, std::pair<Source, Task>> tasks;
-  uint64_t next_sequence = 0;
-  bool open = false;
-  bool stopped = false;
+  std::map<std::pair<Clock::time_point, uint64_t>, std::pair<Source, Task>> tasks
+      GUARDED_BY(mutex);
+  uint64_t next_sequence GUARDED_BY(mutex) = 0;
+  bool open GUARDED_BY(mutex) = false;
+  bool stopped GUARDED_BY(mutex) = false;
 };
 
 struct Scheduler::Worker {
   std::shared_ptr<Lane> lane;
   std::thread thread;
-  bool busy = false;  // inside a task; guarded by lane->mutex
+  bool busy GUARDED_BY(lane->mutex) = false;  // inside a task
 };
 
 namespace {
@@ -33,7 +35,7 @@ namespace {
 class Graveyard {
  public:
   void Add(std::unique_ptr<Scheduler::Worker> worker) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     workers_.push_back(std::move(worker));
   }
 
@@ -41,7 +43,7 @@ class Graveyard {
     std::vector<std::unique_ptr<Scheduler::Worker>> joinable;
     size_t busy = 0;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(mutex_);
       for (auto it = workers_.begin(); it != workers_.end();) {
         if (IsBusy(**it)) {
           ++busy;
@@ -71,7 +73,7 @@ class Graveyard {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     static auto* let_go = new std::vector<Scheduler::Worker*>();
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     for (auto& worker : workers_) {
       worker->thread.detach();
       let_go->push_back(worker.release());
@@ -80,12 +82,12 @@ class Graveyard {
 
  private:
   static bool IsBusy(Scheduler::Worker& worker) {
-    std::lock_guard<std::mutex> lock(worker.lane->mutex);
+    platform::MutexLock lock(worker.lane->mutex);
     return worker.busy;
   }
 
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Scheduler::Worker>> workers_;
+  platform::Mutex mutex_;
+  std::vector<std::unique_ptr<Scheduler::Worker>> workers_ GUARDED_BY(mutex_);
 };
 
 Graveyard& TheGraveyard() {
@@ -94,27 +96,28 @@ Graveyard& TheGraveyard() {
 }
 
 void RunWorker(Scheduler::Worker* worker) {
-  Scheduler::Lane& lane = *worker->lane;
-  std::unique_lock<std::mutex> lock(lane.mutex);
-  while (!lane.stopped) {
-    if (!lane.open || lane.tasks.empty()) {
-      lane.wake.wait(lock);
+  // Every access names the lane through the worker, so that the lock
+  // analysis sees one mutex guarding both the lane and `busy`.
+  platform::MutexLock lock(worker->lane->mutex);
+  while (!worker->lane->stopped) {
+    if (!worker->lane->open || worker->lane->tasks.empty()) {
+      worker->lane->wake.Wait(worker->lane->mutex);
       continue;
     }
-    auto first = lane.tasks.begin();
+    auto first = worker->lane->tasks.begin();
     // A copy: the task may be dropped while this thread waits.
     const Clock::time_point due = first->first.first;
     if (due > Clock::now()) {
-      lane.wake.wait_until(lock, due);
+      worker->lane->wake.WaitUntil(worker->lane->mutex, due);
       continue;
     }
     Scheduler::Task task = std::move(first->second.second);
-    lane.tasks.erase(first);
+    worker->lane->tasks.erase(first);
     worker->busy = true;
-    lock.unlock();
+    lock.Unlock();
     task();
     task = nullptr;  // release what the task holds outside the lock
-    lock.lock();
+    lock.Lock();
     worker->busy = false;
   }
 }
@@ -168,9 +171,9 @@ Scheduler::Lane* Scheduler::LaneFor(Source source) const {
 
 void Scheduler::Open() {
   for (auto& lane : lanes_) {
-    std::lock_guard<std::mutex> lock(lane->mutex);
+    platform::MutexLock lock(lane->mutex);
     lane->open = true;
-    lane->wake.notify_all();
+    lane->wake.NotifyAll();
   }
 }
 
@@ -179,20 +182,20 @@ void Scheduler::Post(Source source, std::chrono::microseconds delay,
   if (lanes_.empty()) return;
   Lane* lane = LaneFor(source);
   const Clock::time_point due = Clock::now() + delay;
-  std::lock_guard<std::mutex> lock(lane->mutex);
+  platform::MutexLock lock(lane->mutex);
   if (lane->stopped) return;
   lane->tasks.emplace(std::make_pair(due, lane->next_sequence++),
                       std::make_pair(source, std::move(task)));
   // Wake a thread for every task: in a pool the others may all be idle
   // while one is busy or waits for a later task.
-  if (lane->open) lane->wake.notify_one();
+  if (lane->open) lane->wake.NotifyOne();
 }
 
 void Scheduler::Drop(unsigned sources) {
   for (auto& lane : lanes_) {
     // Destroy the dropped tasks outside the lock.
     std::vector<Task> dropped;
-    std::lock_guard<std::mutex> lock(lane->mutex);
+    platform::MutexLock lock(lane->mutex);
     for (auto it = lane->tasks.begin(); it != lane->tasks.end();) {
       if (sources & static_cast<unsigned>(it->second.first)) {
         dropped.push_back(std::move(it->second.second));
@@ -210,10 +213,10 @@ void Scheduler::Stop() {
   for (auto& lane : lanes_) {
     decltype(lane->tasks) dropped;
     {
-      std::lock_guard<std::mutex> lock(lane->mutex);
+      platform::MutexLock lock(lane->mutex);
       lane->stopped = true;
       dropped.swap(lane->tasks);
-      lane->wake.notify_all();
+      lane->wake.NotifyAll();
     }
   }
   for (auto& worker : workers_) TheGraveyard().Add(std::move(worker));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "platform/mutex.h"
 
 namespace bt_sim {
 namespace {
@@ -23,56 +24,60 @@ pid_t Tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 // What the tasks of a test did, with a bounded wait for it.
 struct Log {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<int> ran;
-  std::vector<pid_t> tids;
+  platform::Mutex mutex;
+  platform::CondVar changed;
+  std::vector<int> ran GUARDED_BY(mutex);
+  std::vector<pid_t> tids GUARDED_BY(mutex);
 
   void Add(int id) {
-    std::lock_guard<std::mutex> lock(mutex);
+    platform::MutexLock lock(mutex);
     ran.push_back(id);
     tids.push_back(Tid());
-    changed.notify_all();
+    changed.NotifyAll();
   }
   bool WaitFor(size_t count, milliseconds timeout = kWait) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, timeout, [&] { return ran.size() >= count; });
+    platform::MutexLock lock(mutex);
+    return changed.WaitFor(mutex, timeout, [&]() REQUIRES(mutex) { return ran.size() >= count; });
   }
   std::vector<int> Ran() {
-    std::lock_guard<std::mutex> lock(mutex);
+    platform::MutexLock lock(mutex);
     return ran;
+  }
+  std::vector<pid_t> Tids() {
+    platform::MutexLock lock(mutex);
+    return tids;
   }
 };
 
 // A gate that tasks wait at until the test opens it (bounded).
 struct Gate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = false;
-  int waiting = 0;
-  int left = 0;
+  platform::Mutex mutex;
+  platform::CondVar changed;
+  bool open GUARDED_BY(mutex) = false;
+  int waiting GUARDED_BY(mutex) = 0;
+  int left GUARDED_BY(mutex) = 0;
 
   void Wait() {
-    std::unique_lock<std::mutex> lock(mutex);
+    platform::MutexLock lock(mutex);
     ++waiting;
-    changed.notify_all();
-    changed.wait_for(lock, kWait, [&] { return open; });
+    changed.NotifyAll();
+    changed.WaitFor(mutex, kWait, [&]() REQUIRES(mutex) { return open; });
     ++left;
-    changed.notify_all();
+    changed.NotifyAll();
   }
   // A test waits for its tasks to be out before the gate goes away.
   bool WaitForLeft(int count) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, kWait, [&] { return left >= count; });
+    platform::MutexLock lock(mutex);
+    return changed.WaitFor(mutex, kWait, [&]() REQUIRES(mutex) { return left >= count; });
   }
   bool WaitForWaiting(int count) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, kWait, [&] { return waiting >= count; });
+    platform::MutexLock lock(mutex);
+    return changed.WaitFor(mutex, kWait, [&]() REQUIRES(mutex) { return waiting >= count; });
   }
   void Open() {
-    std::lock_guard<std::mutex> lock(mutex);
+    platform::MutexLock lock(mutex);
     open = true;
-    changed.notify_all();
+    changed.NotifyAll();
   }
 };
 
@@ -97,8 +102,9 @@ TEST(SchedulerTest, TasksOfOneSourceRunInOrderOnAnotherThread) {
     std::vector<int> expected(50);
     for (int i = 0; i < 50; ++i) expected[i] = i;
     EXPECT_EQ(expected, log.Ran());
-    for (pid_t tid : log.tids) EXPECT_NE(Tid(), tid);
-    EXPECT_EQ(1u, std::set<pid_t>(log.tids.begin(), log.tids.end()).size());
+    const std::vector<pid_t> tids = log.Tids();
+    for (pid_t tid : tids) EXPECT_NE(Tid(), tid);
+    EXPECT_EQ(1u, std::set<pid_t>(tids.begin(), tids.end()).size());
     scheduler->Stop();
   }
   EXPECT_TRUE(ReapAll());
@@ -207,7 +213,8 @@ TEST(SchedulerTest, ConnectionTasksKeepTheirOrderInPooledMode) {
   std::vector<int> expected(200);
   for (int i = 0; i < 200; ++i) expected[i] = i;
   EXPECT_EQ(expected, log.Ran());
-  EXPECT_EQ(1u, std::set<pid_t>(log.tids.begin(), log.tids.end()).size());
+  const std::vector<pid_t> tids = log.Tids();
+  EXPECT_EQ(1u, std::set<pid_t>(tids.begin(), tids.end()).size());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "platform/log.h"
 #include "trace.h"
+#include "platform/mutex.h"
 
 namespace bt_sim {
 
@@ -88,12 +89,12 @@ size_t SourceIndex(Source source) {
 }  // namespace
 
 void QueueReport(StackState& state, Source source, const char* name,
-                 std::string args, std::function<void()> deliver) {
+                 std::string args, std::function<void()> deliver) REQUIRES(state.mutex) {
   if (state.scheduler == nullptr) return;
   state.pending.push_back(PendingReport{source, name, std::move(args), std::move(deliver)});
 }
 
-void FlushReports(StackState& state) {
+void FlushReports(StackState& state) REQUIRES(state.mutex) {
   if (state.pending.empty()) return;
   std::vector<PendingReport> pending;
   pending.swap(state.pending);
@@ -120,7 +121,7 @@ void FlushReports(StackState& state) {
   }
 }
 
-void VoidReports(StackState& state, unsigned sources) {
+void VoidReports(StackState& state, unsigned sources) REQUIRES(state.mutex) {
   for (Source source : {Source::kAdapter, Source::kGatt, Source::kScan, Source::kConnection}) {
     if (sources & static_cast<unsigned>(source)) ++state.epochs[SourceIndex(source)];
   }
@@ -129,19 +130,19 @@ void VoidReports(StackState& state, unsigned sources) {
 
 void QueueReport(StackState& state, Source source, Report kind,
                  const char* name, std::string args,
-                 std::function<void()> deliver) {
+                 std::function<void()> deliver) REQUIRES(state.mutex) {
   if (state.settings.Withholds(kind)) return;
   QueueReport(state, source, name, std::move(args), std::move(deliver));
 }
 
 void QueueTimer(StackState& state, Source source, long delay_us,
-                std::function<void(StackState&)> fire) {
+                std::function<void(StackState&)> fire) REQUIRES(state.mutex) {
   if (state.scheduler == nullptr) return;
   const uint64_t generation = state.generation;
   state.scheduler->Post(source, std::chrono::microseconds(delay_us),
                         [generation, fire = std::move(fire)] {
                           StackState& s = State();
-                          std::lock_guard<std::mutex> lock(s.mutex);
+                          platform::MutexLock lock(s.mutex);
                           if (s.generation != generation) return;
                           fire(s);
                           FlushReports(s);

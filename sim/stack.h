@@ -24,6 +24,7 @@
 #include <string>
 
 #include "bthal/hal.h"
+#include "platform/mutex.h"
 #include "connection.h"
 #include "peer.h"
 #include "scheduler.h"
@@ -94,53 +95,53 @@ struct PendingReport {
 };
 
 struct StackState {
-  std::mutex mutex;
+  platform::Mutex mutex;
 
   // Reports of the running handler, in the order queued.
-  std::vector<PendingReport> pending;
+  std::vector<PendingReport> pending GUARDED_BY(mutex);
   // One per source; changes when the reports of the source that are queued
   // or being delivered become void (cleanup, profile cleanup, scan stop). A
   // delivery thread checks it before each report, without the mutex.
   std::atomic<uint64_t> epochs[4] = {};
 
   // Settings of the current bring-up (read at open and init).
-  Settings settings;
+  Settings settings GUARDED_BY(mutex);
 
   // Bring-up.
-  bool initialized = false;
-  uint64_t generation = 0;  // changes at every init and cleanup
-  bt_callbacks_t callbacks{};
-  bt_os_callouts_t os_callouts{};
-  bool os_callouts_set = false;
-  std::unique_ptr<Scheduler> scheduler;
+  bool initialized GUARDED_BY(mutex) = false;
+  uint64_t generation GUARDED_BY(mutex) = 0;  // changes at every init and cleanup
+  bt_callbacks_t callbacks GUARDED_BY(mutex){};
+  bt_os_callouts_t os_callouts GUARDED_BY(mutex){};
+  bool os_callouts_set GUARDED_BY(mutex) = false;
+  std::unique_ptr<Scheduler> scheduler GUARDED_BY(mutex);
 
   // Adapter.
-  bool powered = false;
-  std::string name;
-  bt_scan_mode_t scan_mode = BT_SCAN_MODE_CONNECTABLE;
-  uint32_t discovery_timeout_s = 0;
-  bool discovering = false;
-  uint64_t discovery_session = 0;
-  uint64_t next_bond_attempt = 0;
-  std::map<bt_bdaddr_t, Bond, AddressLess> bonds;
-  std::map<bt_bdaddr_t, std::string, AddressLess> friendly_names;
+  bool powered GUARDED_BY(mutex) = false;
+  std::string name GUARDED_BY(mutex);
+  bt_scan_mode_t scan_mode GUARDED_BY(mutex) = BT_SCAN_MODE_CONNECTABLE;
+  uint32_t discovery_timeout_s GUARDED_BY(mutex) = 0;
+  bool discovering GUARDED_BY(mutex) = false;
+  uint64_t discovery_session GUARDED_BY(mutex) = 0;
+  uint64_t next_bond_attempt GUARDED_BY(mutex) = 0;
+  std::map<bt_bdaddr_t, Bond, AddressLess> bonds GUARDED_BY(mutex);
+  std::map<bt_bdaddr_t, std::string, AddressLess> friendly_names GUARDED_BY(mutex);
 
   // GATT profile.
-  bool gatt_initialized = false;
-  uint64_t gatt_generation = 0;  // changes at every profile init and cleanup
-  btgatt_client_callbacks_t client_callbacks{};
-  btgatt_server_callbacks_t server_callbacks{};
-  std::map<int, GattClient> clients;
-  std::map<int, GattServer> servers;
-  std::map<int, GattService> services;  // by service handle
-  bool scanning = false;                // results flow
-  bool scan_stop_requested = false;     // scan(false) seen while racing
-  uint64_t scan_session = 0;
-  uint64_t scan_round = 0;
+  bool gatt_initialized GUARDED_BY(mutex) = false;
+  uint64_t gatt_generation GUARDED_BY(mutex) = 0;  // changes at every profile init and cleanup
+  btgatt_client_callbacks_t client_callbacks GUARDED_BY(mutex){};
+  btgatt_server_callbacks_t server_callbacks GUARDED_BY(mutex){};
+  std::map<int, GattClient> clients GUARDED_BY(mutex);
+  std::map<int, GattServer> servers GUARDED_BY(mutex);
+  std::map<int, GattService> services GUARDED_BY(mutex);  // by service handle
+  bool scanning GUARDED_BY(mutex) = false;                // results flow
+  bool scan_stop_requested GUARDED_BY(mutex) = false;     // scan(false) seen while racing
+  uint64_t scan_session GUARDED_BY(mutex) = 0;
+  uint64_t scan_round GUARDED_BY(mutex) = 0;
 
   // The remote GATT server and the client's connections to it.
-  Peer peer;
-  Connections connections;
+  Peer peer GUARDED_BY(mutex);
+  Connections connections GUARDED_BY(mutex);
 };
 
 // The one stack of the process. Never destroyed: a delivery thread may still
@@ -158,33 +159,37 @@ StackState& State();
 // running. Callers skip null callback entries before calling this.
 void QueueReport(StackState& state, Source source, Report kind,
                  const char* name, std::string args,
-                 std::function<void()> deliver);
+                 std::function<void()> deliver) REQUIRES(state.mutex);
 // The same for a report that no setting withholds.
 void QueueReport(StackState& state, Source source, const char* name,
-                 std::string args, std::function<void()> deliver);
+                 std::string args, std::function<void()> deliver) REQUIRES(state.mutex);
 
 // Hands the reports that the running handler queued to the scheduler
 // (caller holds state.mutex). RunOperation and timers call it.
-void FlushReports(StackState& state);
+void FlushReports(StackState& state) REQUIRES(state.mutex);
 
 // Voids the reports of the sources in the `sources` bit mask: queued ones
 // are dropped, and a task that is delivering them stops before its next one
 // (caller holds state.mutex).
-void VoidReports(StackState& state, unsigned sources);
+void VoidReports(StackState& state, unsigned sources) REQUIRES(state.mutex);
 
 // Queues a timer on `source` (caller holds state.mutex): `fire` runs on a
 // delivery thread after `delay_us`, with state.mutex held, but only if the
 // stack's generation is still the one at queueing time.
 void QueueTimer(StackState& state, Source source, long delay_us,
-                std::function<void(StackState&)> fire);
+                std::function<void(StackState&)> fire) REQUIRES(state.mutex);
 
 // Runs `handler` with the state mutex held and finishes the operation.
+// Handlers are written `[](StackState& s) REQUIRES(s.mutex) -> Outcome`, so
+// that their bodies are checked under the lock; the lock analysis itself is
+// off here only because clang names the handler's lock after the handler
+// object, not after `state`, at the call (the mutex is plainly held).
 template <typename Handler>
-bt_status_t RunOperation(const char* operation, Handler&& handler) {
+bt_status_t RunOperation(const char* operation, Handler&& handler) NO_THREAD_SAFETY_ANALYSIS {
   StackState& state = State();
   Outcome outcome;
   {
-    std::lock_guard<std::mutex> lock(state.mutex);
+    platform::MutexLock lock(state.mutex);
     outcome = handler(state);
     FlushReports(state);
   }
@@ -198,7 +203,7 @@ std::string Arg(const char* name, const std::string& text);
 
 // Ends the GATT profile (caller holds state.mutex): forgets its callbacks,
 // applications and services, stops scanning and drops its queued reports.
-void EndGattProfile(StackState& state);
+void EndGattProfile(StackState& state) REQUIRES(state.mutex);
 
 // The adapter table, the GATT profile table.
 const bt_interface_t* AdapterInterface();

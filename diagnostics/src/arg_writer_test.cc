@@ -84,7 +84,7 @@ TEST(ArgWriterTest, WritesEachKindOfArgument) {
 // it left out. A lone property (an operation's argument) is one record.
 TEST(ArgWriterTest, ShowsPropertiesUpToItsBoundsAndCountsTheRest) {
   std::vector<uint8_t> long_name(400, 'n');
-  long_name[0] = 0xc3;  // past ASCII: escaped
+  long_name[0] = 0xc3;  // a lead byte with no continuation: escaped
   bt_bdaddr_t address = {{0xc2, 0x5b, 0, 0, 0x02, 0x01}};
   std::vector<bt_property_t> records(40, bt_property_t{BT_PROPERTY_REMOTE_RSSI, 0, nullptr});
   records[0] = {BT_PROPERTY_BDNAME, 400, long_name.data()};
@@ -98,7 +98,7 @@ TEST(ArgWriterTest, ShowsPropertiesUpToItsBoundsAndCountsTheRest) {
 
   std::string expected_hex = "c3";
   for (int i = 1; i < 300; ++i) expected_hex += "6e";
-  const std::string expected_text = "\\u00c3" + std::string(299, 'n');
+  const std::string expected_text = "\\\\xc3" + std::string(299, 'n');
   EXPECT_EQ(0u, json.find("{\"num_properties\":40,\"properties\":[{\"type\":"
                           "\"BT_PROPERTY_BDNAME\",\"len\":400,\"hex\":\"" +
                           expected_hex + "\",\"text\":\"" + expected_text +

@@ -9,6 +9,7 @@
 
 #include "diagnostics/hal_record.h"
 #include "service/hal/text_helpers.h"
+#include "platform/mutex.h"
 
 namespace bluetooth {
 namespace hal {
@@ -25,9 +26,9 @@ std::atomic<int> g_phase[2] = {{static_cast<int>(Phase::kDown)},
 // What the adapter last reported and how many state requests await their
 // answer. Guarded by g_state_mutex, which a module thread may take until the
 // process has ended: allocated once and never destroyed.
-std::mutex& g_state_mutex = *new std::mutex;
-int g_known_state = BT_STATE_OFF;
-int g_pending_requests = 0;
+platform::Mutex& g_state_mutex = *new platform::Mutex;
+int g_known_state GUARDED_BY(g_state_mutex) = BT_STATE_OFF;
+int g_pending_requests GUARDED_BY(g_state_mutex) = 0;
 
 std::string Rule(int rule) {
   return "HAL contract rule " + std::to_string(rule) + ": ";
@@ -43,27 +44,27 @@ void OnHardViolation(int rule, const char* callback,
 
 // Connections whose close_cb came in this GATT bring-up. Guarded by
 // g_state_mutex.
-std::set<int>& ClosedConnections() {
+std::set<int>& ClosedConnections() REQUIRES(g_state_mutex) {
   static auto* closed = new std::set<int>();
   return *closed;
 }
 
 void SetPhase(Side side, Phase phase) {
   if (side == Side::kGatt && phase == Phase::kInInit) {
-    std::lock_guard<std::mutex> lock(g_state_mutex);
+    platform::MutexLock lock(g_state_mutex);
     ClosedConnections().clear();
   }
   g_phase[static_cast<int>(side)].store(static_cast<int>(phase));
 }
 
 void ResetAdapterState() {
-  std::lock_guard<std::mutex> lock(g_state_mutex);
+  platform::MutexLock lock(g_state_mutex);
   g_known_state = BT_STATE_OFF;
   g_pending_requests = 0;
 }
 
 void NoteStateRequest() {
-  std::lock_guard<std::mutex> lock(g_state_mutex);
+  platform::MutexLock lock(g_state_mutex);
   ++g_pending_requests;
 }
 
@@ -111,7 +112,7 @@ void CheckGattCallback(const char* callback, bool has_conn_id, int conn_id,
   if (!has_conn_id) return;
   bool after_close = false;
   {
-    std::lock_guard<std::mutex> lock(g_state_mutex);
+    platform::MutexLock lock(g_state_mutex);
     std::set<int>& closed = ClosedConnections();
     if (strcmp(callback, "client.open") == 0) {
       if (second == 0) closed.erase(conn_id);  // a new connection may reuse it
@@ -137,7 +138,7 @@ void CheckAdapterState(const char* callback, int state) {
   }
   bool repeated = false;
   {
-    std::lock_guard<std::mutex> lock(g_state_mutex);
+    platform::MutexLock lock(g_state_mutex);
     if (g_pending_requests > 0) {
       --g_pending_requests;
     } else if (state == g_known_state) {
@@ -188,6 +189,17 @@ void CheckProperties(const char* callback, int count,
       record::Warn(8, callback,
                    Rule(8) + which + " has length " + std::to_string(p.len) +
                        "; a name is 1 to 249 bytes");
+    } else if (is_name && p.len > 1 && p.len < BT_BDNAME_LENGTH &&
+               p.val != nullptr &&
+               static_cast<const uint8_t*>(p.val)[p.len - 1] == 0) {
+      // Compared record by record, such a name matches neither the same
+      // characters sent alone nor the whole buffer.
+      record::Warn(8, callback,
+                   Rule(8) + which + " has length " + std::to_string(p.len) +
+                       ", which counts a terminating NUL; a name's length is "
+                       "its characters alone or the whole 249-byte buffer, "
+                       "so this record differs from the same name sent "
+                       "either way");
     } else if (p.len < 0) {
       record::Warn(8, callback,
                    Rule(8) + which + " has the negative length " +

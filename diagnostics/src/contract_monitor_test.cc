@@ -230,6 +230,10 @@ bt_bdname_t g_name = {{'n', 'a', 'm', 'e'}};
 uint8_t g_long_name[300];
 bt_property_t g_good[1] = {{BT_PROPERTY_BDNAME, 4, g_name.name}};
 bt_property_t g_too_long[1] = {{BT_PROPERTY_BDNAME, 250, g_long_name}};
+// The same name as a whole terminated buffer, and with its terminator
+// counted but not the rest of the buffer.
+bt_property_t g_full_buffer[1] = {{BT_PROPERTY_BDNAME, 249, g_name.name}};
+bt_property_t g_counted_nul[1] = {{BT_PROPERTY_BDNAME, 5, g_name.name}};
 bt_property_t g_empty_name[1] = {{BT_PROPERTY_BDNAME, 0, g_name.name}};
 bt_property_t g_null_value[1] = {{BT_PROPERTY_CLASS_OF_DEVICE, 4, nullptr}};
 bt_property_t g_unknown_type[1] = {
@@ -253,6 +257,9 @@ TEST_F(ContractMonitorTest, EachRuleIsReportedUnderItsNumber) {
          hal->get_adapter_property(BT_PROPERTY_BDNAME);
          OnHalThread(
              [cb] { cb->adapter_properties_cb(BT_STATUS_SUCCESS, 1, g_good); });
+         OnHalThread([cb] {
+           cb->adapter_properties_cb(BT_STATUS_SUCCESS, 1, g_full_buffer);
+         });
          OnHalThread([cb] {
            cb->adapter_properties_cb(BT_STATUS_SUCCESS, 0, nullptr);
          });
@@ -351,6 +358,13 @@ TEST_F(ContractMonitorTest, EachRuleIsReportedUnderItsNumber) {
        [cb] {
          OnHalThread([cb] {
            cb->adapter_properties_cb(BT_STATUS_SUCCESS, -1, g_good);
+         });
+       }},
+      {"a name whose length counts its terminator",
+       {8},
+       [cb] {
+         OnHalThread([cb] {
+           cb->adapter_properties_cb(BT_STATUS_SUCCESS, 1, g_counted_nul);
          });
        }},
       {"a name of 250 bytes",

@@ -24,9 +24,12 @@ namespace bluetooth {
 namespace hal {
 namespace {
 
-// Bytes of `type` up to the end of `field`.
+// Bytes of `type` up to the end of `field`. (`type` names a type, which
+// cannot stand in parentheses.)
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define THROUGH(type, field) \
   (offsetof(type, field) + sizeof(static_cast<type*>(nullptr)->field))
+// NOLINTEND(bugprone-macro-parentheses)
 
 constexpr size_t kEntry = sizeof(void (*)(void));
 

@@ -11,10 +11,14 @@
 #include <filesystem>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
+#include "diagnostics/output_file.h"
 #include "diagnostics/settings.h"
 #include "platform/logging.h"
+#include "platform/safe_text.h"
+#include "platform/mutex.h"
 
 namespace bluetooth {
 namespace hal {
@@ -36,13 +40,17 @@ const bool g_settings_read = [] {
 // ("" for none). Guarded by g_mutex. Module threads record through these
 // until the process has ended, so the objects that own memory are allocated
 // once and never destroyed (std::mutex has nothing to destroy).
-std::mutex g_mutex;
-std::string& g_dir = *new std::string(diagnostics::RunSettings().record_dir);
-std::shared_ptr<TestRecord>& g_current = *new std::shared_ptr<TestRecord>();
-FILE* g_file = nullptr;
-uint64_t g_seq = 0;
-ModuleIdentity& g_module = *new ModuleIdentity();
-std::vector<std::string>& g_hard_violations = *new std::vector<std::string>();
+platform::Mutex g_mutex;
+std::string& g_dir GUARDED_BY(g_mutex) =
+    *new std::string(diagnostics::RunSettings().record_dir);
+std::shared_ptr<TestRecord>& g_current GUARDED_BY(g_mutex) =
+    *new std::shared_ptr<TestRecord>();
+std::unique_ptr<bt_output::OutputFile>& g_file GUARDED_BY(g_mutex) =
+    *new std::unique_ptr<bt_output::OutputFile>();
+uint64_t g_seq GUARDED_BY(g_mutex) = 0;
+ModuleIdentity& g_module GUARDED_BY(g_mutex) = *new ModuleIdentity();
+std::vector<std::string>& g_hard_violations GUARDED_BY(g_mutex) =
+    *new std::vector<std::string>();
 
 // The logging library's own state is destroyed at exit, after the exit
 // handlers have run, while a module thread may still report a warning: a
@@ -50,8 +58,8 @@ std::vector<std::string>& g_hard_violations = *new std::vector<std::string>();
 // warnings' log lines first. The flag and its mutex are never destroyed;
 // the mutex lets a line being written finish before exit goes on.
 struct LogGate {
-  std::mutex mutex;
-  bool exiting = false;
+  platform::Mutex mutex;
+  bool exiting GUARDED_BY(mutex) = false;
 };
 
 LogGate& TheLogGate() {
@@ -59,7 +67,7 @@ LogGate& TheLogGate() {
     auto* g = new LogGate;
     atexit([] {
       LogGate& gate = TheLogGate();
-      std::lock_guard<std::mutex> lock(gate.mutex);
+      platform::MutexLock lock(gate.mutex);
       gate.exiting = true;
     });
     return g;
@@ -72,7 +80,7 @@ const bool g_log_gate_ready = (TheLogGate(), true);
 
 void LogWhileAlive(const std::string& message) {
   LogGate& gate = TheLogGate();
-  std::lock_guard<std::mutex> lock(gate.mutex);
+  platform::MutexLock lock(gate.mutex);
   if (!gate.exiting) LOG(WARNING) << message;
 }
 
@@ -87,36 +95,78 @@ std::string SafeFileName(const std::string& name) {
   return out;
 }
 
-// Called with g_mutex held.
-void CloseFileLocked() {
-  if (g_file != nullptr) {
-    fclose(g_file);
-    g_file = nullptr;
+// Reports the first failure to write the current record file, once, and
+// stops writing it. Called with g_mutex held.
+void FileFailedLocked(TestRecord* record) REQUIRES(g_mutex) {
+  if (record->file_error.empty()) {
+    record->file_error = g_file->error();
+    LOG(ERROR) << "cannot write the HAL record " << g_file->error()
+               << "; the file ends before this event (the test goes on, and "
+                  "the run's exit status will say an output is incomplete)";
+    bt_output::NoteOutputFailure();
   }
 }
 
+// Writes one line to the current record file, if any. Called with g_mutex
+// held.
+void WriteLineLocked(TestRecord* record, const std::string& line)
+    REQUIRES(g_mutex) {
+  if (!g_file || g_file->failed()) return;
+  // Each line reaches the file at once, so that a run that ends in a fatal
+  // check still leaves everything up to it.
+  if (!g_file->Write(line)) FileFailedLocked(record);
+}
+
 // Called with g_mutex held.
-std::shared_ptr<TestRecord>& CurrentLocked() {
+void CloseFileLocked() REQUIRES(g_mutex) {
+  if (g_file) {
+    if (!g_file->Close() && g_current) FileFailedLocked(g_current.get());
+    g_file.reset();
+  }
+}
+
+// Opens the record file at `path`, or, when another run is writing a file
+// of that name in the same folder, one with this process's id in its name.
+// Null on failure, with *error set.
+std::unique_ptr<bt_output::OutputFile> OpenRecordFile(const std::string& base,
+                                                      std::string* error) {
+  bool busy = false;
+  auto file = bt_output::OutputFile::Open(
+      base + ".jsonl", bt_output::OutputFile::Lock::kExclusive, error, &busy);
+  if (file || !busy) return file;
+  return bt_output::OutputFile::Open(
+      base + ".pid" + std::to_string(getpid()) + ".jsonl",
+      bt_output::OutputFile::Lock::kExclusive, error);
+}
+
+// Called with g_mutex held.
+std::shared_ptr<TestRecord>& CurrentLocked() REQUIRES(g_mutex) {
   if (!g_current) g_current = std::make_shared<TestRecord>();
   return g_current;
 }
 
-std::string ModuleJson() {
+// The module's own text, made safe for a document as the reports show it.
+void AppendDocumentString(std::string* out, const std::string& bytes) {
+  const std::string safe = bt_text::ForDocument(bytes);
+  AppendJsonString(out, safe.data(), safe.size());
+}
+
+std::string ModuleJson() REQUIRES(g_mutex) {
   std::string out = "{\"id\":";
-  AppendJsonString(&out, g_module.id.data(), g_module.id.size());
+  AppendDocumentString(&out, g_module.id);
   out += ",\"name\":";
-  AppendJsonString(&out, g_module.name.data(), g_module.name.size());
+  AppendDocumentString(&out, g_module.name);
   out += ",\"path\":";
-  AppendJsonString(&out, g_module.path.data(), g_module.path.size());
+  AppendDocumentString(&out, g_module.path);
   out += ",\"author\":";
-  AppendJsonString(&out, g_module.author.data(), g_module.author.size());
+  AppendDocumentString(&out, g_module.author);
   out += ",\"version\":";
-  AppendJsonString(&out, g_module.version.data(), g_module.version.size());
+  AppendDocumentString(&out, g_module.version);
   out += "}";
   return out;
 }
 
-std::string HeaderJson(const TestRecord& record) {
+std::string HeaderJson(const TestRecord& record) REQUIRES(g_mutex) {
   std::string out = "{\"kind\":\"test\",\"name\":";
   AppendJsonString(&out, record.name.data(), record.name.size());
   out += ",\"t_ns\":" + std::to_string(record.start_ns);
@@ -183,6 +233,23 @@ const char* EventKindName(EventKind kind) {
   return "event";
 }
 
+std::shared_ptr<TestRecord> CurrentSnapshot() {
+  if (!Capturing()) return nullptr;
+  platform::MutexLock lock(g_mutex);
+  auto copy = std::make_shared<TestRecord>(*CurrentLocked());
+  copy->end_ns = NowNs();
+  return copy;
+}
+
+std::vector<std::string> CurrentWarnings(size_t* not_kept) {
+  *not_kept = 0;
+  if (!Capturing()) return {};
+  platform::MutexLock lock(g_mutex);
+  const TestRecord& record = *CurrentLocked();
+  *not_kept = record.warnings_not_kept;
+  return record.warnings;
+}
+
 int64_t NowNs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -195,41 +262,75 @@ int ThisThreadId() {
 }
 
 int TestThreadId() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   return g_current ? g_current->test_tid : 0;
 }
 
 void AppendJsonString(std::string* out, const char* bytes, size_t length,
                       NonAscii non_ascii) {
+  const std::string_view all(bytes, length);
   out->push_back('"');
-  for (size_t i = 0; i < length; ++i) {
+  size_t i = 0;
+  while (i < length) {
     const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    char buf[16];
     switch (c) {
       case '"':
         out->append("\\\"");
-        break;
+        ++i;
+        continue;
       case '\\':
         out->append("\\\\");
-        break;
+        ++i;
+        continue;
       case '\n':
         out->append("\\n");
-        break;
+        ++i;
+        continue;
       case '\r':
         out->append("\\r");
-        break;
+        ++i;
+        continue;
       case '\t':
         out->append("\\t");
-        break;
+        ++i;
+        continue;
       default:
-        if (c < 0x20 ||
-            (c >= 0x7f && non_ascii == NonAscii::kEscapeNonAscii)) {
-          char buf[8];
-          snprintf(buf, sizeof(buf), "\\u%04x", c);
-          out->append(buf);
-        } else {
-          out->push_back(static_cast<char>(c));
-        }
+        break;
     }
+    if (c < 0x20 || c == 0x7f) {
+      snprintf(buf, sizeof(buf), "\\u%04x", c);
+      out->append(buf);
+      ++i;
+      continue;
+    }
+    char32_t code_point = 0;
+    const size_t sequence =
+        bt_text::Utf8SequenceLength(all.substr(i), &code_point);
+    if (sequence == 0) {
+      // Not UTF-8: the byte's value as text, "\\xNN" once parsed.
+      out->append("\\\\x");
+      snprintf(buf, sizeof(buf), "%02x", c);
+      out->append(buf);
+      ++i;
+      continue;
+    }
+    if (sequence > 1 && (non_ascii == NonAscii::kEscapeNonAscii ||
+                         (code_point >= 0x80 && code_point <= 0x9f))) {
+      if (code_point >= 0x10000) {
+        const char32_t v = code_point - 0x10000;
+        snprintf(buf, sizeof(buf), "\\u%04x\\u%04x",
+                 static_cast<unsigned>(0xd800 + (v >> 10)),
+                 static_cast<unsigned>(0xdc00 + (v & 0x3ff)));
+      } else {
+        snprintf(buf, sizeof(buf), "\\u%04x",
+                 static_cast<unsigned>(code_point));
+      }
+      out->append(buf);
+    } else {
+      out->append(bytes + i, sequence);
+    }
+    i += sequence;
   }
   out->push_back('"');
 }
@@ -274,7 +375,7 @@ std::string EventJson(const Event& e, int test_tid) {
 
 std::string BeginTest(const std::string& name, const std::string& suffix) {
   if (!Capturing()) return "";
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   CloseFileLocked();
   auto record = std::make_shared<TestRecord>();
   record->name = name;
@@ -282,20 +383,21 @@ std::string BeginTest(const std::string& name, const std::string& suffix) {
   record->start_ns = NowNs();
   const std::string& dir = g_dir;
   if (!dir.empty()) {
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
-    std::string path = dir + "/" + SafeFileName(name);
-    if (!suffix.empty()) path += "." + SafeFileName(suffix);
-    path += ".jsonl";
-    g_file = fopen(path.c_str(), "w");
-    if (g_file == nullptr) {
-      LOG(ERROR) << "cannot write the HAL record " << path << ": "
-                 << strerror(errno);
+    std::error_code created;
+    std::filesystem::create_directories(dir, created);
+    std::string base = dir + "/" + SafeFileName(name);
+    if (!suffix.empty()) base += "." + SafeFileName(suffix);
+    std::string error;
+    g_file = OpenRecordFile(base, &error);
+    if (!g_file) {
+      if (created) error += " (creating the folder failed: " + created.message() + ")";
+      record->file_error = error;
+      LOG(ERROR) << "cannot write the HAL record " << error
+                 << "; this test is recorded in memory only";
+      bt_output::NoteOutputFailure();
     } else {
-      record->file_path = path;
-      const std::string header = HeaderJson(*record) + "\n";
-      fwrite(header.data(), 1, header.size(), g_file);
-      fflush(g_file);
+      record->file_path = g_file->path();
+      WriteLineLocked(record.get(), HeaderJson(*record) + "\n");
     }
   }
   std::string path = record->file_path;
@@ -306,7 +408,7 @@ std::string BeginTest(const std::string& name, const std::string& suffix) {
 
 std::shared_ptr<TestRecord> EndTest() {
   if (!Capturing()) return nullptr;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   CloseFileLocked();
   std::shared_ptr<TestRecord> done = std::move(CurrentLocked());
   done->end_ns = NowNs();
@@ -318,22 +420,21 @@ std::shared_ptr<TestRecord> EndTest() {
 void Append(Event event) {
   if (!Capturing()) return;
   if (event.tid == 0) event.tid = ThisThreadId();
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   // Taken under the lock, so that the times in a record never go back.
   if (event.t_ns == 0) event.t_ns = NowNs();
   TestRecord& record = *CurrentLocked();
   event.seq = ++g_seq;
-  if (event.kind == EventKind::kWarning)
-    record.warnings.push_back(event.message);
+  if (event.kind == EventKind::kWarning) {
+    if (record.warnings.size() < kMaxWarningsInMemory) {
+      record.warnings.push_back(event.message);
+    } else {
+      ++record.warnings_not_kept;
+    }
+  }
   if (event.kind == EventKind::kWait && event.timed_out)
     ++record.timed_out_waits;
-  if (g_file != nullptr) {
-    const std::string line = EventJson(event, record.test_tid) + "\n";
-    fwrite(line.data(), 1, line.size(), g_file);
-    // Each line reaches the file at once, so that a run that ends in a
-    // fatal check still leaves everything up to it.
-    fflush(g_file);
-  }
+  WriteLineLocked(&record, EventJson(event, record.test_tid) + "\n");
   if (record.events.size() < kMaxEventsInMemory) {
     record.events.push_back(std::move(event));
   } else {
@@ -349,9 +450,21 @@ void Warn(int rule, const std::string& name, const std::string& message,
   event.name = name;
   event.message = message;
   Append(std::move(event));
+  if (!log) return;
   // Logged after it is recorded, so that the record's time is that of the
-  // event rather than of the log write.
-  if (log) LogWhileAlive(message);
+  // event rather than of the log write; beyond the test's cap only counted.
+  size_t not_kept = 0;
+  if (Capturing()) {
+    platform::MutexLock lock(g_mutex);
+    not_kept = CurrentLocked()->warnings_not_kept;
+  }
+  if (not_kept == 0) {
+    LogWhileAlive(message);
+  } else if (not_kept == 1) {
+    LogWhileAlive("more than " + std::to_string(kMaxWarningsInMemory) +
+                  " contract warnings in this test: the rest are counted, "
+                  "not logged (the record file, if any, has every one)");
+  }
 }
 
 void NoteWait(const char* what, int64_t start_ns, bool timed_out) {
@@ -365,7 +478,7 @@ void NoteWait(const char* what, int64_t start_ns, bool timed_out) {
 
 std::string RecentEventsText(size_t count) {
   if (!Capturing()) return "";
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   const TestRecord& record = *CurrentLocked();
   if (record.events.empty()) return "";
   std::string text = "\nLast recorded events at the HAL boundary:";
@@ -379,44 +492,40 @@ std::string RecentEventsText(size_t count) {
   return text;
 }
 
-std::vector<std::string>& Notes() {
+std::vector<std::string>& Notes() REQUIRES(g_mutex) {
   static auto* notes = new std::vector<std::string>();
   return *notes;
 }
 
 void AddRunNote(const std::string& line) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   Notes().push_back(line);
 }
 
 std::vector<std::string> RunNotes() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   return Notes();
 }
 
 ModuleIdentity LoadedModule() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   return g_module;
 }
 
 void SetLoadedModule(const ModuleIdentity& identity) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   g_module = identity;
-  if (g_file != nullptr) {
-    const std::string line =
-        "{\"kind\":\"module\",\"module\":" + ModuleJson() + "}\n";
-    fwrite(line.data(), 1, line.size(), g_file);
-    fflush(g_file);
-  }
+  WriteLineLocked(CurrentLocked().get(),
+                  "{\"kind\":\"module\",\"module\":" + ModuleJson() + "}\n");
 }
 
 void NoteHardViolation(const std::string& message) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   g_hard_violations.push_back(message);
 }
 
 std::vector<std::string> TakeHardViolations() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   std::vector<std::string> taken;
   taken.swap(g_hard_violations);
   return taken;
@@ -424,7 +533,7 @@ std::vector<std::string> TakeHardViolations() {
 
 void SetCaptureForTesting(bool capturing, const std::string& dir) {
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    platform::MutexLock lock(g_mutex);
     CloseFileLocked();
     g_dir = dir;
     g_current = std::make_shared<TestRecord>();

@@ -1,16 +1,23 @@
 #include "diagnostics/html_report.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <map>
+#include <string_view>
+
+#include "diagnostics/output_file.h"
+#include "platform/safe_text.h"
 
 namespace bt_report {
 
 using bluetooth::hal::record::Event;
+using bluetooth::hal::record::ModuleIdentity;
 using bluetooth::hal::record::EventKind;
 using bluetooth::hal::record::TestRecord;
 
@@ -23,9 +30,19 @@ constexpr int kTestLaneX = 140;
 constexpr int kBoundaryX = 270;
 constexpr int kFirstModuleLaneX = 400;
 constexpr int kModuleLaneGap = 120;
-constexpr int kLabelWidth = 760;
+// Width of one character of the monospace labels (11 px), rounded up, so
+// that the diagram is as wide as its longest label and nothing is clipped.
+constexpr int kLabelCharWidth = 7;
+constexpr int kMinLabelWidth = 760;
 // Characters of an event's text shown in its row; the rest is in its title.
-constexpr size_t kLabelChars = 110;
+constexpr size_t kLabelChars = 2000;
+
+// Characters (not bytes) of UTF-8 text.
+size_t CharCount(const std::string& text) {
+  size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xc0) != 0x80;
+  return count;
+}
 
 std::string Num(double value, const char* format = "%.0f") {
   char buf[32];
@@ -35,7 +52,11 @@ std::string Num(double value, const char* format = "%.0f") {
 
 std::string Shorten(const std::string& text, size_t limit) {
   if (text.size() <= limit) return text;
-  return text.substr(0, limit - 1) + "\u2026";
+  size_t cut = limit - 1;
+  // Never inside a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80)
+    --cut;
+  return text.substr(0, cut) + "\u2026";
 }
 
 std::string EventText(const Event& e) {
@@ -59,6 +80,8 @@ std::string EventText(const Event& e) {
 
 const char* VerdictText(Verdict v) {
   switch (v) {
+    case Verdict::kInterrupted:
+      return "INTERRUPTED";
     case Verdict::kPassed:
       return "PASSED";
     case Verdict::kFailed:
@@ -71,6 +94,8 @@ const char* VerdictText(Verdict v) {
 
 const char* VerdictClass(Verdict v) {
   switch (v) {
+    case Verdict::kInterrupted:
+      return "failed interrupted";
     case Verdict::kPassed:
       return "passed";
     case Verdict::kFailed:
@@ -132,9 +157,22 @@ svg text.warning-text,svg text.timeout-text{fill:#d1242f;font-weight:bold}
 }  // namespace
 
 std::string EscapeHtml(const std::string& text) {
+  // Module bytes may stand anywhere in the text: each line made valid
+  // UTF-8 without control characters first, the line breaks kept.
+  std::string safe;
+  safe.reserve(text.size());
+  size_t begin = 0;
+  while (true) {
+    const size_t end = text.find('\n', begin);
+    safe += bt_text::ForDocument(std::string_view(text).substr(
+        begin, end == std::string::npos ? std::string::npos : end - begin));
+    if (end == std::string::npos) break;
+    safe.push_back('\n');
+    begin = end + 1;
+  }
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
+  out.reserve(safe.size());
+  for (char c : safe) {
     switch (c) {
       case '&':
         out += "&amp;";
@@ -177,7 +215,17 @@ std::string RenderTimeline(const TestRecord& record) {
                       kModuleLaneGap * static_cast<int>(std::max<size_t>(
                                            module_tids.size(), 1)) -
                       40;
-  const int width = label_x + kLabelWidth;
+  size_t longest = 0;
+  for (size_t i = 0; i < rows; ++i) {
+    const Event& e = record.events[i];
+    longest = std::max(
+        longest, CharCount(Shorten(EventText(e), kLabelChars)) +
+                     strlen(bluetooth::hal::record::EventKindName(e.kind)) + 1);
+  }
+  const int width =
+      label_x +
+      std::max(kMinLabelWidth,
+               kLabelCharWidth * static_cast<int>(longest) + 2 * kRowHeight);
   const int height =
       kTop + kRowHeight * static_cast<int>(rows + (hidden > 0 ? 1 : 0)) + 12;
   auto row_y = [](size_t row) {
@@ -280,118 +328,288 @@ std::string RenderTimeline(const TestRecord& record) {
   return svg;
 }
 
-std::string RenderHtml(const RunReport& report) {
-  int passed = 0, failed = 0, skipped = 0, timeouts = 0, warnings = 0;
-  for (const TestOutcome& t : report.tests) {
-    if (t.verdict == Verdict::kPassed) ++passed;
-    if (t.verdict == Verdict::kFailed) ++failed;
-    if (t.verdict == Verdict::kSkipped) ++skipped;
-    if (t.record) {
-      timeouts += t.record->timed_out_waits;
-      warnings += static_cast<int>(t.record->warnings.size());
-    }
+Summary& Summary::Add(const TestOutcome& t) {
+  ++tests;
+  if (t.verdict == Verdict::kPassed) ++passed;
+  if (t.verdict == Verdict::kFailed || t.verdict == Verdict::kInterrupted)
+    ++failed;
+  if (t.verdict == Verdict::kSkipped) ++skipped;
+  if (t.record) {
+    timeouts += t.record->timed_out_waits;
+    warnings += t.record->warnings.size() + t.record->warnings_not_kept;
   }
+  return *this;
+}
 
+std::string RenderHead(const ModuleIdentity& module, const Summary& summary,
+                       const std::string& interrupted,
+                       const std::vector<std::string>& notes) {
   std::string html =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<title>HAL conformance report</title><style>";
   html += kStyle;
   html += "</style></head><body>\n<h1>HAL conformance report</h1>\n";
+  if (!interrupted.empty()) {
+    html += "<p class=\"interrupted\" id=\"interrupted\">" +
+            EscapeHtml(interrupted) + "</p>\n";
+  }
 
   html += "<section id=\"module\"><h2>Module</h2><table class=\"kv\">";
-  html += "<tr><th>id</th><td class=\"module-id\">" +
-          EscapeHtml(report.module.id) + "</td></tr>";
+  html += "<tr><th>id</th><td class=\"module-id\">" + EscapeHtml(module.id) +
+          "</td></tr>";
   html += "<tr><th>name</th><td class=\"module-name\">" +
-          EscapeHtml(report.module.name) + "</td></tr>";
+          EscapeHtml(module.name) + "</td></tr>";
   html += "<tr><th>path</th><td class=\"module-path\">" +
-          EscapeHtml(report.module.path) + "</td></tr>";
+          EscapeHtml(module.path) + "</td></tr>";
   html += "<tr><th>author</th><td class=\"module-author\">" +
-          EscapeHtml(report.module.author) + "</td></tr>";
+          EscapeHtml(module.author) + "</td></tr>";
   html += "<tr><th>version</th><td class=\"module-version\">" +
-          EscapeHtml(report.module.version) + "</td></tr>";
+          EscapeHtml(module.version) + "</td></tr>";
   html += "</table></section>\n";
 
   html += "<section id=\"summary\" class=\"summary\"><h2>Summary</h2>";
-  html += "<span class=\"count-tests\">" + std::to_string(report.tests.size()) +
+  html += "<span class=\"count-tests\">" + std::to_string(summary.tests) +
           " tests</span>";
-  html += "<span class=\"count-passed\">" + std::to_string(passed) +
+  html += "<span class=\"count-passed\">" + std::to_string(summary.passed) +
           " passed</span>";
-  html += "<span class=\"count-failed\">" + std::to_string(failed) +
+  html += "<span class=\"count-failed\">" + std::to_string(summary.failed) +
           " failed</span>";
-  if (skipped > 0) {
-    html += "<span class=\"count-skipped\">" + std::to_string(skipped) +
-            " skipped</span>";
+  if (summary.skipped > 0) {
+    html += "<span class=\"count-skipped\">" +
+            std::to_string(summary.skipped) + " skipped</span>";
   }
-  html += "<span class=\"count-timeouts\">" + std::to_string(timeouts) +
-          " timed-out waits</span>";
-  html += "<span class=\"count-warnings\">" + std::to_string(warnings) +
-          " contract warnings</span>";
-  for (const std::string& note : report.notes) {
+  html += "<span class=\"count-timeouts\">" +
+          std::to_string(summary.timeouts) + " timed-out waits</span>";
+  html += "<span class=\"count-warnings\">" +
+          std::to_string(summary.warnings) + " contract warnings</span>";
+  for (const std::string& note : notes) {
     html += "<p class=\"note\">" + EscapeHtml(note) + "</p>";
   }
   html += "</section>\n<section id=\"tests\"><h2>Tests</h2>\n";
-
-  for (const TestOutcome& t : report.tests) {
-    html += "<details class=\"test " + std::string(VerdictClass(t.verdict)) +
-            "\" data-test=\"" + EscapeHtml(t.name) + "\"" +
-            (t.verdict == Verdict::kFailed ? " open" : "") + ">";
-    html += "<summary><span class=\"verdict\">" +
-            std::string(VerdictText(t.verdict)) +
-            "</span> <span class=\"name\">" + EscapeHtml(t.name) + "</span>";
-    if (t.record) {
-      html +=
-          " <small>(" +
-          std::to_string(t.record->events.size() + t.record->events_not_kept) +
-          " events, " + std::to_string(t.record->warnings.size()) +
-          " contract warnings)</small>";
-    }
-    html += "</summary>\n";
-    if (!t.failures.empty()) {
-      html += "<h3>Failures</h3>";
-      for (const std::string& f : t.failures) {
-        html += "<pre class=\"failure\">" + EscapeHtml(f) + "</pre>";
-      }
-    }
-    if (t.record && !t.record->warnings.empty()) {
-      html += "<h3>Contract warnings</h3><ul class=\"warnings\">";
-      for (const std::string& w : t.record->warnings) {
-        html += "<li>" + EscapeHtml(w) + "</li>";
-      }
-      html += "</ul>";
-    }
-    if (t.record) {
-      if (!t.record->file_path.empty()) {
-        html += "<p>Record: <code>" + EscapeHtml(t.record->file_path) +
-                "</code></p>";
-      }
-      html += "<div class=\"timeline\">" + RenderTimeline(*t.record) + "</div>";
-    } else {
-      html += "<p>No record was captured for this test.</p>";
-    }
-    html += "</details>\n";
-  }
-  html += "</section></body></html>\n";
   return html;
+}
+
+std::string RenderTest(const TestOutcome& t) {
+  std::string html;
+  html += "<details class=\"test " + std::string(VerdictClass(t.verdict)) +
+          "\" data-test=\"" + EscapeHtml(t.name) + "\"" +
+          (t.verdict == Verdict::kFailed || t.verdict == Verdict::kInterrupted
+               ? " open"
+               : "") +
+          ">";
+  html += "<summary><span class=\"verdict\">" +
+          std::string(VerdictText(t.verdict)) +
+          "</span> <span class=\"name\">" + EscapeHtml(t.name) + "</span>";
+  if (t.record) {
+    html += " <small>(" +
+            std::to_string(t.record->events.size() + t.record->events_not_kept) +
+            " events, " +
+            std::to_string(t.record->warnings.size() +
+                           t.record->warnings_not_kept) +
+            " contract warnings)</small>";
+  }
+  html += "</summary>\n";
+  if (!t.failures.empty()) {
+    html += "<h3>Failures</h3>";
+    for (const std::string& f : t.failures) {
+      html += "<pre class=\"failure\">" + EscapeHtml(f) + "</pre>";
+    }
+  }
+  if (t.record && !t.record->warnings.empty()) {
+    html += "<h3>Contract warnings</h3><ul class=\"warnings\">";
+    for (const std::string& w : t.record->warnings) {
+      html += "<li>" + EscapeHtml(w) + "</li>";
+    }
+    if (t.record->warnings_not_kept > 0) {
+      html += "<li class=\"dropped\">\u2026 " +
+              std::to_string(t.record->warnings_not_kept) +
+              " more, in the record file</li>";
+    }
+    html += "</ul>";
+  }
+  if (t.record) {
+    if (!t.record->file_path.empty() && t.record->file_error.empty()) {
+      html += "<p>Record: <code>" + EscapeHtml(t.record->file_path) +
+              "</code></p>";
+    } else if (!t.record->file_error.empty()) {
+      html += "<p class=\"record-error\">Record not written completely: " +
+              EscapeHtml(t.record->file_error) + "</p>";
+    }
+    if (t.draw_timeline) {
+      html +=
+          "<div class=\"timeline\">" + RenderTimeline(*t.record) + "</div>";
+    } else {
+      html += "<p class=\"no-timeline\">Passed without contract warnings or "
+              "timed-out waits, like its first run, whose timeline is "
+              "drawn.</p>";
+    }
+  } else {
+    html += "<p>No record was captured for this test.</p>";
+  }
+  html += "</details>\n";
+  return html;
+}
+
+std::string RenderTail() { return "</section></body></html>\n"; }
+
+std::string RenderHtml(const RunReport& report) {
+  Summary summary;
+  for (const TestOutcome& t : report.tests) summary.Add(t);
+  std::string html =
+      RenderHead(report.module, summary, report.interrupted, report.notes);
+  for (const TestOutcome& t : report.tests) html += RenderTest(t);
+  return html + RenderTail();
+}
+
+namespace {
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Empty when `path` may be replaced by the finished report: it does not
+// exist or is a regular file. Otherwise why not.
+std::string DestinationProblem(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? "" : bt_output::CauseText(path, errno);
+  }
+  if (S_ISREG(st.st_mode)) return "";
+  return bt_output::CauseText(path, S_ISLNK(st.st_mode) ? ELOOP : EISDIR);
+}
+
+}  // namespace
+
+ReportWriter::ReportWriter(std::string path) : path_(std::move(path)) {}
+
+ReportWriter::~ReportWriter() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  DiscardLocked();
+}
+
+void ReportWriter::DiscardLocked() {
+  if (body_) {
+    const std::string body_path = body_->path();
+    body_.reset();
+    unlink(body_path.c_str());
+  }
+}
+
+void ReportWriter::AddTest(const TestOutcome& test) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (finished_) return;
+  summary_.Add(test);
+  if (!error_.empty()) return;
+  if (!body_) {
+    std::string cause;
+    body_ = bt_output::OutputFile::CreateTemporary(
+        DirectoryOf(path_), "." + BaseOf(path_) + ".part-", &cause);
+    if (!body_) {
+      error_ = bt_text::ForTerminal(path_) + ": cannot create a file in its folder " + cause;
+      return;
+    }
+  }
+  if (!body_->Write(RenderTest(test))) error_ = body_->error();
+}
+
+bool ReportWriter::Finish(const ModuleIdentity& module,
+                          const std::vector<std::string>& notes,
+                          const TestOutcome* interrupted_test,
+                          const std::string& interrupted, std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto fail = [&](const std::string& cause) {
+    if (error != nullptr) *error = "cannot write the report " + cause;
+    DiscardLocked();
+    return false;
+  };
+  if (finished_) return fail(bt_text::ForTerminal(path_) + ": it was written already");
+  finished_ = true;
+  std::string section;
+  if (interrupted_test != nullptr) {
+    summary_.Add(*interrupted_test);
+    section = RenderTest(*interrupted_test);
+  }
+  if (!error_.empty()) return fail(error_);
+  const std::string problem = DestinationProblem(path_);
+  if (!problem.empty()) return fail(bt_text::ForTerminal(path_) + ": " + problem);
+
+  std::string cause;
+  auto out = bt_output::OutputFile::CreateTemporary(
+      DirectoryOf(path_), "." + BaseOf(path_) + ".tmp-", &cause);
+  if (!out) return fail(bt_text::ForTerminal(path_) + ": cannot create a file in its folder " + cause);
+  const std::string out_path = out->path();
+  auto give_up = [&](const std::string& why) {
+    out.reset();
+    unlink(out_path.c_str());
+    return fail(why);
+  };
+  out->Write(RenderHead(module, summary_, interrupted, notes));
+  if (body_) {
+    const std::string body_path = body_->path();
+    if (!body_->Close()) return give_up(body_->error());
+    const int in = open(body_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return give_up(bt_text::ForTerminal(body_path) + ": " + strerror(errno));
+    char buffer[1 << 16];
+    while (!out->failed()) {
+      const ssize_t n = read(in, buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int e = errno;
+        close(in);
+        return give_up(bt_text::ForTerminal(body_path) + ": " + strerror(e));
+      }
+      if (n == 0) break;
+      out->Write(std::string_view(buffer, static_cast<size_t>(n)));
+    }
+    close(in);
+  }
+  out->Write(section);
+  out->Write(RenderTail());
+  // A temporary file is private (0600); the report is as readable as any
+  // file the user creates.
+  const mode_t mask = umask(0);
+  umask(mask);
+  out->SetMode(0666 & ~mask);
+  if (!out->Close()) return give_up(out->error());
+  if (rename(out_path.c_str(), path_.c_str()) != 0) {
+    return give_up(bt_text::ForTerminal(path_) + ": cannot move the finished report into place: " +
+                   bt_output::CauseText(path_, errno));
+  }
+  DiscardLocked();
+  return true;
 }
 
 bool WriteHtml(const std::string& path, const RunReport& report,
                std::string* error) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    if (error != nullptr) {
-      *error = "cannot write the report " + path + ": " + strerror(errno);
-    }
-    return false;
+  ReportWriter writer(path);
+  for (const TestOutcome& t : report.tests) writer.AddTest(t);
+  return writer.Finish(report.module, report.notes, nullptr,
+                       report.interrupted, error);
+}
+
+std::string ShardedPath(const std::string& path, int shard_index,
+                        int total_shards) {
+  const bool sharded = total_shards > 1;
+  const std::string index = sharded ? std::to_string(shard_index) : "all";
+  const size_t placeholder = path.find("%s");
+  if (placeholder != std::string::npos) {
+    return path.substr(0, placeholder) + index + path.substr(placeholder + 2);
   }
-  out << RenderHtml(report);
-  out.close();
-  if (!out) {
-    if (error != nullptr) {
-      *error = "cannot write the report " + path + ": " + strerror(errno);
-    }
-    return false;
-  }
-  return true;
+  if (!sharded) return path;
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  const bool has_extension =
+      dot != std::string::npos && dot > (slash == std::string::npos ? 0 : slash + 1);
+  if (!has_extension) return path + ".shard" + index;
+  return path.substr(0, dot) + ".shard" + index + path.substr(dot);
 }
 
 }  // namespace bt_report

@@ -191,8 +191,8 @@ TEST(HtmlReportTest, UnwritablePathNamesThePathAndCause) {
   EXPECT_FALSE(bt_report::WriteHtml("/nonexistent-dir/report.html",
                                     SampleReport(), &error));
   EXPECT_EQ(
-      "cannot write the report /nonexistent-dir/report.html: "
-      "No such file or directory",
+      "cannot write the report /nonexistent-dir/report.html: cannot create a "
+      "file in its folder /nonexistent-dir: No such file or directory",
       error);
 }
 

@@ -1,6 +1,9 @@
 #include "diagnostics/settings.h"
 
 #include <stdlib.h>
+#include <string.h>
+
+#include "platform/safe_text.h"
 
 namespace bluetooth {
 namespace diagnostics {
@@ -18,7 +21,14 @@ const Settings& RunSettings() {
     auto* s = new Settings;
     s->record_dir = EnvOrEmpty("BT_RECORD_DIR");
     s->report_path = EnvOrEmpty("BT_REPORT_HTML");
-    s->strict = EnvOrEmpty("BT_CONTRACT_STRICT") == "1";
+    const char* strict = getenv("BT_CONTRACT_STRICT");
+    s->strict = strict != nullptr && strcmp(strict, "1") == 0;
+    if (strict != nullptr && strcmp(strict, "1") != 0 &&
+        strcmp(strict, "0") != 0) {
+      s->problem = "BT_CONTRACT_STRICT is \"" + bt_text::ForTerminal(strict) +
+                   "\": set it to 1 (contract warnings fail their test) or 0 "
+                   "(they are only reported), or unset it";
+    }
     return s;
   }();
   return *settings;

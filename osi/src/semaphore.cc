@@ -13,6 +13,7 @@
 
 #include "osi/allocator.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 
 #define LOG_TAG "bt_osi_semaphore"
 #define INVALID_FD (-1)
@@ -29,7 +30,7 @@ enum class Take { kTaken, kEmpty, kFailed };
 // time limit at once, so that none of them saves another's non-blocking
 // flags as the ones to restore, or reads while another has already restored
 // blocking mode. Posts and unbounded waits never take it.
-std::mutex flags_lock;
+platform::Mutex flags_lock;
 
 // Takes one unit without blocking: switches the descriptor to non-blocking
 // for one read, then puts its flags back. Flag failures are logged with
@@ -37,7 +38,7 @@ std::mutex flags_lock;
 // in `read_errno`.
 Take take_without_blocking(semaphore_t* semaphore, const char* caller,
                            int* read_errno) {
-  std::lock_guard<std::mutex> lock(flags_lock);
+  platform::MutexLock lock(flags_lock);
   *read_errno = 0;
   int flags = fcntl(semaphore->fd, F_GETFL);
   if (flags == -1) {

@@ -21,6 +21,7 @@
 
 #include "osi/allocator.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ class LogCollector {
   LogCollector() { platform_log_set_sink(&LogCollector::Sink, this); }
   ~LogCollector() { platform_log_set_sink(nullptr, nullptr); }
   std::vector<LogLine> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return lines_;
   }
 
@@ -54,11 +55,11 @@ class LogCollector {
   static void Sink(void* context, platform_log_priority_t priority,
                    const char* tag, const char* message) {
     LogCollector* self = static_cast<LogCollector*>(context);
-    std::lock_guard<std::mutex> lock(self->mutex_);
+    platform::MutexLock lock(self->mutex_);
     self->lines_.push_back({priority, tag, message});
   }
-  std::mutex mutex_;
-  std::vector<LogLine> lines_;
+  platform::Mutex mutex_;
+  std::vector<LogLine> lines_ GUARDED_BY(mutex_);
 };
 
 // Runs `semaphore_wait` on a thread of its own and tells when it returned.
@@ -393,8 +394,7 @@ TEST(SemaphoreFreeTest, NullDoesNothing) {
     fprintf(stderr, "cannot lower the descriptor limit\n");
     _exit(2);
   }
-  int fd = 0;
-  while ((fd = open("/dev/null", O_RDONLY)) >= 0) {
+  while (open("/dev/null", O_RDONLY) >= 0) {
   }
   if (errno != EMFILE) {
     fprintf(stderr, "descriptors not exhausted: %s\n", strerror(errno));

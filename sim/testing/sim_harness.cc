@@ -9,16 +9,17 @@
 
 #include <condition_variable>
 #include <mutex>
+#include "platform/mutex.h"
 
 extern char** environ;
 
 namespace bt_sim_test {
 namespace {
 
-std::mutex g_mutex;
-std::condition_variable g_changed;
-std::vector<Event> g_events;
-uint64_t g_sequence = 0;
+platform::Mutex g_mutex;
+platform::CondVar g_changed;
+std::vector<Event> g_events GUARDED_BY(g_mutex);
+uint64_t g_sequence GUARDED_BY(g_mutex) = 0;
 
 Event NewEvent(const char* name) {
   Recorder& recorder = Recorder::Get();
@@ -267,12 +268,12 @@ Recorder& Recorder::Get() {
 }
 
 void Recorder::Clear() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   g_events.clear();
 }
 
 std::vector<Event> Recorder::Events() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   return g_events;
 }
 
@@ -298,17 +299,17 @@ bool Recorder::WaitForCount(const std::string& name, size_t count, milliseconds 
 
 bool Recorder::WaitUntil(const std::function<bool(const std::vector<Event>&)>& predicate,
                          milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(g_mutex);
-  return g_changed.wait_for(lock, timeout, [&] { return predicate(g_events); });
+  platform::MutexLock lock(g_mutex);
+  return g_changed.WaitFor(g_mutex, timeout, [&]() REQUIRES(g_mutex) { return predicate(g_events); });
 }
 
 void Recorder::SetHook(void (*h)(const char*)) { hook.store(h); }
 
 void Recorder::Add(Event event) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   event.sequence = g_sequence++;
   g_events.push_back(std::move(event));
-  g_changed.notify_all();
+  g_changed.NotifyAll();
 }
 
 bt_callbacks_t* AdapterCallbacks() {

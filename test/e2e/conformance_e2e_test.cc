@@ -4,9 +4,11 @@
 // status and the simulator's call trace on standard error, never the wording
 // of its console report alone.
 //
-// The scenarios that wait out the program's 10 s report bound (or a stack
-// slower than it) run in the background from the start of this binary, so
-// the whole binary takes about as long as the slowest of them.
+// The scenarios that wait for reports that never come run in the background
+// from the start of this binary, so the whole binary takes about as long as
+// the slowest of them. Only one waits out the program's default 10 s report
+// bound (and one a bound raised above it); the others lower the bound to
+// 1 s with BT_REPORT_TIMEOUT_MS.
 
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <future>
@@ -31,9 +34,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "json_report.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -62,11 +66,7 @@ const std::vector<std::string> kGattTests(kAllTests.begin() + 6,
                                           kAllTests.end());
 
 // One test as the JSON report gives it.
-struct TestOutcome {
-  std::string name;  // "Suite.Test"
-  bool passed = false;
-  std::vector<std::string> failures;
-};
+using TestOutcome = e2e::ReportedTest;
 
 // One line of the simulator's call trace.
 struct TraceLine {
@@ -146,35 +146,11 @@ std::vector<TraceLine> ParseTrace(const std::string& text) {
 
 // Reads the framework's JSON report into `run`.
 void ReadReport(const std::string& path, ProgramRun* run) {
-  std::ifstream in(path);
-  if (!in) {
-    run->report_error = "no report at " + path;
-    return;
-  }
-  try {
-    nlohmann::json report = nlohmann::json::parse(in);
-    for (const auto& [key, value] : report.items()) {
-      if (value.is_string()) run->properties[key] = value.get<std::string>();
-    }
-    for (const auto& suite : report.at("testsuites")) {
-      for (const auto& test : suite.at("testsuite")) {
-        TestOutcome outcome;
-        outcome.name = suite.at("name").get<std::string>() + "." +
-                       test.at("name").get<std::string>();
-        if (test.contains("failures")) {
-          for (const auto& failure : test.at("failures")) {
-            outcome.failures.push_back(failure.at("failure").get<std::string>());
-          }
-        }
-        outcome.passed = outcome.failures.empty() &&
-                         test.value("result", "") == "COMPLETED";
-        run->tests.push_back(std::move(outcome));
-      }
-    }
-    run->report_read = true;
-  } catch (const std::exception& error) {
-    run->report_error = std::string("unreadable report: ") + error.what();
-  }
+  e2e::JsonReport report = e2e::ReadJsonReport(path);
+  run->report_read = report.Read();
+  run->report_error = std::move(report.error);
+  run->properties = std::move(report.properties);
+  run->tests = std::move(report.tests);
 }
 
 ProgramRun RunScenario(const Scenario& scenario) {
@@ -195,11 +171,11 @@ ProgramRun RunScenario(const Scenario& scenario) {
   // The simulated stack unless the scenario names another module; nothing
   // of this process's own stack or framework settings leaks in.
   Env env = {{"BT_HAL_MODULE", BT_SIM_MODULE_PATH}};
-  for (const auto& [name, value] : scenario.env) {
+  for (const auto& setting : scenario.env) {
     env.erase(std::remove_if(env.begin(), env.end(),
-                             [&](const auto& e) { return e.first == name; }),
+                             [&](const auto& e) { return e.first == setting.first; }),
               env.end());
-    env.emplace_back(name, value);
+    env.push_back(setting);
   }
   run.child = e2e::RunChild(BT_CONFORMANCE_PATH, args,
                             {"BT_SIM_", "BT_HAL_MODULE=", "BT_REPORT_", "GTEST_"}, env,
@@ -211,31 +187,39 @@ ProgramRun RunScenario(const Scenario& scenario) {
   return run;
 }
 
-// Scenarios that wait out the program's report bound: started together, in
-// the background, as soon as the binary starts.
+// The bound the scenarios below lower the program's report bound to: far
+// above the simulated stack's answer time, even under a sanitizer.
+constexpr char kShortBoundMs[] = "1000";
+
+// Scenarios that wait out a report bound: started together, in the
+// background, as soon as the binary starts.
 std::vector<Scenario> SlowScenarios() {
   return {
       {"withheld adapter state",
-       {{"BT_SIM_WITHHOLD", "adapter_state"}},
+       {{"BT_SIM_WITHHOLD", "adapter_state"}, {"BT_REPORT_TIMEOUT_MS", kShortBoundMs}},
        "BluetoothTest.AdapterEnableDisable",
        {}},
+      // The one run that waits out the default bound.
       {"withheld discovery state",
        {{"BT_SIM_WITHHOLD", "discovery_state"}},
        "BluetoothTest.AdapterStartDiscovery",
        {}},
       {"withheld adapter properties",
-       {{"BT_SIM_WITHHOLD", "adapter_properties"}, {"BT_SIM_TRACE", "1"}},
+       {{"BT_SIM_WITHHOLD", "adapter_properties"},
+        {"BT_SIM_TRACE", "1"},
+        {"BT_REPORT_TIMEOUT_MS", kShortBoundMs}},
        "BluetoothTest.AdapterSetGetName",
        {}},
       {"no advertiser in range",
-       {{"BT_SIM_ADVERTISERS", "0"}, {"BT_SIM_TRACE", "1"}},
+       {{"BT_SIM_ADVERTISERS", "0"},
+        {"BT_SIM_TRACE", "1"},
+        {"BT_REPORT_TIMEOUT_MS", kShortBoundMs}},
        "GattTest.*",
        {}},
-      // Every report 10.2 s late: beyond the default bound, within a raised
-      // one.
-      {"stack slower than the default bound, raised bound",
-       {{"BT_SIM_LATENCY_US", "10200000"}, {"BT_REPORT_TIMEOUT_MS", "15000"}},
-       "BluetoothTest.AdapterEnableDisable",
+      // A bound raised above the default: the wait lasts the raised bound.
+      {"withheld discovery state, bound above the default",
+       {{"BT_SIM_WITHHOLD", "discovery_state"}, {"BT_REPORT_TIMEOUT_MS", "10400"}},
+       "BluetoothTest.AdapterStartDiscovery",
        {}},
   };
 }
@@ -248,7 +232,7 @@ class Runs {
   }
 
   void StartSlowScenarios() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     for (const Scenario& scenario : SlowScenarios()) {
       if (pending_.count(scenario.name) != 0) continue;
       pending_[scenario.name] =
@@ -260,7 +244,7 @@ class Runs {
   const ProgramRun* Slow(const std::string& name) {
     std::shared_future<ProgramRun> future;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(mutex_);
       auto it = pending_.find(name);
       if (it == pending_.end()) return nullptr;
       future = it->second;
@@ -269,21 +253,20 @@ class Runs {
         std::future_status::ready) {
       return nullptr;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     done_[name] = std::make_unique<ProgramRun>(future.get());
     return done_[name].get();
   }
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, std::shared_future<ProgramRun>> pending_;
-  std::map<std::string, std::unique_ptr<ProgramRun>> done_;
+  platform::Mutex mutex_;
+  std::map<std::string, std::shared_future<ProgramRun>> pending_ GUARDED_BY(mutex_);
+  std::map<std::string, std::unique_ptr<ProgramRun>> done_ GUARDED_BY(mutex_);
 };
 
-// The tests that read the slow scenarios' runs.
-const char* const kSlowReaders[] = {"WithheldReportFailsByTimeoutAndTheRunEnds",
-                                    "NoAdvertiserFailsOnlyTheScanTest",
-                                    "RaisedReportBoundLetsASlowStackPass"};
+// The test suite of the tests that read the slow scenarios' runs. CTest runs
+// it as a test of its own, beside the other tests of this binary.
+constexpr char kSlowSuite[] = "WithheldReportEndToEnd";
 
 // Starts the slow scenarios before the first test, when a test that reads
 // them is selected.
@@ -293,14 +276,9 @@ class SlowScenarioStarter : public ::testing::Environment {
     const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
     for (int i = 0; i < unit.total_test_suite_count(); ++i) {
       const ::testing::TestSuite& suite = *unit.GetTestSuite(i);
-      for (int j = 0; j < suite.total_test_count(); ++j) {
-        const ::testing::TestInfo& info = *suite.GetTestInfo(j);
-        for (const char* reader : kSlowReaders) {
-          if (info.should_run() && std::string(info.name()) == reader) {
-            Runs::Get().StartSlowScenarios();
-            return;
-          }
-        }
+      if (std::string(suite.name()) == kSlowSuite && suite.should_run()) {
+        Runs::Get().StartSlowScenarios();
+        return;
       }
     }
   }
@@ -597,12 +575,14 @@ struct WithheldCase {
 };
 
 // A stack that never sends a report fails the test that waits for it, with
-// the timeout naming the report, and the run goes on to its end.
-TEST(ConformanceEndToEnd, WithheldReportFailsByTimeoutAndTheRunEnds) {
+// the timeout naming the report and the bound it waited, and the run goes
+// on to its end. Unless BT_REPORT_TIMEOUT_MS says otherwise, that bound is
+// 10 s, and the wait lasts all of it.
+TEST(WithheldReportEndToEnd, WithheldReportFailsByTimeoutAndTheRunEnds) {
   const std::vector<WithheldCase> cases = {
       {"withheld adapter state",
        "BluetoothTest.AdapterEnableDisable",
-       {{"Timed out after 10 s waiting for the adapter state report", 2},
+       {{"Timed out after 1 s waiting for the adapter state report", 2},
         {"Adapter did not turn on.", 1}}},
       {"withheld discovery state",
        "BluetoothTest.AdapterStartDiscovery",
@@ -612,7 +592,7 @@ TEST(ConformanceEndToEnd, WithheldReportFailsByTimeoutAndTheRunEnds) {
       // placeholder where the current name would stand.
       {"withheld adapter properties",
        "BluetoothTest.AdapterSetGetName",
-       {{"Timed out after 10 s waiting for the adapter properties report", 2},
+       {{"Timed out after 1 s waiting for the adapter properties report", 2},
         {"Expected at least one adapter property to change", 2},
         {"The Bluetooth name property did not change.", 1},
         {"Bluetooth name <no name property> does not match test value "
@@ -632,6 +612,11 @@ TEST(ConformanceEndToEnd, WithheldReportFailsByTimeoutAndTheRunEnds) {
     }
     EXPECT_EQ(run->ExitCode(), 1) << Describe(*run);
   }
+  const ProgramRun* default_bound = Runs::Get().Slow("withheld discovery state");
+  if (default_bound != nullptr) {
+    EXPECT_GE(default_bound->child.elapsed, std::chrono::seconds(10))
+        << Describe(*default_bound);
+  }
   // Without an old name the name test sets only the test name.
   const ProgramRun* names = Runs::Get().Slow("withheld adapter properties");
   if (names != nullptr) {
@@ -642,7 +627,7 @@ TEST(ConformanceEndToEnd, WithheldReportFailsByTimeoutAndTheRunEnds) {
 
 // With no advertiser in range only the scan test fails, by its timeout; it
 // still stops scanning.
-TEST(ConformanceEndToEnd, NoAdvertiserFailsOnlyTheScanTest) {
+TEST(WithheldReportEndToEnd, NoAdvertiserFailsOnlyTheScanTest) {
   const ProgramRun* run = SlowSound("no advertiser in range");
   ASSERT_NE(run, nullptr);
   EXPECT_EQ(run->Names(), kGattTests) << Describe(*run);
@@ -650,7 +635,7 @@ TEST(ConformanceEndToEnd, NoAdvertiserFailsOnlyTheScanTest) {
     if (test.name == "GattTest.GattClientScanRemoteDevice") {
       ASSERT_EQ(test.failures.size(), 1u) << Describe(*run);
       EXPECT_TRUE(Contains(test.failures[0],
-                           "Timed out after 10 s waiting for the scan result"))
+                           "Timed out after 1 s waiting for the scan result"))
           << Describe(*run);
     } else {
       EXPECT_TRUE(test.passed) << test.name << "\n" << Describe(*run);
@@ -1001,11 +986,11 @@ TEST(ConformanceEndToEnd, RefusedOperationsFailQuicklyAndSayWhy) {
   const TestOutcome* on_off = run.Find("BluetoothTest.AdapterEnableDisable");
   ASSERT_NE(on_off, nullptr);
   const std::vector<std::string> expected = {
-      "bt_interface()->enable(false)\n    Which is: BT_STATUS_UNSUPPORTED (6)\n"
-      "  BT_STATUS_SUCCESS\n    Which is: BT_STATUS_SUCCESS (0)",
+      ("bt_interface()->enable(false)\n    Which is: BT_STATUS_UNSUPPORTED (6)\n"
+       "  BT_STATUS_SUCCESS\n    Which is: BT_STATUS_SUCCESS (0)"),
       "that enable must send",
-      "GetState()\n    Which is: BT_STATE_OFF (0)\n  BT_STATE_ON\n"
-      "    Which is: BT_STATE_ON (1)\nAdapter did not turn on.",
+      ("GetState()\n    Which is: BT_STATE_OFF (0)\n  BT_STATE_ON\n"
+       "    Which is: BT_STATE_ON (1)\nAdapter did not turn on."),
       "bt_interface()->disable()\n    Which is: BT_STATUS_UNSUPPORTED (6)",
       "that disable must send"};
   ASSERT_EQ(on_off->failures.size(), expected.size()) << Describe(run);
@@ -1055,15 +1040,21 @@ TEST(ConformanceEndToEnd, ReportBoundFollowsTheSetting) {
   }
 }
 
-// A stack slower than the default 10 s bound passes once the bound is raised.
-TEST(ConformanceEndToEnd, RaisedReportBoundLetsASlowStackPass) {
+// A bound raised above the default 10 s is not capped at the default: the
+// wait for a report lasts the whole raised bound, so a stack slower than the
+// default still gets its answer in.
+TEST(WithheldReportEndToEnd, RaisedReportBoundIsWaitedOutInFull) {
   const ProgramRun* run =
-      SlowSound("stack slower than the default bound, raised bound");
+      SlowSound("withheld discovery state, bound above the default");
   ASSERT_NE(run, nullptr);
   ASSERT_EQ(run->tests.size(), 1u) << Describe(*run);
-  EXPECT_TRUE(run->tests[0].passed) << Describe(*run);
-  EXPECT_GT(run->child.elapsed, std::chrono::seconds(20)) << Describe(*run);
-  EXPECT_EQ(run->ExitCode(), 0) << Describe(*run);
+  EXPECT_EQ(CountFailures(run->tests[0],
+                          "Timed out after 10400 ms waiting for the discovery "
+                          "state report"),
+            1)
+      << Describe(*run);
+  EXPECT_GE(run->child.elapsed, std::chrono::milliseconds(10400)) << Describe(*run);
+  EXPECT_EQ(run->ExitCode(), 1) << Describe(*run);
 }
 
 // --- A module's threads and tables at the edges of the run -----------------
@@ -1077,8 +1068,13 @@ TEST(ConformanceEndToEnd, ModuleThreadCallingBackThroughExitLeavesTheVerdict) {
     const char* name;
     Env env;
   };
+  char record_dir[] = "/tmp/bt_late_caller_records_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(record_dir));
   const Case cases[] = {
       {"recording off", {{"BT_HAL_MODULE", BT_LATE_CALLER_HAL_PATH}}},
+      {"recording on",
+       {{"BT_HAL_MODULE", BT_LATE_CALLER_HAL_PATH},
+        {"BT_RECORD_DIR", record_dir}}},
   };
   // A teardown that frees what the late calls use fails most runs, not all:
   // a few runs per case.
@@ -1102,6 +1098,7 @@ TEST(ConformanceEndToEnd, ModuleThreadCallingBackThroughExitLeavesTheVerdict) {
         << "the module's calls during exit never reached the layer: "
         << Describe(run);
   }
+  std::filesystem::remove_all(record_dir);
 }
 
 // A module that lacks operation entries that tests call: each of those tests

@@ -12,14 +12,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "json_report.h"
 
 namespace {
 
@@ -53,30 +52,18 @@ e2e::ChildResult RunIn(const std::string& dir, const std::string& path,
   return child;
 }
 
-struct Report {
-  nlohmann::json json;
+// The passing tests of a report, and every failure text of the others.
+int PassedCount(const e2e::JsonReport& report) {
   int passed = 0;
-  std::vector<std::string> failures;  // every failure text
-};
-
-Report ReadReport(const std::string& path) {
-  Report report;
-  std::ifstream in(path);
-  if (!in) return report;
-  report.json = nlohmann::json::parse(in, nullptr, false);
-  if (!report.json.is_object()) return report;
-  for (const auto& suite : report.json["testsuites"]) {
-    for (const auto& test : suite["testsuite"]) {
-      if (!test.contains("failures")) {
-        ++report.passed;
-        continue;
-      }
-      for (const auto& failure : test["failures"]) {
-        report.failures.push_back(failure["failure"].get<std::string>());
-      }
-    }
+  for (const e2e::ReportedTest& test : report.tests) passed += test.passed;
+  return passed;
+}
+std::vector<std::string> AllFailures(const e2e::JsonReport& report) {
+  std::vector<std::string> failures;
+  for (const e2e::ReportedTest& test : report.tests) {
+    failures.insert(failures.end(), test.failures.begin(), test.failures.end());
   }
-  return report;
+  return failures;
 }
 
 class InstallTest : public ::testing::Test {
@@ -127,22 +114,23 @@ TEST_F(InstallTest, InstalledCopyRunsFromAnywhereAndBuildsTheExampleModule) {
       RunIn(work, program, {"--gtest_output=json:" + report_path}, {});
   EXPECT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0)
       << Describe(run);
-  Report sim = ReadReport(report_path);
-  EXPECT_EQ(11, sim.passed) << Describe(run);
-  ASSERT_TRUE(sim.json.is_object()) << Describe(run);
-  EXPECT_EQ(Resolved(installed_sim), sim.json.value("hal_module_path", ""));
+  const e2e::JsonReport sim = e2e::ReadJsonReport(report_path);
+  ASSERT_TRUE(sim.Read()) << sim.error << "\n" << Describe(run);
+  EXPECT_EQ(11, PassedCount(sim)) << Describe(run);
+  EXPECT_EQ(Resolved(installed_sim), sim.Property("hal_module_path"));
   EXPECT_NE(std::string::npos,
             run.stdout_text.find("HAL module under test: " + Resolved(installed_sim)))
       << run.stdout_text;
 
   // The example module, built by its own Makefile against the installed
-  // headers, passes the six adapter tests; its GATT tests fail at set-up
-  // because it offers no GATT profile.
+  // headers with the line its README gives (PKG_CONFIG_PATH on make's
+  // command line, not in the environment), passes the six adapter tests;
+  // its GATT tests fail at set-up because it offers no GATT profile.
   e2e::ChildResult build = e2e::RunChild(
       BT_MAKE,
-      {"-C", BT_SOURCE_DIR "/examples/minimal_module", "OUT=" + root_},
-      kDropped, {{"PKG_CONFIG_PATH", prefix + "/" BT_INSTALL_LIBDIR "/pkgconfig"}},
-      kTimeLimit);
+      {"-C", BT_SOURCE_DIR "/examples/minimal_module", "OUT=" + root_,
+       "PKG_CONFIG_PATH=" + prefix + "/" BT_INSTALL_LIBDIR "/pkgconfig"},
+      kDropped, {}, kTimeLimit);
   ASSERT_TRUE(WIFEXITED(build.wait_status) && WEXITSTATUS(build.wait_status) == 0)
       << Describe(build);
   EXPECT_NE(std::string::npos,
@@ -155,14 +143,16 @@ TEST_F(InstallTest, InstalledCopyRunsFromAnywhereAndBuildsTheExampleModule) {
             {{"BT_HAL_MODULE", root_ + "/minimal_hal.so"}});
   EXPECT_TRUE(WIFEXITED(example.wait_status) && WEXITSTATUS(example.wait_status) == 1)
       << Describe(example);
-  Report minimal = ReadReport(example_report);
-  EXPECT_EQ(6, minimal.passed) << Describe(example);
-  ASSERT_EQ(5u, minimal.failures.size()) << Describe(example);
-  for (const std::string& failure : minimal.failures) {
+  const e2e::JsonReport minimal = e2e::ReadJsonReport(example_report);
+  ASSERT_TRUE(minimal.Read()) << minimal.error << "\n" << Describe(example);
+  EXPECT_EQ(6, PassedCount(minimal)) << Describe(example);
+  const std::vector<std::string> failures = AllFailures(minimal);
+  ASSERT_EQ(5u, failures.size()) << Describe(example);
+  for (const std::string& failure : failures) {
     EXPECT_NE(std::string::npos, failure.find("the module offers no GATT profile"))
         << failure;
   }
-  EXPECT_EQ("minimal example stack", minimal.json.value("hal_module_name", ""));
+  EXPECT_EQ("minimal example stack", minimal.Property("hal_module_name"));
 }
 
 }  // namespace

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "child_process.h"
+#include "json_report.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -37,8 +39,8 @@ constexpr char kChromium[] = "/usr/bin/chromium";
 
 // Every directory the tests made; removed at the end unless a test failed,
 // so that a failure leaves its records and report to look at.
-std::mutex g_dirs_mutex;
-std::vector<std::string> g_dirs;
+platform::Mutex g_dirs_mutex;
+std::vector<std::string> g_dirs GUARDED_BY(g_dirs_mutex);
 
 std::string TempDir(const char* tag) {
   std::string pattern = std::string("/tmp/bt_record_e2e_") + tag + "_XXXXXX";
@@ -46,7 +48,7 @@ std::string TempDir(const char* tag) {
   buf.push_back('\0');
   const char* dir = mkdtemp(buf.data());
   if (dir == nullptr) return std::string();
-  std::lock_guard<std::mutex> lock(g_dirs_mutex);
+  platform::MutexLock lock(g_dirs_mutex);
   g_dirs.push_back(dir);
   return dir;
 }
@@ -55,7 +57,7 @@ class TempDirCleanup : public ::testing::Environment {
  public:
   void TearDown() override {
     if (::testing::UnitTest::GetInstance()->Failed()) return;
-    std::lock_guard<std::mutex> lock(g_dirs_mutex);
+    platform::MutexLock lock(g_dirs_mutex);
     for (const std::string& dir : g_dirs) {
       std::error_code ignored;
       std::filesystem::remove_all(dir, ignored);
@@ -118,31 +120,11 @@ ProgramRun RunProgram(Env env, const std::string& filter, bool record,
   if (!filter.empty()) args.push_back("--gtest_filter=" + filter);
   run.child = e2e::RunChild(BT_CONFORMANCE_PATH, args, {"BT_", "GTEST_"}, env,
                             kChildTimeLimit);
-  std::ifstream in(json_path);
-  if (!in) {
-    run.report_error = "no JSON report at " + json_path;
-    return run;
-  }
-  try {
-    const json doc = json::parse(in);
-    for (const auto& suite : doc.at("testsuites")) {
-      for (const auto& t : suite.at("testsuite")) {
-        TestOutcome test;
-        test.name = suite.at("name").get<std::string>() + "." +
-                    t.at("name").get<std::string>();
-        if (t.contains("failures")) {
-          for (const auto& f : t.at("failures")) {
-            test.failures.push_back(f.at("failure").get<std::string>());
-          }
-        }
-        test.passed = test.failures.empty();
-        test.record_path = t.value("hal_record", "");
-        test.warnings = t.value("hal_contract_warnings", "");
-        run.tests.push_back(std::move(test));
-      }
-    }
-  } catch (const std::exception& error) {
-    run.report_error = std::string("unreadable JSON report: ") + error.what();
+  const e2e::JsonReport json_report = e2e::ReadJsonReport(json_path);
+  run.report_error = json_report.error;
+  for (const e2e::ReportedTest& t : json_report.tests) {
+    run.tests.push_back({t.name, t.passed, t.failures, t.Property("hal_record"),
+                         t.Property("hal_contract_warnings")});
   }
   return run;
 }

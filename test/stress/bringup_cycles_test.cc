@@ -41,7 +41,7 @@ constexpr int kWarmUpCycles = 200;
 // Heap in use may differ by what thread caches and lazily grown tables hold
 // at the moment of measuring; a leak of even a few bytes per cycle exceeds
 // this over thousands of cycles.
-constexpr int64_t kHeapSlackBytes = 64 * 1024;
+constexpr int64_t kHeapSlackBytes = int64_t{64} * 1024;
 
 int CountEntries(const char* directory) {
   DIR* dir = opendir(directory);

@@ -13,6 +13,11 @@
 // hal_module_author, hal_module_version, or hal_module_error when no module
 // could be loaded (every test then fails at set-up with the same cause).
 //
+// The module's texts are outside input: the line on standard output carries
+// them escaped for the terminal, the reports escaped for documents
+// (platform/safe_text.h), so a crafted name can neither drive the terminal
+// nor break the reports.
+//
 // Thread model: runs on the test thread before the first test.
 
 #include <cstdio>
@@ -21,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "bthal/hal.h"
+#include "platform/safe_text.h"
 
 namespace {
 
@@ -41,10 +47,12 @@ class ModuleIdentity : public ::testing::Environment {
       char error[1024];
       bt_hal_last_load_error(error, sizeof(error));
       if (first) {
+        // The loader keeps its message escaped already.
         printf("HAL module under test: none could be loaded: %s\n", error);
         fflush(stdout);
       }
-      ::testing::Test::RecordProperty("hal_module_error", error);
+      ::testing::Test::RecordProperty("hal_module_error",
+                                      bt_text::ForDocument(error));
       return;
     }
     const char* path = bt_hal_loaded_module_path();
@@ -64,15 +72,22 @@ class ModuleIdentity : public ::testing::Environment {
     if (first) {
       printf("HAL module under test: %s (id \"%s\", name \"%s\", author "
              "\"%s\", version \"%s\")\n",
-             shown_path.c_str(), id.c_str(), name.c_str(), author.c_str(),
-             version.c_str());
+             bt_text::ForTerminal(shown_path).c_str(),
+             bt_text::ForTerminal(id).c_str(),
+             bt_text::ForTerminal(name).c_str(),
+             bt_text::ForTerminal(author).c_str(),
+             bt_text::ForTerminal(version).c_str());
       fflush(stdout);
     }
-    ::testing::Test::RecordProperty("hal_module_path", shown_path);
-    ::testing::Test::RecordProperty("hal_module_id", id);
-    ::testing::Test::RecordProperty("hal_module_name", name);
-    ::testing::Test::RecordProperty("hal_module_author", author);
-    ::testing::Test::RecordProperty("hal_module_version", version);
+    ::testing::Test::RecordProperty("hal_module_path",
+                                    bt_text::ForDocument(shown_path));
+    ::testing::Test::RecordProperty("hal_module_id", bt_text::ForDocument(id));
+    ::testing::Test::RecordProperty("hal_module_name",
+                                    bt_text::ForDocument(name));
+    ::testing::Test::RecordProperty("hal_module_author",
+                                    bt_text::ForDocument(author));
+    ::testing::Test::RecordProperty("hal_module_version",
+                                    bt_text::ForDocument(version));
   }
 
  private:

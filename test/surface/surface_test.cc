@@ -11,6 +11,7 @@
 #include "coverage.h"
 #include "diagnostics/hal_boundary.h"
 #include "service/hal/text_helpers.h"
+#include "platform/mutex.h"
 
 namespace bt_surface {
 namespace {
@@ -18,11 +19,11 @@ namespace {
 using bluetooth::hal::BluetoothInterface;
 
 struct LogState {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<GattEvent> events;
-  uint64_t sequence = 0;
-  std::shared_ptr<std::function<void(const GattEvent&)>> hook;
+  platform::Mutex mutex;
+  platform::CondVar changed;
+  std::vector<GattEvent> events GUARDED_BY(mutex);
+  uint64_t sequence GUARDED_BY(mutex) = 0;
+  std::shared_ptr<std::function<void(const GattEvent&)>> hook GUARDED_BY(mutex);
 };
 
 LogState& TheLog() {
@@ -317,7 +318,7 @@ EventLog& EventLog::Get() {
 
 void EventLog::Clear() {
   LogState& s = TheLog();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   s.events.clear();
 }
 
@@ -325,32 +326,32 @@ void EventLog::Add(GattEvent event) {
   LogState& s = TheLog();
   std::shared_ptr<std::function<void(const GattEvent&)>> hook;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    platform::MutexLock lock(s.mutex);
     event.sequence = s.sequence++;
     s.events.push_back(event);
     hook = s.hook;
-    s.changed.notify_all();
+    s.changed.NotifyAll();
   }
   if (hook != nullptr) (*hook)(event);
 }
 
 std::vector<GattEvent> EventLog::Since(size_t from) {
   LogState& s = TheLog();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   if (from >= s.events.size()) return {};
   return std::vector<GattEvent>(s.events.begin() + static_cast<long>(from), s.events.end());
 }
 
 size_t EventLog::Size() {
   LogState& s = TheLog();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   return s.events.size();
 }
 
 bool EventLog::WaitFor(size_t from, const EventPredicate& match, uint32_t timeout_ms,
                        GattEvent* found) {
   LogState& s = TheLog();
-  std::unique_lock<std::mutex> lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   size_t next = from;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (true) {
@@ -360,7 +361,7 @@ bool EventLog::WaitFor(size_t from, const EventPredicate& match, uint32_t timeou
         return true;
       }
     }
-    if (s.changed.wait_until(lock, deadline) == std::cv_status::timeout &&
+    if (!s.changed.WaitUntil(s.mutex, deadline) &&
         next >= s.events.size()) {
       return false;
     }
@@ -370,8 +371,8 @@ bool EventLog::WaitFor(size_t from, const EventPredicate& match, uint32_t timeou
 bool EventLog::WaitForCount(size_t from, const EventPredicate& match, size_t count,
                             uint32_t timeout_ms) {
   LogState& s = TheLog();
-  std::unique_lock<std::mutex> lock(s.mutex);
-  return s.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+  platform::MutexLock lock(s.mutex);
+  return s.changed.WaitFor(s.mutex, std::chrono::milliseconds(timeout_ms), [&]() REQUIRES(s.mutex) {
     size_t n = 0;
     for (size_t i = from; i < s.events.size(); ++i) n += match(s.events[i]) ? 1 : 0;
     return n >= count;
@@ -380,7 +381,7 @@ bool EventLog::WaitForCount(size_t from, const EventPredicate& match, size_t cou
 
 void EventLog::SetHook(std::function<void(const GattEvent&)> hook) {
   LogState& s = TheLog();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   s.hook = hook ? std::make_shared<std::function<void(const GattEvent&)>>(std::move(hook))
                 : nullptr;
 }
@@ -562,8 +563,9 @@ void SurfaceTest::ExpectNoneUpToFence(const EventPredicate& match, size_t from, 
                                       const std::string& why) {
   const size_t mark = EventLog::Get().Size();
   GattEvent fence;
+  const EventPredicate fence_reply = NamedFor("get_gatt_db", fence_conn);
   if (!CLIENT_HAS(get_gatt_db) || client_->get_gatt_db(fence_conn) != BT_STATUS_SUCCESS ||
-      !EventLog::Get().WaitFor(mark, NamedFor("get_gatt_db", fence_conn), timeout_ms_, &fence)) {
+      !EventLog::Get().WaitFor(mark, fence_reply, timeout_ms_, &fence)) {
     ExpectNone(match, from, 100, why);
     return;
   }

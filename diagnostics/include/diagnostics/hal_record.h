@@ -62,7 +62,10 @@ struct Event {
 // The events of one test, in order of arrival.
 struct TestRecord {
   std::string name;       // "Suite.Test"; "" for events outside any test
-  std::string file_path;  // the record file, or "" when none was written
+  std::string file_path;  // the record file, or "" when none was opened
+  // Why the record file could not be opened or written completely ("<path>:
+  // <cause>"), or "" when it holds every event.
+  std::string file_error;
   int test_tid = 0;       // the thread that ran the test
   int64_t start_ns = 0;
   int64_t end_ns = 0;
@@ -70,12 +73,17 @@ struct TestRecord {
   // Events that arrived beyond the in-memory limit (kMaxEventsInMemory);
   // the record file still holds them.
   size_t events_not_kept = 0;
-  std::vector<std::string> warnings;  // every kWarning message, in order
+  // The kWarning messages, in order, up to kMaxWarningsInMemory.
+  std::vector<std::string> warnings;
+  // Warnings that arrived beyond that; the record file still holds them.
+  size_t warnings_not_kept = 0;
   int timed_out_waits = 0;
 };
 
 // Events kept in memory per test for the report and the timeout message.
 constexpr size_t kMaxEventsInMemory = 4000;
+// Contract warnings kept in memory (and logged) per test.
+constexpr size_t kMaxWarningsInMemory = 100;
 
 // Who the module is, as the record and the report name it.
 struct ModuleIdentity {
@@ -94,6 +102,13 @@ extern std::atomic<bool> g_capturing;
 inline bool Capturing() {
   return internal::g_capturing.load(std::memory_order_relaxed);
 }
+
+// A copy of the current test's record so far (null while capture is off).
+std::shared_ptr<TestRecord> CurrentSnapshot();
+
+// The current test's contract warnings so far, and how many more were not
+// kept.
+std::vector<std::string> CurrentWarnings(size_t* not_kept);
 
 // Starts the record of test `name` on the calling thread, which is taken as
 // the test thread, and opens its file "<dir>/<name>.jsonl" (characters other
@@ -145,11 +160,14 @@ bool RecordedWait(const char* what, Wait&& wait) {
 // starting with "\n  ", for a failure message; "" while capture is off.
 std::string RecentEventsText(size_t count = 8);
 
-// Appends `length` bytes as a JSON string literal, quotes included. Quotes,
-// backslashes and control characters are escaped; bytes from 0x7f up are
-// kept as they are (the text is UTF-8) or, with kEscapeNonAscii, written as
-// \u00XX each, so that bytes of unknown encoding from a module still make
-// valid JSON.
+// Appends `length` bytes as a JSON string literal, quotes included, that is
+// valid UTF-8 whatever the bytes: quotes, backslashes and control characters
+// are escaped; well-formed UTF-8 characters are kept as they are or, with
+// kEscapeNonAscii, written as \uXXXX escapes of the same characters (the
+// text stays ASCII; a parser reads the same characters back); a byte that is
+// not part of well-formed UTF-8 becomes the text \xNN (a backslash, 'x' and
+// two hex digits once parsed). Bytes from a module may be in any encoding:
+// their exact values are kept in a separate "hex" field where they matter.
 enum class NonAscii { kKeep, kEscapeNonAscii };
 void AppendJsonString(std::string* out, const char* bytes, size_t length,
                       NonAscii non_ascii = NonAscii::kKeep);

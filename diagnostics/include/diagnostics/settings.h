@@ -2,8 +2,10 @@
 // (during static initialisation, before any HAL thread exists):
 //   BT_RECORD_DIR=<dir>       write one record file per test into <dir>
 //   BT_REPORT_HTML=<file>     write the HTML report of the run to <file>
-//   BT_CONTRACT_STRICT=1      contract warnings fail the test
-// Capture is on when any of them is set.
+//   BT_CONTRACT_STRICT=1      contract warnings fail the test (0: they do not)
+// Capture is on when any of them is set. Any other value of
+// BT_CONTRACT_STRICT is refused (`problem`): the fixtures fail their set-up
+// with it, so that a job that meant to be strict never passes as lenient.
 //
 // Thread model: any thread; the settings never change once read.
 #pragma once
@@ -17,6 +19,9 @@ struct Settings {
   std::string record_dir;   // BT_RECORD_DIR, or ""
   std::string report_path;  // BT_REPORT_HTML, or ""
   bool strict = false;      // BT_CONTRACT_STRICT=1
+  // Why a setting's value is refused ("BT_CONTRACT_STRICT is ...: set it to
+  // ..."), or "".
+  std::string problem;
 
   // Whether anything is to be captured.
   bool Capturing() const {

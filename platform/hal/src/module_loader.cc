@@ -11,11 +11,12 @@
 #include <unistd.h>
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/safe_text.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ constexpr char kTag[] = "bt_hal_loader";
 constexpr size_t kMaxPlausibleRecordSize = 4096;
 
 // Guards everything below.
-std::mutex g_mutex;
+platform::Mutex g_mutex;
 
 // Modules that were loaded, by resolved path. They stay loaded for the life
 // of the process: the program never unloads a module, and a module's threads
@@ -36,30 +37,33 @@ struct LoadedModule {
   const bt_hal_module_t* record;
   void* handle;  // of dlopen, for optional symbols
 };
-std::map<std::string, LoadedModule>& LoadedModules() {
+std::map<std::string, LoadedModule>& LoadedModules() REQUIRES(g_mutex) {
   static auto* modules = new std::map<std::string, LoadedModule>();
   return *modules;
 }
 
 // The key of the latest successful Bluetooth look-up, or null.
-const char* g_loaded_path = nullptr;
+const char* g_loaded_path GUARDED_BY(g_mutex) = nullptr;
 // The message of the latest failed Bluetooth look-up; empty after a success.
-std::string& LastError() {
+std::string& LastError() REQUIRES(g_mutex) {
   static auto* error = new std::string();
   return *error;
 }
 
-// Logs a failure and keeps its message for bt_hal_last_load_error. Called
+// Keeps a failure's message for bt_hal_last_load_error. The caller reports
+// it (the interface layer logs it inside its bring-up failure), so the
+// loader does not log it as well: one failure, one line. Paths and the
+// dynamic loader's text are outside input, so the message is kept escaped
+// for the terminal, which also makes it valid text for the reports. Called
 // with g_mutex held.
-void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Fail(const char* format, ...) REQUIRES(g_mutex) __attribute__((format(printf, 1, 2)));
 void Fail(const char* format, ...) {
   char message[1024];
   va_list args;
   va_start(args, format);
   vsnprintf(message, sizeof(message), format, args);
   va_end(args);
-  LOG_ERROR(kTag, "%s", message);
-  LastError() = message;
+  LastError() = bt_text::ForTerminal(message);
 }
 
 // The directory of the running program, or "" when it cannot be found.
@@ -98,7 +102,7 @@ std::vector<std::string> SimulatedStackCandidates() {
 // Chooses the file of the Bluetooth module: BT_HAL_MODULE, or the simulated
 // stack next to the program. Returns 0 and the path, or a negative errno
 // value after Fail. Called with g_mutex held.
-int ChooseBluetoothModule(std::string* path) {
+int ChooseBluetoothModule(std::string* path) REQUIRES(g_mutex) {
   const char* chosen = getenv("BT_HAL_MODULE");
   if (chosen != nullptr) {
     if (chosen[0] == '\0') {
@@ -132,7 +136,7 @@ int ChooseBluetoothModule(std::string* path) {
 // whose message names the file as the user gave it (`shown`). Called with
 // g_mutex held.
 int Load(const std::string& path, const std::string& shown, const char* id,
-         const bt_hal_module_t** module, void** loaded) {
+         const bt_hal_module_t** module, void** loaded) REQUIRES(g_mutex) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* error = dlerror();
@@ -178,7 +182,7 @@ int Load(const std::string& path, const std::string& shown, const char* id,
 }
 
 int GetBluetoothModule(const char* id, const bt_hal_module_t** module) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   std::string chosen;
   int result = ChooseBluetoothModule(&chosen);
   if (result != 0) return result;
@@ -218,19 +222,20 @@ extern "C" int hw_get_module(const char* id, const bt_hal_module_t** module) {
   if (id == nullptr || module == nullptr) return -EINVAL;
   *module = nullptr;
   if (strcmp(id, BT_HARDWARE_MODULE_ID) != 0) {
-    LOG_ERROR(kTag, "no HAL module is known for id \"%s\"", id);
+    LOG_ERROR(kTag, "no HAL module is known for id \"%s\"",
+              bt_text::ForTerminal(id).c_str());
     return -ENOENT;
   }
   return GetBluetoothModule(id, module);
 }
 
 extern "C" const char* bt_hal_loaded_module_path(void) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   return g_loaded_path;
 }
 
 extern "C" size_t bt_hal_last_load_error(char* buffer, size_t size) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   const std::string& error = LastError();
   if (size > 0) {
     const size_t copied = error.size() < size - 1 ? error.size() : size - 1;
@@ -240,9 +245,21 @@ extern "C" size_t bt_hal_last_load_error(char* buffer, size_t size) {
   return error.size();
 }
 
+extern "C" size_t bt_hal_loaded_module_reason(char* buffer, size_t size) {
+  if (size > 0) buffer[0] = '\0';
+  const auto query = reinterpret_cast<bt_hal_module_reason_fn>(
+      const_cast<void*>(
+          bt_hal_loaded_module_symbol(BT_HAL_MODULE_REASON_SYMBOL_NAME)));
+  if (query == nullptr) return 0;
+  const size_t length = query(buffer, size);
+  // Whatever the module did, the text ends within the buffer.
+  if (size > 0) buffer[size - 1] = '\0';
+  return length;
+}
+
 extern "C" const void* bt_hal_loaded_module_symbol(const char* name) {
   if (name == nullptr) return nullptr;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   if (g_loaded_path == nullptr) return nullptr;
   auto found = LoadedModules().find(g_loaded_path);
   if (found == LoadedModules().end()) return nullptr;

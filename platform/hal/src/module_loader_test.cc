@@ -44,6 +44,14 @@ class ModuleLoaderTest : public ::testing::Test {
     return hw_get_module(BT_HARDWARE_MODULE_ID, module);
   }
 
+  // The failure the loader hands to its caller.
+  static std::string LastError() {
+    char error[1024];
+    const size_t length = bt_hal_last_load_error(error, sizeof(error));
+    EXPECT_EQ(strlen(error), length);
+    return error;
+  }
+
   std::string AllLines() const {
     std::string all;
     for (const std::string& line : lines_) all += line + "\n";
@@ -107,10 +115,27 @@ TEST_F(ModuleLoaderTest, RefusesBrokenModulesNamingPathAndCause) {
     const bt_hal_module_t* module = &stale;
     EXPECT_EQ(c.result, Load(c.path, &module)) << c.name;
     EXPECT_EQ(nullptr, module) << c.name;
-    ASSERT_EQ(1u, lines_.size()) << c.name << "\n" << AllLines();
-    EXPECT_THAT(lines_[0], HasSubstr("cannot load HAL module " + c.path + ": "))
+    // Handed to the caller, who reports it: not logged a second time here.
+    EXPECT_TRUE(lines_.empty()) << c.name << "\n" << AllLines();
+    const std::string error = LastError();
+    EXPECT_THAT(error, HasSubstr("cannot load HAL module " + c.path + ": "))
         << c.name;
-    EXPECT_THAT(lines_[0], HasSubstr(c.cause)) << c.name;
+    EXPECT_THAT(error, HasSubstr(c.cause)) << c.name;
+  }
+}
+
+// A path is outside input: control bytes and invalid UTF-8 in it reach the
+// message escaped, valid UTF-8 as it is.
+TEST_F(ModuleLoaderTest, EscapesControlBytesOfThePathInItsMessage) {
+  const std::string path =
+      "/nonexistent/K\xc3\xb6pf\x1b[2J\x1b]0;t\x07\xff.so";
+  const bt_hal_module_t* module = nullptr;
+  EXPECT_EQ(-ENOENT, Load(path, &module));
+  const std::string error = LastError();
+  EXPECT_THAT(error, HasSubstr(
+                         "/nonexistent/K\xc3\xb6pf\\x1b[2J\\x1b]0;t\\x07\\xff.so"));
+  for (char c : error) {
+    EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << error;
   }
 }
 
@@ -144,13 +169,8 @@ TEST_F(ModuleLoaderTest, EmptySettingOrDirectoryIsALoadFailure) {
     const bt_hal_module_t* module = nullptr;
     EXPECT_EQ(c.result, Load(c.value, &module)) << c.name;
     EXPECT_EQ(nullptr, module) << c.name;
-    ASSERT_EQ(1u, lines_.size()) << c.name << "\n" << AllLines();
-    EXPECT_THAT(lines_[0], HasSubstr(c.cause)) << c.name;
-    // The query hands out the same text as the log line.
-    char error[512];
-    const size_t length = bt_hal_last_load_error(error, sizeof(error));
-    EXPECT_EQ(lines_[0], std::string("bt_hal_loader: ") + error) << c.name;
-    EXPECT_EQ(strlen(error), length) << c.name;
+    EXPECT_TRUE(lines_.empty()) << c.name << "\n" << AllLines();
+    EXPECT_THAT(LastError(), HasSubstr(c.cause)) << c.name;
   }
   rmdir(dir);
 }
@@ -197,17 +217,18 @@ TEST_F(ModuleLoaderTest, UnsetSettingLooksForTheSimulatedStackBesideTheProgram) 
   unsetenv("BT_HAL_MODULE");
   const bt_hal_module_t* module = nullptr;
   ASSERT_EQ(-ENOENT, hw_get_module(BT_HARDWARE_MODULE_ID, &module));
-  ASSERT_EQ(1u, lines_.size()) << AllLines();
+  EXPECT_TRUE(lines_.empty()) << AllLines();
+  const std::string error = LastError();
   char self[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
   ASSERT_GT(length, 0);
   self[length] = '\0';
   std::string dir(self);
   dir = dir.substr(0, dir.rfind('/'));
-  EXPECT_THAT(lines_[0], HasSubstr("simulated stack was not found"));
-  EXPECT_THAT(lines_[0], HasSubstr(dir + "/lib/bt_sim_hal.so"));
-  EXPECT_THAT(lines_[0], HasSubstr(dir + "/../lib"));
-  EXPECT_THAT(lines_[0], HasSubstr("set BT_HAL_MODULE"));
+  EXPECT_THAT(error, HasSubstr("simulated stack was not found"));
+  EXPECT_THAT(error, HasSubstr(dir + "/lib/bt_sim_hal.so"));
+  EXPECT_THAT(error, HasSubstr(dir + "/../lib"));
+  EXPECT_THAT(error, HasSubstr("set BT_HAL_MODULE"));
 }
 
 }  // namespace

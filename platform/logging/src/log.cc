@@ -7,13 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace {
 
-std::mutex g_sink_mutex;
-platform_log_sink_t g_sink = nullptr;
-void* g_sink_context = nullptr;
+platform::Mutex g_sink_mutex;
+platform_log_sink_t g_sink GUARDED_BY(g_sink_mutex) = nullptr;
+void* g_sink_context GUARDED_BY(g_sink_mutex) = nullptr;
 
 char PriorityLetter(platform_log_priority_t priority) {
   switch (priority) {
@@ -67,7 +68,7 @@ extern "C" void platform_log(platform_log_priority_t priority,
   if (tag == nullptr) tag = "";
 
   {
-    std::lock_guard<std::mutex> lock(g_sink_mutex);
+    platform::MutexLock lock(g_sink_mutex);
     if (g_sink != nullptr) g_sink(g_sink_context, priority, tag, message);
   }
 
@@ -86,7 +87,7 @@ extern "C" void platform_log(platform_log_priority_t priority,
 
 extern "C" void platform_log_set_sink(platform_log_sink_t sink,
                                       void* context) {
-  std::lock_guard<std::mutex> lock(g_sink_mutex);
+  platform::MutexLock lock(g_sink_mutex);
   g_sink = sink;
   g_sink_context = context;
 }

@@ -7,6 +7,7 @@
 #undef CHECK
 
 #include "platform/logging.h"
+#include "platform/mutex.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -52,11 +53,11 @@ inline void EnsureInitialized() {
 // bypasses glog and is written to standard error in one write. Every line
 // that goes through glog does so under g_glog_mutex, so none is still inside
 // glog once the handler has returned. (std::mutex has nothing to destroy.)
-std::mutex g_glog_mutex;
-bool g_exiting = false;  // guarded by g_glog_mutex
+platform::Mutex g_glog_mutex;
+bool g_exiting GUARDED_BY(g_glog_mutex) = false;
 
 void NoteExit() {
-  std::lock_guard<std::mutex> lock(g_glog_mutex);
+  platform::MutexLock lock(g_glog_mutex);
   g_exiting = true;
 }
 
@@ -106,7 +107,7 @@ static_assert(sizeof(VerboseSite) == sizeof(google::SiteFlag) &&
 
 bool InitVerboseSite(VerboseSite* site, const char* file, int level) {
   EnsureInitialized();
-  std::lock_guard<std::mutex> lock(g_glog_mutex);
+  platform::MutexLock lock(g_glog_mutex);
   // During exit the site stays unset and the global level decides.
   if (g_exiting) return FLAGS_v >= level;
   return google::InitVLOG3__(reinterpret_cast<google::SiteFlag*>(site),
@@ -135,7 +136,7 @@ LogMessage::LogMessage(const char* file, int line, Severity severity)
 
 LogMessage::~LogMessage() {
   {
-    std::lock_guard<std::mutex> lock(g_glog_mutex);
+    platform::MutexLock lock(g_glog_mutex);
     if (!g_exiting) {
       // glog writes the whole line at once and, for a fatal message, ends
       // the process after writing it.
@@ -168,23 +169,23 @@ class LogCapture::Sink : public google::LogSink {
       default:
         break;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     lines_.push_back(CapturedLine{ours, std::string(message, message_len)});
   }
 
   std::vector<CapturedLine> Lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return lines_;
   }
 
   void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     lines_.clear();
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<CapturedLine> lines_;
+  mutable platform::Mutex mutex_;
+  std::vector<CapturedLine> lines_ GUARDED_BY(mutex_);
 };
 
 LogCapture::LogCapture() : sink_(new Sink) {

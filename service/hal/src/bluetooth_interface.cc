@@ -7,9 +7,11 @@
 #include <mutex>
 #include <ostream>
 #include <shared_mutex>
+#include <string_view>
 #include <string>
 
 #include "platform/logging.h"
+#include "platform/safe_text.h"
 #include "bring_up_text.h"
 #include "service/hal/boundary_hook.h"
 #include "service/hal/callback_deadlock.h"
@@ -34,8 +36,9 @@ SharedExclusiveLock& g_bluetooth_interface_lock = *new SharedExclusiveLock();
 using Observer = BluetoothInterface::Observer;
 
 // Writes a remote name record: up to its first NUL, and never more than the
-// record's own BT_BDNAME_LENGTH bytes, terminated or not. A null record is
-// written as a placeholder.
+// record's own BT_BDNAME_LENGTH bytes, terminated or not, escaped for the
+// log (the name is the module's text). A null record is written as a
+// placeholder.
 struct NameText {
   const bt_bdname_t* name;
 };
@@ -48,7 +51,7 @@ std::ostream& operator<<(std::ostream& os, const NameText& text) {
       end != nullptr
           ? static_cast<size_t>(static_cast<const char*>(end) - bytes)
           : sizeof(text.name->name);
-  return os.write(bytes, static_cast<std::streamsize>(length));
+  return os << bt_text::ForTerminal(std::string_view(bytes, length));
 }
 
 }  // namespace
@@ -280,6 +283,7 @@ bt_os_callouts_t bt_os_callouts = {
 
 namespace {
 
+using bring_up::ModuleReasonText;
 using bring_up::ModuleText;
 using bring_up::SizeProblem;
 using bring_up::StatusWithValue;
@@ -385,7 +389,8 @@ bool BluetoothInterfaceImpl::Initialize() {
       hal_iface_->init(HookedAdapterCallbacks(&bt_callbacks));
   if (init_status != BT_STATUS_SUCCESS) {
     return fail("Failed to initialize Bluetooth stack",
-                ModuleText() + ": init returned " + StatusWithValue(init_status));
+                ModuleText() + ": init returned " + StatusWithValue(init_status) +
+                    ModuleReasonText());
   }
 
   const bt_status_t callouts_status =
@@ -393,7 +398,7 @@ bool BluetoothInterfaceImpl::Initialize() {
   if (callouts_status != BT_STATUS_SUCCESS) {
     return fail("Failed to set up Bluetooth OS callouts",
                 ModuleText() + ": set_os_callouts returned " +
-                    StatusWithValue(callouts_status));
+                    StatusWithValue(callouts_status) + ModuleReasonText());
   }
 
   SetBringUpError(std::string());

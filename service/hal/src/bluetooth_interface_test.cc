@@ -4,6 +4,7 @@
 #include "service/hal/bluetooth_interface.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -24,6 +25,8 @@
 #include "service/hal/boundary_hook.h"
 #include "service/hal/callback_deadlock.h"
 #include "service/hal/testing/test_hal.h"
+#include "service/hal/testing/thread_state.h"
+#include "platform/mutex.h"
 
 namespace bluetooth {
 namespace hal {
@@ -118,15 +121,15 @@ class RecordingObserver : public BluetoothInterface::Observer {
     return std::to_string(static_cast<int>(value));
   }
   void Add(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     record_->push_back(tag_.empty() ? text : tag_ + ":" + text);
   }
 
   const std::string tag_;
-  std::vector<std::string>* const record_;
-  static std::mutex mutex_;
+  std::vector<std::string>* const record_ PT_GUARDED_BY(mutex_);
+  static platform::Mutex mutex_;
 };
-std::mutex RecordingObserver::mutex_;
+platform::Mutex RecordingObserver::mutex_;
 
 // Lines of one severity that a capture saw.
 std::vector<std::string> LinesOf(const logging::LogCapture& capture,
@@ -692,15 +695,15 @@ TEST_F(BluetoothInterfaceTest, CleanUpWaitsForACallbackInFlight) {
   class BlockingObserver : public BluetoothInterface::Observer {
    public:
     void AdapterStateChangedCallback(bt_state_t) override {
-      std::unique_lock<std::mutex> lock(mutex);
+      platform::MutexLock lock(mutex);
       entered = true;
-      changed.notify_all();
-      changed.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+      changed.NotifyAll();
+      changed.WaitFor(mutex, std::chrono::seconds(10), [&]() REQUIRES(mutex) { return release; });
     }
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false;
-    bool release = false;
+    platform::Mutex mutex;
+    platform::CondVar changed;
+    bool entered GUARDED_BY(mutex) = false;
+    bool release GUARDED_BY(mutex) = false;
   };
   ASSERT_TRUE(BluetoothInterface::Initialize());
   const bt_callbacks_t* cb = Callbacks();
@@ -710,9 +713,9 @@ TEST_F(BluetoothInterfaceTest, CleanUpWaitsForACallbackInFlight) {
 
   std::thread hal_thread([&] { cb->adapter_state_changed_cb(BT_STATE_ON); });
   {
-    std::unique_lock<std::mutex> lock(observer.mutex);
-    ASSERT_TRUE(observer.changed.wait_for(lock, std::chrono::seconds(10),
-                                          [&] { return observer.entered; }));
+    platform::MutexLock lock(observer.mutex);
+    ASSERT_TRUE(observer.changed.WaitFor(observer.mutex, std::chrono::seconds(10),
+                                         [&]() REQUIRES(observer.mutex) { return observer.entered; }));
   }
   std::atomic<bool> cleaned_up{false};
   std::thread cleaner([&] {
@@ -724,9 +727,9 @@ TEST_F(BluetoothInterfaceTest, CleanUpWaitsForACallbackInFlight) {
   EXPECT_FALSE(cleaned_up.load());
   EXPECT_EQ(0, test_hal::CleanupCount());
   {
-    std::lock_guard<std::mutex> lock(observer.mutex);
+    platform::MutexLock lock(observer.mutex);
     observer.release = true;
-    observer.changed.notify_all();
+    observer.changed.NotifyAll();
   }
   hal_thread.join();
   cleaner.join();
@@ -768,8 +771,18 @@ TEST_F(BluetoothInterfaceTest, ObserverMayChangeTheListDuringANotification) {
 
 // What a test's boundary hook was handed.
 struct HookLog {
-  std::mutex mutex;
-  std::vector<std::string> violations;  // "<rule> <callback>: <message>"
+  void ClearViolations() {
+    platform::MutexLock lock(mutex);
+    violations.clear();
+  }
+  std::vector<std::string> Violations() {
+    platform::MutexLock lock(mutex);
+    return violations;
+  }
+
+  platform::Mutex mutex;
+  // "<rule> <callback>: <message>"
+  std::vector<std::string> violations GUARDED_BY(mutex);
   const bt_hal_device_t* device = nullptr;
 };
 HookLog g_hook_log;
@@ -800,7 +813,7 @@ const BoundaryHook kReplacingHook = {
 const BoundaryHook kViolationHook = {
     nullptr, nullptr, nullptr,
     [](int rule, const char* callback, const std::string& message) {
-      std::lock_guard<std::mutex> lock(g_hook_log.mutex);
+      platform::MutexLock lock(g_hook_log.mutex);
       g_hook_log.violations.push_back(std::to_string(rule) + " " + callback +
                                       ": " + message);
     },
@@ -890,7 +903,7 @@ TEST_F(BluetoothInterfaceTest,
     for (const Case& c : cases) {
       const std::string label =
           std::string(c.name) + (hook != nullptr ? ", hook" : ", no hook");
-      g_hook_log.violations.clear();
+      g_hook_log.ClearViolations();
       test_hal::Reset();
       std::vector<std::string> seen;
       RecordingObserver adapter_observer("A", &seen);
@@ -933,7 +946,7 @@ TEST_F(BluetoothInterfaceTest,
                     ? std::vector<std::string>{"3 " + std::string(c.callback) +
                                                ": " + message}
                     : std::vector<std::string>{},
-                g_hook_log.violations)
+                g_hook_log.Violations())
           << label;
       EXPECT_TRUE(seen.empty()) << label << ": " << Join(seen);
       EXPECT_EQ(0, client.calls.load()) << label;
@@ -982,7 +995,7 @@ TEST_F(BluetoothInterfaceTest, CallbackWaitingOnAnInitThatWaitsForItIsDropped) {
   BluetoothGattInterface::CleanUp();
   BluetoothInterface::CleanUp();
   for (const Case& c : cases) {
-    g_hook_log.violations.clear();
+    g_hook_log.ClearViolations();
     test_hal::Reset();
     logging::LogCapture capture;
     test_hal::SetCallHook([&c](const char* operation) {
@@ -1011,7 +1024,7 @@ TEST_F(BluetoothInterfaceTest, CallbackWaitingOnAnInitThatWaitsForItIsDropped) {
         << c.name;
     EXPECT_EQ(std::vector<std::string>{"3 " + std::string(c.callback) + ": " +
                                        message},
-              g_hook_log.violations)
+              g_hook_log.Violations())
         << c.name;
     // Nothing was delivered late: the warning of a callback while absent
     // would show one that went on after the step.
@@ -1019,6 +1032,56 @@ TEST_F(BluetoothInterfaceTest, CallbackWaitingOnAnInitThatWaitsForItIsDropped) {
   }
   SetBoundaryHook(nullptr);
   SetCallbackLockWaitBoundForTesting(std::chrono::milliseconds(0));
+}
+
+// A module whose cleanup cancels its report thread while that thread's
+// callback waits for the lock that CleanUp holds: CleanUp returns, the
+// thread runs its callback (dropped: the interface is gone) and ends at its
+// next cancellation point, and the next Initialize and CleanUp go through.
+struct CancelledReporter {
+  std::atomic<pid_t> tid{0};
+  static void* Run(void* arg) {
+    static_cast<CancelledReporter*>(arg)->tid = testing::ThisThreadId();
+    test_hal::AdapterCallbacks()->adapter_state_changed_cb(BT_STATE_ON);
+    pthread_testcancel();
+    return nullptr;
+  }
+};
+
+TEST_F(BluetoothInterfaceTest, ReportThreadCancelledWhileWaitingWedgesNothing) {
+  ASSERT_TRUE(BluetoothInterface::Initialize());
+  CancelledReporter reporter;
+  pthread_t thread;
+  bool started = false;
+  test_hal::SetCleanupHook([&] {
+    if (started) return;
+    started = pthread_create(&thread, nullptr, &CancelledReporter::Run,
+                             &reporter) == 0;
+    if (!started) return;
+    while (reporter.tid.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(testing::WaitUntilAsleep(reporter.tid.load()))
+        << "the report thread never waited for the lock";
+    pthread_cancel(thread);
+  });
+  std::future<void> done = std::async(std::launch::async, [] {
+    BluetoothInterface::CleanUp();
+    ASSERT_TRUE(BluetoothInterface::Initialize());
+    BluetoothInterface::CleanUp();
+  });
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    fprintf(stderr, "Initialize or CleanUp hung after a cancelled callback\n");
+    abort();
+  }
+  done.get();
+  test_hal::SetCleanupHook(nullptr);
+  ASSERT_TRUE(started);
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 10;
+  void* result = nullptr;
+  ASSERT_EQ(0, pthread_timedjoin_np(thread, &result, &deadline))
+      << "the cancelled report thread did not end";
+  EXPECT_EQ(PTHREAD_CANCELED, result);
 }
 
 // The thread event takes no lock: on the thread inside init or cleanup it
@@ -1029,7 +1092,7 @@ TEST_F(BluetoothInterfaceTest, ThreadEventOnTheLockHoldersThreadIsDelivered) {
   BluetoothInterface::CleanUp();
   logging::SetVerboseLevel(kVerboseModule, 1);
   for (const char* operation : {"set_os_callouts", "cleanup"}) {
-    g_hook_log.violations.clear();
+    g_hook_log.ClearViolations();
     test_hal::Reset();
     logging::LogCapture capture;
     test_hal::SetCallHook([operation](const char* called) {
@@ -1041,7 +1104,7 @@ TEST_F(BluetoothInterfaceTest, ThreadEventOnTheLockHoldersThreadIsDelivered) {
     BluetoothInterface::CleanUp();
     test_hal::SetCallHook(nullptr);
     EXPECT_TRUE(LinesOf(capture, logging::ERROR).empty()) << operation;
-    EXPECT_TRUE(g_hook_log.violations.empty()) << operation;
+    EXPECT_TRUE(g_hook_log.Violations().empty()) << operation;
     EXPECT_EQ(std::vector<std::string>{"ThreadEventCallbackASSOCIATE_JVM"},
               LinesOf(capture, logging::INFO))
         << operation;

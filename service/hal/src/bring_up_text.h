@@ -9,18 +9,34 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "bthal/hal.h"
+#include "platform/safe_text.h"
 #include "service/hal/text_helpers.h"
+#include "platform/mutex.h"
 
 namespace bluetooth {
 namespace hal {
 namespace bring_up {
 
-// "HAL module <path>", for the start of a bring-up failure's cause.
+// "HAL module <path>", for the start of a bring-up failure's cause; the
+// path is escaped for the terminal (platform/safe_text.h).
 inline std::string ModuleText() {
   const char* path = bt_hal_loaded_module_path();
-  return std::string("HAL module ") + (path != nullptr ? path : "<unknown>");
+  return std::string("HAL module ") +
+         (path != nullptr ? bt_text::ForTerminal(path) : "<unknown>");
+}
+
+// "; the module says: <its reason>" (bt_hal_loaded_module_reason, escaped
+// for the terminal), or "" when it gives none.
+inline std::string ModuleReasonText() {
+  char reason[1024];
+  if (bt_hal_loaded_module_reason(reason, sizeof(reason)) == 0 ||
+      reason[0] == '\0') {
+    return "";
+  }
+  return "; the module says: " + bt_text::ForTerminal(reason);
 }
 
 // "BT_STATUS_FAIL (1)".
@@ -31,8 +47,11 @@ inline std::string StatusWithValue(bt_status_t status) {
 
 // Bytes that a record must declare in its size field so that `field` and
 // every field before it lie inside it.
+// (`type` names a type, which cannot stand in parentheses.)
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define BT_BYTES_THROUGH(type, field) \
-  (offsetof(type, field) + sizeof(static_cast<type*>(nullptr)->field))
+  (offsetof(type, field) + sizeof(decltype(std::declval<type&>().field)))
+// NOLINTEND(bugprone-macro-parentheses)
 
 // Empty when `record` declares in its size field room for `needed` bytes
 // (everything through `last`, the last field the program reads); otherwise
@@ -50,17 +69,17 @@ std::string SizeProblem(const Record* record, const char* what, size_t needed,
 class BringUpCause {
  public:
   void Set(const std::string& cause) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     cause_ = cause;
   }
   std::string Get() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return cause_;
   }
 
  private:
-  std::mutex mutex_;
-  std::string cause_;  // guarded by mutex_
+  platform::Mutex mutex_;
+  std::string cause_ GUARDED_BY(mutex_);
 };
 
 }  // namespace bring_up

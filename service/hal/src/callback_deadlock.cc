@@ -1,5 +1,7 @@
 #include "service/hal/callback_deadlock.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <string>
 
@@ -66,6 +68,7 @@ bool DropCallbackOnLockHolder(InterfaceSide side, const char* callback) {
 CallbackHold::CallbackHold(InterfaceSide side, SharedExclusiveLock& lock,
                            const char* callback)
     : lock_(lock) {
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state_);
   if (DropCallbackOnLockHolder(side, callback)) return;
   const std::chrono::milliseconds bound(g_bound_ms.load());
   if (lock_.try_lock_shared_for(bound)) {
@@ -93,6 +96,7 @@ CallbackHold::CallbackHold(InterfaceSide side, SharedExclusiveLock& lock,
 
 CallbackHold::~CallbackHold() {
   if (held_) lock_.unlock_shared();
+  pthread_setcancelstate(cancel_state_, nullptr);
 }
 
 void SetCallbackLockWaitBoundForTesting(std::chrono::milliseconds bound) {

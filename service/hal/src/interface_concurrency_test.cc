@@ -226,7 +226,7 @@ TEST_F(InterfaceConcurrencyTest, ThreadPerCallbackLeavesNoMemoryOrDescriptorsBeh
             observer.calls.load());
   EXPECT_LE(CountEntries("/proc/self/fd"), descriptors_before);
   // A few bytes kept per thread show up well above this over 1600 threads.
-  constexpr size_t kSlack = 16 * 1024;
+  constexpr size_t kSlack = size_t{16} * 1024;
   EXPECT_LE(heap_after, heap_before + kSlack)
       << "heap in use grew from " << heap_before << " to " << heap_after
       << " bytes over " << kCycles * kThreadsPerCycle << " threads";

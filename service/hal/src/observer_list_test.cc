@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "platform/mutex.h"
 
 namespace bluetooth {
 namespace hal {
@@ -363,32 +364,32 @@ TEST(ObserverListStressTest, ConcurrentChangesAndWalks) {
 class Gate : public TestObserver {
  public:
   void Notify() override {
-    std::unique_lock<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     ++entered_;
-    changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
+    changed_.NotifyAll();
+    changed_.WaitFor(mutex_, std::chrono::seconds(10), [this]() REQUIRES(mutex_) { return open_; });
   }
   // Waits (bounded) until the gate has been entered `count` times in all.
   bool WaitEntered(int count = 1) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10),
-                             [&] { return entered_ >= count; });
+    platform::MutexLock lock(mutex_);
+    return changed_.WaitFor(mutex_, std::chrono::seconds(10),
+                            [&]() REQUIRES(mutex_) { return entered_ >= count; });
   }
   void Open() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     open_ = true;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
   int entered() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return entered_;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int entered_ = 0;
-  bool open_ = false;
+  platform::Mutex mutex_;
+  platform::CondVar changed_;
+  int entered_ GUARDED_BY(mutex_) = 0;
+  bool open_ GUARDED_BY(mutex_) = false;
 };
 
 struct Counting : TestObserver {

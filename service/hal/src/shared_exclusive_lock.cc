@@ -65,9 +65,9 @@ void SharedExclusiveLock::lock() {
   Hold* hold = NewHold(this);
   {
     CancellationOff no_cancel;
-    std::unique_lock<std::mutex> guard(mutex_);
+    platform::MutexLock guard(mutex_);
     ++writers_waiting_;
-    writers_cv_.wait(guard, [this] { return WriterMayEnter(); });
+    writers_cv_.Wait(mutex_, [this]() REQUIRES(mutex_) { return WriterMayEnter(); });
     --writers_waiting_;
     writer_active_ = true;
   }
@@ -80,15 +80,15 @@ void SharedExclusiveLock::unlock() {
       << "a thread released an interface lock it does not hold exclusively";
   held->lock = nullptr;
   held->exclusive = false;
-  std::lock_guard<std::mutex> guard(mutex_);
+  platform::MutexLock guard(mutex_);
   writer_active_ = false;
   ++releases_;
   // Every reader waiting now goes before the next writer.
   readers_admitted_ += readers_waiting_;
   if (readers_waiting_ > 0) {
-    readers_cv_.notify_all();
+    readers_cv_.NotifyAll();
   } else if (writers_waiting_ > 0) {
-    writers_cv_.notify_one();
+    writers_cv_.NotifyOne();
   }
 }
 
@@ -112,15 +112,15 @@ bool SharedExclusiveLock::LockShared(
          "on the thread that is inside its init or cleanup";
   Hold* hold = NewHold(this);
   {
-    std::unique_lock<std::mutex> guard(mutex_);
+    platform::MutexLock guard(mutex_);
     if (writer_active_ || writers_waiting_ > 0) {
       CancellationOff no_cancel;
       const uint64_t waiting_since = releases_;
-      const auto admitted = [&] { return releases_ != waiting_since; };
+      const auto admitted = [&]() REQUIRES(mutex_) { return releases_ != waiting_since; };
       ++readers_waiting_;
       const bool in = timeout == nullptr
-                          ? (readers_cv_.wait(guard, admitted), true)
-                          : readers_cv_.wait_for(guard, *timeout, admitted);
+                          ? (readers_cv_.Wait(mutex_, admitted), true)
+                          : readers_cv_.WaitFor(mutex_, *timeout, admitted);
       --readers_waiting_;
       if (!in) {
         // Not admitted: no release came, so no hand-over counted this
@@ -142,9 +142,9 @@ void SharedExclusiveLock::unlock_shared() {
       << "a thread released an interface lock it does not hold shared";
   if (--held->shared != 0) return;
   held->lock = nullptr;
-  std::lock_guard<std::mutex> guard(mutex_);
+  platform::MutexLock guard(mutex_);
   --readers_;
-  if (writers_waiting_ > 0 && WriterMayEnter()) writers_cv_.notify_one();
+  if (writers_waiting_ > 0 && WriterMayEnter()) writers_cv_.NotifyOne();
 }
 
 }  // namespace hal

@@ -30,7 +30,7 @@ using testing::WaitUntilAsleep;
 
 // Starts `work` on a new thread and returns once that thread is asleep
 // (waiting for the lock, in these tests).
-std::thread StartAndWaitUntilBlocked(std::function<void()> work) {
+std::thread StartAndWaitUntilBlocked(const std::function<void()>& work) {
   std::atomic<pid_t> tid{0};
   std::thread thread([&tid, work] {
     tid = ThisThreadId();

@@ -8,6 +8,7 @@
 
 #include "adapter/bluetooth_test.h"
 #include "btcore/property.h"
+#include "platform/safe_text.h"
 
 namespace {
 
@@ -20,7 +21,8 @@ constexpr int kCycles = 5;
 constexpr char kNoNameProperty[] = "<no name property>";
 
 // The text of a name record: its characters up to the first NUL, never
-// beyond the record's length (a reported name need not be terminated).
+// beyond the record's length (a reported name need not be terminated),
+// escaped for the terminal: a name is the module's text.
 std::string NameText(const bt_property_t* property) {
   if (property == nullptr) return kNoNameProperty;
   const bt_bdname_t* name = property_as_name(property);
@@ -29,7 +31,27 @@ std::string NameText(const bt_property_t* property) {
   if (nul != nullptr) {
     length = static_cast<size_t>(static_cast<const uint8_t*>(nul) - name->name);
   }
-  return std::string(reinterpret_cast<const char*>(name->name), length);
+  return bt_text::ForTerminal(
+      std::string(reinterpret_cast<const char*>(name->name), length));
+}
+
+// Follows a name mismatch: the two records' lengths, which tell apart names
+// whose characters are the same. A reported length that counts a
+// terminating NUL without being the whole buffer is another record than the
+// name of its characters (rule 8 in bthal/bluetooth.h); that is said.
+std::string LengthsText(const bt_property_t* reported,
+                        const bt_property_t* expected) {
+  if (reported == nullptr || expected == nullptr) return "";
+  std::string text = " (reported record: len " + std::to_string(reported->len) +
+                     "; compared with: len " + std::to_string(expected->len);
+  const bt_bdname_t* name = property_as_name(reported);
+  if (reported->len > 1 && reported->len < BT_BDNAME_LENGTH &&
+      name->name[reported->len - 1] == '\0') {
+    text += "; the reported length counts the terminating NUL: a name's len "
+            "is its characters alone or the whole 249-byte buffer, see rule 8 "
+            "in bthal/bluetooth.h";
+  }
+  return text + ")";
 }
 
 }  // namespace
@@ -41,7 +63,7 @@ std::string NameText(const bt_property_t* property) {
     NoteOperation("enable");                                        \
     EXPECT_EQ(bt_interface()->enable(false), BT_STATUS_SUCCESS);    \
     WaitForReport(state_changed_sem_, "adapter state report");      \
-    EXPECT_EQ(GetState(), BT_STATE_ON) << message;                  \
+    EXPECT_EQ(GetState(), BT_STATE_ON) << (message);                \
   } while (0)
 
 // Switches the adapter off and waits for its state report.
@@ -106,7 +128,8 @@ TEST_F(BluetoothTest, AdapterSetGetName) {
       << "The Bluetooth name property did not change.";
   EXPECT_TRUE(property_equals(GetProperty(BT_PROPERTY_BDNAME), new_name))
       << "Bluetooth name " << NameText(GetProperty(BT_PROPERTY_BDNAME))
-      << " does not match test value " << NameText(new_name);
+      << " does not match test value " << NameText(new_name)
+      << LengthsText(GetProperty(BT_PROPERTY_BDNAME), new_name);
 
   bt_property_t* old_name_property = nullptr;
   if (have_old_name) {
@@ -118,7 +141,8 @@ TEST_F(BluetoothTest, AdapterSetGetName) {
     EXPECT_TRUE(
         property_equals(GetProperty(BT_PROPERTY_BDNAME), old_name_property))
         << "Bluetooth name " << NameText(GetProperty(BT_PROPERTY_BDNAME))
-        << " does not match original name" << old_name;
+        << " does not match original name" << bt_text::ForTerminal(old_name)
+        << LengthsText(GetProperty(BT_PROPERTY_BDNAME), old_name_property);
   }
 
   SWITCH_OFF();

@@ -6,6 +6,8 @@
 
 #include "btcore/property.h"
 #include "diagnostics/hal_record.h"
+#include "diagnostics/settings.h"
+#include "platform/mutex.h"
 #include "testing/missing_entries.h"
 
 using bluetooth::hal::BluetoothInterface;
@@ -77,7 +79,7 @@ void BluetoothTest::SetUp() {
   noted_ = NotedOperation();
   failures_at_note_ = 0;
   {
-    std::lock_guard<std::mutex> lock(record_lock_);
+    platform::MutexLock lock(record_lock_);
     bt_interface_ = nullptr;
     replaced_properties_.clear();
     state_ = BT_STATE_OFF;
@@ -98,6 +100,10 @@ void BluetoothTest::SetUp() {
   std::string timeout_error;
   ASSERT_TRUE(ReadReportTimeout(&report_timeout_ms_, &timeout_error))
       << timeout_error;
+  // A refused value of the record, report or contract settings.
+  const std::string& settings_problem =
+      bluetooth::diagnostics::RunSettings().problem;
+  ASSERT_TRUE(settings_problem.empty()) << settings_problem;
 
   BluetoothInterface::Initialize();
   ASSERT_TRUE(bluetooth::hal::BluetoothInterface::IsInitialized())
@@ -136,7 +142,7 @@ void BluetoothTest::ReleaseRecords() {
   state_changed_sem_ = nullptr;
   discovery_state_changed_sem_ = nullptr;
 
-  std::lock_guard<std::mutex> lock(record_lock_);
+  platform::MutexLock lock(record_lock_);
   for (const auto& [array, count] : replaced_properties_) {
     property_free_array(array, static_cast<size_t>(count));
   }
@@ -150,7 +156,7 @@ void BluetoothTest::ReleaseRecords() {
 void BluetoothTest::AdapterPropertiesChangedCallback(
     bt_status_t status, int num_properties, bt_property_t* properties) {
   {
-    std::lock_guard<std::mutex> lock(record_lock_);
+    platform::MutexLock lock(record_lock_);
     // The previous copy is kept until TearDown rather than released here:
     // the test thread may still be reading a record of it.
     if (changed_properties_ != nullptr) {
@@ -174,7 +180,7 @@ void BluetoothTest::AdapterPropertiesChangedCallback(
 
 void BluetoothTest::AdapterStateChangedCallback(bt_state_t state) {
   {
-    std::lock_guard<std::mutex> lock(record_lock_);
+    platform::MutexLock lock(record_lock_);
     state_ = state;
   }
   semaphore_post(state_changed_sem_);
@@ -182,7 +188,7 @@ void BluetoothTest::AdapterStateChangedCallback(bt_state_t state) {
 
 void BluetoothTest::DiscoveryStateChangedCallback(bt_discovery_state_t state) {
   {
-    std::lock_guard<std::mutex> lock(record_lock_);
+    platform::MutexLock lock(record_lock_);
     discovery_state_ = state;
   }
   semaphore_post(discovery_state_changed_sem_);
@@ -193,22 +199,22 @@ const bt_interface_t* BluetoothTest::bt_interface() const {
 }
 
 bt_state_t BluetoothTest::GetState() const {
-  std::lock_guard<std::mutex> lock(record_lock_);
+  platform::MutexLock lock(record_lock_);
   return state_;
 }
 
 bt_discovery_state_t BluetoothTest::GetDiscoveryState() const {
-  std::lock_guard<std::mutex> lock(record_lock_);
+  platform::MutexLock lock(record_lock_);
   return discovery_state_;
 }
 
 int BluetoothTest::GetPropertiesChangedCount() const {
-  std::lock_guard<std::mutex> lock(record_lock_);
+  platform::MutexLock lock(record_lock_);
   return properties_changed_count_;
 }
 
 bt_property_t* BluetoothTest::GetProperty(int type) const {
-  std::lock_guard<std::mutex> lock(record_lock_);
+  platform::MutexLock lock(record_lock_);
   for (int i = 0; i < properties_changed_count_; ++i) {
     if (changed_properties_[i].type == type) return &changed_properties_[i];
   }

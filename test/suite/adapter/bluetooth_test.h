@@ -33,6 +33,7 @@
 #include "osi/semaphore.h"
 #include "service/hal/bluetooth_interface.h"
 #include "testing/hal_printers.h"
+#include "platform/mutex.h"
 
 // How long a test waits by default for any one report of the HAL before it
 // records a failure and goes on: a HAL that never answers fails its tests
@@ -156,12 +157,12 @@ class BluetoothTest : public ::testing::Test,
   // Guards the recorded values below: reports may arrive on several HAL
   // threads at once, and two properties reports must not both release the
   // same copy.
-  mutable std::mutex record_lock_;
-  bt_state_t state_ = BT_STATE_OFF;             // guarded by record_lock_
-  int properties_changed_count_ = 0;            // guarded by record_lock_
-  bt_property_t* changed_properties_ = nullptr; // guarded by record_lock_
-  bt_discovery_state_t discovery_state_ = BT_DISCOVERY_STOPPED;  // ditto
+  mutable platform::Mutex record_lock_;
+  bt_state_t state_ GUARDED_BY(record_lock_) = BT_STATE_OFF;
+  int properties_changed_count_ GUARDED_BY(record_lock_) = 0;
+  bt_property_t* changed_properties_ GUARDED_BY(record_lock_) = nullptr;
+  bt_discovery_state_t discovery_state_ GUARDED_BY(record_lock_) = BT_DISCOVERY_STOPPED;
   // Copies that later reports replaced, with their counts; released in
-  // TearDown. Guarded by record_lock_.
-  std::vector<std::pair<bt_property_t*, int>> replaced_properties_;
+  // TearDown.
+  std::vector<std::pair<bt_property_t*, int>> replaced_properties_ GUARDED_BY(record_lock_);
 };

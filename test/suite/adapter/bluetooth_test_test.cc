@@ -3,6 +3,7 @@
 // records, posts and releases.
 
 #include "adapter/bluetooth_test.h"
+#include "testing/fixture_probe.h"
 #include "testing/fixture_run.h"
 
 #include <cstdlib>
@@ -16,34 +17,6 @@
 #include "service/hal/testing/test_hal.h"
 
 namespace {
-
-// A BluetoothTest whose hooks and accessors a test can call directly.
-class AdapterFixtureProbe : public BluetoothTest {
- public:
-  void TestBody() override {}
-
-  using BluetoothTest::DrainSemaphore;
-  using BluetoothTest::GetDiscoveryState;
-  using BluetoothTest::GetPropertiesChangedCount;
-  using BluetoothTest::GetProperty;
-  using BluetoothTest::GetState;
-  using BluetoothTest::SetUp;
-  using BluetoothTest::TearDown;
-  using BluetoothTest::NoteOperation;
-  using BluetoothTest::ReportTimeoutMs;
-  using BluetoothTest::WaitForReport;
-  using BluetoothTest::bt_interface;
-  using BluetoothTest::discovery_state_changed_sem_;
-  using BluetoothTest::properties_changed_sem_;
-  using BluetoothTest::state_changed_sem_;
-};
-
-// Takes every post off `semaphore` and returns how many there were.
-int CountPosts(semaphore_t* semaphore) {
-  int posts = 0;
-  while (semaphore_try_wait(semaphore)) ++posts;
-  return posts;
-}
 
 const bt_callbacks_t* Callbacks() { return test_hal::AdapterCallbacks(); }
 

@@ -1,4 +1,5 @@
 #include "gatt/gatt_test.h"
+#include "platform/mutex.h"
 
 #include "testing/missing_entries.h"
 
@@ -34,7 +35,7 @@ void GattTest::SetUp() {
   gatt_server_interface_ = nullptr;
   adapter_enabled_ = false;
   {
-    std::lock_guard<std::mutex> lock(gatt_record_lock_);
+    platform::MutexLock lock(gatt_record_lock_);
     client_if_ = 0;
     server_if_ = 0;
     srvc_handle_ = 0;
@@ -51,9 +52,16 @@ void GattTest::SetUp() {
   ASSERT_EQ(bt_interface()->enable(false), BT_STATUS_SUCCESS);
   adapter_enabled_ = true;
   WaitForReport(state_changed_sem_, "adapter state report");
-  EXPECT_TRUE(GetState() == BT_STATE_ON)
-      << "The adapter reported " << ::testing::PrintToString(GetState())
-      << " after enable.";
+  {
+    // The state is read once, so that the check and its message show the
+    // same report even when another one races in between (the local name
+    // keeps the check's text).
+    const bt_state_t reported = BluetoothTest::GetState();
+    const auto GetState = [reported] { return reported; };
+    EXPECT_TRUE(GetState() == BT_STATE_ON)
+        << "The adapter reported " << ::testing::PrintToString(GetState())
+        << " after enable.";
+  }
 
   for (semaphore_t** semaphore : SemaphoreFields()) {
     *semaphore = semaphore_new(0);
@@ -114,7 +122,7 @@ void GattTest::RegisterClientCallback(BluetoothGattInterface* gatt_iface,
                                       int status, int client_if,
                                       const bt_uuid_t& app_uuid) {
   {
-    std::lock_guard<std::mutex> lock(gatt_record_lock_);
+    platform::MutexLock lock(gatt_record_lock_);
     status_ = status;
     client_if_ = client_if;
   }
@@ -130,7 +138,7 @@ void GattTest::ScanResultCallback(BluetoothGattInterface* gatt_iface,
 void GattTest::ListenCallback(BluetoothGattInterface* gatt_iface, int status,
                               int client_if) {
   {
-    std::lock_guard<std::mutex> lock(gatt_record_lock_);
+    platform::MutexLock lock(gatt_record_lock_);
     status_ = status;
     client_if_ = client_if;
   }
@@ -141,7 +149,7 @@ void GattTest::RegisterServerCallback(BluetoothGattInterface* gatt_iface,
                                       int status, int server_if,
                                       const bt_uuid_t& app_uuid) {
   {
-    std::lock_guard<std::mutex> lock(gatt_record_lock_);
+    platform::MutexLock lock(gatt_record_lock_);
     status_ = status;
     server_if_ = server_if;
   }
@@ -153,7 +161,7 @@ void GattTest::ServiceAddedCallback(BluetoothGattInterface* gatt_iface,
                                     const btgatt_srvc_id_t& srvc_id,
                                     int srvc_handle) {
   {
-    std::lock_guard<std::mutex> lock(gatt_record_lock_);
+    platform::MutexLock lock(gatt_record_lock_);
     status_ = status;
     server_if_ = server_if;
     srvc_handle_ = srvc_handle;
@@ -166,7 +174,7 @@ void GattTest::CharacteristicAddedCallback(BluetoothGattInterface* gatt_iface,
                                            const bt_uuid_t& uuid,
                                            int srvc_handle, int char_handle) {
   {
-    std::lock_guard<std::mutex> lock(gatt_record_lock_);
+    platform::MutexLock lock(gatt_record_lock_);
     status_ = status;
     server_if_ = server_if;
     srvc_handle_ = srvc_handle;
@@ -180,7 +188,7 @@ void GattTest::DescriptorAddedCallback(BluetoothGattInterface* gatt_iface,
                                        const bt_uuid_t& uuid, int srvc_handle,
                                        int desc_handle) {
   {
-    std::lock_guard<std::mutex> lock(gatt_record_lock_);
+    platform::MutexLock lock(gatt_record_lock_);
     status_ = status;
     server_if_ = server_if;
     srvc_handle_ = srvc_handle;
@@ -210,7 +218,7 @@ void GattTest::ServiceDeletedCallback(BluetoothGattInterface* gatt_iface,
 void GattTest::RecordServiceReport(int status, int server_if, int srvc_handle,
                                    semaphore_t* semaphore) {
   {
-    std::lock_guard<std::mutex> lock(gatt_record_lock_);
+    platform::MutexLock lock(gatt_record_lock_);
     status_ = status;
     server_if_ = server_if;
     srvc_handle_ = srvc_handle;
@@ -227,32 +235,32 @@ const btgatt_server_interface_t* GattTest::gatt_server_interface() const {
 }
 
 int GattTest::client_if() const {
-  std::lock_guard<std::mutex> lock(gatt_record_lock_);
+  platform::MutexLock lock(gatt_record_lock_);
   return client_if_;
 }
 
 int GattTest::server_if() const {
-  std::lock_guard<std::mutex> lock(gatt_record_lock_);
+  platform::MutexLock lock(gatt_record_lock_);
   return server_if_;
 }
 
 int GattTest::srvc_handle() const {
-  std::lock_guard<std::mutex> lock(gatt_record_lock_);
+  platform::MutexLock lock(gatt_record_lock_);
   return srvc_handle_;
 }
 
 int GattTest::char_handle() const {
-  std::lock_guard<std::mutex> lock(gatt_record_lock_);
+  platform::MutexLock lock(gatt_record_lock_);
   return char_handle_;
 }
 
 int GattTest::desc_handle() const {
-  std::lock_guard<std::mutex> lock(gatt_record_lock_);
+  platform::MutexLock lock(gatt_record_lock_);
   return desc_handle_;
 }
 
 int GattTest::status() const {
-  std::lock_guard<std::mutex> lock(gatt_record_lock_);
+  platform::MutexLock lock(gatt_record_lock_);
   return status_;
 }
 

@@ -27,6 +27,7 @@
 
 #include "adapter/bluetooth_test.h"
 #include "service/hal/bluetooth_gatt_interface.h"
+#include "platform/mutex.h"
 
 class GattTest : public BluetoothTest,
                  public bluetooth::hal::BluetoothGattInterface::ClientObserver,
@@ -128,11 +129,11 @@ class GattTest : public BluetoothTest,
   // to switch off (and a state report to wait for) in tear-down.
   bool adapter_enabled_ = false;
 
-  mutable std::mutex gatt_record_lock_;
-  int client_if_ = 0;    // guarded by gatt_record_lock_
-  int server_if_ = 0;    // guarded by gatt_record_lock_
-  int srvc_handle_ = 0;  // guarded by gatt_record_lock_
-  int char_handle_ = 0;  // guarded by gatt_record_lock_
-  int desc_handle_ = 0;  // guarded by gatt_record_lock_
-  int status_ = 0;       // guarded by gatt_record_lock_
+  mutable platform::Mutex gatt_record_lock_;
+  int client_if_ GUARDED_BY(gatt_record_lock_) = 0;
+  int server_if_ GUARDED_BY(gatt_record_lock_) = 0;
+  int srvc_handle_ GUARDED_BY(gatt_record_lock_) = 0;
+  int char_handle_ GUARDED_BY(gatt_record_lock_) = 0;
+  int desc_handle_ GUARDED_BY(gatt_record_lock_) = 0;
+  int status_ GUARDED_BY(gatt_record_lock_) = 0;
 };

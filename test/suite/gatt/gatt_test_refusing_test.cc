@@ -11,23 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "gatt/gatt_test.h"
+#include "testing/fixture_probe.h"
 #include "testing/fixture_run.h"
 
 namespace {
-
-class GattFixtureProbe : public GattTest {
- public:
-  void TestBody() override {}
-  using GattTest::SetUp;
-  using GattTest::TearDown;
-  using GattTest::gatt_client_interface;
-  bool AnySemaphore() const {
-    return register_client_sem_ || scan_result_sem_ || listen_sem_ ||
-           register_server_sem_ || service_added_sem_ ||
-           characteristic_added_sem_ || descriptor_added_sem_ ||
-           service_started_sem_ || service_stopped_sem_ || service_deleted_sem_;
-  }
-};
 
 // How often the loaded refusing module saw `operation`; -1 when it is not
 // loaded or has no counters.
@@ -59,7 +46,9 @@ TEST(GattTestRefusedEnable, TearDownSkipsTheSwitchOffAndCleansUp) {
   EXPECT_EQ(RefusingHalCount("enable"), 1);
   EXPECT_EQ(RefusingHalCount("disable"), 0);
   EXPECT_EQ(RefusingHalCount("cleanup"), 1);
-  EXPECT_FALSE(probe.AnySemaphore());
+  for (const auto& [name, semaphore] : probe.Semaphores()) {
+    EXPECT_EQ(semaphore, nullptr) << name;
+  }
   EXPECT_EQ(probe.gatt_client_interface(), nullptr);
   EXPECT_FALSE(bluetooth::hal::BluetoothInterface::IsInitialized());
   EXPECT_FALSE(bluetooth::hal::BluetoothGattInterface::IsInitialized());

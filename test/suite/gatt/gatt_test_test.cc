@@ -4,6 +4,7 @@
 // up and shuts down.
 
 #include "gatt/gatt_test.h"
+#include "testing/fixture_probe.h"
 #include "testing/fixture_run.h"
 
 #include <atomic>
@@ -20,44 +21,6 @@
 #include "service/hal/testing/test_hal.h"
 
 namespace {
-
-// A GattTest whose hooks and accessors a test can call directly.
-class GattFixtureProbe : public GattTest {
- public:
-  void TestBody() override {}
-
-  using GattTest::SetUp;
-  using GattTest::TearDown;
-  using GattTest::bt_interface;
-  using GattTest::char_handle;
-  using GattTest::client_if;
-  using GattTest::desc_handle;
-  using GattTest::gatt_client_interface;
-  using GattTest::gatt_server_interface;
-  using GattTest::server_if;
-  using GattTest::srvc_handle;
-  using GattTest::status;
-
-  // The ten semaphores in declaration order, with their names.
-  std::vector<std::pair<const char*, semaphore_t*>> Semaphores() const {
-    return {{"register_client", register_client_sem_},
-            {"scan_result", scan_result_sem_},
-            {"listen", listen_sem_},
-            {"register_server", register_server_sem_},
-            {"service_added", service_added_sem_},
-            {"characteristic_added", characteristic_added_sem_},
-            {"descriptor_added", descriptor_added_sem_},
-            {"service_started", service_started_sem_},
-            {"service_stopped", service_stopped_sem_},
-            {"service_deleted", service_deleted_sem_}};
-  }
-};
-
-int CountPosts(semaphore_t* semaphore) {
-  int posts = 0;
-  while (semaphore_try_wait(semaphore)) ++posts;
-  return posts;
-}
 
 // Plays the adapter's part of the test HAL: answers every enable with an ON
 // report and every disable with an OFF report, from its own thread, as a

@@ -25,11 +25,13 @@
  *  7. A properties report carries a count of at least 0, and a positive count
  *     comes with a non-null array of that many records.
  *  8. A property record's length fits its type: a name (`BT_PROPERTY_BDNAME`)
- *     is 1 to 249 bytes, the name's characters optionally followed by a
- *     terminating NUL (and zeros up to 249 bytes: the program's own name
- *     requests send the whole terminated 249-byte buffer); a receiver takes
- *     the characters up to the first NUL within the length. A record with a
- *     positive length has a non-null value.
+ *     is 1 to 249 bytes, either the name's characters alone (no terminator)
+ *     or the whole 249-byte buffer, the name terminated and the rest zero
+ *     (as the program's own name requests send it). Names are compared
+ *     record by record, so a length that counts a terminator without being
+ *     the whole buffer makes another record than the same name sent either
+ *     way. A receiver takes the characters up to the first NUL within the
+ *     length. A record with a positive length has a non-null value.
  *  9. An adapter state report announces a change, or answers `enable` or
  *     `disable`: a module does not repeat the current state unasked.
  * 10. A module reports only the named values of an enumeration; a receiver
@@ -176,9 +178,8 @@ typedef struct {
 #define BT_BDNAME_LENGTH 249
 
 /* A device name: up to 248 characters, then a terminating NUL when the
- * buffer is not full. In a property (rule 8) the length is 1 to 249 bytes: a
- * sender may give the name's exact length (no terminator) or count a
- * terminator too, up to the whole 249-byte buffer; a receiver takes the
+ * buffer is not full. In a property (rule 8) the length is the name's exact
+ * length (no terminator) or the whole 249-byte buffer; a receiver takes the
  * characters up to the first NUL within the length. The program's own name
  * requests (set_adapter_property) send the whole buffer: length 249, the name
  * terminated and the rest zero. */

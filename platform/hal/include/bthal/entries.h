@@ -428,6 +428,9 @@ typedef enum {
 
 #define BTHAL_ENTRY_SIZE_ sizeof(void (*)(void))
 #define BTHAL_IGNORE_ARG_(kind, type, name)
+/* Counts entries: a list expanded with it reads `0 +1 +1 ...`, so its
+ * expansion cannot stand in parentheses. */
+/* NOLINTNEXTLINE(bugprone-macro-parentheses) */
 #define BTHAL_ONE_(...) +1
 
 /* Each entry sits at its position: after the size field (`base`), one

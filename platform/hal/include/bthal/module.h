@@ -87,8 +87,9 @@ struct bt_hal_module_t {
  * Returns 0 on success; -ENOENT (-2) when no file exists for the id (or
  * BT_HAL_MODULE is empty); -EISDIR when the path names a directory; -ENOEXEC
  * when the file cannot be loaded; -EINVAL when it exports no usable record.
- * Every failure is logged with the path tried and the cause, and kept for
- * bt_hal_last_load_error.
+ * Every failure is kept, with the path tried and the cause, for
+ * bt_hal_last_load_error; the loader does not log it itself (its caller
+ * reports it).
  */
 int hw_get_module(const char* id, const bt_hal_module_t** module);
 
@@ -102,7 +103,7 @@ int hw_get_module(const char* id, const bt_hal_module_t** module);
  * the life of the process (modules are never unloaded).
  *
  * bt_hal_last_load_error copies the message of the latest failed look-up of
- * the Bluetooth module (the same text as its log line, e.g. "cannot load HAL
+ * the Bluetooth module (e.g. "cannot load HAL
  * module /x/y.so: No such file or directory") into `buffer`, cut to
  * `size` - 1 bytes and terminated, and returns the length of the whole
  * message. It returns 0 (and stores an empty text when `size` > 0) when the
@@ -122,6 +123,27 @@ size_t bt_hal_last_load_error(char* buffer, size_t size);
  * the process. May be called from any thread.
  */
 const void* bt_hal_loaded_module_symbol(const char* name);
+
+/*
+ * Why the module's latest bring-up step failed, in its own words.
+ *
+ * A module may export a function named BT_HAL_MODULE_REASON_SYMBOL_NAME of
+ * type bt_hal_module_reason_fn that copies the cause of its latest failed
+ * operation (e.g. "init: the Bluetooth stack did not answer within 10000 ms;
+ * is bluetoothd running?") into `buffer`, cut to `size` - 1 bytes and
+ * terminated, and returns the length of the whole text, 0 when it has
+ * nothing to say. Exporting it is optional. The program adds the text to the
+ * failure of the bring-up step (open, init, set_os_callouts) that failed,
+ * escaped: it is the module's text.
+ *
+ * bt_hal_loaded_module_reason asks the Bluetooth module that the latest
+ * successful hw_get_module returned; it returns 0 and stores an empty text
+ * (when `size` > 0) when that module exports no such function.
+ */
+#define BT_HAL_MODULE_REASON_SYMBOL bt_hal_module_failure_reason
+#define BT_HAL_MODULE_REASON_SYMBOL_NAME "bt_hal_module_failure_reason"
+typedef size_t (*bt_hal_module_reason_fn)(char* buffer, size_t size);
+size_t bt_hal_loaded_module_reason(char* buffer, size_t size);
 
 #ifdef __cplusplus
 }  /* extern "C" */

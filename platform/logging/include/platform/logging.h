@@ -109,6 +109,9 @@ class LogCapture {
 
 }  // namespace logging
 
+// Each macro below ends in a stream that the caller continues with `<<`,
+// so its expansion cannot be put in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define LOG(severity)                                                    \
   !::logging::IsSeverityEnabled(::logging::severity)                     \
       ? (void)0                                                          \
@@ -141,3 +144,4 @@ class LogCapture {
             ::logging::LogMessage(__FILE__, __LINE__, ::logging::FATAL)   \
                     .stream()                                             \
                 << "Check failed: " #condition ". "
+// NOLINTEND(bugprone-macro-parentheses)

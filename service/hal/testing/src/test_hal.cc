@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "bthal_view/entries.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -58,21 +59,21 @@ std::atomic<const bt_os_callouts_t*> g_os_callouts{nullptr};
 std::atomic<const btgatt_callbacks_t*> g_gatt_callbacks{nullptr};
 
 // Per-operation call counts and the clean-up hooks.
-std::mutex g_mutex;
-std::map<std::string, int>& Calls() {
+platform::Mutex g_mutex;
+std::map<std::string, int>& Calls() REQUIRES(g_mutex) {
   static auto* calls = new std::map<std::string, int>();
   return *calls;
 }
-std::function<void()>& CleanupHook() {
+std::function<void()>& CleanupHook() REQUIRES(g_mutex) {
   static auto* hook = new std::function<void()>();
   return *hook;
 }
-std::function<void()>& GattCleanupHook() {
+std::function<void()>& GattCleanupHook() REQUIRES(g_mutex) {
   static auto* hook = new std::function<void()>();
   return *hook;
 }
 
-std::function<void(const char*)>& CallHook() {
+std::function<void(const char*)>& CallHook() REQUIRES(g_mutex) {
   static auto* hook = new std::function<void(const char*)>();
   return *hook;
 }
@@ -80,7 +81,7 @@ std::function<void(const char*)>& CallHook() {
 bt_status_t Called(const char* operation) {
   std::function<void(const char*)> hook;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    platform::MutexLock lock(g_mutex);
     ++Calls()[operation];
     hook = CallHook();
   }
@@ -94,7 +95,7 @@ bt_status_t Called(const char* operation) {
 void RunHook(std::function<void()>& (*which)()) {
   std::function<void()> hook;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    platform::MutexLock lock(g_mutex);
     hook = which();
   }
   if (hook) hook();
@@ -172,8 +173,8 @@ const btgatt_server_interface_t kServerTable =
 
 // Sizes that a test chose for the records handed out (0: their own size),
 // by record name: "device", "adapter", "gatt", "client", "server".
-std::mutex g_size_mutex;
-std::map<std::string, size_t>& SizeOverrides() {
+platform::Mutex g_size_mutex;
+std::map<std::string, size_t>& SizeOverrides() REQUIRES(g_size_mutex) {
   static auto* sizes = new std::map<std::string, size_t>();
   return *sizes;
 }
@@ -185,7 +186,7 @@ std::map<std::string, size_t>& SizeOverrides() {
 // for the rest of the process, since a module's records must stay valid;
 // its contents are those of the latest call. Called with g_size_mutex held.
 const void* ShortCopy(const char* record, const void* table, size_t type_size,
-                      size_t size) {
+                      size_t size) REQUIRES(g_size_mutex) {
   static auto* blocks = new std::map<std::pair<std::string, size_t>, void*>();
   void*& block = (*blocks)[{record, size}];
   const size_t entry = sizeof(void*);
@@ -208,7 +209,7 @@ const void* ShortCopy(const char* record, const void* table, size_t type_size,
 
 // Operations that a test chose to leave null, by CallCount name. Guarded by
 // g_size_mutex.
-std::set<std::string>& MissingEntries() {
+std::set<std::string>& MissingEntries() REQUIRES(g_size_mutex) {
   static auto* missing = new std::set<std::string>();
   return *missing;
 }
@@ -219,15 +220,16 @@ std::set<std::string>& MissingEntries() {
 // record's own, else a copy in `copy`, a static of the caller.
 template <typename Table>
 const Table* Sized(const char* record, const Table* table, Table* copy) {
-  std::lock_guard<std::mutex> lock(g_size_mutex);
+  platform::MutexLock lock(g_size_mutex);
   auto found = SizeOverrides().find(record);
   const bool sized = found != SizeOverrides().end();
   bool changed = sized;
   *copy = *table;
   if constexpr (!std::is_same_v<Table, bt_hal_device_t>) {
-    bthal_view::Table<Table>::ForEach([copy, &changed](auto entry) {
+    const std::set<std::string>& missing = MissingEntries();
+    bthal_view::Table<Table>::ForEach([copy, &changed, &missing](auto entry) {
       constexpr auto member = decltype(entry)::value;
-      if (MissingEntries().count(bthal_view::Entry<member>::name) == 0) return;
+      if (missing.count(bthal_view::Entry<member>::name) == 0) return;
       copy->*member = nullptr;
       changed = true;
     });
@@ -347,7 +349,7 @@ void Reset() {
   g_gatt_init_result.store(BT_STATUS_SUCCESS);
   g_adapter_table_offered.store(true);
   {
-    std::lock_guard<std::mutex> lock(g_size_mutex);
+    platform::MutexLock lock(g_size_mutex);
     SizeOverrides().clear();
     MissingEntries().clear();
   }
@@ -358,7 +360,7 @@ void Reset() {
   g_gatt_init_count.store(0);
   g_gatt_cleanup_count.store(0);
   g_get_interface_count.store(0);
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   Calls().clear();
   CleanupHook() = nullptr;
   GattCleanupHook() = nullptr;
@@ -386,7 +388,7 @@ int GetInterfaceCount() { return g_get_interface_count.load(); }
 
 int CallCount(const char* operation) {
   if (operation == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   auto found = Calls().find(operation);
   return found == Calls().end() ? 0 : found->second;
 }
@@ -398,29 +400,29 @@ const btgatt_callbacks_t* GattCallbacks() { return g_gatt_callbacks.load(); }
 const bt_interface_t* AdapterTable() { return &kAdapterTable; }
 
 void SetRecordSize(const char* record, size_t size) {
-  std::lock_guard<std::mutex> lock(g_size_mutex);
+  platform::MutexLock lock(g_size_mutex);
   SizeOverrides()[record] = size;
 }
 
 void SetEntryMissing(const char* operation) {
-  std::lock_guard<std::mutex> lock(g_size_mutex);
+  platform::MutexLock lock(g_size_mutex);
   MissingEntries().insert(operation);
 }
 const btgatt_interface_t* GattProfileTable() { return &kGattTable; }
 const bt_hal_device_t* Device() { return &g_device; }
 
 void SetCleanupHook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   CleanupHook() = std::move(hook);
 }
 
 void SetGattCleanupHook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   GattCleanupHook() = std::move(hook);
 }
 
 void SetCallHook(std::function<void(const char* operation)> hook) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   CallHook() = std::move(hook);
 }
 

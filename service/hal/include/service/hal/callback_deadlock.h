@@ -77,6 +77,12 @@ bool DropCallbackOnLockHolder(InterfaceSide side, const char* callback);
 // kCallbackLockWaitBound of waiting while `side`'s Initialize or CleanUp
 // holds the lock (logged and handed to the boundary hook as above). Holds
 // the lock for its own life when held() is true.
+//
+// Cancellation of the calling thread is off for the hold's life: a module
+// may cancel its own thread while it is inside a callback, and a callback
+// unwound half-way (in a log line's write, an observer's semaphore post)
+// would end the process or leave the lock held. The cancellation takes
+// effect at the thread's next cancellation point back in the module.
 class CallbackHold {
  public:
   CallbackHold(InterfaceSide side, SharedExclusiveLock& lock,
@@ -90,6 +96,7 @@ class CallbackHold {
  private:
   SharedExclusiveLock& lock_;
   bool held_ = false;
+  int cancel_state_ = 0;  // the thread's cancellation state before
 };
 
 // Replaces kCallbackLockWaitBound, for tests; a zero duration restores it.

@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "platform/logging.h"
+#include "platform/mutex.h"
 
 namespace bluetooth {
 namespace hal {
@@ -69,7 +70,7 @@ class ObserverList {
   class Iterator {
    public:
     explicit Iterator(ObserverList* list) : state_(list->state_) {
-      std::lock_guard<std::mutex> lock(state_->mutex);
+      platform::MutexLock lock(state_->mutex);
       state_->BeginWalk(this);
     }
 
@@ -77,7 +78,7 @@ class ObserverList {
     Iterator& operator=(const Iterator&) = delete;
 
     ~Iterator() {
-      std::lock_guard<std::mutex> lock(state_->mutex);
+      platform::MutexLock lock(state_->mutex);
       state_->EndWalk(this);
     }
 
@@ -85,11 +86,10 @@ class ObserverList {
     // the list was destroyed meanwhile). Every call re-reads the list, so it
     // sees every change made since the previous one.
     ObserverType* GetNext() {
-      std::lock_guard<std::mutex> lock(state_->mutex);
+      platform::MutexLock lock(state_->mutex);
       if (!state_->alive) return nullptr;
-      const std::vector<Entry>& entries = state_->entries;
-      while (index_ < entries.size()) {
-        ObserverType* observer = entries[index_++].observer;
+      while (index_ < state_->entries.size()) {
+        ObserverType* observer = state_->entries[index_++].observer;
         if (observer != nullptr) return observer;
       }
       return nullptr;
@@ -116,7 +116,7 @@ class ObserverList {
   // Ends every running walk (each stops at its next GetNext) and releases the
   // entries; the observers are not touched.
   ~ObserverList() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     state_->alive = false;
     std::vector<Entry>().swap(state_->entries);
   }
@@ -125,7 +125,7 @@ class ObserverList {
   // during a walk, also from inside a notification.
   void AddObserver(ObserverType* obs) {
     CHECK(obs);
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     if (state_->Find(obs) != kNotFound) {
       CHECK(false) << "Observers can only be added once!";
       return;
@@ -139,7 +139,7 @@ class ObserverList {
   // that is not in the list is ignored.
   void RemoveObserver(ObserverType* obs) {
     CHECK(obs);
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     const size_t index = state_->Find(obs);
     if (index == kNotFound) return;
     const std::thread::id self = std::this_thread::get_id();
@@ -153,7 +153,7 @@ class ObserverList {
   // Whether the list has no entries at all; null entries of removed
   // observers count as entries until they are compacted.
   bool empty() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     return state_->entries.empty();
   }
   bool might_have_observers() const { return !empty(); }
@@ -161,13 +161,13 @@ class ObserverList {
   // Whether `obs` is in the list.
   bool HasObserver(const ObserverType* obs) const {
     if (obs == nullptr) return false;
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     return state_->Find(obs) != kNotFound;
   }
 
   // Number of entries, null entries included.
   size_t size() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     return state_->entries.size();
   }
 
@@ -185,29 +185,28 @@ class ObserverList {
 
   // What the list and its walks share; outlives the list while walks run.
   struct State {
-    // Everything below is guarded by `mutex`.
-    std::mutex mutex;
-    bool alive = true;  // false once the list was destroyed
-    std::vector<Entry> entries;
-    uint64_t walks_begun = 0;  // walks ever begun over this list
-    Iterator* oldest = nullptr;  // running walks, in the order they began
-    Iterator* newest = nullptr;
+    platform::Mutex mutex;
+    bool alive GUARDED_BY(mutex) = true;  // false once the list was destroyed
+    std::vector<Entry> entries GUARDED_BY(mutex);
+    uint64_t walks_begun GUARDED_BY(mutex) = 0;  // walks ever begun over this list
+    Iterator* oldest GUARDED_BY(mutex) = nullptr;  // running walks, in the order they began
+    Iterator* newest GUARDED_BY(mutex) = nullptr;
 
-    size_t Find(const ObserverType* obs) const {
+    size_t Find(const ObserverType* obs) const REQUIRES(mutex) {
       for (size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].observer == obs) return i;
       }
       return kNotFound;
     }
 
-    bool WalkRunsOn(std::thread::id thread) const {
+    bool WalkRunsOn(std::thread::id thread) const REQUIRES(mutex) {
       for (const Iterator* w = oldest; w != nullptr; w = w->next_) {
         if (w->thread_ == thread) return true;
       }
       return false;
     }
 
-    void BeginWalk(Iterator* walk) {
+    void BeginWalk(Iterator* walk) REQUIRES(mutex) {
       walk->began_ = ++walks_begun;
       walk->thread_ = std::this_thread::get_id();
       walk->prev_ = newest;
@@ -215,7 +214,7 @@ class ObserverList {
       newest = walk;
     }
 
-    void EndWalk(Iterator* walk) {
+    void EndWalk(Iterator* walk) REQUIRES(mutex) {
       (walk->prev_ != nullptr ? walk->prev_->next_ : oldest) = walk->next_;
       (walk->next_ != nullptr ? walk->next_->prev_ : newest) = walk->prev_;
       if (alive) Compact();
@@ -223,7 +222,7 @@ class ObserverList {
 
     // Erases entry `index`; running walks past it move back by one, so each
     // keeps its place.
-    void Erase(size_t index) {
+    void Erase(size_t index) REQUIRES(mutex) {
       entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(index));
       for (Iterator* w = oldest; w != nullptr; w = w->next_) {
         if (w->index_ > index) --w->index_;
@@ -231,7 +230,7 @@ class ObserverList {
     }
 
     // Whether a walk that needs the null `entry` still runs.
-    bool Needed(const Entry& entry) const {
+    bool Needed(const Entry& entry) const REQUIRES(mutex) {
       for (const Iterator* w = oldest; w != nullptr; w = w->next_) {
         if (w->thread_ == entry.removed_by && w->began_ <= entry.removed_at) {
           return true;
@@ -241,7 +240,7 @@ class ObserverList {
     }
 
     // Erases every null that no running walk needs.
-    void Compact() {
+    void Compact() REQUIRES(mutex) {
       for (size_t i = entries.size(); i-- > 0;) {
         if (entries[i].observer == nullptr && !Needed(entries[i])) Erase(i);
       }

@@ -48,6 +48,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include "platform/mutex.h"
 
 namespace bluetooth {
 namespace hal {
@@ -74,26 +75,25 @@ class SharedExclusiveLock {
   bool try_lock_shared_for(std::chrono::steady_clock::duration timeout);
 
  private:
-  bool WriterMayEnter() const;
+  bool WriterMayEnter() const REQUIRES(mutex_);
   // lock_shared that gives up after `*timeout` of waiting (never, for
   // null); the clock is read only when the thread has to wait.
   bool LockShared(const std::chrono::steady_clock::duration* timeout);
 
-  std::mutex mutex_;
-  std::condition_variable readers_cv_;  // shared requests wait here
-  std::condition_variable writers_cv_;  // exclusive requests wait here
+  platform::Mutex mutex_;
+  platform::CondVar readers_cv_;  // shared requests wait here
+  platform::CondVar writers_cv_;  // exclusive requests wait here
 
-  // All guarded by mutex_.
-  size_t readers_ = 0;  // threads that hold the lock shared
-  bool writer_active_ = false;
-  size_t writers_waiting_ = 0;
-  size_t readers_waiting_ = 0;
+  size_t readers_ GUARDED_BY(mutex_) = 0;  // threads that hold the lock shared
+  bool writer_active_ GUARDED_BY(mutex_) = false;
+  size_t writers_waiting_ GUARDED_BY(mutex_) = 0;
+  size_t readers_waiting_ GUARDED_BY(mutex_) = 0;
   // Readers admitted by the last hand-over that have not taken their hold
   // yet; no writer enters before they have.
-  size_t readers_admitted_ = 0;
+  size_t readers_admitted_ GUARDED_BY(mutex_) = 0;
   // Counts the writers' releases; a waiting reader is admitted by the first
   // release after it began to wait.
-  uint64_t releases_ = 0;
+  uint64_t releases_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace hal
