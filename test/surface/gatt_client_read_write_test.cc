@@ -204,7 +204,9 @@ TEST_F(GattClientReadWrite, NothingStaleIsCommittedAfterAReconnect) {
   if (handle == 0) return;
   const std::vector<uint8_t> original = peer_->Value(handle);
   GattEvent report;
-  ASSERT_TRUE(Write(conn_id, handle, BTGATT_WRITE_TYPE_PREPARE, {0xDE, 0xAD}, &report));
+  const bool prepared = Write(conn_id, handle, BTGATT_WRITE_TYPE_PREPARE, {0xDE, 0xAD}, &report);
+  if (IsSkipped()) return;  // no prepared writes (BT_STATUS_UNSUPPORTED)
+  ASSERT_TRUE(prepared);
   size_t from = EventLog::Get().Size();
   SURFACE_CALL(disconnect, client_if_, &peer_address_, conn_id);
   ASSERT_TRUE(Await("disconnect", "close_cb", NamedFor("close", conn_id), from));
