@@ -7,6 +7,7 @@
 #include "gatt.h"
 #include "platform/log.h"
 #include "properties.h"
+#include "gatt_client.h"
 #include "session.h"
 
 namespace bt_bluez {
@@ -45,6 +46,8 @@ bool ReadText(sd_bus_message* m, std::string* out) {
 }
 
 void ReportState(Session* s, bt_state_t state) {
+  // Every GATT connection closes before the adapter is reported off.
+  if (state == BT_STATE_OFF) GattCloseAllConnections(s);
   s->Deliver([state](const bt_callbacks_t& cb) {
     if (cb.adapter_state_changed_cb != nullptr) cb.adapter_state_changed_cb(state);
   });

@@ -2,7 +2,8 @@
 // not reach: failures of the stack mapped to statuses, the stack's own
 // timing (replies before their signals, a name taken later), another client
 // discovering, the stack or the bus restarting, repeated signals, and
-// clean-up while calls and callbacks are in flight. Each test starts its own
+// clean-up while calls and callbacks are in flight, and the GATT client
+// (errors, reads against notifications, a lost link). Each test starts its own
 // bus and mock; a device exists only once the test adds it.
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,7 +20,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
 
+#include "bthal/hal.h"
+#include "bthal/module.h"
+#include "bthal/peer_control.h"
+#include "stack_api.h"
 #include "testing/mock_stack.h"
 #include "testing/sim_harness.h"
 #include "platform/mutex.h"
@@ -777,6 +783,11 @@ TEST_F(BridgeTest, CleanupWithCallsInFlightReturnsAndReportsNothingLater) {
   InitAndEnable();
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->start_discovery());
+  // Their first reports are in (the pairing and the discovery stay in
+  // flight at the stack): a callback running while cleanup returns is not
+  // what this checks.
+  ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 1));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("discovery_state_changed", 1));
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->disable());
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->get_adapter_property(BT_PROPERTY_BDNAME));
   bt_->cleanup();
@@ -831,6 +842,184 @@ TEST_F(BridgeTest, CleanupDoesNotWaitForACallbackInProgress) {
   Recorder::Get().Clear();
   ASSERT_EQ(BT_STATUS_SUCCESS, Init());
   Sync();
+}
+
+}  // namespace
+}  // namespace bt_bluez_test
+
+// --- The GATT client. ---
+
+namespace bt_bluez_test {
+namespace {
+
+const bt_uuid_t kOther = {{0x42}};
+
+// The stack's GATT errors read back into ATT codes: each message of
+// src/gatt-client.c create_gatt_dbus_error, and what it cannot tell apart.
+TEST(BridgeGattErrors, TheStacksErrorsBecomeTheirAttCodes) {
+  struct Case {
+    const char* name;
+    const char* message;
+    uint8_t code;
+  } cases[] = {
+      {"org.bluez.Error.NotPermitted", "Read not permitted", BTGATT_ERROR_READ_NOT_PERMITTED},
+      {"org.bluez.Error.NotPermitted", "Write not permitted", BTGATT_ERROR_WRITE_NOT_PERMITTED},
+      {"org.bluez.Error.NotPermitted", "Not paired", BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION},
+      {"org.bluez.Error.InvalidArguments", "Invalid offset", BTGATT_ERROR_INVALID_OFFSET},
+      {"org.bluez.Error.InvalidArguments", "Invalid Length",
+       BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH},
+      {"org.bluez.Error.NotAuthorized", "Not Authorized", BTGATT_ERROR_INSUFFICIENT_AUTHORIZATION},
+      {"org.bluez.Error.NotSupported", "Operation is not supported",
+       BTGATT_ERROR_REQUEST_NOT_SUPPORTED},
+      {"org.bluez.Error.Failed", "Operation failed with ATT error: 0x80", 0x80},
+      {"org.bluez.Error.Failed", "Operation failed with ATT error: 0x01", 0x01},
+      // No ATT code in the answer: the link went, or the request never left.
+      {"org.bluez.Error.Failed", "Operation failed", BTGATT_ERROR_UNLIKELY},
+      {"org.bluez.Error.Failed", "Operation failed with ATT error: 0x", BTGATT_ERROR_UNLIKELY},
+      {"org.bluez.Error.Failed", "Operation failed with ATT error: 0x1ff", BTGATT_ERROR_UNLIKELY},
+      {"org.bluez.Error.Failed", "Operation failed with ATT error: 0x00", BTGATT_ERROR_UNLIKELY},
+      {"org.freedesktop.DBus.Error.NoReply", "timeout", BTGATT_ERROR_UNLIKELY},
+  };
+  for (const Case& c : cases) {
+    const sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(c.name, c.message);
+    EXPECT_EQ(c.code, bt_bluez::AttStatusFromError(&error)) << c.name << " \"" << c.message << "\"";
+  }
+  // What "Not paired" hides is said, and only that.
+  for (int code = 1; code <= 0xFF; ++code) {
+    const char* why = nullptr;
+    const bool folded = bt_bluez::AttErrorFolded(static_cast<uint8_t>(code), &why);
+    const bool expected = code == 0x03 || code == 0x05 || code == 0x0c || code == 0x0f;
+    EXPECT_EQ(expected, folded) << "ATT error 0x" << std::hex << code;
+    if (folded) {
+      EXPECT_NE(nullptr, why);
+    }
+  }
+}
+
+// The bridge connected to the mock's GATT peer, driven through the bridge's
+// own peer control table.
+class BridgeGattClient : public BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    StartStack("{\"powered\": true}");
+    InitAndEnable();
+    gatt_ = StartGatt();
+    ASSERT_NE(nullptr, gatt_);
+    peer_ = static_cast<const bt_hal_peer_control_t*>(
+        bt_hal_loaded_module_symbol(BT_HAL_PEER_CONTROL_SYMBOL_NAME));
+    ASSERT_NE(nullptr, peer_) << "the bridge exports no peer control table";
+    ASSERT_EQ(0, peer_->server_address(&peer_address_));
+    bt_uuid_t uuid{};
+    ASSERT_EQ(BT_STATUS_SUCCESS, gatt_->client->register_client(&uuid));
+    ASSERT_TRUE(Recorder::Get().WaitForCount("register_client", 1));
+    client_ = static_cast<int>(Recorder::Get().Named("register_client")[0].values[1]);
+    ASSERT_EQ(BT_STATUS_SUCCESS,
+              gatt_->client->connect(client_, &peer_address_, true, BT_TRANSPORT_LE));
+    ASSERT_TRUE(Recorder::Get().WaitForCount("open", 1));
+    const Event open = Recorder::Get().Named("open")[0];
+    ASSERT_EQ(0, open.values[1]) << "open_cb status";
+    conn_ = static_cast<int>(open.values[0]);
+  }
+
+  void TearDown() override {
+    if (gatt_ != nullptr) gatt_->cleanup();
+    BridgeTest::TearDown();
+  }
+
+  const btgatt_interface_t* gatt_ = nullptr;
+  const bt_hal_peer_control_t* peer_ = nullptr;
+  bt_bdaddr_t peer_address_{};
+  int client_ = 0;
+  int conn_ = 0;
+};
+
+TEST_F(BridgeTest, ConnectingTwiceWhileOpeningAnswersBothWithOneConnection) {
+  StartStack("{\"powered\": true, \"gatt_connect_ms\": 200}");
+  InitAndEnable();
+  const btgatt_interface_t* gatt = StartGatt();
+  ASSERT_NE(nullptr, gatt);
+  const auto* peer = static_cast<const bt_hal_peer_control_t*>(
+      bt_hal_loaded_module_symbol(BT_HAL_PEER_CONTROL_SYMBOL_NAME));
+  ASSERT_NE(nullptr, peer);
+  bt_bdaddr_t address{};
+  ASSERT_EQ(0, peer->server_address(&address));
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->register_client(&kOther));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("register_client", 1));
+  const int client = static_cast<int>(Recorder::Get().Named("register_client")[0].values[1]);
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->connect(client, &address, true, BT_TRANSPORT_LE));
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->connect(client, &address, true, BT_TRANSPORT_LE));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("open", 2));
+  const std::vector<Event> opens = Recorder::Get().Named("open");
+  EXPECT_EQ(0, opens[0].values[1]);
+  EXPECT_EQ(0, opens[1].values[1]);
+  EXPECT_GT(opens[0].values[0], 0);
+  EXPECT_EQ(opens[0].values[0], opens[1].values[0])
+      << "a second connect of one client to one device is the same connection";
+  gatt->cleanup();
+}
+
+TEST_F(BridgeGattClient, AReadOfASubscribedCharacteristicIsNoNotification) {
+  // The stack changes a characteristic's Value with the answer to a read,
+  // with the same signal a notification brings.
+  const uint16_t handle = static_cast<uint16_t>(peer_->find_attribute(BT_PEER_ROLE_NOTIFY));
+  ASSERT_NE(0, handle);
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            gatt_->client->register_for_notification(client_, &peer_address_, handle));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("register_for_notification", 1));
+  ASSERT_EQ(0, Recorder::Get().Named("register_for_notification")[0].values[2]);
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt_->client->read_characteristic(conn_, handle, 0));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("read_characteristic", 1));
+  EXPECT_EQ(0, Recorder::Get().Named("read_characteristic")[0].values[1]);
+  const uint8_t value[] = {0x5a, 0xa5};
+  ASSERT_EQ(1, peer_->notify(handle, value, sizeof(value), 0));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("notify", 1));
+  // A get_gatt_db answered after the notification fences what came before.
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt_->client->get_gatt_db(conn_));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("get_gatt_db", 1));
+  const std::vector<Event> notes = Recorder::Get().Named("notify");
+  ASSERT_EQ(1u, notes.size()) << "the read's answer was delivered as a notification";
+  EXPECT_EQ((std::vector<uint8_t>{0x5a, 0xa5}), notes[0].data);
+  EXPECT_EQ(1, notes[0].values[3]) << "is_notify of a characteristic that notifies";
+}
+
+TEST_F(BridgeGattClient, ALostLinkFailsEveryQueuedRequestBeforeClose) {
+  const uint16_t a = static_cast<uint16_t>(peer_->find_attribute(BT_PEER_ROLE_SHORT_VALUE));
+  const uint16_t b = static_cast<uint16_t>(peer_->find_attribute(BT_PEER_ROLE_READ_ONLY));
+  ASSERT_NE(0, a);
+  ASSERT_NE(0, b);
+  ASSERT_EQ(0, peer_->hold_answers(1));
+  // One read in flight at the stack, one queued behind it (rule 15), one
+  // write queued behind both.
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt_->client->read_characteristic(conn_, a, 0));
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt_->client->read_characteristic(conn_, b, 0));
+  const uint8_t byte = 7;
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            gatt_->client->write_characteristic(conn_, a, BTGATT_WRITE_TYPE_DEFAULT, 0, &byte, 1));
+  ASSERT_TRUE(Eventually([&] {
+    char text[256];
+    peer_->received(text, sizeof(text));
+    return strstr(text, "read ") != nullptr;
+  })) << "the first read did not reach the remote";
+  ASSERT_EQ(1, peer_->drop_link());
+  ASSERT_TRUE(Recorder::Get().WaitForCount("close", 1));
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt_->client->register_client(&kOther));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("register_client", 2));  // a fence on the bus thread
+  std::vector<std::string> order;
+  for (const Event& e : Recorder::Get().Events()) {
+    if (e.name == "read_characteristic" || e.name == "write_characteristic") {
+      EXPECT_NE(0, e.values[1]) << e.name << " of the lost link succeeded";
+    }
+    if (e.name == "read_characteristic" || e.name == "write_characteristic" || e.name == "close") {
+      order.push_back(e.name);
+    }
+  }
+  EXPECT_EQ((std::vector<std::string>{"read_characteristic", "read_characteristic",
+                                       "write_characteristic", "close"}),
+            order)
+      << "every request of the lost link fails once, before close_cb (rule 14)";
+  // The connection is gone: its id is refused at once.
+  EXPECT_EQ(BT_STATUS_PARM_INVALID, gatt_->client->read_characteristic(conn_, a, 0));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "adapter.h"
+#include "gatt_client.h"
 #include "platform/log.h"
 #include "session.h"
 
@@ -25,9 +26,6 @@ std::string UuidText(const bt_uuid_t& uuid) {
 
 namespace {
 
-constexpr char kServiceIface[] = "org.bluez.GattService1";
-constexpr char kCharacteristicIface[] = "org.bluez.GattCharacteristic1";
-constexpr char kDescriptorIface[] = "org.bluez.GattDescriptor1";
 constexpr char kAdvertisementIface[] = "org.bluez.LEAdvertisement1";
 
 // --- Exported objects. Their handlers run on the bus thread, inside
@@ -151,7 +149,7 @@ std::vector<std::string> DescriptorFlags(int permissions) {
 
 bool Export(Session* s, GattAttribute* attribute) {
   const sd_bus_vtable* vtable = kServiceVtable;
-  const char* iface = kServiceIface;
+  const char* iface = kGattServiceIface;
   if (attribute->kind == AttributeKind::kCharacteristic) {
     vtable = kCharacteristicVtable;
     iface = kCharacteristicIface;
@@ -316,6 +314,8 @@ std::string ObjectRoot() { return "/bt_conformance/p" + std::to_string(getpid())
 }  // namespace
 
 void ClearGatt(Session* s) {
+  GattClearConnections(s);
+  for (auto& entry : s->clients) s->MirrorClient(entry.first, false);
   while (!s->servers.empty()) UnregisterServerNow(s, s->servers.begin()->first);
   for (auto& entry : s->clients) StopAdvertisingNow(s, entry.second.get());
   s->clients.clear();
@@ -419,6 +419,7 @@ bt_status_t GattRegisterClient(Session* s, const bt_uuid_t& uuid) {
     client->advertisement_path = ObjectRoot() + "/advertisement" + std::to_string(client->id);
     const int id = client->id;
     s->clients[id] = std::move(client);
+    s->MirrorClient(id, true);
     s->DeliverClient([id, uuid](const btgatt_client_callbacks_t& cb) {
       bt_uuid_t copy = uuid;
       if (cb.register_client_cb != nullptr) cb.register_client_cb(BT_STATUS_SUCCESS, id, &copy);
@@ -427,12 +428,15 @@ bt_status_t GattRegisterClient(Session* s, const bt_uuid_t& uuid) {
 }
 
 bt_status_t GattUnregisterClient(Session* s, int client_if) {
+  // From now on the client's id is refused.
+  s->MirrorClient(client_if, false);
   return s->Post("unregister_client", [s, client_if] {
     auto it = s->clients.find(client_if);
     if (it == s->clients.end()) {
       LOG_WARN(kLogTag, "unregister_client: no client %d", client_if);
       return;
     }
+    GattCloseClientConnections(s, client_if);
     StopAdvertisingNow(s, it->second.get());
     s->clients.erase(it);
   });

@@ -13,6 +13,7 @@
 
 #include "adapter.h"
 #include "gatt.h"
+#include "gatt_client.h"
 #include "platform/log.h"
 #include "session.h"
 #include "settings.h"
@@ -473,23 +474,84 @@ bt_status_t Listen(int client_if, bool start) {
   BT_BLUEZ_GATT_SESSION("listen");
   return GattListen(s.get(), client_if, start);
 }
-bt_status_t ClientConnect(int, const bt_bdaddr_t*, bool, int) { return Unsupported("GATT client connect"); }
-bt_status_t ClientDisconnect(int, const bt_bdaddr_t*, int) { return Unsupported("GATT client disconnect"); }
-bt_status_t SearchService(int, const bt_uuid_t*) { return Unsupported("search_service"); }
-bt_status_t ReadCharacteristic(int, uint16_t, int) { return Unsupported("read_characteristic"); }
-bt_status_t WriteCharacteristic(int, uint16_t, int, int, const uint8_t*, size_t) {
-  return Unsupported("write_characteristic");
+bt_status_t ClientConnect(int client_if, const bt_bdaddr_t* address, bool, int) {
+  // The stack picks the transport and connects directly.
+  BT_BLUEZ_GATT_SESSION("connect");
+  if (address == nullptr) {
+    LOG_WARN(kLogTag, "connect refused: the address is null");
+    return BT_STATUS_PARM_INVALID;
+  }
+  return GattConnect(s.get(), client_if, *address);
 }
-bt_status_t ReadDescriptor(int, uint16_t, int) { return Unsupported("read_descriptor"); }
-bt_status_t WriteDescriptor(int, uint16_t, int, int, const uint8_t*, size_t) {
-  return Unsupported("write_descriptor");
+bt_status_t ClientDisconnect(int client_if, const bt_bdaddr_t* address, int conn_id) {
+  BT_BLUEZ_GATT_SESSION("disconnect");
+  if (address == nullptr) {
+    LOG_WARN(kLogTag, "disconnect refused: the address is null");
+    return BT_STATUS_PARM_INVALID;
+  }
+  return GattDisconnect(s.get(), client_if, *address, conn_id);
+}
+bt_status_t SearchService(int conn_id, const bt_uuid_t* filter) {
+  BT_BLUEZ_GATT_SESSION("search_service");
+  return GattSearch(s.get(), conn_id, filter);
+}
+bt_status_t ReadCharacteristic(int conn_id, uint16_t handle, int) {
+  // The stack raises the link's security itself when the remote asks for
+  // it: auth_req has no counterpart.
+  BT_BLUEZ_GATT_SESSION("read_characteristic");
+  return GattRead(s.get(), conn_id, handle, false);
+}
+bt_status_t ReadDescriptor(int conn_id, uint16_t handle, int) {
+  BT_BLUEZ_GATT_SESSION("read_descriptor");
+  return GattRead(s.get(), conn_id, handle, true);
+}
+bt_status_t WriteValue(const char* operation, int conn_id, uint16_t handle, bool descriptor,
+                       int write_type, const uint8_t* value, size_t len) {
+  BT_BLUEZ_GATT_SESSION(operation);
+  if (len > BTGATT_MAX_ATTR_LEN || (len > 0 && value == nullptr)) {
+    LOG_WARN(kLogTag, "%s refused: a value of %zu bytes (at most %d, not null)", operation, len,
+             BTGATT_MAX_ATTR_LEN);
+    return BT_STATUS_PARM_INVALID;
+  }
+  if (write_type == BTGATT_WRITE_TYPE_PREPARE) {
+    // The stack queues no prepared writes for a later execute: its long and
+    // reliable writes prepare and execute within one call.
+    return Unsupported("a prepared write (BTGATT_WRITE_TYPE_PREPARE)");
+  }
+  if (write_type != BTGATT_WRITE_TYPE_NO_RSP && write_type != BTGATT_WRITE_TYPE_DEFAULT) {
+    LOG_WARN(kLogTag, "%s refused: write_type %d is not a write type", operation, write_type);
+    return BT_STATUS_PARM_INVALID;
+  }
+  if (descriptor && write_type == BTGATT_WRITE_TYPE_NO_RSP) {
+    // The stack writes descriptors with write requests only.
+    return Unsupported("a descriptor write command (BTGATT_WRITE_TYPE_NO_RSP)");
+  }
+  return GattWrite(s.get(), conn_id, handle, descriptor, write_type, value, len);
+}
+bt_status_t WriteCharacteristic(int conn_id, uint16_t handle, int write_type, int,
+                                const uint8_t* value, size_t len) {
+  return WriteValue("write_characteristic", conn_id, handle, false, write_type, value, len);
+}
+bt_status_t WriteDescriptor(int conn_id, uint16_t handle, int write_type, int,
+                            const uint8_t* value, size_t len) {
+  return WriteValue("write_descriptor", conn_id, handle, true, write_type, value, len);
 }
 bt_status_t ExecuteWrite(int, int) { return Unsupported("execute_write"); }
-bt_status_t RegisterForNotification(int, const bt_bdaddr_t*, uint16_t) {
-  return Unsupported("register_for_notification");
+bt_status_t Notification(const char* operation, int client_if, const bt_bdaddr_t* address,
+                         uint16_t handle, bool on) {
+  BT_BLUEZ_GATT_SESSION(operation);
+  if (address == nullptr) {
+    LOG_WARN(kLogTag, "%s refused: the address is null", operation);
+    return BT_STATUS_PARM_INVALID;
+  }
+  return GattNotification(s.get(), client_if, *address, handle, on);
 }
-bt_status_t DeregisterForNotification(int, const bt_bdaddr_t*, uint16_t) {
-  return Unsupported("deregister_for_notification");
+bt_status_t RegisterForNotification(int client_if, const bt_bdaddr_t* address, uint16_t handle) {
+  return Notification("register_for_notification", client_if, address, handle, true);
+}
+bt_status_t DeregisterForNotification(int client_if, const bt_bdaddr_t* address,
+                                      uint16_t handle) {
+  return Notification("deregister_for_notification", client_if, address, handle, false);
 }
 bt_status_t ReadRemoteRssi(int, const bt_bdaddr_t*) { return Unsupported("read_remote_rssi"); }
 bt_status_t ConfigureMtu(int, int) { return Unsupported("configure_mtu"); }
@@ -499,7 +561,10 @@ bt_status_t MultiAdvSetData(int, bool, bool, bool, int, const uint8_t*, size_t) 
   return Unsupported("multi_adv_set_data");
 }
 bt_status_t MultiAdvDisable(int) { return Unsupported("multi_adv_disable"); }
-bt_status_t GetGattDb(int) { return Unsupported("get_gatt_db"); }
+bt_status_t GetGattDb(int conn_id) {
+  BT_BLUEZ_GATT_SESSION("get_gatt_db");
+  return GattGetDb(s.get(), conn_id);
+}
 
 const btgatt_client_interface_t kClientTable = {
     sizeof(btgatt_client_interface_t), RegisterClient, UnregisterClient, Scan, ClientConnect,

@@ -170,6 +170,45 @@ bool Session::KnowsDevice(const bt_bdaddr_t& address) {
   return !stack_present_ || known_addresses_.count(AddressText(address)) != 0;
 }
 
+void Session::MirrorClient(int client_if, bool known) {
+  platform::MutexLock lock(mutex_);
+  if (known) {
+    known_clients_.insert(client_if);
+  } else {
+    known_clients_.erase(client_if);
+  }
+}
+
+bool Session::KnowsClient(int client_if) {
+  platform::MutexLock lock(mutex_);
+  return known_clients_.count(client_if) != 0;
+}
+
+void Session::MirrorConnection(int conn_id, int client_if, const bt_bdaddr_t& address, bool open) {
+  platform::MutexLock lock(mutex_);
+  if (open) {
+    known_connections_[conn_id] = MirroredConnection{client_if, address};
+  } else {
+    known_connections_.erase(conn_id);
+  }
+}
+
+bool Session::KnowsConnection(int conn_id) {
+  platform::MutexLock lock(mutex_);
+  return known_connections_.count(conn_id) != 0;
+}
+
+int Session::ConnectionOf(int client_if, const bt_bdaddr_t& address) {
+  platform::MutexLock lock(mutex_);
+  for (const auto& entry : known_connections_) {
+    if (entry.second.client_if == client_if &&
+        memcmp(entry.second.address.address, address.address, 6) == 0) {
+      return entry.first;
+    }
+  }
+  return 0;
+}
+
 void Session::MirrorAdd(const bt_bdaddr_t& address) {
   std::string text = AddressText(address);
   platform::MutexLock lock(mutex_);
@@ -427,6 +466,8 @@ int Session::OnInterfacesAdded(sd_bus_message* m, void* userdata, sd_bus_error*)
     if (sd_bus_message_read(m, "s", &iface) < 0 || ReadProperties(m, &props) < 0) return 0;
     if (strcmp(iface, kDeviceIface) == 0) {
       DeviceSeen(self, path, props, true);
+    } else if (strcmp(iface, kGattServiceIface) == 0) {
+      GattServiceAdded(self, path);
     } else if (strcmp(iface, kAdapterIface) == 0 && self->adapter_path.empty()) {
       // The adapter came back (or a first one appeared): list again.
       self->ListObjects(false);
@@ -447,6 +488,8 @@ int Session::OnInterfacesRemoved(sd_bus_message* m, void* userdata, sd_bus_error
       LoseAdapter(self, "the adapter was removed from the Bluetooth stack");
     } else if (strcmp(iface, kDeviceIface) == 0) {
       DeviceGone(self, path);
+    } else if (strcmp(iface, kGattServiceIface) == 0) {
+      GattServiceRemoved(self, path);
     }
   }
   return 0;
@@ -463,6 +506,9 @@ int Session::OnPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error
     AdapterChanged(self, changed);
   } else if (strcmp(iface, kDeviceIface) == 0 && self->devices.count(path) != 0) {
     DeviceSeen(self, path, changed, false);
+    GattDeviceChanged(self, path, changed);
+  } else if (strcmp(iface, kCharacteristicIface) == 0) {
+    GattCharacteristicChanged(self, path, changed);
   }
   return 0;
 }

@@ -37,6 +37,7 @@
 #include "agent.h"
 #include "bthal/hal.h"
 #include "gatt.h"
+#include "gatt_client.h"
 #include "platform/mutex.h"
 #include "settings.h"
 #include "stack_api.h"
@@ -99,6 +100,15 @@ class Session {
   // thread's device table); true while there is no stack, so that the
   // operation is refused as not ready instead.
   bool KnowsDevice(const bt_bdaddr_t& address);
+
+  // The GATT client ids a caller may use, mirrored from the bus thread so
+  // that operations refuse unknown ones at once.
+  void MirrorClient(int client_if, bool known);
+  bool KnowsClient(int client_if);
+  void MirrorConnection(int conn_id, int client_if, const bt_bdaddr_t& address, bool open);
+  bool KnowsConnection(int conn_id);
+  // The open connection of `client_if` to `address`, or 0.
+  int ConnectionOf(int client_if, const bt_bdaddr_t& address);
 
   // --- Bus thread only below. ---
 
@@ -166,6 +176,10 @@ class Session {
   int next_client_if = 1;
   int next_server_if = 1;
   int next_handle = 1;
+  // GATT client connections and the stack's links they use (bus thread).
+  std::map<int, std::unique_ptr<ClientConnection>> connections;
+  std::map<std::string, RemoteLink> links;  // by device object path
+  int next_conn_id = 1;
 
  private:
   void Run();
@@ -203,6 +217,12 @@ class Session {
   bt_status_t start_status_ GUARDED_BY(mutex_) = BT_STATUS_FAIL;
   bool stack_present_ GUARDED_BY(mutex_) = false;
   std::set<std::string> known_addresses_ GUARDED_BY(mutex_);
+  std::set<int> known_clients_ GUARDED_BY(mutex_);
+  struct MirroredConnection {
+    int client_if;
+    bt_bdaddr_t address;
+  };
+  std::map<int, MirroredConnection> known_connections_ GUARDED_BY(mutex_);
   const bt_callbacks_t* callbacks_ GUARDED_BY(mutex_);
   const btgatt_callbacks_t* gatt_callbacks_ GUARDED_BY(mutex_) = nullptr;
 };

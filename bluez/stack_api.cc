@@ -73,8 +73,20 @@ int ReadProperties(sd_bus_message* m, PropertyMap* out) {
     if ((r = sd_bus_message_enter_container(m, 'v', contents)) < 0) return r;
     Value value;
     value.type = contents[0];
-    if (contents[1] != '\0') value.type = strcmp(contents, "as") == 0 ? 'a' : 0;
+    if (contents[1] != '\0') {
+      value.type = strcmp(contents, "as") == 0 ? 'a' : strcmp(contents, "ay") == 0 ? 'B' : 0;
+    }
     switch (value.type) {
+      case 'B': {
+        const void* data = nullptr;
+        size_t size = 0;
+        r = sd_bus_message_read_array(m, 'y', &data, &size);
+        if (r >= 0 && size > 0) {
+          const uint8_t* bytes = static_cast<const uint8_t*>(data);
+          value.bytes.assign(bytes, bytes + size);
+        }
+        break;
+      }
       case 'a': {
         char** strv = nullptr;
         r = sd_bus_message_read_strv(m, &strv);
@@ -166,6 +178,66 @@ std::string CutUtf8(const std::string& text, size_t max_bytes) {
   // character the cut would split.
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return text.substr(0, end);
+}
+
+}  // namespace bt_bluez
+
+namespace bt_bluez {
+
+uint8_t AttStatusFromError(const sd_bus_error* error) {
+  if (error == nullptr || error->name == nullptr) return BTGATT_ERROR_UNLIKELY;
+  const std::string name = error->name;
+  const std::string message = error->message != nullptr ? error->message : "";
+  if (name == "org.bluez.Error.NotPermitted") {
+    if (message == "Read not permitted") return BTGATT_ERROR_READ_NOT_PERMITTED;
+    if (message == "Write not permitted") return BTGATT_ERROR_WRITE_NOT_PERMITTED;
+    // "Not paired": 0x05, 0x0f or 0x0c; reported as the first.
+    if (message == "Not paired") return BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION;
+    return BTGATT_ERROR_UNLIKELY;
+  }
+  if (name == "org.bluez.Error.InvalidArguments") {
+    if (message == "Invalid offset") return BTGATT_ERROR_INVALID_OFFSET;
+    if (message == "Invalid Length") return BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH;
+    return BTGATT_ERROR_UNLIKELY;
+  }
+  if (name == "org.bluez.Error.NotAuthorized") return BTGATT_ERROR_INSUFFICIENT_AUTHORIZATION;
+  if (name == "org.bluez.Error.NotSupported") return BTGATT_ERROR_REQUEST_NOT_SUPPORTED;
+  if (name == "org.bluez.Error.Failed") {
+    static const char kPrefix[] = "Operation failed with ATT error: 0x";
+    if (message.compare(0, sizeof(kPrefix) - 1, kPrefix) == 0) {
+      char* end = nullptr;
+      const char* digits = message.c_str() + sizeof(kPrefix) - 1;
+      const unsigned long code = strtoul(digits, &end, 16);
+      if (end != digits && *end == '\0' && code >= 1 && code <= 0xFF) {
+        return static_cast<uint8_t>(code);
+      }
+    }
+  }
+  return BTGATT_ERROR_UNLIKELY;
+}
+
+bool AttErrorFolded(uint8_t code, const char** why) {
+  switch (code) {
+    case BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION:
+      *why =
+          "the Linux stack raises the link's security and retries on its own when the remote "
+          "answers 0x05 (the request's auth_req cannot be passed), and answers NotPermitted "
+          "\"Not paired\" for 0x05, 0x0f and 0x0c alike";
+      return true;
+    case BTGATT_ERROR_INSUFFICIENT_ENCRYPTION:
+    case BTGATT_ERROR_INSUFFICIENT_KEY_SIZE:
+      *why =
+          "the Linux stack answers NotPermitted \"Not paired\" for ATT errors 0x05, 0x0f and 0x0c "
+          "alike; the bridge reports them all as 0x05";
+      return true;
+    case BTGATT_ERROR_WRITE_NOT_PERMITTED:
+      *why =
+          "the Linux stack refuses a write to a characteristic without write properties itself "
+          "(NotSupported, reported as 0x06) and never asks the remote";
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace bt_bluez

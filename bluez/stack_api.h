@@ -24,6 +24,9 @@ extern const char kLogTag[];
 constexpr char kService[] = "org.bluez";
 constexpr char kAdapterIface[] = "org.bluez.Adapter1";
 constexpr char kDeviceIface[] = "org.bluez.Device1";
+constexpr char kGattServiceIface[] = "org.bluez.GattService1";
+constexpr char kCharacteristicIface[] = "org.bluez.GattCharacteristic1";
+constexpr char kDescriptorIface[] = "org.bluez.GattDescriptor1";
 constexpr char kGattManagerIface[] = "org.bluez.GattManager1";
 constexpr char kAdvertisingManagerIface[] = "org.bluez.LEAdvertisingManager1";
 constexpr char kPropertiesIface[] = "org.freedesktop.DBus.Properties";
@@ -36,12 +39,23 @@ struct Value {
   int64_t number = 0;
   std::string text;  // strings and object paths
   std::vector<std::string> list;  // string arrays ("as"; type 'a')
+  std::vector<uint8_t> bytes;     // byte arrays ("ay"; type 'B')
 };
 using PropertyMap = std::map<std::string, Value>;
 
 // Maps a D-Bus error to the HAL status it stands for (one table for the
 // whole bridge).
 bt_status_t StatusFromError(const sd_bus_error* error);
+
+// The ATT error code a failed GATT call of the stack stands for
+// (src/gatt-client.c create_gatt_dbus_error, read backwards); errors that
+// carry no ATT code are BTGATT_ERROR_UNLIKELY.
+uint8_t AttStatusFromError(const sd_bus_error* error);
+
+// Whether the bridge's reports cannot carry ATT error `code` as the remote
+// answered it; *why says why (the stack folds it into another error, or
+// handles it itself).
+bool AttErrorFolded(uint8_t code, const char** why);
 
 // Reads an a{sv} container at the message's read position into `out`.
 int ReadProperties(sd_bus_message* message, PropertyMap* out);

@@ -182,4 +182,5 @@ extern "C" BT_HAL_EXPORT const bt_hal_peer_control_t BT_HAL_PEER_CONTROL_SYMBOL 
     bt_sim::AttributeValue,
     bt_sim::FindAttribute,
     bt_sim::ServerMtu,
+    nullptr,  // every ATT error reaches the callbacks as the peer answered it
 };

@@ -37,6 +37,11 @@ Parameters (JSON, dbusmock's -p), all optional:
                       (RequestConfirmation of passkey 123456) or "consent"
                       (RequestAuthorization); default none (just works)
   pin_code, passkey   the answers the remote device expects ("0000", 123456)
+  gatt_connect_ms     how long Device1.Connect of the GATT peer takes; its
+                      services resolve 20 ms after the reply (default 30)
+
+The low-energy device is a GATT server (see "A remote GATT server" below);
+the org.bluez.Mock Peer* methods drive it for the tests.
 '''
 
 import dbus
@@ -458,6 +463,10 @@ def _set_powered(adapter, on, reply):
             # 0x13, read as the status MGMT_STATUS_ALREADY_PAIRED by
             # new_authentication_return.
             fail(_error('AlreadyExists', 'Already Paired'))
+    # The kernel drops every link before it reports the power-off.
+    peer = _peer_device()
+    if peer is not None:
+        _peer_disconnect(peer)
     adapter.discovery_sessions.clear()
     adapter.discovery_filters.clear()
     props['Discovering'] = dbus.Boolean(False, variant_level=1)
@@ -692,7 +701,570 @@ def load(mock, parameters):
     })
     adapter.props.setdefault(GATT_MANAGER_IFACE, {})
     _State.adapter = adapter
+    _peer_reset()
 
     mock.connection.add_signal_receiver(_client_left, signal_name='NameOwnerChanged',
                                         dbus_interface='org.freedesktop.DBus',
                                         path='/org/freedesktop/DBus')
+
+
+# --- A remote GATT server ----------------------------------------------------
+#
+# The low-energy device LE_ADDRESS serves the database below once connected.
+# The stack exports what it discovered as GattService1, GattCharacteristic1
+# and GattDescriptor1 objects under the device (src/gatt-client.c
+# service_create: "service%04x" of the start handle; characteristic_create:
+# "char%04x" of the declaration handle, the value at the next handle;
+# descriptor_create: "desc%04x"), and answers their methods by sending ATT
+# requests to the remote; the remote's answers are simulated here, and the
+# requests it received are logged in the form the peer control table gives
+# ("read 0x0012", "write_req 0x0012 len=2", "prepare 0x0017 offset=18 len=18",
+# "execute 1", "write_cmd 0x0012 len=3", "confirm 0x0022").
+
+PEER_MTU = 23  # the stack exchanges no MTU in this mock: ATT's default
+TEST_BASE = '9d3c2a00-41b7-4e58-a1f6-2c8e5b7d00'
+CCC_UUID = '00002902-0000-1000-8000-00805f9b34fb'
+READ, WRITE, AUTHENTICATED, AUTHORIZATION, KEY_SIZE = 1, 2, 4, 8, 16
+
+# (role, declaration handle, uuid part, flags, permissions, value); a
+# descriptor row has flags None and belongs to the characteristic above it.
+PEER_LAYOUT = [
+    (1, 0x0011, 0x10, ['read', 'write', 'write-without-response'], READ | WRITE, b'\x01\x02\x03\x04'),
+    (11, 0x0013, 0x20, None, READ, b'ro'),
+    (12, 0x0014, 0x21, None, WRITE, b''),
+    (13, 0x0015, 0x22, None, READ | WRITE | AUTHENTICATED, b'au'),
+    (2, 0x0016, 0x11, ['read', 'write'], READ | WRITE, bytes((i * 7) & 0xFF for i in range(512))),
+    (3, 0x0018, 0x12, ['read'], READ, b'read-only'),
+    (4, 0x001a, 0x13, ['write'], WRITE, b''),
+    (5, 0x001c, 0x14, ['read', 'write'], READ | WRITE | AUTHENTICATED, b'secret'),
+    (6, 0x001e, 0x15, ['read', 'notify'], READ, b'\x00'),
+    (0, 0x0020, None, None, READ | WRITE, b'\x00\x00'),  # its configuration descriptor
+    (7, 0x0021, 0x16, ['read', 'indicate'], READ, b'\x00'),
+    (0, 0x0023, None, None, READ | WRITE, b'\x00\x00'),
+    (8, 0x0024, 0x17, ['read', 'write'], READ | WRITE | AUTHORIZATION, b'authz'),
+    (9, 0x0026, 0x18, ['read', 'write'], READ | WRITE | KEY_SIZE, b'key'),
+    (10, 0x0028, 0x19, ['read'], READ, bytes(range(22))),
+]
+PEER_SERVICE = 0x0010
+# The service a database change replaces (role 14, its characteristic role
+# 15): before the change, then after it.
+EXTRA_SERVICES = [(0x0040, 0x30, [(15, 0x0041, 0x31, ['read'], READ, b'before')]),
+                  (0x0050, 0x32, [(15, 0x0051, 0x33, ['read'], READ, b'after')])]
+FLAG_BITS = {'broadcast': 0x01, 'read': 0x02, 'write-without-response': 0x04, 'write': 0x08,
+             'notify': 0x10, 'indicate': 0x20, 'authenticated-signed-writes': 0x40,
+             'extended-properties': 0x80}
+
+
+class _Peer:
+    '''The remote server's state beyond the exported objects.'''
+    values = {}       # handle -> bytes (value handles and descriptors)
+    permissions = {}  # handle -> bits
+    log = []
+    fail_next = 0
+    hold = False
+    held = []         # functions that answer a held request
+    confirmations = 0
+    connected = False
+    connecting = False
+    changed = False   # the database change happened
+
+
+def _peer_services():
+    '''(start handle, uuid part, rows) of the services the peer has now.'''
+    return [(PEER_SERVICE, 0x00, PEER_LAYOUT), EXTRA_SERVICES[1 if _Peer.changed else 0]]
+
+
+def _peer_uuid(part):
+    return TEST_BASE + '%02x' % part
+
+
+def _peer_reset():
+    _Peer.values, _Peer.permissions = {}, {}
+    for _role, handle, _part, flags, perms, value in (
+            PEER_LAYOUT + EXTRA_SERVICES[0][2] + EXTRA_SERVICES[1][2]):
+        at = handle + 1 if flags is not None else handle
+        _Peer.values[at] = bytes(value)
+        _Peer.permissions[at] = perms
+
+
+def _peer_device():
+    adapter = _State.adapter
+    return mockobject.objects.get(_device_path(adapter, LE_ADDRESS)) if adapter else None
+
+
+def _peer_objects(device):
+    '''(path, interface, properties, handle) of the stack's objects for the
+    peer's database, as src/gatt-client.c exports them.'''
+    out = []
+    for start, service_part, rows in _peer_services():
+        out += _service_objects(device, start, service_part, rows)
+    return out
+
+
+def _service_objects(device, start, service_part, rows):
+    service = '%s/service%04x' % (device.path, start)
+    out = [(service, SERVICE_IFACE, {
+        'UUID': dbus.String(_peer_uuid(service_part), variant_level=1),
+        'Device': dbus.ObjectPath(device.path, variant_level=1),
+        'Primary': dbus.Boolean(True, variant_level=1),
+        'Includes': dbus.Array([], signature='o', variant_level=1)}, start)]
+    chrc = None
+    for _role, handle, part, flags, _perms, _value in rows:
+        if flags is not None:
+            chrc = '%s/char%04x' % (service, handle)
+            out.append((chrc, CHRC_IFACE, {
+                'UUID': dbus.String(_peer_uuid(part), variant_level=1),
+                'Service': dbus.ObjectPath(service, variant_level=1),
+                'Value': dbus.Array([], signature='y', variant_level=1),
+                'Notifying': dbus.Boolean(False, variant_level=1),
+                'Flags': dbus.Array(flags, signature='s', variant_level=1),
+                'MTU': dbus.UInt16(PEER_MTU, variant_level=1)}, handle + 1))
+        else:
+            out.append(('%s/desc%04x' % (chrc, handle), DESC_IFACE, {
+                'UUID': dbus.String(_peer_uuid(part) if part is not None else CCC_UUID,
+                                    variant_level=1),
+                'Characteristic': dbus.ObjectPath(chrc, variant_level=1),
+                'Value': dbus.Array([], signature='y', variant_level=1)}, handle))
+    return out
+
+
+def _att_error(code):
+    '''src/gatt-client.c create_gatt_dbus_error: the D-Bus error of an ATT
+    error code. 0x05, 0x0f and 0x0c all become NotPermitted "Not paired".'''
+    table = {0x02: ('NotPermitted', 'Read not permitted'),
+             0x03: ('NotPermitted', 'Write not permitted'),
+             0x05: ('NotPermitted', 'Not paired'), 0x0f: ('NotPermitted', 'Not paired'),
+             0x0c: ('NotPermitted', 'Not paired'),
+             0x07: ('InvalidArguments', 'Invalid offset'),
+             0x0d: ('InvalidArguments', 'Invalid Length'),
+             0x08: ('NotAuthorized', 'Not Authorized'),
+             0x06: ('NotSupported', 'Operation is not supported'),
+             0x00: ('Failed', 'Operation failed')}
+    name, message = table.get(code, ('Failed', 'Operation failed with ATT error: 0x%02x' % code))
+    return _error(name, message)
+
+
+def _remote_answer(device, handle, write):
+    '''The remote's ATT answer to a request on `handle` (0: success). A
+    request the remote refuses for authentication makes the stack raise the
+    link's security and send it again (src/shared/att.c change_security):
+    the device pairs (just works) and the request then succeeds.'''
+    if _Peer.fail_next:
+        code, _Peer.fail_next = _Peer.fail_next, 0
+        return code
+    perms = _Peer.permissions.get(handle)
+    if perms is None:
+        return 0x01
+    if not perms & (WRITE if write else READ):
+        return 0x03 if write else 0x02
+    if perms & AUTHORIZATION:
+        return 0x08
+    if perms & KEY_SIZE:
+        return 0x0c
+    if perms & AUTHENTICATED and not device.props[DEVICE_IFACE]['Paired']:
+        PairDevice(_State.main, _State.adapter.path.rsplit('/', 1)[1], LE_ADDRESS,
+                   bluez5.MOCK_PHONE_CLASS)
+    return 0
+
+
+def _answer(fn):
+    '''Runs the remote's answer now, or later when answers are held.'''
+    if _Peer.hold:
+        _Peer.held.append(fn)
+    else:
+        fn()
+
+
+def _object_handle(obj):
+    return int(obj.path.rsplit('/', 1)[1][4:], 16) + (1 if CHRC_IFACE in obj.props else 0)
+
+
+class _Gatt:
+    '''GattCharacteristic1 and GattDescriptor1 methods of the peer's objects.'''
+
+    @dbus.service.method(CHRC_IFACE, in_signature='a{sv}', out_signature='ay',
+                         async_callbacks=('reply', 'error'))
+    def ReadValue(self, options, reply=None, error=None):
+        # src/gatt-client.c characteristic_read_value / descriptor_read_value:
+        # a read (read blobs past MTU - 1 bytes) from "offset"; the value
+        # read is stored and, for a characteristic, Value changes with its
+        # signal before the reply (chrc_read_cb, write_characteristic_cb).
+        handle = _object_handle(self)
+        offset = int(options.get('offset', 0))
+        device = _peer_device()
+        _Peer.log.append('read 0x%04x' % handle)
+
+        def finish():
+            if not _Peer.connected:
+                error(_att_error(0))
+                return
+            code = _remote_answer(device, handle, False)
+            if code:
+                error(_att_error(code))
+                return
+            value = _Peer.values.get(handle, b'')[offset:]
+            for at in range(PEER_MTU - 1, len(value), PEER_MTU - 1):
+                _Peer.log.append('read_blob 0x%04x offset=%d' % (handle, offset + at))
+            array = dbus.Array(value, signature='y')
+            iface = CHRC_IFACE if CHRC_IFACE in self.props else DESC_IFACE
+            self.props[iface]['Value'] = dbus.Array(value, signature='y', variant_level=1)
+            if iface == CHRC_IFACE:
+                _emit_changed(self, CHRC_IFACE, {'Value': self.props[iface]['Value']})
+            reply(array)
+        _answer(finish)
+
+    @dbus.service.method(CHRC_IFACE, in_signature='aya{sv}', out_signature='',
+                         async_callbacks=('reply', 'error'))
+    def WriteValue(self, value, options, reply=None, error=None):
+        # src/gatt-client.c characteristic_write_value: "type" picks the
+        # write; a type the characteristic's properties do not allow is
+        # NotSupported without asking the remote ("request": the write
+        # property; "command": write-without-response; "reliable": the
+        # reliable-write extended property). A request longer than MTU - 3
+        # is a long write (bt_gatt_client_write_long_value: prepared writes
+        # and an execute, cancelled after a failed part).
+        # descriptor_write_value: always a write request.
+        handle = _object_handle(self)
+        value = bytes(value)
+        offset = int(options.get('offset', 0))
+        is_chrc = CHRC_IFACE in self.props
+        kind = str(options.get('type', 'request')) if is_chrc else 'request'
+        if is_chrc:
+            flags = [str(f) for f in self.props[CHRC_IFACE]['Flags']]
+            needed = {'request': 'write', 'command': 'write-without-response',
+                      'reliable': 'reliable-write'}.get(kind)
+            if needed is None:
+                error(_error('InvalidArguments', 'Invalid arguments in method call'))
+                return
+            if needed not in flags:
+                error(_error('NotSupported', 'Operation is not supported'))
+                return
+        device = _peer_device()
+        if kind == 'command':
+            # A command has no answer: the reply comes once it is sent.
+            _Peer.log.append('write_cmd 0x%04x len=%d' % (handle, len(value)))
+            if not _remote_answer(device, handle, True):
+                _Peer.values[handle] = value
+            reply()
+            return
+        long_write = len(value) + offset > PEER_MTU - 3 or offset > 0
+        if long_write:
+            for at in range(0, len(value), PEER_MTU - 5):
+                part = value[at:at + PEER_MTU - 5]
+                _Peer.log.append('prepare 0x%04x offset=%d len=%d' % (handle, offset + at, len(part)))
+        else:
+            _Peer.log.append('write_req 0x%04x len=%d' % (handle, len(value)))
+
+        def finish():
+            if not _Peer.connected:
+                error(_att_error(0))
+                return
+            code = _remote_answer(device, handle, True)
+            if long_write:
+                _Peer.log.append('execute %d' % (0 if code else 1))
+            if code:
+                error(_att_error(code))
+                return
+            old = _Peer.values.get(handle, b'')
+            _Peer.values[handle] = old[:offset] + value if long_write else value
+            reply()
+        _answer(finish)
+
+    @dbus.service.method(CHRC_IFACE, in_signature='', out_signature='', sender_keyword='sender',
+                         async_callbacks=('reply', 'error'))
+    def StartNotify(self, sender=None, reply=None, error=None):
+        # src/gatt-client.c characteristic_start_notify: NotSupported
+        # without notify or indicate; a client already notifying is
+        # answered at once; otherwise the configuration descriptor is
+        # written (0x0001 with notify, else 0x0002: src/shared/gatt-client.c
+        # register_notify), then Notifying changes and the reply goes out.
+        flags = [str(f) for f in self.props[CHRC_IFACE]['Flags']]
+        if 'notify' not in flags and 'indicate' not in flags:
+            error(_error('NotSupported', 'Operation is not supported'))
+            return
+        if sender in self.notify_clients:
+            reply()
+            return
+        handle = _object_handle(self)
+        self.notify_clients.add(sender)
+        if len(self.notify_clients) > 1:
+            reply()
+            return
+        ccc = handle + 1
+        _Peer.log.append('write_req 0x%04x len=2' % ccc)
+        _Peer.values[ccc] = b'\x01\x00' if 'notify' in flags else b'\x02\x00'
+        self.props[CHRC_IFACE]['Notifying'] = dbus.Boolean(True, variant_level=1)
+        _emit_changed(self, CHRC_IFACE, {'Notifying': self.props[CHRC_IFACE]['Notifying']})
+        reply()
+
+    @dbus.service.method(CHRC_IFACE, in_signature='', out_signature='', sender_keyword='sender')
+    def StopNotify(self, sender=None):
+        # src/gatt-client.c characteristic_stop_notify: Failed "No notify
+        # session started" for a client that is not notifying; the last one
+        # clears the configuration descriptor.
+        if sender not in self.notify_clients:
+            raise _error('Failed', 'No notify session started')
+        self.notify_clients.discard(sender)
+        if self.notify_clients:
+            return
+        ccc = _object_handle(self) + 1
+        _Peer.log.append('write_req 0x%04x len=2' % ccc)
+        _Peer.values[ccc] = b'\x00\x00'
+        self.props[CHRC_IFACE]['Notifying'] = dbus.Boolean(False, variant_level=1)
+        _emit_changed(self, CHRC_IFACE, {'Notifying': self.props[CHRC_IFACE]['Notifying']})
+
+
+def _export_objects(objects):
+    '''Exports the objects, each announced with InterfacesAdded (the
+    stack's object manager; dbusmock's AddObject sends none).'''
+    for path, iface, props, _handle in objects:
+        _State.main.AddObject(path, iface, props, [])
+        mockobject.objects['/'].EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesAdded', 'oa{sa{sv}}', [
+            dbus.ObjectPath(path), {iface: props}])
+        obj = mockobject.objects[path]
+        obj.notify_clients = set()
+        if iface == CHRC_IFACE:
+            for name in ('ReadValue', 'WriteValue', 'StartNotify', 'StopNotify'):
+                _install(obj, CHRC_IFACE, name, getattr(_Gatt, name))
+        else:
+            # Descriptors share the read and write code, on their interface.
+            for name, method in (('ReadValue', _Gatt.ReadValue), ('WriteValue', _Gatt.WriteValue)):
+                obj.methods.setdefault(DESC_IFACE, {})[name] = (
+                    method._dbus_in_signature, method._dbus_out_signature, '', method)
+
+
+def _unexport_objects(objects):
+    '''Withdraws the objects, last first, each with InterfacesRemoved.'''
+    for path, iface, _props, _handle in reversed(objects):
+        if path in mockobject.objects:
+            _State.main.RemoveObject(path)
+            mockobject.objects['/'].EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesRemoved', 'oas', [
+                dbus.ObjectPath(path), dbus.Array([iface], signature='s')])
+
+
+def _export_peer(device):
+    '''src/gatt-client.c btd_gatt_client_ready: the discovered database
+    exported, then ServicesResolved (src/device.c device_svc_resolved).'''
+    _export_objects(_peer_objects(device))
+    device.props[DEVICE_IFACE]['ServicesResolved'] = dbus.Boolean(True, variant_level=1)
+    _emit_changed(device, DEVICE_IFACE, {'ServicesResolved': dbus.Boolean(True, variant_level=1)})
+
+
+def _peer_disconnect(device):
+    '''The link to the peer ends (src/device.c device_remove_connection):
+    requests in flight fail (create_gatt_dbus_error with no ATT error:
+    Failed "Operation failed"), Connected and ServicesResolved go false, and
+    the database of a device that is not bonded is dropped with its objects
+    (btd_gatt_client_disconnected, gatt_db cleared).'''
+    if not _Peer.connected:
+        return 0
+    _Peer.connected = False
+    held, _Peer.held, _Peer.hold = _Peer.held, [], False
+    for fn in held:
+        fn()
+    props = device.props[DEVICE_IFACE]
+    props['Connected'] = dbus.Boolean(False, variant_level=1)
+    props['ServicesResolved'] = dbus.Boolean(False, variant_level=1)
+    _emit_changed(device, DEVICE_IFACE, {'ServicesResolved': props['ServicesResolved'],
+                                         'Connected': props['Connected']})
+    _unexport_objects(_peer_objects(device))
+    for handle in list(_Peer.values):
+        if handle in (0x0020, 0x0023):
+            _Peer.values[handle] = b'\x00\x00'
+    return 1
+
+
+class _PeerDevice:
+    '''Device1.Connect and Disconnect of the GATT peer.'''
+
+    @dbus.service.method(DEVICE_IFACE, in_signature='', out_signature='',
+                         async_callbacks=('reply', 'error'))
+    def Connect(self, reply=None, error=None):
+        # src/device.c dev_connect: NotReady when the adapter is off,
+        # AlreadyConnected when connected, InProgress while connecting; the
+        # reply when the link is up (Connected), the services resolved after.
+        adapter = _State.adapter
+        if not _powered(adapter):
+            error(_error('NotReady', 'Resource Not Ready'))
+            return
+        if _Peer.connected:
+            error(_error('AlreadyConnected', 'Already Connected'))
+            return
+        if _Peer.connecting:
+            error(_error('InProgress', 'In Progress'))
+            return
+        _Peer.connecting = True
+
+        def up():
+            _Peer.connecting = False
+            if not _powered(adapter):
+                error(_error('Failed', 'le-connection-abort-by-local'))
+                return
+            _Peer.connected = True
+            self.props[DEVICE_IFACE]['Connected'] = dbus.Boolean(True, variant_level=1)
+            _emit_changed(self, DEVICE_IFACE, {'Connected': dbus.Boolean(True, variant_level=1)})
+            reply()
+            _later(20, lambda: _Peer.connected and _export_peer(self))
+        _later(int(_param('gatt_connect_ms', 30)), up)
+
+    @dbus.service.method(DEVICE_IFACE, in_signature='', out_signature='')
+    def Disconnect(self):
+        # src/device.c dev_disconnect: NotConnected when not connected.
+        if not _Peer.connected:
+            raise _error('NotConnected', 'Not Connected')
+        _peer_disconnect(self)
+
+
+def _peer_device_ready():
+    '''The peer as a device the stack knows (added by the test if not yet
+    discovered), with its GATT methods.'''
+    adapter = _State.adapter
+    path = _device_path(adapter, LE_ADDRESS)
+    if path not in mockobject.objects:
+        _add_device(adapter, LE_ADDRESS, 'mock-le-peripheral')
+    device = mockobject.objects[path]
+    if not getattr(device, 'gatt_peer', False):
+        device.gatt_peer = True
+        device.props[DEVICE_IFACE]['AddressType'] = dbus.String('random', variant_level=1)
+        _install(device, DEVICE_IFACE, 'Connect', _PeerDevice.Connect)
+        _install(device, DEVICE_IFACE, 'Disconnect', _PeerDevice.Disconnect)
+    return device
+
+
+# The tests' control of the peer, on the main object (org.bluez.Mock).
+# Results as the peer control table has them: counts, or a negative errno
+# (-107 ENOTCONN without a link, -22 EINVAL for an unknown handle).
+ENOTCONN, EINVAL = -107, -22
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='', out_signature='s')
+def PeerAddress(_self):
+    '''The peer's address; the stack then knows the device.'''
+    _peer_device_ready()
+    return LE_ADDRESS
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='', out_signature='a(syqqqy)')
+def PeerDatabase(_self):
+    '''The peer's database as (uuid, kind, handle, start, end, properties),
+    kinds as the HAL lists them: 0 primary service, 3 characteristic (its
+    value handle), 4 descriptor.'''
+    out = []
+    for start, service_part, rows in _peer_services():
+        last = max(h + 1 if f is not None else h for _r, h, _p, f, _m, _v in rows)
+        out.append((_peer_uuid(service_part), 0, start, start, last, 0))
+        for _role, handle, part, flags, _perms, _value in rows:
+            uuid = _peer_uuid(part) if part is not None else CCC_UUID
+            if flags is not None:
+                props = sum(FLAG_BITS[f] for f in flags if f in FLAG_BITS)
+                out.append((uuid, 3, handle + 1, handle + 1, handle + 1, props))
+            else:
+                out.append((uuid, 4, handle, handle, handle, 0))
+    return dbus.Array(out, signature='(syqqqy)')
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='u', out_signature='q')
+def PeerFind(_self, role):
+    '''The handle playing `role` (bt_peer_role_t), 0 when none does.'''
+    for start, _part, rows in _peer_services():
+        if role == 14 and rows is not PEER_LAYOUT:
+            return start
+        for r, handle, _part, flags, _perms, _value in rows:
+            if r == role and r:
+                return handle + 1 if flags is not None else handle
+    return 0
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='', out_signature='i')
+def PeerChangeDatabase(_self):
+    '''The peer replaces its second service and indicates Service Changed;
+    the stack drops the objects of the range and exports what it
+    discovers there again (src/gatt-client.c service_changed,
+    btd_gatt_client_service_removed / service_added: export_service).'''
+    device = _peer_device()
+    old = _peer_services()[1]
+    _Peer.changed = not _Peer.changed
+    new = _peer_services()[1]
+    if device is None or not _Peer.connected:
+        return 0
+    _Peer.log.append('indicate service_changed 0x%04x' % old[0])
+    _unexport_objects(_service_objects(device, *old))
+    _export_objects(_service_objects(device, *new))
+    return 0
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='qayb', out_signature='i')
+def PeerNotify(_self, handle, value, indicate):
+    '''The peer sends `value` on `handle` where its configuration asks for
+    it; the stack's Value changes (src/gatt-client.c notify_cb,
+    write_characteristic_cb) and an indication is confirmed by the stack
+    (src/shared/gatt-client.c notify_cb). Returns the links it went on.'''
+    device = _peer_device()
+    if device is None or not _Peer.connected:
+        return ENOTCONN
+    ccc = _Peer.values.get(int(handle) + 1, b'\x00\x00')
+    if not ccc[0] & (0x02 if indicate else 0x01):
+        return 0
+    path = '%s/service%04x/char%04x' % (device.path, PEER_SERVICE, int(handle) - 1)
+    obj = mockobject.objects.get(path)
+    if obj is None:
+        return 0
+    obj.props[CHRC_IFACE]['Value'] = dbus.Array(bytes(value), signature='y', variant_level=1)
+    _emit_changed(obj, CHRC_IFACE, {'Value': obj.props[CHRC_IFACE]['Value']})
+    if indicate:
+        _Peer.log.append('confirm 0x%04x' % int(handle))
+        _Peer.confirmations += 1
+    return 1
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='', out_signature='i')
+def PeerDropLink(_self):
+    '''The link drops as if out of range; returns the links it carried.'''
+    device = _peer_device()
+    if device is None or not _Peer.connected:
+        return ENOTCONN
+    return _peer_disconnect(device)
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='y', out_signature='')
+def PeerFailNext(_self, att_error):
+    _Peer.fail_next = int(att_error)
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='b', out_signature='')
+def PeerHold(_self, hold):
+    _Peer.hold = bool(hold)
+    if not hold:
+        held, _Peer.held = _Peer.held, []
+        for fn in held:
+            fn()
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='q', out_signature='i')
+def PeerCccd(_self, handle):
+    if not _Peer.connected:
+        return ENOTCONN
+    ccc = _Peer.values.get(int(handle) + 1)
+    return ccc[0] | ccc[1] << 8 if ccc and int(handle) + 1 in (0x0020, 0x0023) else 0
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='', out_signature='s')
+def PeerReceived(_self):
+    return ''.join(line + '\n' for line in _Peer.log)
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='', out_signature='i')
+def PeerConfirmations(_self):
+    return _Peer.confirmations
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='q', out_signature='ay')
+def PeerValue(_self, handle):
+    if int(handle) not in _Peer.values:
+        raise _error('InvalidArguments', 'no value at handle 0x%04x' % int(handle))
+    return dbus.Array(_Peer.values[int(handle)], signature='y')
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='', out_signature='i')
+def PeerMtu(_self):
+    return 247

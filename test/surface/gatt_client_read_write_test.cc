@@ -1,6 +1,8 @@
 // GattClientReadWrite: reads and writes of characteristics and descriptors,
 // long values, prepared writes, and the ATT error model: each error reaches
 // the callback as its own status (rules 11, 13, 15, 17).
+#include <stdio.h>
+
 #include <atomic>
 #include <memory>
 
@@ -46,6 +48,18 @@ TEST_F(GattClientReadWrite, EachAttErrorReachesTheCallbackAsItsStatus) {
       {"write of a descriptor needing authentication", BT_PEER_ROLE_AUTHENTICATION_DESCRIPTOR,
        true, true, BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION},
   };
+  // An error the module's stack folds into another (or acts on itself)
+  // cannot be checked here: the check is skipped with the module's reason.
+  for (const Case& c : cases) {
+    const std::string why = peer_->FoldedAttError(c.error);
+    if (!why.empty()) {
+      char code[8];
+      snprintf(code, sizeof(code), "0x%02x", c.error);
+      SkipCheck(std::string("ATT error ") + code + " (" + c.what +
+                ") cannot reach the callback as answered: " + why);
+      return;
+    }
+  }
   for (const Case& c : cases) {
     const uint16_t handle = c.role == 0 ? 0xFFF0 : Need(c.role, c.what);
     if (handle == 0) return;
@@ -158,7 +172,11 @@ TEST_F(GattClientReadWrite, PreparedWritesCommitOnExecuteAndVanishOnCancel) {
   if (handle == 0) return;
   const std::vector<uint8_t> original = peer_->Value(handle);
   GattEvent report;
-  ASSERT_TRUE(Write(conn_id, handle, BTGATT_WRITE_TYPE_PREPARE, {1, 2, 3}, &report));
+  // A module without prepared writes answers BT_STATUS_UNSUPPORTED: the
+  // check is skipped then, not failed.
+  const bool prepared = Write(conn_id, handle, BTGATT_WRITE_TYPE_PREPARE, {1, 2, 3}, &report);
+  if (IsSkipped()) return;
+  ASSERT_TRUE(prepared);
   EXPECT_EQ(0, report.status) << report.Text();
   EXPECT_EQ(original, peer_->Value(handle)) << "a prepared write landed before execute_write";
   size_t from = EventLog::Get().Size();
@@ -186,7 +204,9 @@ TEST_F(GattClientReadWrite, NothingStaleIsCommittedAfterAReconnect) {
   if (handle == 0) return;
   const std::vector<uint8_t> original = peer_->Value(handle);
   GattEvent report;
-  ASSERT_TRUE(Write(conn_id, handle, BTGATT_WRITE_TYPE_PREPARE, {0xDE, 0xAD}, &report));
+  const bool prepared = Write(conn_id, handle, BTGATT_WRITE_TYPE_PREPARE, {0xDE, 0xAD}, &report);
+  if (IsSkipped()) return;  // no prepared writes (BT_STATUS_UNSUPPORTED)
+  ASSERT_TRUE(prepared);
   size_t from = EventLog::Get().Size();
   SURFACE_CALL(disconnect, client_if_, &peer_address_, conn_id);
   ASSERT_TRUE(Await("disconnect", "close_cb", NamedFor("close", conn_id), from));

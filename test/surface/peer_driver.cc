@@ -1,6 +1,7 @@
 #include "peer_driver.h"
 
 #include <errno.h>
+#include <stdio.h>
 
 namespace bt_surface {
 namespace {
@@ -99,6 +100,29 @@ class ControlTableDriver : public PeerDriver {
                offsetof(bt_hal_peer_control_t, confirmations))
                ? table_->confirmations()
                : -ENOSYS;
+  }
+
+  std::string FoldedAttError(uint8_t error) override {
+    if (!Has(&bt_hal_peer_control_t::att_error_folded,
+             offsetof(bt_hal_peer_control_t, att_error_folded))) {
+      return std::string();
+    }
+    char why[512] = {0};
+    if (table_->att_error_folded(error, why, sizeof(why)) != 1) return std::string();
+    why[sizeof(why) - 1] = '\0';
+    // Module text: printable ASCII kept, every other byte escaped.
+    std::string text;
+    for (const char* c = why; *c != '\0'; ++c) {
+      const unsigned char byte = static_cast<unsigned char>(*c);
+      if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+        text += *c;
+      } else {
+        char escaped[8];
+        snprintf(escaped, sizeof(escaped), "\\x%02x", byte);
+        text += escaped;
+      }
+    }
+    return text;
   }
 
   std::vector<uint8_t> Value(uint16_t handle) override {

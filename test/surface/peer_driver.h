@@ -46,6 +46,9 @@ class PeerDriver {
   virtual std::string Received() = 0;
   virtual int Confirmations() = 0;
   virtual std::vector<uint8_t> Value(uint16_t handle) = 0;
+  // Why the module's reports cannot carry the server's ATT error `error`
+  // as answered; empty when they can.
+  virtual std::string FoldedAttError(uint8_t error) = 0;
 };
 
 // The driver for the loaded module, or null with *why_not set to the reason

@@ -95,6 +95,12 @@ typedef struct {
   int (*find_attribute)(bt_peer_role_t role);
   /* The MTU the server offers in an exchange. */
   int (*server_mtu)(void);
+  /* Whether the module's client reports cannot carry the server's ATT
+   * error `att_error` as the server answered it (its stack folds it into
+   * another error, or acts on it itself): 1 with the reason copied into
+   * `why` (cut to `size` - 1 bytes, terminated), 0 when they carry it. A
+   * check of that error is skipped with the reason rather than passed. */
+  int (*att_error_folded)(uint8_t att_error, char* why, size_t size);
 } bt_hal_peer_control_t;
 
 /* Smallest control table a reader uses: through `received`. */
