@@ -57,6 +57,10 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
+std::string Tail(const std::string& text, size_t n) {
+  return text.substr(text.size() > n ? text.size() - n : 0);
+}
+
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos;

@@ -6,6 +6,8 @@
 // list of directories is guarded); the rest keep no state.
 #pragma once
 
+#include <stddef.h>
+
 #include <string>
 #include <vector>
 
@@ -23,6 +25,9 @@ std::string TempDir(const std::string& name);
 
 // The whole file, byte for byte; "" when it cannot be read.
 std::string ReadFile(const std::string& path);
+
+// The last `n` bytes of `text` (all of it when shorter).
+std::string Tail(const std::string& text, size_t n = 3000);
 
 // How often `what` occurs in `text`, not overlapping.
 int Count(const std::string& text, const std::string& what);

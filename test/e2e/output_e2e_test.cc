@@ -36,6 +36,7 @@ using e2e::Count;
 using e2e::ExitCode;
 using e2e::ReadFile;
 using e2e::RunChromium;
+using e2e::Tail;
 
 constexpr std::chrono::seconds kChildTimeLimit{90};
 constexpr char kPython[] = "/usr/bin/python3";
@@ -46,10 +47,6 @@ std::string TempDir(const char* tag) {
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string Tail(const std::string& text, size_t n = 3000) {
-  return text.substr(text.size() > n ? text.size() - n : 0);
 }
 
 std::string Describe(const e2e::ChildResult& r) {

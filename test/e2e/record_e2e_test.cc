@@ -37,6 +37,7 @@ using e2e::Count;
 using e2e::kChromium;
 using e2e::ReadFile;
 using e2e::RunChromium;
+using e2e::Tail;
 
 constexpr std::chrono::seconds kChildTimeLimit{90};
 
@@ -69,10 +70,7 @@ struct ProgramRun {
   int ExitCode() const { return e2e::ExitCode(child); }
   std::string Describe() const {
     return "exit " + std::to_string(ExitCode()) + ", " + report_error +
-           "\nstderr (end): " +
-           child.stderr_text.substr(child.stderr_text.size() > 3000
-                                        ? child.stderr_text.size() - 3000
-                                        : 0);
+           "\nstderr (end): " + Tail(child.stderr_text);
   }
 };
 
@@ -392,8 +390,7 @@ std::string BrowserFailure(const e2e::ChildResult& r) {
                         : "it ended on a signal";
   return "headless Chromium (" + std::string(kChromium) + ") failed: " + why +
          "; its standard error ends with: " +
-         r.stderr_text.substr(
-             r.stderr_text.size() > 2000 ? r.stderr_text.size() - 2000 : 0);
+         Tail(r.stderr_text, 2000);
 }
 
 // Text as the browser serialises it in a text node.
