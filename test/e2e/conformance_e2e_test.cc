@@ -36,6 +36,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "e2e_support.h"
 #include "json_report.h"
 #include "platform/mutex.h"
 
@@ -117,7 +118,7 @@ struct ProgramRun {
     return static_cast<int>(Lines("call", name).size());
   }
   bool Exited() const { return WIFEXITED(child.wait_status); }
-  int ExitCode() const { return WEXITSTATUS(child.wait_status); }
+  int ExitCode() const { return e2e::ExitCode(child); }
 };
 
 // Parses "bt_sim trace <time> tid=<tid> <kind> <name>(<args>)" lines; other

@@ -7,9 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "e2e_support.h"
 
 namespace {
 
@@ -49,19 +48,12 @@ SurfaceRun RunSurface(const std::vector<std::pair<std::string, std::string>>& ex
                                               "--gtest_filter=" + filter},
                             {"BT_SIM_", "BT_HAL_MODULE=", "BT_REPORT_", "BT_SURFACE_", "GTEST_"},
                             env, kChildTimeLimit);
-  if (WIFEXITED(run.child.wait_status)) run.exit_code = WEXITSTATUS(run.child.wait_status);
-  std::ifstream in(json);
-  if (in) {
-    std::stringstream text;
-    text << in.rdbuf();
-    run.report = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  run.exit_code = e2e::ExitCode(run.child);
+  const std::string text = e2e::ReadFile(json);
+  if (!text.empty()) {
+    run.report = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   }
-  std::ifstream page(html_path);
-  if (page) {
-    std::stringstream text;
-    text << page.rdbuf();
-    run.html = text.str();
-  }
+  run.html = e2e::ReadFile(html_path);
   unlink(json.c_str());
   unlink(html_path.c_str());
   rmdir(dir);
