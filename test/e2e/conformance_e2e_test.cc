@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <future>
 #include <map>
@@ -857,10 +856,7 @@ TEST(ConformanceEndToEnd, TheRunNamesTheLoadedModule) {
       {"--gtest_output=xml:" + xml, "--gtest_filter=BluetoothTest.AdapterEnableDisable"},
       {"BT_SIM_", "BT_HAL_MODULE=", "BT_REPORT_", "GTEST_"},
       {{"BT_HAL_MODULE", BT_SIM_MODULE_PATH}}, kChildTimeLimit);
-  std::ifstream in(xml);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string report = text.str();
+  const std::string report = e2e::ReadFile(xml);
   const size_t top = report.find("<testsuites ");
   ASSERT_NE(top, std::string::npos) << report;
   const std::string element = report.substr(top, report.find('>', top) - top);
