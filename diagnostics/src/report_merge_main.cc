@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -128,9 +129,8 @@ int Usage() {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The whole run; what a malformed report throws is caught in main.
+int Run(int argc, char** argv) {
   std::string output;
   std::vector<std::string> inputs;
   for (int i = 1; i < argc; ++i) {
@@ -205,4 +205,21 @@ int main(int argc, char** argv) {
   printf("HTML report: %s (%zu runs)\n", bt_text::ForTerminal(output).c_str(),
          inputs.size());
   return missing_records > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& error) {
+    // A report that parses as JSON but is not laid out as the test framework
+    // writes it (a suite or test that is not an object, a text that is not a
+    // string).
+    fprintf(stderr,
+            "bt_report_merge: cannot merge the reports: a JSON report is not "
+            "laid out as a test report (%s)\n",
+            error.what());
+    return 2;
+  }
 }
