@@ -51,6 +51,7 @@ void EndGattProfile(StackState& s) {
   s.clients.clear();
   s.servers.clear();
   s.services.clear();
+  s.adv_instances.clear();
   s.scanning = false;
   s.scan_stop_requested = false;
   ++s.scan_session;

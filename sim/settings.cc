@@ -69,6 +69,11 @@ constexpr Named<Fault> kFaults[] = {
     {"truncate_long_read", Fault::kTruncateLongRead},
     {"notify_after_deregister", Fault::kNotifyAfterDeregister},
     {"mtu_not_min", Fault::kMtuNotMin},
+    {"wrong_pin_bonds", Fault::kWrongPinBonds},
+    {"timeout_not_kept", Fault::kTimeoutNotKept},
+    {"found_after_stop", Fault::kFoundAfterStop},
+    {"adv_no_limit", Fault::kAdvNoLimit},
+    {"unasked_report", Fault::kUnaskedReport},
 };
 
 constexpr Named<PeerDb> kPeerDbs[] = {
@@ -210,6 +215,14 @@ const Setting kSettings[] = {
     {"FAULT",
      [](const std::string& v, Settings* s) { return ParseList(kFaults, v, &s->faults); },
      [] { return "a comma-separated list of " + Choices(kFaults); }},
+    {"ADV_INSTANCES",
+     [](const std::string& v, Settings* s) {
+       long n;
+       if (!ParseNumber(v, 1, kMaxAdvInstances, &n)) return false;
+       s->adv_instances = static_cast<int>(n);
+       return true;
+     },
+     [] { return "a whole number from 1 to " + std::to_string(kMaxAdvInstances); }},
 };
 
 }  // namespace

@@ -82,6 +82,13 @@ TEST(SettingsTest, WellFormedValuesAreRead) {
          return s.Commits(Fault::kStaleDatabase) && s.Commits(Fault::kMtuNotMin) &&
                 s.faults.count() == 2;
        }},
+      {"BT_SIM_FAULT=wrong_pin_bonds,adv_no_limit",
+       [](const Settings& s) {
+         return s.Commits(Fault::kWrongPinBonds) && s.Commits(Fault::kAdvNoLimit) &&
+                s.faults.count() == 2;
+       }},
+      {"BT_SIM_ADV_INSTANCES=1", [](const Settings& s) { return s.adv_instances == 1; }},
+      {"BT_SIM_ADV_INSTANCES=16", [](const Settings& s) { return s.adv_instances == 16; }},
       {"BT_SIM_GATT_FAIL=add_descriptor,listen",
        [](const Settings& s) {
          return s.FailsGatt(GattOp::kAddDescriptor) && s.FailsGatt(GattOp::kListen) &&
@@ -169,6 +176,8 @@ TEST(SettingsTest, UnknownAndMalformedSettingsAreNamedInTheError) {
       {"BT_SIM_PEER_MTU=518", "invalid value for BT_SIM_PEER_MTU"},
       {"BT_SIM_PREPARE_LIMIT=0", "invalid value for BT_SIM_PREPARE_LIMIT"},
       {"BT_SIM_FAULT=everything", "invalid value for BT_SIM_FAULT: \"everything\""},
+      {"BT_SIM_ADV_INSTANCES=0", "invalid value for BT_SIM_ADV_INSTANCES: \"0\""},
+      {"BT_SIM_ADV_INSTANCES=17", "invalid value for BT_SIM_ADV_INSTANCES"},
   };
   for (const auto& c : cases) {
     Settings settings;

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "bthal/hal.h"
@@ -55,9 +56,14 @@ bt_status_t FinishOperation(const char* operation, const Outcome& outcome);
 
 const char* StatusName(bt_status_t status);
 
+// What a bond in progress waits for from the user (pairing.h).
+enum class PendingRequest { kNone, kPin, kSsp };
+
 struct Bond {
   bt_bond_state_t state = BT_BOND_STATE_NONE;
   uint64_t attempt = 0;  // which create_bond a pairing timer belongs to
+  PendingRequest pending = PendingRequest::kNone;
+  bt_ssp_variant_t variant = BT_SSP_VARIANT_CONSENT;  // of a pending SSP request
 };
 
 struct AddressLess {
@@ -124,6 +130,10 @@ struct StackState {
   uint64_t next_bond_attempt = 0;
   std::map<bt_bdaddr_t, Bond, AddressLess> bonds;
   std::map<bt_bdaddr_t, std::string, AddressLess> friendly_names;
+  std::set<bt_bdaddr_t, AddressLess> acl_links;  // links up (ACL connected)
+
+  // Multi-advertising instances by client_if (advertising.cc).
+  std::set<int> adv_instances;
 
   // GATT profile.
   bool gatt_initialized = false;
