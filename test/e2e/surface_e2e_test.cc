@@ -84,7 +84,7 @@ TEST(SurfaceE2eTest, EveryCheckPassesAgainstTheSimulatedStack) {
   const auto verdicts = Verdicts(run.report);
   EXPECT_GE(verdicts.size(), 20u);
   for (const auto& v : verdicts) EXPECT_EQ("passed", v.second) << v.first;
-  const std::string line = "surface coverage: operations answered 14 of 14 called; skipped "
+  const std::string line = "surface coverage: operations answered 30 of 30 called; skipped "
                            "checks: GattClientConnection 0 of";
   EXPECT_NE(std::string::npos, run.child.stdout_text.find(line)) << run.child.stdout_text;
   ASSERT_TRUE(run.report.contains("surface_coverage")) << run.report.dump().substr(0, 2000);
@@ -112,6 +112,16 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
       {"mtu_not_min", "GattClientMtu.ExchangeGivesTheSmallerMtuOncePerConnection",
        "the client asked for 517 and the remote offers 247; the connection's MTU is the smaller",
        ""},
+      {"wrong_pin_bonds", "Bonding.EachWayOfPairingEndsWithItsOwnOutcome",
+       "legacy PIN, wrong: the outcome's status (rule 43) is 0, wanted 9", ""},
+      {"timeout_not_kept", "AdapterProperties.ScanModeAndDiscoveryTimeoutRoundTrip",
+       "ADAPTER_DISCOVERY_TIMEOUT set to 300 reads back as 120: the module did not keep it", ""},
+      {"found_after_stop", "Discovery.NothingIsFoundAfterCancelling",
+       "came, but cancel_discovery was answered with BT_DISCOVERY_STOPPED (rule 42)", ""},
+      {"adv_no_limit", "MultiAdvertising.TheInstanceLimitHoldsAndAFreedInstanceIsReused",
+       "advertising instances were started; the module has no instance limit", ""},
+      {"unasked_report", "UnaskedReports.NoneArrivesThroughPowerDiscoveryAndBonding",
+       "le_test_result(status=0x00) came, but no operation of the contract causes it", ""},
   };
   for (const Case& c : cases) {
     SurfaceRun run = RunSurface({{"BT_SIM_FAULT", c.fault}});

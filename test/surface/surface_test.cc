@@ -306,6 +306,12 @@ std::string GattEvent::Text() const {
       add("len=" + std::to_string(count) + ", value=" + BytesText(value));
     }
   }
+  if (state >= 0) add("state=" + std::to_string(state));
+  if (variant >= 0) add("variant=" + std::to_string(variant) + ", pass_key=" + std::to_string(passkey));
+  for (const auto& p : properties) {
+    add("{type=" + std::to_string(p.first) + ", len=" + std::to_string(p.second.size()) +
+        ", val=" + BytesText(p.second) + "}");
+  }
   if (has_address) add("bda=" + AddressText(bda));
   return text + ")";
 }
