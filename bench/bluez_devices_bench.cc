@@ -30,10 +30,10 @@ std::vector<Announced> Devices(int count) {
              i & 0xFF);
     Announced d;
     d.path = std::string(kAdapter) + "/dev_" + address;
-    d.props["Adapter"] = {'o', 0, kAdapter};
-    d.props["Address"] = {'s', 0, address};
-    d.props["Alias"] = {'s', 0, "peer"};
-    d.props["Paired"] = {'b', 0, ""};
+    d.props["Adapter"] = {'o', 0, kAdapter, {}};
+    d.props["Address"] = {'s', 0, address, {}};
+    d.props["Alias"] = {'s', 0, "peer", {}};
+    d.props["Paired"] = {'b', 0, "", {}};
     devices.push_back(std::move(d));
   }
   return devices;

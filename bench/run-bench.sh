@@ -14,6 +14,11 @@
 #   record-summary.txt   what the HAL boundary and the record cost
 #   bluez-devices.json   bench_bluez_devices: devices announced to the bridge
 #   bluez-devices-summary.txt  1,000 and 10,000 devices, per-device ratio
+#   surface-suite.json   hyperfine: bt_surface against bt_conformance
+#   surface.json         bench_surface: the simulated peer's notifications
+#                        and read round trips
+#   surface-summary.txt  surface run / eleven-test run, notifications/s,
+#                        read p99 against the listen p99
 #
 #   bench/run-bench.sh [build dir]     (default: build)
 # Settings: BENCH_REPETITIONS (5), BENCH_MIN_TIME (0.2 s per benchmark run),
@@ -33,7 +38,8 @@ mkdir -p "$results"
 
 cmake -S . -B "$build" >/dev/null
 cmake --build "$build" -j "$jobs" --target bench_dispatch bench_dispatch_count \
-  bench_storm bench_empty_suite bench_record bench_bluez_devices bt_conformance bt_sim_hal >/dev/null
+  bench_storm bench_empty_suite bench_record bench_bluez_devices bench_surface bt_conformance \
+  bt_surface bt_sim_hal >/dev/null
 
 echo "== the baseline's dispatch makes a real virtual call (objdump)"
 # The baseline's walk must call each observer through its vtable; a compiler
@@ -196,10 +202,38 @@ results = sys.argv[1]
 med = {b["run_name"]: b for b in json.load(open(os.path.join(results, "bluez-devices.json")))["benchmarks"]
        if b.get("aggregate_name") == "median"}
 small, large = med["BM_DevicesAdded/1000"], med["BM_DevicesAdded/10000"]
-per_small, per_large = small["cpu_time"] / 1000, large["cpu_time"] / 10000
-unit = large["time_unit"]
+to_us = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
+per_small = small["cpu_time"] * to_us[small["time_unit"]] / 1000
+per_large = large["cpu_time"] * to_us[large["time_unit"]] / 10000
 ratio = per_large / per_small
-print("Devices announced to the bridge (medians): 10,000 in %.1f %s, %.3f %s each; 1,000: %.3f %s each; "
+print("Devices announced to the bridge (medians): 10,000 in %.1f ms, %.2f us each; 1,000: %.2f us each; "
       "per-device ratio %.2f (linear: about 1; goal <= 2: %s)"
-      % (large["cpu_time"], unit, per_large, unit, per_small, unit, ratio, "met" if ratio <= 2 else "MISSED"))
+      % (per_large * 10000 / 1e3, per_large, per_small, ratio, "met" if ratio <= 2 else "MISSED"))
+PY
+
+echo "== the surface suite against the eleven tests; the simulated peer"
+env -u BT_HAL_MODULE hyperfine -N --warmup 3 --runs "$suite_runs" \
+  --export-json "$results/surface-suite.json" \
+  -n bt_conformance "$build/bt_conformance" \
+  -n bt_surface "$build/bt_surface"
+BT_HAL_MODULE="$build/lib/bt_sim_hal.so" "$build/bench/bench_surface" \
+  --benchmark_repetitions="$repetitions" --benchmark_min_time="$min_time" \
+  --benchmark_report_aggregates_only=true \
+  --benchmark_out="$results/surface.json" --benchmark_out_format=json >/dev/null
+python3 - "$results" <<'PY' | tee "$results/surface-summary.txt"
+import json, os, sys
+results = sys.argv[1]
+runs = {r["command"]: r for r in json.load(open(os.path.join(results, "surface-suite.json")))["results"]}
+eleven, surface = runs["bt_conformance"]["median"], runs["bt_surface"]["median"]
+ratio = surface / eleven
+print("Surface run against the eleven-test run (hyperfine medians): %.1f ms vs %.1f ms, %.2fx (goal <= 3x: %s)"
+      % (surface * 1e3, eleven * 1e3, ratio, "met" if ratio <= 3 else "MISSED"))
+med = {b["run_name"]: b for b in json.load(open(os.path.join(results, "surface.json")))["benchmarks"]
+       if b.get("aggregate_name") == "median"}
+rate = med["BM_PeerNotifications/real_time"]["items_per_second"]
+print("Notifications from the simulated peer to notify_cb (median): %.0f/s (goal >= 100,000/s: %s)"
+      % (rate, "met" if rate >= 100000 else "MISSED"))
+read, listen = med["BM_ReadRoundTrip/real_time"], med["BM_ListenRoundTrip/real_time"]
+print("Read round trip p99 %.1f us (p50 %.1f us), %.2fx the listen round trip's p99 %.1f us (same scheduler, no ATT)"
+      % (read["p99_us"], read["p50_us"], read["p99_us"] / listen["p99_us"], listen["p99_us"]))
 PY

@@ -4,6 +4,7 @@
 
 #include "gatt.h"
 #include "platform/log.h"
+#include "properties.h"
 #include "session.h"
 
 namespace bt_bluez {
@@ -131,6 +132,7 @@ void SetDiscoveryFilter(Session* s, bool le_only) {
 
 void AdapterFound(Session* s, const std::string& path, const PropertyMap& props) {
   s->adapter_path = path;
+  s->adapter_props = props;
   auto it = props.find("Powered");
   s->powered = it != props.end() && it->second.number != 0;
   it = props.find("Discovering");
@@ -145,6 +147,7 @@ void AdapterChanged(Session* s, const PropertyMap& changed) {
   // A property signal answers the first open request that asked for the
   // value it carries; otherwise it is reported only when the value really
   // changed, so a repeated signal is never reported twice.
+  for (const auto& entry : changed) s->adapter_props[entry.first] = entry.second;
   auto it = changed.find("Powered");
   if (it != changed.end()) {
     const bool value = it->second.number != 0;
@@ -157,7 +160,10 @@ void AdapterChanged(Session* s, const PropertyMap& changed) {
     auto front = Front(s->power_requests);
     if (front != nullptr && front->want_bool == value) {
       AnswerPower(s, front);
-    } else if (differs) {
+    } else if (differs && front == nullptr) {
+      // While a switch is asked for, a change the other way (a switch
+      // asked earlier, by an ended bring-up or another client, completing)
+      // is not an answer: the request's answer reports the state.
       ReportState(s, value ? BT_STATE_ON : BT_STATE_OFF);
     }
   }
@@ -189,6 +195,7 @@ void DeviceSeen(Session* s, const std::string& path, const PropertyMap& props, b
     found = s->devices.emplace(path, Device()).first;
   }
   Device& device = found->second;
+  for (const auto& entry : props) device.props[entry.first] = entry.second;
   it = props.find("Address");
   if (it != props.end() && ParseAddress(it->second.text, &device.address)) {
     s->MirrorAdd(device.address);
@@ -201,6 +208,16 @@ void DeviceSeen(Session* s, const std::string& path, const PropertyMap& props, b
   if (it == props.end()) return;
   device.has_rssi = true;
   device.rssi = static_cast<int>(it->second.number);
+  // A device heard during this client's inquiry: found, once per inquiry.
+  if (s->inquiry_wanted && s->own_discovering && !device.found_reported) {
+    device.found_reported = true;
+    PropertyRecords records = DeviceRecords(device.props, 0);
+    s->Deliver([records](const bt_callbacks_t& cb) mutable {
+      if (cb.device_found_cb == nullptr) return;
+      std::vector<bt_property_t> view = records.View();
+      cb.device_found_cb(static_cast<int>(view.size()), view.data());
+    });
+  }
   // A device heard while scanning: a scan result, with the advertising data
   // rebuilt from what the stack parsed (its name as a local name element).
   if (!s->scan_reporting) return;
@@ -245,6 +262,7 @@ void LoseAdapter(Session* s, const char* why) {
   s->scan_wanted = scan;
   s->discovering = false;
   ForgetGattRegistrations(s);
+  DropAgent(s, false);
   // What the caller saw of the adapter ends with it.
   if (s->powered) {
     s->powered = false;
@@ -314,29 +332,48 @@ void StopDiscoverySessionIfUnused(Session* s) {
 // --- Operations, called on the caller's thread through the module's
 // tables. Each queues its work for the bus thread. ---
 
+namespace {
+
+// Sets Powered for `request`. The stack answers Busy while a switch asked
+// earlier is still pending at the controller: then it is asked again every
+// 100 ms, for at most the call bound in all (`waited_ms` so far).
+void SetPowered(Session* s, const std::shared_ptr<PropertyRequest>& request, uint64_t waited_ms) {
+  s->SetProperty(
+      s->adapter_path, kAdapterIface, "Powered", 'b', request->want_bool, "",
+      [s, request, waited_ms](sd_bus_message*, const sd_bus_error* error) {
+        if (request->answered) return;
+        if (error != nullptr && StatusFromError(error) == BT_STATUS_BUSY &&
+            waited_ms + 100 <= s->settings().timeout_ms) {
+          s->After(100, [s, request, waited_ms] {
+            if (!request->answered && !s->adapter_path.empty()) SetPowered(s, request, waited_ms + 100);
+          });
+          return;
+        }
+        if (error != nullptr || s->powered == request->want_bool) {
+          AnswerPower(s, request);
+          return;
+        }
+        // The reply came before the change: read the state.
+        s->GetProperty(s->adapter_path, kAdapterIface, "Powered",
+                       [s, request](sd_bus_message* m, const sd_bus_error* e) {
+                         bool value = false;
+                         if (e == nullptr && ReadBool(m, &value) && value == request->want_bool) {
+                           if (!value) EndOwnDiscovery(s);
+                           s->powered = value;
+                         }
+                         AnswerPower(s, request);
+                       });
+      });
+}
+
+}  // namespace
+
 bt_status_t SessionEnable(Session* s, bool on) {
   return s->Post(on ? "enable" : "disable", [s, on] {
     auto request = std::make_shared<PropertyRequest>();
     request->want_bool = on;
     s->power_requests.push_back(request);
-    s->SetProperty(s->adapter_path, kAdapterIface, "Powered", 'b', on, "",
-                   [s, request](sd_bus_message*, const sd_bus_error* error) {
-                     if (error != nullptr || s->powered == request->want_bool) {
-                       AnswerPower(s, request);
-                       return;
-                     }
-                     // The reply came before the change: read the state.
-                     s->GetProperty(s->adapter_path, kAdapterIface, "Powered",
-                                    [s, request](sd_bus_message* m, const sd_bus_error* e) {
-                                      bool value = false;
-                                      if (e == nullptr && ReadBool(m, &value) &&
-                                          value == request->want_bool) {
-                                        if (!value) EndOwnDiscovery(s);
-                                        s->powered = value;
-                                      }
-                                      AnswerPower(s, request);
-                                    });
-                   });
+    SetPowered(s, request, 0);
   });
 }
 
@@ -409,6 +446,9 @@ bt_status_t SessionDiscovery(Session* s, bool start) {
     request->want_bool = start;
     s->discovery_requests.push_back(request);
     if (start) {
+      if (!s->inquiry_wanted) {
+        for (auto& entry : s->devices) entry.second.found_reported = false;
+      }
       s->inquiry_wanted = true;
       const bool running = s->own_discovering;
       StartDiscoverySession(s, false);
@@ -422,6 +462,81 @@ bt_status_t SessionDiscovery(Session* s, bool start) {
       }
       StopDiscoverySessionIfUnused(s);
     }
+  });
+}
+
+namespace {
+
+void ReportAdapterFailure(Session* s, bt_status_t status) {
+  s->Deliver([status](const bt_callbacks_t& cb) {
+    if (cb.adapter_properties_cb != nullptr) cb.adapter_properties_cb(status, 0, nullptr);
+  });
+}
+
+// Reads Adapter1 again and reports the records of `type` (0: all).
+void ReadAndReportAdapter(Session* s, int type) {
+  s->GetAllProperties(s->adapter_path, kAdapterIface,
+                      [s, type](sd_bus_message* m, const sd_bus_error* error) {
+                        PropertyMap props;
+                        if (error != nullptr || ReadProperties(m, &props) < 0) {
+                          ReportAdapterFailure(s, error != nullptr ? StatusFromError(error)
+                                                                   : BT_STATUS_FAIL);
+                          return;
+                        }
+                        for (const auto& entry : props) s->adapter_props[entry.first] = entry.second;
+                        std::vector<bt_bdaddr_t> bonded;
+                        for (const auto& entry : s->devices) {
+                          if (entry.second.paired) bonded.push_back(entry.second.address);
+                        }
+                        PropertyRecords records = AdapterRecords(s->adapter_props, bonded, type);
+                        if (records.empty()) {
+                          LOG_WARN(kLogTag, "get_adapter_property: the stack has no value of type %d",
+                                   type);
+                          ReportAdapterFailure(s, BT_STATUS_UNSUPPORTED);
+                          return;
+                        }
+                        s->Deliver([records](const bt_callbacks_t& cb) mutable {
+                          if (cb.adapter_properties_cb == nullptr) return;
+                          std::vector<bt_property_t> view = records.View();
+                          cb.adapter_properties_cb(BT_STATUS_SUCCESS, static_cast<int>(view.size()),
+                                                   view.data());
+                        });
+                      });
+}
+
+}  // namespace
+
+bt_status_t SessionAdapterProperties(Session* s, int type) {
+  return s->Post(type == 0 ? "get_adapter_properties" : "get_adapter_property",
+                 [s, type] { ReadAndReportAdapter(s, type); });
+}
+
+bt_status_t SessionSetScanMode(Session* s, bt_scan_mode_t mode) {
+  return s->Post("set_adapter_property", [s, mode] {
+    s->SetProperty(s->adapter_path, kAdapterIface, "Discoverable", 'b',
+                   mode == BT_SCAN_MODE_CONNECTABLE_DISCOVERABLE, "",
+                   [s](sd_bus_message*, const sd_bus_error* error) {
+                     // The stack answers once the mode is set
+                     // (set_mode_complete); the read sees it.
+                     if (error != nullptr) {
+                       ReportAdapterFailure(s, StatusFromError(error));
+                       return;
+                     }
+                     ReadAndReportAdapter(s, BT_PROPERTY_ADAPTER_SCAN_MODE);
+                   });
+  });
+}
+
+bt_status_t SessionSetDiscoveryTimeout(Session* s, uint32_t seconds) {
+  return s->Post("set_adapter_property", [s, seconds] {
+    s->SetUint32Property(s->adapter_path, kAdapterIface, "DiscoverableTimeout", seconds,
+                         [s](sd_bus_message*, const sd_bus_error* error) {
+                           if (error != nullptr) {
+                             ReportAdapterFailure(s, StatusFromError(error));
+                             return;
+                           }
+                           ReadAndReportAdapter(s, BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT);
+                         });
   });
 }
 
@@ -481,7 +596,84 @@ void Pair(Session* s, const std::string& path, const bt_bdaddr_t& address) {
       s->settings().pair_timeout_ms);
 }
 
+void ReportRemote(Session* s, bt_status_t status, const bt_bdaddr_t& address,
+                  PropertyRecords records) {
+  s->Deliver([status, address, records](const bt_callbacks_t& cb) mutable {
+    if (cb.remote_device_properties_cb == nullptr) return;
+    bt_bdaddr_t copy = address;
+    std::vector<bt_property_t> view = records.View();
+    cb.remote_device_properties_cb(status, &copy, static_cast<int>(view.size()),
+                                   view.empty() ? nullptr : view.data());
+  });
+}
+
 }  // namespace
+
+bt_status_t SessionRemoteProperties(Session* s, const bt_bdaddr_t& address, int type) {
+  return s->Post(type == 0 ? "get_remote_device_properties" : "get_remote_device_property",
+                 [s, address, type] {
+    const std::string path = DevicePath(s, address);
+    if (path.empty()) {
+      LOG_WARN(kLogTag, "get_remote_device_properties: the Bluetooth stack knows no device %s",
+               AddressText(address).c_str());
+      ReportRemote(s, BT_STATUS_RMT_DEV_DOWN, address, PropertyRecords());
+      return;
+    }
+    s->GetAllProperties(path, kDeviceIface,
+                        [s, path, address, type](sd_bus_message* m, const sd_bus_error* error) {
+                          PropertyMap props;
+                          if (error != nullptr || ReadProperties(m, &props) < 0) {
+                            ReportRemote(s, error != nullptr ? StatusFromError(error) : BT_STATUS_FAIL,
+                                         address, PropertyRecords());
+                            return;
+                          }
+                          auto it = s->devices.find(path);
+                          if (it != s->devices.end()) {
+                            for (const auto& entry : props) it->second.props[entry.first] = entry.second;
+                          }
+                          PropertyRecords records =
+                              DeviceRecords(it != s->devices.end() ? it->second.props : props, type);
+                          const bt_status_t status =
+                              records.empty() ? BT_STATUS_UNSUPPORTED : BT_STATUS_SUCCESS;
+                          ReportRemote(s, status, address, std::move(records));
+                        });
+  });
+}
+
+bt_status_t SessionSetFriendlyName(Session* s, const bt_bdaddr_t& address, const std::string& name) {
+  return s->Post("set_remote_device_property", [s, address, name] {
+    const std::string path = DevicePath(s, address);
+    if (path.empty()) {
+      LOG_WARN(kLogTag, "set_remote_device_property: the Bluetooth stack knows no device %s",
+               AddressText(address).c_str());
+      ReportRemote(s, BT_STATUS_RMT_DEV_DOWN, address, PropertyRecords());
+      return;
+    }
+    s->SetProperty(path, kDeviceIface, "Alias", 's', false, name,
+                   [s, path, address](sd_bus_message*, const sd_bus_error* error) {
+                     if (error != nullptr) {
+                       ReportRemote(s, StatusFromError(error), address, PropertyRecords());
+                       return;
+                     }
+                     s->GetAllProperties(
+                         path, kDeviceIface,
+                         [s, path, address](sd_bus_message* m, const sd_bus_error* e) {
+                           PropertyMap props;
+                           if (e != nullptr || ReadProperties(m, &props) < 0) {
+                             ReportRemote(s, e != nullptr ? StatusFromError(e) : BT_STATUS_FAIL,
+                                          address, PropertyRecords());
+                             return;
+                           }
+                           auto it = s->devices.find(path);
+                           if (it != s->devices.end()) {
+                             for (const auto& entry : props) it->second.props[entry.first] = entry.second;
+                           }
+                           ReportRemote(s, BT_STATUS_SUCCESS, address,
+                                        DeviceRecords(props, BT_PROPERTY_REMOTE_FRIENDLY_NAME));
+                         });
+                   });
+  });
+}
 
 bt_status_t SessionBond(Session* s, const bt_bdaddr_t& address, BondOp op) {
   if (op == BondOp::kRemove && !s->KnowsDevice(address)) {

@@ -16,6 +16,8 @@
  */
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 
 #include "bthal/hal.h"
@@ -54,6 +56,19 @@ bt_status_t SessionEnable(Session* s, bool on);
 bt_status_t SessionGetName(Session* s);
 bt_status_t SessionSetName(Session* s, const std::string& name);
 bt_status_t SessionDiscovery(Session* s, bool start);
+// Adapter properties read from the stack: every type the bridge maps when
+// `type` is 0, else that one; one adapter_properties report.
+bt_status_t SessionAdapterProperties(Session* s, int type);
+// Scan mode CONNECTABLE or CONNECTABLE_DISCOVERABLE (Discoverable set), or
+// the discovery timeout (DiscoverableTimeout set); answered with the value
+// read after the stack's reply.
+bt_status_t SessionSetScanMode(Session* s, bt_scan_mode_t mode);
+bt_status_t SessionSetDiscoveryTimeout(Session* s, uint32_t seconds);
+// A remote device's properties from its Device1 (`type` 0: all mapped).
+bt_status_t SessionRemoteProperties(Session* s, const bt_bdaddr_t& address, int type);
+// The friendly name of a remote device: Device1.Alias set, answered with
+// the device's friendly name read after the reply.
+bt_status_t SessionSetFriendlyName(Session* s, const bt_bdaddr_t& address, const std::string& name);
 enum class BondOp { kCreate, kCancel, kRemove };
 bt_status_t SessionBond(Session* s, const bt_bdaddr_t& address, BondOp op);
 

@@ -4,8 +4,11 @@
 // discovering, the stack or the bus restarting, repeated signals, and
 // clean-up while calls and callbacks are in flight. Each test starts its own
 // bus and mock; a device exists only once the test adds it.
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -25,6 +28,7 @@ namespace {
 
 using bt_sim_test::AdapterCallbacks;
 using bt_sim_test::Event;
+using bt_sim_test::Property;
 using bt_sim_test::Recorder;
 using bt_sim_test::StderrCapture;
 using std::chrono::milliseconds;
@@ -283,6 +287,28 @@ TEST_F(BridgeTest, TheNameIsAnsweredWhenTheStackHasTakenIt) {
   }
 }
 
+// A switch-off asked by an ended bring-up is still pending at the
+// controller when the next bring-up switches on: the stack answers Busy,
+// then completes the switch-off. The new request is asked again and
+// answered on; the old switch-off is no report of its own.
+TEST_F(BridgeTest, ASwitchPendingFromAnEndedBringUpIsNoReportOfTheNext) {
+  StartStack("{\"power_delay_ms\": 300}");
+  InitAndEnable();
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->disable());
+  bt_->cleanup();
+  started_ = false;
+  Recorder::Get().Clear();
+  ASSERT_EQ(BT_STATUS_SUCCESS, Init());
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->enable(false));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 1, std::chrono::seconds(5)));
+  // Long enough for the old switch-off and the new switch-on to land.
+  std::this_thread::sleep_for(milliseconds(800));
+  Sync();
+  std::vector<long> states;
+  for (const Event& e : Recorder::Get().Named("adapter_state_changed")) states.push_back(e.values[0]);
+  EXPECT_EQ(std::vector<long>{BT_STATE_ON}, states);
+}
+
 // --- Discovery is this client's session. ---
 
 TEST_F(BridgeTest, AnotherClientsDiscoveryIsNeverReported) {
@@ -307,6 +333,217 @@ TEST_F(BridgeTest, AnotherClientsDiscoveryIsNeverReported) {
   ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 2));
   Sync();
   EXPECT_EQ(expected, DiscoveryReports());
+}
+
+// --- Properties of the adapter and of remote devices. ---
+
+const Property* FindProperty(const Event& e, int type) {
+  for (const Property& p : e.properties) {
+    if (p.type == type) return &p;
+  }
+  return nullptr;
+}
+
+template <typename T>
+T PropertyValue(const Property* p) {
+  T value{};
+  if (p != nullptr && p->value.size() == sizeof(T)) memcpy(&value, p->value.data(), sizeof(T));
+  return value;
+}
+
+TEST_F(BridgeTest, AdapterPropertiesComeFromTheStack) {
+  StartStackWithDevice();
+  InitAndEnable();
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 2));
+  const size_t before = Recorder::Get().Count("adapter_properties");
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->get_adapter_properties());
+  ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_properties", before + 1));
+  const Event all = Recorder::Get().Named("adapter_properties")[before];
+  EXPECT_EQ(BT_STATUS_SUCCESS, all.values[0]);
+  EXPECT_EQ(7, all.values[1]);
+  const Property* address = FindProperty(all, BT_PROPERTY_BDADDR);
+  ASSERT_NE(nullptr, address);
+  EXPECT_EQ((std::vector<uint8_t>{0x00, 0x01, 0x02, 0x03, 0x04, 0x05}), address->value);
+  EXPECT_EQ(268u, PropertyValue<uint32_t>(FindProperty(all, BT_PROPERTY_CLASS_OF_DEVICE)));
+  EXPECT_EQ(BT_SCAN_MODE_CONNECTABLE,
+            PropertyValue<bt_scan_mode_t>(FindProperty(all, BT_PROPERTY_ADAPTER_SCAN_MODE)));
+  EXPECT_EQ(180u, PropertyValue<uint32_t>(FindProperty(all, BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT)));
+  const Property* uuids = FindProperty(all, BT_PROPERTY_UUIDS);
+  ASSERT_NE(nullptr, uuids);
+  ASSERT_EQ(3 * sizeof(bt_uuid_t), uuids->value.size());
+  EXPECT_EQ(0x18, uuids->value[2]);  // 00001800-...: bytes in order
+  const Property* bonded = FindProperty(all, BT_PROPERTY_ADAPTER_BONDED_DEVICES);
+  ASSERT_NE(nullptr, bonded);
+  EXPECT_EQ(std::vector<uint8_t>(kKnownDevice.address, kKnownDevice.address + 6), bonded->value);
+
+  // Setting the scan mode and the timeout: each answered with the value the
+  // stack holds after its reply.
+  const bt_scan_mode_t mode = BT_SCAN_MODE_CONNECTABLE_DISCOVERABLE;
+  bt_property_t set_mode{BT_PROPERTY_ADAPTER_SCAN_MODE, sizeof(mode), const_cast<bt_scan_mode_t*>(&mode)};
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->set_adapter_property(&set_mode));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_properties", before + 2));
+  EXPECT_EQ(mode, PropertyValue<bt_scan_mode_t>(FindProperty(
+                      Recorder::Get().Named("adapter_properties")[before + 1], BT_PROPERTY_ADAPTER_SCAN_MODE)));
+  const uint32_t seconds = 60;
+  bt_property_t set_timeout{BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT, sizeof(seconds),
+                            const_cast<uint32_t*>(&seconds)};
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->set_adapter_property(&set_timeout));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_properties", before + 3));
+  EXPECT_EQ(seconds, PropertyValue<uint32_t>(FindProperty(Recorder::Get().Named("adapter_properties")[before + 2],
+                                                         BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT)));
+  // What the stack's API cannot switch, and values that are not one.
+  const bt_scan_mode_t none = BT_SCAN_MODE_NONE;
+  bt_property_t set_none{BT_PROPERTY_ADAPTER_SCAN_MODE, sizeof(none), const_cast<bt_scan_mode_t*>(&none)};
+  EXPECT_EQ(BT_STATUS_UNSUPPORTED, bt_->set_adapter_property(&set_none));
+  bt_property_t short_value{BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT, 2, const_cast<uint32_t*>(&seconds)};
+  EXPECT_EQ(BT_STATUS_PARM_INVALID, bt_->set_adapter_property(&short_value));
+}
+
+TEST_F(BridgeTest, DevicesHeardDuringDiscoveryAreFoundWithTheirProperties) {
+  StartStack();
+  InitAndEnable();
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->start_discovery());
+  ASSERT_TRUE(Recorder::Get().WaitForCount("device_found", 2));
+  Sync();
+  std::vector<std::string> found;
+  for (const Event& e : Recorder::Get().Named("device_found")) {
+    const Property* address = FindProperty(e, BT_PROPERTY_BDADDR);
+    ASSERT_NE(nullptr, address);
+    ASSERT_EQ(6u, address->value.size());
+    char text[18];
+    snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", address->value[0], address->value[1],
+             address->value[2], address->value[3], address->value[4], address->value[5]);
+    found.push_back(text);
+    EXPECT_NE(nullptr, FindProperty(e, BT_PROPERTY_REMOTE_RSSI)) << text;
+    EXPECT_NE(nullptr, FindProperty(e, BT_PROPERTY_BDNAME)) << text;
+  }
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ((std::vector<std::string>{"00:1B:DC:00:00:02", "C0:FF:EE:00:00:01"}), found)
+      << "each device once per discovery";
+
+  const bt_bdaddr_t le = {{0xC0, 0xFF, 0xEE, 0x00, 0x00, 0x01}};
+  bt_bdaddr_t copy = le;
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->get_remote_device_properties(&copy));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("remote_device_properties", 1));
+  const Event remote = Recorder::Get().Named("remote_device_properties")[0];
+  EXPECT_EQ(BT_STATUS_SUCCESS, remote.values[0]);
+  EXPECT_EQ("C0:FF:EE:00:00:01", remote.address);
+  EXPECT_EQ(BT_DEVICE_DEVTYPE_BLE,
+            PropertyValue<bt_device_type_t>(FindProperty(remote, BT_PROPERTY_TYPE_OF_DEVICE)));
+  EXPECT_EQ("mock-le-peripheral", FindProperty(remote, BT_PROPERTY_BDNAME) != nullptr
+                                      ? std::string(FindProperty(remote, BT_PROPERTY_BDNAME)->Text().c_str())
+                                      : "");
+  bt_bdaddr_t unknown = {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06}};
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->get_remote_device_property(&unknown, BT_PROPERTY_BDNAME));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("remote_device_properties", 2));
+  EXPECT_EQ(BT_STATUS_RMT_DEV_DOWN, Recorder::Get().Named("remote_device_properties")[1].values[0]);
+  // The friendly name is the stack's Alias of the device.
+  const std::string friendly = "my sensor";
+  bt_property_t rename{BT_PROPERTY_REMOTE_FRIENDLY_NAME, static_cast<int>(friendly.size()),
+                       const_cast<char*>(friendly.data())};
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->set_remote_device_property(&copy, &rename));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("remote_device_properties", 3));
+  const Event renamed = Recorder::Get().Named("remote_device_properties")[2];
+  EXPECT_EQ(BT_STATUS_SUCCESS, renamed.values[0]);
+  const Property* name = FindProperty(renamed, BT_PROPERTY_REMOTE_FRIENDLY_NAME);
+  ASSERT_NE(nullptr, name);
+  EXPECT_EQ(friendly, name->Text());
+}
+
+// A GATT scan holds this client's session with a low-energy filter; an
+// inquiry joining it widens the filter, so classic devices are found too.
+TEST_F(BridgeTest, AnInquiryJoiningAScanFindsClassicDevices) {
+  StartStack();
+  InitAndEnable();
+  const btgatt_interface_t* gatt = StartGatt();
+  ASSERT_NE(nullptr, gatt);
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->scan(true));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("scan_result", 1));
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->start_discovery());
+  const bt_bdaddr_t classic = {{0x00, 0x1B, 0xDC, 0x00, 0x00, 0x02}};
+  EXPECT_TRUE(Eventually([&] {
+    for (const Event& e : Recorder::Get().Named("device_found")) {
+      const Property* address = FindProperty(e, BT_PROPERTY_BDADDR);
+      if (address != nullptr &&
+          address->value == std::vector<uint8_t>(classic.address, classic.address + 6)) {
+        return true;
+      }
+    }
+    return false;
+  })) << "the classic device was not found";
+  gatt->cleanup();
+}
+
+// --- The pairing agent: the stack's questions and the caller's answers. ---
+
+struct AgentCase {
+  const char* question;  // the mock's pair_agent
+  const char* report;    // pin_request or ssp_request
+  long variant;          // of an ssp_request
+  bool accept;
+  uint32_t answer;       // passkey, or PIN digits
+  bt_status_t status;    // of the last bond report
+  bt_bond_state_t state;
+};
+
+TEST_F(BridgeTest, TheAgentAsksTheCallerAndPassesTheAnswerOn) {
+  const AgentCase cases[] = {
+      {"pin", "pin_request", -1, true, 0, BT_STATUS_SUCCESS, BT_BOND_STATE_BONDED},
+      {"pin", "pin_request", -1, true, 1111, BT_STATUS_AUTH_FAILURE, BT_BOND_STATE_NONE},
+      {"pin", "pin_request", -1, false, 0, BT_STATUS_AUTH_FAILURE, BT_BOND_STATE_NONE},
+      {"confirm", "ssp_request", BT_SSP_VARIANT_PASSKEY_CONFIRMATION, true, 0, BT_STATUS_SUCCESS,
+       BT_BOND_STATE_BONDED},
+      {"confirm", "ssp_request", BT_SSP_VARIANT_PASSKEY_CONFIRMATION, false, 0,
+       BT_STATUS_AUTH_FAILURE, BT_BOND_STATE_NONE},
+      {"passkey", "ssp_request", BT_SSP_VARIANT_PASSKEY_ENTRY, true, 123456, BT_STATUS_SUCCESS,
+       BT_BOND_STATE_BONDED},
+      {"consent", "ssp_request", BT_SSP_VARIANT_CONSENT, true, 0, BT_STATUS_SUCCESS,
+       BT_BOND_STATE_BONDED},
+  };
+  for (const AgentCase& c : cases) {
+    const std::string what = std::string(c.question) + (c.accept ? " accepted " : " refused ") +
+                             std::to_string(c.answer);
+    Recorder::Get().Clear();
+    MockStack stack;
+    std::string error;
+    ASSERT_TRUE(stack.Start(std::string("{\"pair_agent\": \"") + c.question + "\"}", true, &error))
+        << error;
+    ASSERT_TRUE(stack.AddDevice(kKnownAddress, "mock-peer"));
+    ASSERT_EQ(BT_STATUS_SUCCESS, bt_->init(AdapterCallbacks())) << what;
+    ASSERT_EQ(BT_STATUS_SUCCESS, bt_->enable(false));
+    ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 1));
+    ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
+    ASSERT_TRUE(Recorder::Get().WaitForCount(c.report, 1)) << what;
+    const Event asked = Recorder::Get().Named(c.report)[0];
+    EXPECT_EQ(kKnownAddress, asked.address) << what;
+    if (c.variant >= 0) {
+      EXPECT_EQ(c.variant, asked.values[1]) << what;
+      if (c.variant == BT_SSP_VARIANT_PASSKEY_CONFIRMATION) {
+        EXPECT_EQ(123456, asked.values[2]) << what;
+      }
+      EXPECT_EQ(BT_STATUS_SUCCESS,
+                bt_->ssp_reply(&kKnownDevice, static_cast<bt_ssp_variant_t>(c.variant), c.accept,
+                               c.answer));
+    } else {
+      bt_pin_code_t pin{};
+      const std::string digits = c.answer == 0 ? "0000" : std::to_string(c.answer);
+      memcpy(pin.pin, digits.data(), digits.size());
+      EXPECT_EQ(BT_STATUS_SUCCESS, bt_->pin_reply(&kKnownDevice, c.accept,
+                                                  static_cast<uint8_t>(digits.size()), &pin));
+    }
+    ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 2)) << what;
+    const Event last = Recorder::Get().Named("bond_state_changed")[1];
+    EXPECT_EQ(c.status, last.values[0]) << what;
+    EXPECT_EQ(c.state, last.values[1]) << what;
+    bt_->cleanup();
+  }
+  // A PIN that is not text is refused before it reaches the stack.
+  StartStack();
+  ASSERT_EQ(BT_STATUS_SUCCESS, Init());
+  bt_pin_code_t binary{};
+  binary.pin[0] = 0x01;
+  EXPECT_EQ(BT_STATUS_PARM_INVALID, bt_->pin_reply(&kKnownDevice, 1, 1, &binary));
 }
 
 // --- The stack leaves the bus while the bridge runs. ---

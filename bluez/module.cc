@@ -173,13 +173,48 @@ bt_status_t Disable() {
   return SessionEnable(s.get(), false);
 }
 
-bt_status_t GetAdapterProperties() { return Unsupported("get_adapter_properties"); }
+bool AdapterTypeMapped(bt_property_type_t type) {
+  switch (type) {
+    case BT_PROPERTY_BDNAME:
+    case BT_PROPERTY_BDADDR:
+    case BT_PROPERTY_UUIDS:
+    case BT_PROPERTY_CLASS_OF_DEVICE:
+    case BT_PROPERTY_ADAPTER_SCAN_MODE:
+    case BT_PROPERTY_ADAPTER_BONDED_DEVICES:
+    case BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool RemoteTypeMapped(bt_property_type_t type) {
+  switch (type) {
+    case BT_PROPERTY_BDNAME:
+    case BT_PROPERTY_BDADDR:
+    case BT_PROPERTY_UUIDS:
+    case BT_PROPERTY_CLASS_OF_DEVICE:
+    case BT_PROPERTY_TYPE_OF_DEVICE:
+    case BT_PROPERTY_REMOTE_FRIENDLY_NAME:
+    case BT_PROPERTY_REMOTE_RSSI:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bt_status_t GetAdapterProperties() {
+  auto s = Current();
+  if (s == nullptr) return NotStarted("get_adapter_properties");
+  return SessionAdapterProperties(s.get(), 0);
+}
 
 bt_status_t GetAdapterProperty(bt_property_type_t type) {
   auto s = Current();
   if (s == nullptr) return NotStarted("get_adapter_property");
-  if (type != BT_PROPERTY_BDNAME) return Unsupported("get_adapter_property of this type");
-  return SessionGetName(s.get());
+  if (type == BT_PROPERTY_BDNAME) return SessionGetName(s.get());
+  if (!AdapterTypeMapped(type)) return Unsupported("get_adapter_property of this type");
+  return SessionAdapterProperties(s.get(), type);
 }
 
 bt_status_t SetAdapterProperty(const bt_property_t* property) {
@@ -188,6 +223,33 @@ bt_status_t SetAdapterProperty(const bt_property_t* property) {
   if (property == nullptr) {
     LOG_WARN(kLogTag, "set_adapter_property refused: the property is null");
     return BT_STATUS_PARM_INVALID;
+  }
+  if (property->type == BT_PROPERTY_ADAPTER_SCAN_MODE ||
+      property->type == BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT) {
+    const size_t size = property->type == BT_PROPERTY_ADAPTER_SCAN_MODE ? sizeof(bt_scan_mode_t)
+                                                                        : sizeof(uint32_t);
+    if (property->val == nullptr || property->len != static_cast<int>(size)) {
+      LOG_WARN(kLogTag, "set_adapter_property refused: a value of %d bytes where %zu are due",
+               property->len, size);
+      return BT_STATUS_PARM_INVALID;
+    }
+    if (property->type == BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT) {
+      uint32_t seconds;
+      memcpy(&seconds, property->val, sizeof(seconds));
+      return SessionSetDiscoveryTimeout(s.get(), seconds);
+    }
+    bt_scan_mode_t mode;
+    memcpy(&mode, property->val, sizeof(mode));
+    if (mode == BT_SCAN_MODE_NONE) {
+      // The stack's API switches discoverability, not connectability.
+      return Unsupported("set_adapter_property of scan mode BT_SCAN_MODE_NONE");
+    }
+    if (mode != BT_SCAN_MODE_CONNECTABLE && mode != BT_SCAN_MODE_CONNECTABLE_DISCOVERABLE) {
+      LOG_WARN(kLogTag, "set_adapter_property refused: scan mode %d is not a scan mode",
+               static_cast<int>(mode));
+      return BT_STATUS_PARM_INVALID;
+    }
+    return SessionSetScanMode(s.get(), mode);
   }
   if (property->type != BT_PROPERTY_BDNAME) return Unsupported("set_adapter_property of this type");
   if (property->len < 0 || property->len > BT_BDNAME_LENGTH ||
@@ -200,14 +262,44 @@ bt_status_t SetAdapterProperty(const bt_property_t* property) {
   return SessionSetName(s.get(), name);
 }
 
-bt_status_t GetRemoteDeviceProperties(bt_bdaddr_t*) {
-  return Unsupported("get_remote_device_properties");
+bt_status_t GetRemoteDeviceProperties(bt_bdaddr_t* address) {
+  auto s = Current();
+  if (s == nullptr) return NotStarted("get_remote_device_properties");
+  if (address == nullptr) {
+    LOG_WARN(kLogTag, "get_remote_device_properties refused: the address is null");
+    return BT_STATUS_PARM_INVALID;
+  }
+  return SessionRemoteProperties(s.get(), *address, 0);
 }
-bt_status_t GetRemoteDeviceProperty(bt_bdaddr_t*, bt_property_type_t) {
-  return Unsupported("get_remote_device_property");
+bt_status_t GetRemoteDeviceProperty(bt_bdaddr_t* address, bt_property_type_t type) {
+  auto s = Current();
+  if (s == nullptr) return NotStarted("get_remote_device_property");
+  if (address == nullptr) {
+    LOG_WARN(kLogTag, "get_remote_device_property refused: the address is null");
+    return BT_STATUS_PARM_INVALID;
+  }
+  if (!RemoteTypeMapped(type)) return Unsupported("get_remote_device_property of this type");
+  return SessionRemoteProperties(s.get(), *address, type);
 }
-bt_status_t SetRemoteDeviceProperty(bt_bdaddr_t*, const bt_property_t*) {
-  return Unsupported("set_remote_device_property");
+bt_status_t SetRemoteDeviceProperty(bt_bdaddr_t* address, const bt_property_t* property) {
+  auto s = Current();
+  if (s == nullptr) return NotStarted("set_remote_device_property");
+  if (address == nullptr || property == nullptr) {
+    LOG_WARN(kLogTag, "set_remote_device_property refused: the %s is null",
+             address == nullptr ? "address" : "property");
+    return BT_STATUS_PARM_INVALID;
+  }
+  if (property->type != BT_PROPERTY_REMOTE_FRIENDLY_NAME) {
+    return Unsupported("set_remote_device_property of this type");
+  }
+  if (property->len < 0 || property->len > BT_BDNAME_LENGTH ||
+      (property->len > 0 && property->val == nullptr)) {
+    LOG_WARN(kLogTag, "set_remote_device_property refused: a name of length %d", property->len);
+    return BT_STATUS_PARM_INVALID;
+  }
+  const char* text = static_cast<const char*>(property->val);
+  const std::string name(text, text != nullptr ? strnlen(text, property->len) : 0);
+  return SessionSetFriendlyName(s.get(), *address, name);
 }
 
 bt_status_t StartDiscovery() {
@@ -239,11 +331,37 @@ bt_status_t CreateBond(const bt_bdaddr_t* address, int) {
 bt_status_t CancelBond(const bt_bdaddr_t* address) { return BondOperation("cancel_bond", address, BondOp::kCancel); }
 bt_status_t RemoveBond(const bt_bdaddr_t* address) { return BondOperation("remove_bond", address, BondOp::kRemove); }
 
-bt_status_t PinReply(const bt_bdaddr_t*, uint8_t, uint8_t, bt_pin_code_t*) {
-  return Unsupported("pin_reply");
+bt_status_t PinReply(const bt_bdaddr_t* address, uint8_t accept, uint8_t length,
+                     bt_pin_code_t* pin) {
+  auto s = Current();
+  if (s == nullptr) return NotStarted("pin_reply");
+  if (address == nullptr || (accept != 0 && (pin == nullptr || length < 1 || length > 16))) {
+    LOG_WARN(kLogTag, "pin_reply refused: %s", address == nullptr ? "the address is null"
+                                                                  : "a PIN of 1 to 16 bytes is due");
+    return BT_STATUS_PARM_INVALID;
+  }
+  std::string text;
+  if (accept != 0) {
+    text.assign(reinterpret_cast<const char*>(pin->pin), length);
+    // The stack takes the PIN as a D-Bus string: printable characters.
+    for (char c : text) {
+      if (c < 0x20 || c > 0x7e) {
+        LOG_WARN(kLogTag, "pin_reply refused: the PIN holds a byte that is not a printable character");
+        return BT_STATUS_PARM_INVALID;
+      }
+    }
+  }
+  return AgentPinReply(s.get(), *address, accept != 0, text);
 }
-bt_status_t SspReply(const bt_bdaddr_t*, bt_ssp_variant_t, uint8_t, uint32_t) {
-  return Unsupported("ssp_reply");
+bt_status_t SspReply(const bt_bdaddr_t* address, bt_ssp_variant_t variant, uint8_t accept,
+                     uint32_t passkey) {
+  auto s = Current();
+  if (s == nullptr) return NotStarted("ssp_reply");
+  if (address == nullptr) {
+    LOG_WARN(kLogTag, "ssp_reply refused: the address is null");
+    return BT_STATUS_PARM_INVALID;
+  }
+  return AgentSspReply(s.get(), *address, variant, accept != 0, passkey);
 }
 
 const void* GetProfileInterface(const char* profile_id);

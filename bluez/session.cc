@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "adapter.h"
+#include "agent.h"
 #include "gatt.h"
 #include "platform/log.h"
 
@@ -297,6 +298,20 @@ void Session::SetProperty(const std::string& path, const char* iface, const char
        std::move(reply));
 }
 
+void Session::SetUint32Property(const std::string& path, const char* iface, const char* name,
+                                uint32_t value, Reply reply) {
+  const std::string what = std::string("Set ") + (iface + strlen("org.bluez.")) + "." + name;
+  Call(path, kPropertiesIface, "Set", what,
+       [=](sd_bus_message* m) { return sd_bus_message_append(m, "ssv", iface, name, "u", value); },
+       std::move(reply));
+}
+
+void Session::GetAllProperties(const std::string& path, const char* iface, Reply reply) {
+  const std::string what = std::string("GetAll ") + (iface + strlen("org.bluez.")) + " of " + path;
+  Call(path, kPropertiesIface, "GetAll", what,
+       [=](sd_bus_message* m) { return sd_bus_message_append(m, "s", iface); }, std::move(reply));
+}
+
 void Session::GetProperty(const std::string& path, const char* iface, const char* name,
                           Reply reply) {
   const std::string what = std::string("Get ") + (iface + strlen("org.bluez.")) + "." + name;
@@ -391,6 +406,7 @@ void Session::ListObjects(bool at_start) {
          AdapterFound(this, chosen->first, chosen->second);
          for (const auto& entry : found_devices) DeviceSeen(this, entry.first, entry.second, true);
          SetStackPresent(true);
+         if (!known) RegisterAgent(this);
          if (at_start) {
            FinishStart(BT_STATUS_SUCCESS);
          } else if (!known) {
@@ -486,6 +502,7 @@ void Session::LoseBus(int error) {
   // Exported objects belong to the old connection: they are withdrawn and
   // exported again on the new one.
   UnexportGatt(this);
+  DropAgent(this, true);
   sd_bus_close_unref(bus_);
   bus_ = nullptr;
   reconnect_delay_ms_ = 100;
@@ -555,6 +572,7 @@ void Session::Run() {
   // matches) are released with it, without their handlers running.
   timers_.clear();
   if (bus_ != nullptr) ClearGatt(this);
+  DropAgent(this, true);
   sd_bus_close_unref(bus_);
   bus_ = nullptr;
   std::lock_guard<std::mutex> lock(mutex_);

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent.h"
 #include "bthal/hal.h"
 #include "gatt.h"
 #include "settings.h"
@@ -58,6 +59,8 @@ struct Device {
   int rssi = 0;
   bool paired = false;
   std::string name;
+  PropertyMap props;           // Device1 as last listed and changed
+  bool found_reported = false;  // reported by device_found in this inquiry
 };
 
 class Session {
@@ -111,6 +114,9 @@ class Session {
             const Append& append, Reply reply, uint64_t timeout_ms = 0);
   void SetProperty(const std::string& path, const char* iface, const char* name, char type,
                    bool flag, const std::string& text, Reply reply);
+  void SetUint32Property(const std::string& path, const char* iface, const char* name,
+                         uint32_t value, Reply reply);
+  void GetAllProperties(const std::string& path, const char* iface, Reply reply);
   void GetProperty(const std::string& path, const char* iface, const char* name, Reply reply);
 
   // Runs `fn` on the bus thread once `ms` milliseconds have passed (unless
@@ -132,6 +138,7 @@ class Session {
   bool powered = false;
   bool discovering = false;
   std::string alias;
+  PropertyMap adapter_props;  // Adapter1 as last listed, changed or read
   std::map<std::string, Device> devices;  // by object path
   RequestQueue power_requests;
   RequestQueue name_requests;
@@ -148,6 +155,9 @@ class Session {
   bool scan_reporting = false;
   // The discovery state last reported to the caller.
   bool reported_discovering = false;
+
+  // The pairing agent (bus thread).
+  AgentState agent;
 
   // GATT state (bus thread).
   std::map<int, std::unique_ptr<GattClient>> clients;

@@ -1,6 +1,7 @@
 #include "stack_api.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 namespace bt_bluez {
@@ -72,8 +73,16 @@ int ReadProperties(sd_bus_message* m, PropertyMap* out) {
     if ((r = sd_bus_message_enter_container(m, 'v', contents)) < 0) return r;
     Value value;
     value.type = contents[0];
-    if (contents[1] != '\0') value.type = 0;
+    if (contents[1] != '\0') value.type = strcmp(contents, "as") == 0 ? 'a' : 0;
     switch (value.type) {
+      case 'a': {
+        char** strv = nullptr;
+        r = sd_bus_message_read_strv(m, &strv);
+        for (char** s = strv; r >= 0 && s != nullptr && *s != nullptr; ++s) value.list.push_back(*s);
+        for (char** s = strv; s != nullptr && *s != nullptr; ++s) free(*s);
+        free(strv);
+        break;
+      }
       case 'b': {
         int b = 0;
         r = sd_bus_message_read(m, "b", &b);

@@ -13,6 +13,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "bthal/hal.h"
 
@@ -34,6 +35,7 @@ struct Value {
   char type = 0;  // D-Bus type code; 0 when the value was skipped
   int64_t number = 0;
   std::string text;  // strings and object paths
+  std::vector<std::string> list;  // string arrays ("as"; type 'a')
 };
 using PropertyMap = std::map<std::string, Value>;
 

@@ -26,8 +26,14 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#include "bthal_view/entries.h"
 
 #include "btcore/property.h"
 #include "fuzz_input.h"
@@ -92,20 +98,31 @@ int64_t P(const void* pointer) {
   return static_cast<int64_t>(reinterpret_cast<intptr_t>(pointer));
 }
 
-// Callback kinds, one number per HAL callback.
+// Callback kinds in failure messages: the table's base plus the entry's
+// position in it (bthal/entries.h).
 enum Kind : int {
-  kAdapterState = 0,
-  kAdapterProperties,
-  kRemoteProperties,
-  kDiscoveryState,
-  kPinRequest,
-  kSspRequest,
-  kBondState,
-  kAclState,
-  kThreadEvent,
+  kAdapterBase = 0,   // + position in the adapter callbacks record
   kClientBase = 100,  // + position in the client table
   kServerBase = 200,  // + position in the server table
 };
+
+template <auto M>
+constexpr int KindOf() {
+  using T = typename bthal_view::Entry<M>::table;
+  constexpr int base = std::is_same_v<T, bt_callbacks_t>              ? kAdapterBase
+                       : std::is_same_v<T, btgatt_client_callbacks_t> ? kClientBase
+                                                                      : kServerBase;
+  return base + bthal_view::Entry<M>::position;
+}
+
+constexpr int kAdapterState = KindOf<&bt_callbacks_t::adapter_state_changed_cb>();
+constexpr int kAdapterProperties = KindOf<&bt_callbacks_t::adapter_properties_cb>();
+constexpr int kRemoteProperties = KindOf<&bt_callbacks_t::remote_device_properties_cb>();
+constexpr int kDiscoveryState = KindOf<&bt_callbacks_t::discovery_state_changed_cb>();
+constexpr int kPinRequest = KindOf<&bt_callbacks_t::pin_request_cb>();
+constexpr int kSspRequest = KindOf<&bt_callbacks_t::ssp_request_cb>();
+constexpr int kBondState = KindOf<&bt_callbacks_t::bond_state_changed_cb>();
+constexpr int kAclState = KindOf<&bt_callbacks_t::acl_state_changed_cb>();
 
 constexpr int kPool = 3;
 
@@ -307,7 +324,9 @@ class ClientObserver : public MutatingObserver<BluetoothGattInterface::ClientObs
   }
   void RegisterForNotificationCallback(BluetoothGattInterface* g, int conn_id, int status,
                                        int registered, uint16_t handle) override {
-    Seen(kClientBase + 5, {conn_id, status, registered, handle});
+    // The HAL passes (conn_id, registered, status, handle); observers get
+    // status before registered.
+    Seen(kClientBase + 5, {conn_id, registered, status, handle});
     Done(g);
   }
   void NotifyCallback(BluetoothGattInterface* g, int conn_id,
@@ -563,304 +582,210 @@ void CheckFanOut(int kind, bool present, int registered) {
   }
 }
 
+// --- Firing a callback of the entry list ------------------------------------
+
+// Record arguments the layer hands to observers by reference, or guards
+// with a fatal check, are always valid; any other record may be null.
+template <auto M>
+constexpr bool kRecordsNeverNull =
+    !std::is_same_v<typename bthal_view::Entry<M>::table, bt_callbacks_t>;
+template <>
+constexpr bool kRecordsNeverNull<&bt_callbacks_t::acl_state_changed_cb> = true;
+template <>
+constexpr bool kRecordsNeverNull<&btgatt_client_callbacks_t::notify_cb> = false;
+
+// The values an argument carries, as the observers must see them.
+template <typename T>
+int64_t Value(T v) {
+  if constexpr (std::is_pointer_v<T>) {
+    return P(v);
+  } else if constexpr (std::is_enum_v<T>) {
+    return I(v);
+  } else {
+    return static_cast<int64_t>(v);
+  }
+}
+
+// What the arguments of one callback point into; lives until the call has
+// returned.
+struct Buffers {
+  Properties properties;
+  std::vector<std::shared_ptr<void>> blocks;
+  void* array = nullptr;  // the entry's ARRAY
+  int count = 0;          // its COUNT
+  uint8_t* bytes = nullptr;  // the entry's BYTES
+  int64_t length = 0;        // its LENGTH
+};
+
+template <typename T>
+T* Keep(Buffers& buffers, std::unique_ptr<T> block) {
+  T* raw = block.get();
+  buffers.blocks.emplace_back(std::move(block));
+  return raw;
+}
+
+uint8_t* KeepBytes(Buffers& buffers, size_t size) {
+  std::shared_ptr<uint8_t> block(new uint8_t[size], std::default_delete<uint8_t[]>());
+  buffers.blocks.push_back(block);
+  return block.get();
+}
+
+// The ARRAY of element type `U` and its COUNT. A properties report's count
+// is truthful (the contract says a positive count comes with that many
+// records) and sometimes negative; a database's may disagree with the
+// array, which the layer passes on without reading.
+template <typename U>
+void MakeArray(fuzz::Input& in, Buffers& b) {
+  if constexpr (std::is_same_v<U, bt_property_t>) {
+    const int count = static_cast<int>(in.Below(10)) - 2;
+    FillProperties(in, count > 0 ? count : 0, &b.properties);
+    bt_property_t* array = b.properties.records.empty() ? nullptr : b.properties.records.data();
+    if (array != nullptr && in.Below(8) == 0) array = nullptr;
+    b.array = array;
+    b.count = count;
+  } else {
+    const int count = static_cast<int>(in.Below(6));
+    auto elements = std::make_shared<std::vector<U>>(static_cast<size_t>(count));
+    for (auto& element : *elements) in.Bytes(&element, sizeof(element));
+    b.blocks.push_back(elements);
+    b.array = elements->empty() || in.Below(8) == 0 ? nullptr : elements->data();
+    b.count = in.Below(4) == 0 ? in.Int() : count;
+  }
+}
+
+// The BYTES and their LENGTH (of type `L`): a heap block of exactly that
+// many bytes; sometimes no block, whatever the length, or (for a signed
+// length) a nonsense negative length.
+template <typename L>
+void MakeBytes(fuzz::Input& in, Buffers& b) {
+  constexpr uint32_t kMost =
+      std::numeric_limits<L>::max() < BTGATT_MAX_ATTR_LEN ? std::numeric_limits<L>::max()
+                                                          : BTGATT_MAX_ATTR_LEN;
+  const uint32_t size = in.Below(kMost + 1);
+  uint8_t* block = KeepBytes(b, size);
+  in.Bytes(block, size);
+  b.bytes = block;
+  b.length = size;
+  if (in.Below(8) == 0) {
+    b.bytes = nullptr;  // no value: nothing to read, whatever the length
+  } else if (std::is_signed_v<L> && in.Below(8) == 0) {
+    b.length = -1 - static_cast<int64_t>(in.Below(1000));
+  }
+}
+
+// One argument (number `I`, of type `T` and its listed kind) of entry `M`.
+template <auto M, size_t I, typename T>
+T MakeArg(fuzz::Input& in, Buffers& b) {
+  constexpr bthal_arg_kind_t kind = bthal_view::Entry<M>::args[I].kind;
+  if constexpr (kind == BTHAL_ARG_COUNT) {
+    return static_cast<T>(b.count);
+  } else if constexpr (kind == BTHAL_ARG_LENGTH) {
+    return static_cast<T>(b.length);
+  } else if constexpr (std::is_pointer_v<T>) {
+    using U = std::remove_pointer_t<T>;
+    if constexpr (kind == BTHAL_ARG_ARRAY) {
+      return static_cast<T>(b.array);
+    } else if constexpr (kind == BTHAL_ARG_BYTES) {
+      return b.bytes;
+    } else if constexpr (kind == BTHAL_ARG_UNSIZED) {
+      // The advertising data has no length of its own; 62 bytes is the most
+      // a legacy advertisement and scan response carry together.
+      uint8_t* block = KeepBytes(b, 62);
+      in.Bytes(block, 62);
+      return block;
+    } else {
+      auto record = kRecordsNeverNull<M> ? HeapRecord<U>(in) : MaybeRecord<U>(in);
+      return Keep(b, std::move(record));
+    }
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return in.Bool();
+  } else if constexpr (std::is_same_v<T, uint16_t>) {
+    return in.U16();
+  } else if constexpr (std::is_same_v<T, uint32_t>) {
+    return in.U32();
+  } else if constexpr (std::is_same_v<T, uint8_t>) {
+    return in.Byte();
+  } else {
+    return static_cast<T>(in.Int());  // int and the enumerations
+  }
+}
+
+template <auto M>
+struct FireEntry;
+
+template <typename R, typename... A, void (*R::*M)(A...)>
+struct FireEntry<M> {
+  using E = bthal_view::Entry<M>;
+
+  static void Run(fuzz::Input& in, const R* record, bool present, int registered) {
+    // The HAL skips an entry the layer left empty.
+    if (record->*M == nullptr) return;
+    Buffers buffers;
+    constexpr int array = bthal_view::ArgIndex<M>(BTHAL_ARG_ARRAY);
+    constexpr int bytes = bthal_view::ArgIndex<M>(BTHAL_ARG_BYTES);
+    if constexpr (array >= 0) {
+      MakeArray<std::remove_pointer_t<std::tuple_element_t<array, std::tuple<A...>>>>(in, buffers);
+    }
+    if constexpr (bytes >= 0) {
+      constexpr int length = bthal_view::ArgIndex<M>(BTHAL_ARG_LENGTH);
+      MakeBytes<std::tuple_element_t<length, std::tuple<A...>>>(in, buffers);
+    }
+    const std::tuple<A...> args = Make(in, buffers, std::index_sequence_for<A...>());
+    constexpr int kind = KindOf<M>();
+    constexpr bool thread_event =
+        std::is_same_v<R, bt_callbacks_t> &&
+        E::position == bthal_view::Entry<&bt_callbacks_t::thread_evt_cb>::position;
+    std::apply([](A... a) { Expect(kind, {Value(a)...}); }, args);
+    if constexpr (thread_event) Expect(kind, {});
+    std::apply(record->*M, args);
+    if constexpr (thread_event) {
+      // The thread event reaches no observer, present or not.
+      if (g_calls != 0) Fail("the thread event reached an observer", kind);
+    } else {
+      CheckFanOut(kind, present, registered);
+    }
+  }
+
+  template <size_t... I>
+  static std::tuple<A...> Make(fuzz::Input& in, Buffers& buffers, std::index_sequence<I...>) {
+    // Braces: the arguments are drawn from the input in order.
+    return std::tuple<A...>{MakeArg<M, I, A>(in, buffers)...};
+  }
+};
+
+// Fires the entry of `record` at `position`, drawn from the input.
+template <typename R>
+void FireAt(fuzz::Input& in, const R* record, bool present, int registered) {
+  constexpr size_t kEntries = sizeof(R) / sizeof(void (*)(void)) -
+                              (std::is_same_v<R, bt_callbacks_t> ? 1 : 0);  // the size field
+  const int position = static_cast<int>(in.Below(kEntries));
+  bthal_view::Table<R>::ForEach([&](auto entry) {
+    constexpr auto member = decltype(entry)::value;
+    if (bthal_view::Entry<member>::position == position) {
+      FireEntry<member>::Run(in, record, present, registered);
+    }
+  });
+}
+
 void FireAdapterCallback(fuzz::Input& in) {
   const bt_callbacks_t* record = test_hal::AdapterCallbacks();
   if (record == nullptr) return;  // no Initialize reached init yet
   const bool present = BluetoothInterface::IsInitialized();
-  const int registered = present ? RegisteredCount(g_adapter_registered) : 0;
-  const int kind = static_cast<int>(in.Below(9));
-  switch (kind) {
-    case kAdapterState: {
-      const int state = in.Int();
-      Expect(kind, {state});
-      record->adapter_state_changed_cb(static_cast<bt_state_t>(state));
-      break;
-    }
-    case kAdapterProperties:
-    case kRemoteProperties: {
-      const int status = in.Int();
-      const int count = static_cast<int>(in.Below(10)) - 2;
-      Properties properties;
-      FillProperties(in, count > 0 ? count : 0, &properties);
-      bt_property_t* array = properties.records.empty() ? nullptr : properties.records.data();
-      if (array != nullptr && in.Below(8) == 0) array = nullptr;
-      if (kind == kAdapterProperties) {
-        Expect(kind, {status, count, P(array)});
-        record->adapter_properties_cb(static_cast<bt_status_t>(status), count, array);
-      } else {
-        auto address = MaybeRecord<bt_bdaddr_t>(in);
-        Expect(kind, {status, P(address.get()), count, P(array)});
-        record->remote_device_properties_cb(static_cast<bt_status_t>(status), address.get(),
-                                            count, array);
-      }
-      break;
-    }
-    case kDiscoveryState: {
-      const int state = in.Int();
-      Expect(kind, {state});
-      record->discovery_state_changed_cb(static_cast<bt_discovery_state_t>(state));
-      break;
-    }
-    case kPinRequest: {
-      auto address = MaybeRecord<bt_bdaddr_t>(in);
-      auto name = MaybeRecord<bt_bdname_t>(in);
-      const uint32_t cod = in.U32();
-      const bool min16 = in.Bool();
-      Expect(kind, {P(address.get()), P(name.get()), cod, min16});
-      record->pin_request_cb(address.get(), name.get(), cod, min16);
-      break;
-    }
-    case kSspRequest: {
-      auto address = MaybeRecord<bt_bdaddr_t>(in);
-      auto name = MaybeRecord<bt_bdname_t>(in);
-      const uint32_t cod = in.U32();
-      const int variant = in.Int();
-      const uint32_t pass_key = in.U32();
-      Expect(kind, {P(address.get()), P(name.get()), cod, variant, pass_key});
-      record->ssp_request_cb(address.get(), name.get(), cod,
-                             static_cast<bt_ssp_variant_t>(variant), pass_key);
-      break;
-    }
-    case kBondState: {
-      const int status = in.Int();
-      auto address = MaybeRecord<bt_bdaddr_t>(in);
-      const int state = in.Int();
-      Expect(kind, {status, P(address.get()), state});
-      record->bond_state_changed_cb(static_cast<bt_status_t>(status), address.get(),
-                                    static_cast<bt_bond_state_t>(state));
-      break;
-    }
-    case kAclState: {
-      const int status = in.Int();
-      auto address = HeapRecord<bt_bdaddr_t>(in);  // guarded by a fatal check
-      const int state = in.Int();
-      Expect(kind, {status, P(address.get()), state});
-      record->acl_state_changed_cb(static_cast<bt_status_t>(status), address.get(),
-                                   static_cast<bt_acl_state_t>(state));
-      break;
-    }
-    case kThreadEvent: {
-      Expect(kind, {});
-      record->thread_evt_cb(static_cast<bt_cb_thread_evt>(in.Int()));
-      // The thread event reaches no observer, present or not.
-      if (g_calls != 0) Fail("the thread event reached an observer", kind);
-      return;
-    }
-  }
-  CheckFanOut(kind, present, registered);
+  FireAt(in, record, present, present ? RegisteredCount(g_adapter_registered) : 0);
 }
 
 void FireClientCallback(fuzz::Input& in) {
   const btgatt_callbacks_t* callbacks = test_hal::GattCallbacks();
   if (callbacks == nullptr || callbacks->client == nullptr) return;
-  const btgatt_client_callbacks_t* t = callbacks->client;
   const bool present = BluetoothGattInterface::IsInitialized();
-  const int registered = present ? RegisteredCount(g_client_registered) : 0;
-  const int position = static_cast<int>(in.Below(32));
-  const int kind = kClientBase + position;
-  const int a = in.Int();
-  const int b = in.Int();
-  const int c = in.Int();
-  switch (position) {
-    case 0: {
-      auto uuid = HeapRecord<bt_uuid_t>(in);
-      Expect(kind, {a, b, P(uuid.get())});
-      t->register_client_cb(a, b, uuid.get());
-      break;
-    }
-    case 1: {
-      auto bda = HeapRecord<bt_bdaddr_t>(in);
-      // The advertising data has no length of its own; 62 bytes is the most a
-      // legacy advertisement and scan response carry together.
-      std::unique_ptr<uint8_t[]> adv(new uint8_t[62]);
-      in.Bytes(adv.get(), 62);
-      Expect(kind, {P(bda.get()), a, P(adv.get())});
-      t->scan_result_cb(bda.get(), a, adv.get());
-      break;
-    }
-    case 2:
-    case 3: {
-      auto bda = HeapRecord<bt_bdaddr_t>(in);
-      Expect(kind, {a, b, c, P(bda.get())});
-      (position == 2 ? t->open_cb : t->close_cb)(a, b, c, bda.get());
-      break;
-    }
-    case 4:
-      Expect(kind, {a, b});
-      t->search_complete_cb(a, b);
-      break;
-    case 5: {
-      const uint16_t handle = in.U16();
-      // The HAL passes (conn_id, registered, status, handle); observers get
-      // status before registered.
-      Expect(kind, {a, c, b, handle});
-      t->register_for_notification_cb(a, b, c, handle);
-      break;
-    }
-    case 6: {
-      auto params = MaybeRecord<btgatt_notify_params_t>(in);
-      Expect(kind, {a, P(params.get())});
-      t->notify_cb(a, params.get());
-      break;
-    }
-    case 8:
-    case 10: {
-      const uint16_t handle = in.U16();
-      Expect(kind, {a, b, handle});
-      (position == 8 ? t->write_characteristic_cb : t->write_descriptor_cb)(a, b, handle);
-      break;
-    }
-    case 13:
-      Expect(kind, {a, b});
-      t->listen_cb(a, b);
-      break;
-    case 14:
-      Expect(kind, {a, b, c});
-      t->configure_mtu_cb(a, b, c);
-      break;
-    case 18:
-    case 19:
-    case 20:
-    case 21: {
-      multi_adv_enable_callback fn = position == 18   ? t->multi_adv_enable_cb
-                                     : position == 19 ? t->multi_adv_update_cb
-                                     : position == 20 ? t->multi_adv_data_cb
-                                                      : t->multi_adv_disable_cb;
-      Expect(kind, {a, b});
-      fn(a, b);
-      break;
-    }
-    case 29:
-    case 31: {
-      const int count = static_cast<int>(in.Below(6));
-      std::vector<btgatt_db_element_t> db(static_cast<size_t>(count));
-      for (auto& element : db) in.Bytes(&element, sizeof(element));
-      btgatt_db_element_t* pointer = db.empty() || in.Below(8) == 0 ? nullptr : db.data();
-      // The count handed over may disagree with the array; the layer passes
-      // both on without reading the array.
-      const int size = in.Below(4) == 0 ? a : count;
-      Expect(kind, {b, P(pointer), size});
-      (position == 29 ? t->get_gatt_db_cb : t->services_added_cb)(b, pointer, size);
-      break;
-    }
-    case 30: {
-      const uint16_t start = in.U16();
-      const uint16_t end = in.U16();
-      Expect(kind, {a, start, end});
-      t->services_removed_cb(a, start, end);
-      break;
-    }
-    default: {
-      // Positions the layer leaves empty: the HAL skips a null entry, so the
-      // layer must have left every one of them null.
-      const void* const* entries = reinterpret_cast<const void* const*>(t);
-      if (entries[position] != nullptr) Fail("a client table entry that must be empty is set", kind);
-      return;
-    }
-  }
-  CheckFanOut(kind, present, registered);
+  FireAt(in, callbacks->client, present, present ? RegisteredCount(g_client_registered) : 0);
 }
 
 void FireServerCallback(fuzz::Input& in) {
   const btgatt_callbacks_t* callbacks = test_hal::GattCallbacks();
   if (callbacks == nullptr || callbacks->server == nullptr) return;
-  const btgatt_server_callbacks_t* t = callbacks->server;
   const bool present = BluetoothGattInterface::IsInitialized();
-  const int registered = present ? RegisteredCount(g_server_registered) : 0;
-  const int position = static_cast<int>(in.Below(16));
-  const int kind = kServerBase + position;
-  const int a = in.Int();
-  const int b = in.Int();
-  const int c = in.Int();
-  const int d = in.Int();
-  switch (position) {
-    case 0: {
-      auto uuid = HeapRecord<bt_uuid_t>(in);
-      Expect(kind, {a, b, P(uuid.get())});
-      t->register_server_cb(a, b, uuid.get());
-      break;
-    }
-    case 1: {
-      auto bda = HeapRecord<bt_bdaddr_t>(in);
-      Expect(kind, {a, b, c, P(bda.get())});
-      t->connection_cb(a, b, c, bda.get());
-      break;
-    }
-    case 2: {
-      auto srvc = HeapRecord<btgatt_srvc_id_t>(in);
-      Expect(kind, {a, b, P(srvc.get()), c});
-      t->service_added_cb(a, b, srvc.get(), c);
-      break;
-    }
-    case 4:
-    case 5: {
-      auto uuid = HeapRecord<bt_uuid_t>(in);
-      Expect(kind, {a, b, P(uuid.get()), c, d});
-      (position == 4 ? t->characteristic_added_cb : t->descriptor_added_cb)(a, b, uuid.get(),
-                                                                           c, d);
-      break;
-    }
-    case 6:
-    case 7:
-    case 8: {
-      service_started_callback fn = position == 6   ? t->service_started_cb
-                                    : position == 7 ? t->service_stopped_cb
-                                                    : t->service_deleted_cb;
-      Expect(kind, {a, b, c});
-      fn(a, b, c);
-      break;
-    }
-    case 9: {
-      auto bda = HeapRecord<bt_bdaddr_t>(in);
-      const int offset = in.Int();
-      const bool is_long = in.Bool();
-      Expect(kind, {a, b, P(bda.get()), c, offset, is_long});
-      t->request_read_cb(a, b, bda.get(), c, offset, is_long);
-      break;
-    }
-    case 10: {
-      auto bda = HeapRecord<bt_bdaddr_t>(in);
-      const int offset = in.Int();
-      const bool need_rsp = in.Bool();
-      const bool is_prep = in.Bool();
-      int length = static_cast<int>(in.Below(BTGATT_MAX_ATTR_LEN + 1));
-      std::unique_ptr<uint8_t[]> value(new uint8_t[static_cast<size_t>(length)]);
-      in.Bytes(value.get(), static_cast<size_t>(length));
-      uint8_t* pointer = value.get();
-      if (in.Below(8) == 0) {
-        pointer = nullptr;  // no value: nothing to read, whatever the length
-      } else if (in.Below(8) == 0) {
-        length = -1 - static_cast<int>(in.Below(1000));  // a nonsense length
-      }
-      Expect(kind, {a, b, P(bda.get()), c, offset, length, need_rsp, is_prep, P(pointer)});
-      t->request_write_cb(a, b, bda.get(), c, offset, length, need_rsp, is_prep, pointer);
-      break;
-    }
-    case 11: {
-      auto bda = HeapRecord<bt_bdaddr_t>(in);
-      Expect(kind, {a, b, P(bda.get()), c});
-      t->request_exec_write_cb(a, b, bda.get(), c);
-      break;
-    }
-    case 12:
-      Expect(kind, {a, b});
-      t->response_confirmation_cb(a, b);
-      break;
-    case 13:
-      Expect(kind, {a, b});
-      t->indication_sent_cb(a, b);
-      break;
-    case 15:
-      Expect(kind, {a, b});
-      t->mtu_changed_cb(a, b);
-      break;
-    default: {
-      const void* const* entries = reinterpret_cast<const void* const*>(t);
-      if (entries[position] != nullptr) Fail("a server table entry that must be empty is set", kind);
-      return;
-    }
-  }
-  CheckFanOut(kind, present, registered);
+  FireAt(in, callbacks->server, present, present ? RegisteredCount(g_server_registered) : 0);
 }
 
 // --- Bring-up and observers -------------------------------------------------

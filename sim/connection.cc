@@ -477,10 +477,12 @@ int PeerNotify(StackState& s, uint16_t handle, const std::vector<uint8_t>& value
     std::vector<uint8_t> bytes(value.begin(),
                                value.begin() + static_cast<long>(std::min<size_t>(
                                                    value.size(), BTGATT_MAX_ATTR_LEN)));
+    // The busiest report: its trace text is built only when tracing.
     Queue(s, "notify",
-          Args({Arg("conn_id", conn_id), Arg("handle", handle),
-                Arg("len", static_cast<long long>(bytes.size())),
-                Arg("is_notify", indicate ? 0 : 1)}),
+          TraceEnabled() ? Args({Arg("conn_id", conn_id), Arg("handle", handle),
+                                 Arg("len", static_cast<long long>(bytes.size())),
+                                 Arg("is_notify", indicate ? 0 : 1)})
+                         : std::string(),
           [cb, conn_id, bda, handle, bytes, indicate] {
             btgatt_notify_params_t params;
             memset(&params, 0, sizeof(params));

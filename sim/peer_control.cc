@@ -42,8 +42,10 @@ int ServerDatabase(btgatt_db_element_t* elements, int max) {
 
 int Notify(uint16_t handle, const uint8_t* value, size_t len, int indicate) {
   if (len > BTGATT_MAX_ATTR_LEN || (len > 0 && value == nullptr)) return -EINVAL;
-  TraceCall("peer_notify", Args({Arg("handle", handle), Arg("len", static_cast<long long>(len)),
-                                 Arg("indicate", indicate)}));
+  if (TraceEnabled()) {
+    TraceCall("peer_notify", Args({Arg("handle", handle), Arg("len", static_cast<long long>(len)),
+                                   Arg("indicate", indicate)}));
+  }
   std::vector<uint8_t> bytes(value, value + len);
   return WithPeer([&](StackState& s) {
     if (PeerLink(s) == 0) return -ENOTCONN;

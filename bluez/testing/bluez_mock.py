@@ -27,9 +27,16 @@ Parameters (JSON, dbusmock's -p), all optional:
   powered             true: the adapter starts switched on (default false)
   alias_delay_ms      how long after the reply to an Alias set the alias
                       changes (default 50)
+  power_delay_ms      how long the controller takes to switch on or off; the
+                      reply to the Powered set comes then (default 0)
   pair_delay_ms       how long a pairing takes (default 200)
   pair_error          error name every pairing ends with, instead of success
   supported_instances advertising instances of the controller (default 4)
+  pair_agent          what a pairing asks the pairing client's agent: "pin"
+                      (RequestPinCode), "passkey" (RequestPasskey), "confirm"
+                      (RequestConfirmation of passkey 123456) or "consent"
+                      (RequestAuthorization); default none (just works)
+  pin_code, passkey   the answers the remote device expects ("0000", 123456)
 '''
 
 import dbus
@@ -107,6 +114,7 @@ def _later(ms, fn, *args):
 class _State:
     '''What the mocked stack keeps beyond the objects' properties.'''
     parameters = {}
+    agents = {}  # pairing agents by client
     adapter = None
     main = None
 
@@ -292,7 +300,24 @@ class _Adapter:
             _set_alias(self, str(value), reply, error)
             return
         if interface_name == ADAPTER_IFACE and property_name == 'Powered':
-            _set_powered(self, bool(value), reply)
+            # src/adapter.c property_set_mode: Busy while a change of the
+            # same setting is pending at the controller; the reply comes
+            # with the controller's answer (set_mode_complete),
+            # power_delay_ms later.
+            if self.power_pending:
+                error(_error('Busy', 'Operation already in progress'))
+                return
+            delay = int(_param('power_delay_ms', 0))
+            if delay <= 0 or bool(props[property_name]) == bool(value):
+                _set_powered(self, bool(value), reply)
+                return
+            self.power_pending = True
+
+            def complete():
+                self.power_pending = False
+                _set_powered(self, bool(value), reply)
+
+            _later(delay, complete)
             return
         # src/adapter.c property_set_mode and the other setters: the reply,
         # then a signal only for a value that changed.
@@ -490,12 +515,67 @@ def _parse_application(root, objects):
     return services
 
 
+class _AgentManager:
+    '''AgentManager1 on /org/bluez.'''
+
+    @dbus.service.method('org.bluez.AgentManager1', in_signature='os', out_signature='',
+                         sender_keyword='sender')
+    def RegisterAgent(self, agent, capability, sender=None):
+        # src/agent.c register_agent: AlreadyExists for a client's second
+        # agent, InvalidArguments for an unknown capability; one agent per
+        # client, removed when the client leaves the bus.
+        if sender in _State.agents:
+            raise _error('AlreadyExists', 'Already Exists')
+        if capability not in ('DisplayOnly', 'DisplayYesNo', 'KeyboardOnly', 'NoInputNoOutput',
+                              'KeyboardDisplay', ''):
+            raise _error('InvalidArguments', 'Invalid arguments in method call')
+        _State.agents[sender] = str(agent)
+
+    @dbus.service.method('org.bluez.AgentManager1', in_signature='o', out_signature='',
+                         sender_keyword='sender')
+    def UnregisterAgent(self, agent, sender=None):
+        # src/agent.c unregister_agent: DoesNotExist "No such agent".
+        if _State.agents.get(sender) != str(agent):
+            raise _error('DoesNotExist', 'No such agent')
+        del _State.agents[sender]
+
+
+def _ask_agent(device, sender, question, done):
+    '''src/device.c pair_device takes the agent of the pairing client
+    (agent_get); the kernel's questions reach it through src/agent.c
+    (agent_request_pincode, agent_request_passkey, agent_request_confirmation,
+    agent_request_authorization). A refused or wrong answer becomes a
+    negative reply to the kernel, whose failure new_authentication_return
+    makes AuthenticationFailed. `done` gets None or the error.'''
+    agent = _State.agents.get(sender)
+    if agent is None:
+        done(None)  # no agent: the pairing runs as NoInputNoOutput
+        return
+    failed = _error('AuthenticationFailed', 'Authentication Failed')
+    path = dbus.ObjectPath(device.path)
+    pin = str(_param('pin_code', '0000'))
+    passkey = int(_param('passkey', 123456))
+    calls = {
+        'pin': ('RequestPinCode', 'o', (path,), lambda answer: str(answer) == pin),
+        'passkey': ('RequestPasskey', 'o', (path,), lambda answer: int(answer) == passkey),
+        'confirm': ('RequestConfirmation', 'ou', (path, dbus.UInt32(passkey)), lambda _a: True),
+        'consent': ('RequestAuthorization', 'o', (path,), lambda _a: True),
+    }
+    member, signature, args, accepted = calls[question]
+
+    def answered(*answer):
+        done(None if accepted(answer[0] if answer else None) else failed)
+
+    device.connection.call_async(sender, agent, 'org.bluez.Agent1', member, signature, args,
+                                 answered, lambda _e: done(failed), timeout=30)
+
+
 class _Device:
     '''Device1 pairing.'''
 
     @dbus.service.method(DEVICE_IFACE, in_signature='', out_signature='',
-                         async_callbacks=('reply', 'error'))
-    def Pair(self, reply=None, error=None):
+                         sender_keyword='sender', async_callbacks=('reply', 'error'))
+    def Pair(self, sender=None, reply=None, error=None):
         # src/device.c pair_device: AlreadyExists "Already Exists" when
         # bonded, InProgress while bonding; no power check: the kernel's
         # answer (MGMT_STATUS_NOT_POWERED) becomes AuthenticationFailed in
@@ -513,11 +593,14 @@ class _Device:
         attempt = (reply, error)
         self.pairing = attempt
 
-        def finish():
+        def finish(agent_error=None):
             if self.pairing is not attempt:
                 return
             self.pairing = None
             failure = _param('pair_error', None)
+            if agent_error is not None:
+                error(agent_error)
+                return
             if failure:
                 error(dbus.exceptions.DBusException('Pairing failed', name=str(failure)))
                 return
@@ -526,7 +609,14 @@ class _Device:
             PairDevice(_State.main, adapter.path.rsplit('/', 1)[1],
                        str(self.props[DEVICE_IFACE]['Address']), bluez5.MOCK_PHONE_CLASS)
 
-        _later(int(_param('pair_delay_ms', 200)), finish)
+        def ask():
+            question = _param('pair_agent', None)
+            if question and self.pairing is attempt:
+                _ask_agent(self, sender, str(question), finish)
+            else:
+                finish()
+
+        _later(int(_param('pair_delay_ms', 200)), ask)
 
     @dbus.service.method(DEVICE_IFACE, in_signature='', out_signature='')
     def CancelPairing(self):
@@ -547,6 +637,7 @@ def _client_left(name, _old_owner, new_owner):
     adapter = _State.adapter
     if adapter is None or new_owner or not name.startswith(':'):
         return
+    _State.agents.pop(name, None)
     if name in adapter.discovery_sessions:
         _end_session(adapter, name)
     adapter.discovery_filters.pop(name, None)
@@ -563,13 +654,22 @@ def load(mock, parameters):
     # The stock template's helpers find the main object by its path, which
     # dbusmock records only once load has returned.
     mockobject.objects.setdefault(MAIN_OBJ, mock)
+    manager = mockobject.objects['/org/bluez']
+    for name in ('RegisterAgent', 'UnregisterAgent'):
+        _install(manager, 'org.bluez.AgentManager1', name, getattr(_AgentManager, name))
     if not _param('adapter', True):
         return
     path = AddAdapter(mock, 'hci0', 'mock-adapter')
     adapter = mockobject.objects[path]
     adapter.props[ADAPTER_IFACE]['Powered'] = dbus.Boolean(bool(_param('powered', False)),
                                                            variant_level=1)
+    # src/adapter.c property_get_uuids: the UUIDs of the local services
+    # (GAP, GATT, device information).
+    adapter.props[ADAPTER_IFACE]['UUIDs'] = dbus.Array(
+        ['00001800-0000-1000-8000-00805f9b34fb', '00001801-0000-1000-8000-00805f9b34fb',
+         '0000180a-0000-1000-8000-00805f9b34fb'], signature='s', variant_level=1)
     adapter.stored_alias = None
+    adapter.power_pending = False
     adapter.discovery_sessions = set()
     adapter.discovery_filters = {}
     adapter.applications = {}

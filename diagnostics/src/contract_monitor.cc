@@ -1,7 +1,10 @@
 #include "diagnostics/contract_monitor.h"
 
+#include <string.h>
+
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "diagnostics/hal_record.h"
@@ -20,8 +23,9 @@ std::atomic<int> g_phase[2] = {{static_cast<int>(Phase::kDown)},
                                {static_cast<int>(Phase::kDown)}};
 
 // What the adapter last reported and how many state requests await their
-// answer. Guarded by g_state_mutex.
-std::mutex g_state_mutex;
+// answer. Guarded by g_state_mutex, which a module thread may take until the
+// process has ended: allocated once and never destroyed.
+std::mutex& g_state_mutex = *new std::mutex;
 int g_known_state = BT_STATE_OFF;
 int g_pending_requests = 0;
 
@@ -37,7 +41,18 @@ void OnHardViolation(int rule, const char* callback,
   if (record::Capturing()) record::Warn(rule, callback, message, /*log=*/false);
 }
 
+// Connections whose close_cb came in this GATT bring-up. Guarded by
+// g_state_mutex.
+std::set<int>& ClosedConnections() {
+  static auto* closed = new std::set<int>();
+  return *closed;
+}
+
 void SetPhase(Side side, Phase phase) {
+  if (side == Side::kGatt && phase == Phase::kInInit) {
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    ClosedConnections().clear();
+  }
   g_phase[static_cast<int>(side)].store(static_cast<int>(phase));
 }
 
@@ -74,6 +89,42 @@ void CheckCallbackContext(Side side, const char* callback,
                  Rule(6) + callback + " arrived while the " + SideText(side) +
                      " side was not started (before init returned or after "
                      "cleanup returned)");
+  }
+}
+
+void CheckGattCallback(const char* callback, bool has_conn_id, int conn_id,
+                       int second) {
+  static const char* const kUnasked[] = {
+      "client.scan_filter_config", "client.scan_filter_params",
+      "client.scan_filter_status", "client.batch_scan_config",
+      "client.batch_scan_enable",  "client.batch_scan_reports",
+      "client.batch_scan_threshold", "client.track_adv_event",
+      "client.scan_parameters"};
+  for (const char* name : kUnasked) {
+    if (strcmp(callback, name) == 0) {
+      record::Warn(20, callback,
+                   Rule(20) + callback +
+                       " was sent, but no operation of the contract causes it");
+      return;
+    }
+  }
+  if (!has_conn_id) return;
+  bool after_close = false;
+  {
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    std::set<int>& closed = ClosedConnections();
+    if (strcmp(callback, "client.open") == 0) {
+      if (second == 0) closed.erase(conn_id);  // a new connection may reuse it
+      return;
+    }
+    after_close = closed.count(conn_id) != 0;
+    if (strcmp(callback, "client.close") == 0) closed.insert(conn_id);
+  }
+  if (after_close) {
+    record::Warn(14, callback,
+                 Rule(14) + callback + " carried conn_id " +
+                     std::to_string(conn_id) +
+                     " after that connection's close_cb");
   }
 }
 
@@ -127,7 +178,9 @@ void CheckProperties(const char* callback, int count,
                               : "type " + std::to_string(type)) +
         ")";
     if (type_name == nullptr) {
-      ReportUnnamedValue(callback, "type", "bt_property_type_t", type);
+      ReportUnnamedValue(callback, "type",
+                         EnumTypeName(static_cast<bt_property_type_t>(type)),
+                         type);
     }
     const bool is_name =
         type == BT_PROPERTY_BDNAME || type == BT_PROPERTY_REMOTE_FRIENDLY_NAME;

@@ -185,6 +185,39 @@ TEST_F(ContractMonitorTest,
   }
 }
 
+// The thread event takes no lock, so the deadlock check never drops it: on
+// the thread inside init or cleanup it is recorded as delivered and fails
+// nothing.
+TEST_F(ContractMonitorTest, ThreadEventOnTheLockHoldersThreadIsNeverDropped) {
+  for (const char* operation : {"set_os_callouts", "cleanup"}) {
+    record::SetCaptureForTesting(true);
+    record::BeginTest(operation);
+    test_hal::Reset();
+    test_hal::SetCallHook([operation](const char* called) {
+      if (strcmp(called, operation) == 0) {
+        test_hal::AdapterCallbacks()->thread_evt_cb(ASSOCIATE_JVM);
+      }
+    });
+    RunBounded(operation, [] {
+      ASSERT_TRUE(BluetoothInterface::Initialize());
+      BluetoothInterface::CleanUp();
+    });
+    test_hal::SetCallHook(nullptr);
+    EXPECT_TRUE(record::TakeHardViolations().empty()) << operation;
+    std::shared_ptr<record::TestRecord> done = record::EndTest();
+    ASSERT_NE(nullptr, done) << operation;
+    int delivered = 0;
+    for (const record::Event& e : done->events) {
+      if (e.kind != record::EventKind::kCallback || e.name != "thread_evt") {
+        continue;
+      }
+      EXPECT_FALSE(e.dropped) << operation;
+      ++delivered;
+    }
+    EXPECT_EQ(1, delivered) << operation;
+  }
+}
+
 // What a case does to the module's records after the adapter came up (and
 // the GATT profile, where it says so), on the test thread.
 struct RuleCase {
@@ -258,6 +291,45 @@ TEST_F(ContractMonitorTest, EachRuleIsReportedUnderItsNumber) {
        [cb] {
          BluetoothInterface::CleanUp();
          OnHalThread([cb] { cb->adapter_state_changed_cb(BT_STATE_OFF); });
+       }},
+      {"a GATT callback carrying a closed connection's conn_id",
+       {14},
+       [] {
+         ASSERT_TRUE(BluetoothGattInterface::Initialize());
+         const btgatt_client_callbacks_t* client =
+             test_hal::GattCallbacks()->client;
+         OnHalThread([client] {
+           bt_bdaddr_t bda = {{1, 2, 3, 4, 5, 6}};
+           client->open_cb(5, 0, 1, &bda);
+           client->search_complete_cb(5, 0);  // while open: fine
+           client->close_cb(5, 0, 1, &bda);
+           client->search_complete_cb(5, 0);
+         });
+         BluetoothGattInterface::CleanUp();
+       }},
+      {"a reused conn_id is open again",
+       {},
+       [] {
+         ASSERT_TRUE(BluetoothGattInterface::Initialize());
+         const btgatt_client_callbacks_t* client =
+             test_hal::GattCallbacks()->client;
+         OnHalThread([client] {
+           bt_bdaddr_t bda = {{1, 2, 3, 4, 5, 6}};
+           client->open_cb(6, 0, 1, &bda);
+           client->close_cb(6, 0, 1, &bda);
+           client->open_cb(6, 0, 1, &bda);
+           client->search_complete_cb(6, 0);
+         });
+         BluetoothGattInterface::CleanUp();
+       }},
+      {"a callback that no operation causes",
+       {20},
+       [] {
+         // The layer's own record leaves these entries empty, so the
+         // monitor is asked directly, as the boundary asks it for a record
+         // that fills them (the surface suite's).
+         bluetooth::hal::contract::CheckGattCallback("client.scan_parameters",
+                                                     false, 0, 0);
        }},
       {"GATT callback after the GATT cleanup returned",
        {6},

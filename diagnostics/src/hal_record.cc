@@ -44,6 +44,38 @@ uint64_t g_seq = 0;
 ModuleIdentity& g_module = *new ModuleIdentity();
 std::vector<std::string>& g_hard_violations = *new std::vector<std::string>();
 
+// The logging library's own state is destroyed at exit, after the exit
+// handlers have run, while a module thread may still report a warning: a
+// handler registered here (after the library set itself up) stops the
+// warnings' log lines first. The flag and its mutex are never destroyed;
+// the mutex lets a line being written finish before exit goes on.
+struct LogGate {
+  std::mutex mutex;
+  bool exiting = false;
+};
+
+LogGate& TheLogGate() {
+  static LogGate* gate = [] {
+    auto* g = new LogGate;
+    atexit([] {
+      LogGate& gate = TheLogGate();
+      std::lock_guard<std::mutex> lock(gate.mutex);
+      gate.exiting = true;
+    });
+    return g;
+  }();
+  return *gate;
+}
+
+// Read at start-up, so that the handler is in place before any module.
+const bool g_log_gate_ready = (TheLogGate(), true);
+
+void LogWhileAlive(const std::string& message) {
+  LogGate& gate = TheLogGate();
+  std::lock_guard<std::mutex> lock(gate.mutex);
+  if (!gate.exiting) LOG(WARNING) << message;
+}
+
 std::string SafeFileName(const std::string& name) {
   std::string out;
   for (char c : name) {
@@ -319,7 +351,7 @@ void Warn(int rule, const std::string& name, const std::string& message,
   Append(std::move(event));
   // Logged after it is recorded, so that the record's time is that of the
   // event rather than of the log write.
-  if (log) LOG(WARNING) << message;
+  if (log) LogWhileAlive(message);
 }
 
 void NoteWait(const char* what, int64_t start_ns, bool timed_out) {

@@ -25,11 +25,13 @@ constexpr std::chrono::milliseconds kChildTimeLimit{120000};
 struct SurfaceRun {
   e2e::ChildResult child;
   nlohmann::json report;
+  std::string html;  // the HTML report, when one was asked for
   int exit_code = -1;
 };
 
 SurfaceRun RunSurface(const std::vector<std::pair<std::string, std::string>>& extra_env,
-               const std::string& filter = "*", const std::string& module = BT_SIM_MODULE_PATH) {
+               const std::string& filter = "*", const std::string& module = BT_SIM_MODULE_PATH,
+               bool html = false) {
   char dir_template[] = "/tmp/bt_surface_e2e_XXXXXX";
   const char* dir = mkdtemp(dir_template);
   SurfaceRun run;
@@ -41,6 +43,8 @@ SurfaceRun RunSurface(const std::vector<std::pair<std::string, std::string>>& ex
   std::vector<std::pair<std::string, std::string>> env = {{"BT_HAL_MODULE", module},
                                                           {"BT_REPORT_TIMEOUT_MS", "1000"}};
   env.insert(env.end(), extra_env.begin(), extra_env.end());
+  const std::string html_path = std::string(dir) + "/report.html";
+  if (html) env.push_back({"BT_REPORT_HTML", html_path});
   run.child = e2e::RunChild(BT_SURFACE_PATH, {"--gtest_output=json:" + json,
                                               "--gtest_filter=" + filter},
                             {"BT_SIM_", "BT_HAL_MODULE=", "BT_REPORT_", "BT_SURFACE_", "GTEST_"},
@@ -52,7 +56,14 @@ SurfaceRun RunSurface(const std::vector<std::pair<std::string, std::string>>& ex
     text << in.rdbuf();
     run.report = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
   }
+  std::ifstream page(html_path);
+  if (page) {
+    std::stringstream text;
+    text << page.rdbuf();
+    run.html = text.str();
+  }
   unlink(json.c_str());
+  unlink(html_path.c_str());
   rmdir(dir);
   return run;
 }
@@ -78,7 +89,7 @@ std::map<std::string, std::string> Verdicts(const nlohmann::json& report) {
 std::string Output(const SurfaceRun& run) { return run.child.stdout_text + run.child.stderr_text; }
 
 TEST(SurfaceE2eTest, EveryCheckPassesAgainstTheSimulatedStack) {
-  SurfaceRun run = RunSurface({});
+  SurfaceRun run = RunSurface({}, "*", BT_SIM_MODULE_PATH, /*html=*/true);
   ASSERT_FALSE(run.child.timed_out);
   EXPECT_EQ(0, run.exit_code) << Output(run);
   const auto verdicts = Verdicts(run.report);
@@ -90,6 +101,8 @@ TEST(SurfaceE2eTest, EveryCheckPassesAgainstTheSimulatedStack) {
   ASSERT_TRUE(run.report.contains("surface_coverage")) << run.report.dump().substr(0, 2000);
   EXPECT_EQ(0u, run.report["surface_coverage"].get<std::string>().find(line));
   EXPECT_NE(std::string::npos, run.child.stdout_text.find("HAL module under test: "));
+  EXPECT_NE(std::string::npos, run.html.find("<p class=\"note\">" + line))
+      << "the HTML summary lacks the coverage line";
 }
 
 TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {

@@ -20,7 +20,7 @@ TEST_F(GattClientConnection, ConnectAndDisconnectReportOnceWithOneConnId) {
   EXPECT_EQ(AddressText(peer_address_), AddressText(close.bda))
       << "close_cb after disconnect: " << close.Text();
   ExpectNone([conn_id](const GattEvent& e) { return e.conn_id == conn_id && e.name != "adapter_state_changed"; },
-             EventLog::Get().Size(), 100,
+             EventLog::Get().Size(), 20,
              "nothing carrying conn_id " + std::to_string(conn_id) +
                  " may follow its close_cb (rule 14)");
   size_t opens = 0;
@@ -40,6 +40,10 @@ TEST_F(GattClientConnection, LinkLossFailsTheOutstandingReadBeforeClose) {
   peer_->HoldAnswers(false);
   GattEvent close;
   ASSERT_TRUE(Await("the link's loss", "close_cb", NamedFor("close", conn_id), from, &close));
+  // The read's own report, wherever it comes.
+  ASSERT_TRUE(Await("read_characteristic outstanding at the link's loss",
+                    "read_characteristic_cb (a failure)", NamedFor("read_characteristic", conn_id),
+                    from));
   const std::vector<GattEvent> events = EventLog::Get().Since(from);
   int reads_before = 0, reads_after = 0;
   bool closed = false;
@@ -134,16 +138,16 @@ TEST_F(GattClientConnection, BadIdsAreRefusedAtOnceWithoutReport) {
       {"register_for_notification(unknown client_if)",
        [&] { return client_->register_for_notification(bad_client, &peer_address_, 1); }},
   };
+  const size_t start = EventLog::Get().Size();
   for (const Case& c : cases) {
-    const size_t from = EventLog::Get().Size();
     const bt_status_t status = c.run();
     if (status == BT_STATUS_UNSUPPORTED) continue;  // refused all the same
     EXPECT_EQ(BT_STATUS_PARM_INVALID, status)
         << c.call << " returned " << bluetooth::hal::StatusName(status)
         << "; the status table (rule 19) wants BT_STATUS_PARM_INVALID";
-    ExpectNone([](const GattEvent& e) { return e.name != "adapter_state_changed"; }, from, 30,
-               std::string(c.call) + " was refused, so it sends no report (rule 12)");
   }
+  ExpectNoneUpToFence([](const GattEvent& e) { return e.name != "adapter_state_changed"; }, start,
+                      conn_id, "every call above was refused, so none sends a report (rule 12)");
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ TEST_F(GattClientMtu, ExchangeGivesTheSmallerMtuOncePerConnection) {
     EXPECT_NE(0, second.status) << "a second exchange on one connection succeeded (rule 17): "
                                 << second.Text();
   } else {
-    ExpectNone(NamedFor("configure_mtu", conn_id), from, 50,
-               "the second configure_mtu was refused (rule 12)");
+    ExpectNoneUpToFence(NamedFor("configure_mtu", conn_id), from, conn_id,
+                        "the second configure_mtu was refused (rule 12)");
   }
 }
 

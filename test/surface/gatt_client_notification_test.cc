@@ -73,8 +73,8 @@ TEST_F(GattClientNotification, RegisteringConfiguresTheRemoteAndDeliversExactVal
     EXPECT_EQ(value, got.value) << got.Text();
     EXPECT_EQ(c.indicate ? 0 : 1, got.is_notify) << got.Text();
     EXPECT_EQ(AddressText(peer_address_), AddressText(got.bda)) << got.Text();
-    ExpectNone(NamedFor("notify", conn_id), EventLog::Get().Size(), 50,
-               "one value was sent, and it arrived already");
+    ExpectNoneUpToFence(NamedFor("notify", conn_id), EventLog::Get().Size(), conn_id,
+                        "one value was sent, and it arrived already");
     if (c.indicate) {
       EXPECT_EQ(confirmed + 1, peer_->Confirmations())
           << "the indication must be confirmed to the remote exactly once";
@@ -91,7 +91,7 @@ TEST_F(GattClientNotification, NothingArrivesAfterDeregistering) {
   ASSERT_TRUE(Register(client_if_, conn_id, handle, false));
   const size_t from = EventLog::Get().Size();
   peer_->Notify(handle, {1, 2, 3}, false);
-  ExpectNone(NamedFor("notify", conn_id), from, 100,
+  ExpectNoneUpToFence(NamedFor("notify", conn_id), from, conn_id,
              "deregister_for_notification was answered; nothing more may come for handle " +
                  std::to_string(handle) + " (rule 16)");
   EXPECT_EQ(0, peer_->Cccd(handle)) << "the remote is still configured to notify";
@@ -107,8 +107,8 @@ TEST_F(GattClientNotification, RegisteringTwiceDeliversEachValueOnce) {
   const size_t from = EventLog::Get().Size();
   ASSERT_EQ(1, peer_->Notify(handle, {4}, false));
   ASSERT_TRUE(Await("the remote's notification", "notify_cb", NamedFor("notify", conn_id), from));
-  ExpectNone(NamedFor("notify", conn_id), EventLog::Get().Size(), 50,
-             "a handle registered twice still gets each notification once (rule 16)");
+  ExpectNoneUpToFence(NamedFor("notify", conn_id), EventLog::Get().Size(), conn_id,
+                      "a handle registered twice still gets each notification once (rule 16)");
 }
 
 TEST_F(GattClientNotification, BurstOf64ArrivesCompleteAndInOrder) {
@@ -152,7 +152,8 @@ TEST_F(GattClientNotification, OneApplicationLeavingKeepsTheOtherSubscribed) {
       << "the remote is no longer configured to notify after one application left";
   ASSERT_TRUE(Await("the remote's notification", "notify_cb for the application still connected",
                     NamedFor("notify", second), from));
-  ExpectNone(NamedFor("notify", first), from, 30, "conn_id " + std::to_string(first) + " is closed");
+  ExpectNoneUpToFence(NamedFor("notify", first), from, second,
+                      "conn_id " + std::to_string(first) + " is closed");
   client_->unregister_client(other_if);
 }
 

@@ -85,8 +85,8 @@ TEST_F(GattClientReadWrite, AuthenticationRequestedPairsAndSucceedsOnce) {
   EXPECT_EQ(0, report.status) << "with authentication allowed the stack pairs and retries: "
                               << report.Text();
   EXPECT_EQ(peer_->Value(handle), report.value) << report.Text();
-  ExpectNone(NamedFor("read_characteristic", conn_id), EventLog::Get().Size(), 50,
-             "the read was answered already (rule 13)");
+  ExpectNoneUpToFence(NamedFor("read_characteristic", conn_id), EventLog::Get().Size(), conn_id,
+                      "the read was answered already (rule 13)");
   size_t reads = 0;
   for (const GattEvent& e : EventLog::Get().Since(from)) reads += e.name == "read_characteristic";
   EXPECT_EQ(1u, reads);

@@ -455,6 +455,19 @@ void SurfaceTest::SetUp() {
 
 void SurfaceTest::TearDown() {
   EventLog::Get().SetHook(nullptr);
+  // Rule 20: reports that no operation of the contract causes.
+  static const char* const kUnasked[] = {
+      "scan_filter_config", "scan_filter_params", "scan_filter_status",
+      "batch_scan_config",  "batch_scan_enable",  "batch_scan_reports",
+      "batch_scan_threshold", "track_adv_event",  "scan_parameters"};
+  for (const GattEvent& e : EventLog::Get().Since(0)) {
+    for (const char* name : kUnasked) {
+      if (e.name == name) {
+        ADD_FAILURE() << name << "_cb was sent, but no operation of the contract causes it "
+                                 "(HAL contract rule 20)";
+      }
+    }
+  }
   if (gatt_up_) {
     if (client_if_ > 0) client_->unregister_client(client_if_);
     gatt_->cleanup();
@@ -544,6 +557,23 @@ void SurfaceTest::ExpectNone(const EventPredicate& match, size_t from, uint32_t 
   GattEvent e;
   if (EventLog::Get().WaitFor(from, match, window_ms, &e)) {
     ADD_FAILURE() << e.Text() << " came, but " << why;
+  }
+}
+
+void SurfaceTest::ExpectNoneUpToFence(const EventPredicate& match, size_t from, int fence_conn,
+                                      const std::string& why) {
+  const size_t mark = EventLog::Get().Size();
+  GattEvent fence;
+  if (!CLIENT_HAS(get_gatt_db) || client_->get_gatt_db(fence_conn) != BT_STATUS_SUCCESS ||
+      !EventLog::Get().WaitFor(mark, NamedFor("get_gatt_db", fence_conn), timeout_ms_, &fence)) {
+    ExpectNone(match, from, 100, why);
+    return;
+  }
+  for (const GattEvent& e : EventLog::Get().Since(from)) {
+    if (e.sequence != fence.sequence && match(e)) {
+      ADD_FAILURE() << e.Text() << " came, but " << why;
+      return;
+    }
   }
 }
 

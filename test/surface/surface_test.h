@@ -117,6 +117,14 @@ class SurfaceTest : public ::testing::Test,
   void ExpectNone(const EventPredicate& match, size_t from, uint32_t window_ms,
                   const std::string& why);
 
+  // The same, but instead of a fixed window it fences: get_gatt_db on
+  // `fence_conn`, whose report comes after every report due before it (a
+  // connection's reports come in call order, rule 13), then checks what came
+  // from `from` on. Falls back to a 100 ms window when the fence cannot be
+  // set.
+  void ExpectNoneUpToFence(const EventPredicate& match, size_t from, int fence_conn,
+                           const std::string& why);
+
   // A connection to the peer's GATT server: the peer driver must be there
   // (else the check is skipped). Returns 0 when the check must return.
   int ConnectToPeer(int client_if = 0);

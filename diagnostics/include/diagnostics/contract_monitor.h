@@ -20,6 +20,10 @@
 //            value
 //   rule 9   an adapter state report that repeats the current state unasked
 //   rule 10  an enumeration value outside its named values
+//   rule 14  a GATT client callback carrying a conn_id after that
+//            connection's close_cb (bthal/gatt.h)
+//   rule 20  a callback that no operation of the contract causes (scan
+//            filter, batch scan, track_adv_event, scan_parameters)
 //
 // Thread model: the hooks may be called on any thread and serialise
 // themselves; t_inside_operation is the calling thread's own.
@@ -40,14 +44,9 @@ namespace contract {
 using Side = InterfaceSide;
 
 namespace internal {
-// The diagnostics are linked into programs, never loaded late as a shared
-// object, so their thread-locals use the initial-exec model: a callback reads
-// them with one load, without a call into the dynamic loader.
-#define BT_INITIAL_EXEC_TLS __attribute__((tls_model("initial-exec")))
 // The HAL operation this thread is inside, or null (set only while
 // capturing).
-inline thread_local const char* t_inside_operation BT_INITIAL_EXEC_TLS =
-    nullptr;
+inline thread_local const char* t_inside_operation = nullptr;
 }  // namespace internal
 
 // A hard violation the interface layer found (a callback dropped on the
@@ -77,6 +76,12 @@ void CheckCallbackContext(Side side, const char* callback,
 
 // Rule 9 for an adapter state report.
 void CheckAdapterState(const char* callback, int state);
+
+// Rules 14 and 20 for a GATT client callback `callback` (its boundary
+// label, "client.open"): `conn_id` is its first argument when it carries one
+// (`has_conn_id`), `second` its second integer argument (open_cb's status).
+// The closed connections are forgotten when the GATT profile starts.
+void CheckGattCallback(const char* callback, bool has_conn_id, int conn_id, int second);
 
 // Rules 7 and 8 (and 10 for the type codes) for a properties report.
 void CheckProperties(const char* callback, int count,

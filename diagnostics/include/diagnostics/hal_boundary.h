@@ -13,9 +13,17 @@
 // While capture is on, the operation tables that the layer takes from the
 // module are also replaced by copies whose entries record the call with its
 // decoded arguments, call the module's entry, and record what it returned;
-// the GATT profile table obtained through the copy is itself a copy, and so
-// are its client and server tables. With capture off the layer gets the
+// so are the GATT profile table and its client and server tables, once the
+// layer has checked their sizes. A copy is made from the module's table as
+// far as its size field reaches, the rest empty: the boundary reads nothing
+// past a table's declared size. With capture off the layer gets the
 // module's tables untouched. Neither changes an argument or a result.
+//
+// Every entry, its name and its arguments' names and kinds come from the
+// HAL's entry list (bthal/entries.h); the arguments are written by the
+// argument writer (arg_writer.h). The copies, the entries and what they
+// read are never destroyed, so a module thread that calls back while the
+// process exits still finds them valid.
 //
 // Thread model: Install is called before the first Initialize; the For...
 // functions are called by the layer's Initialize on the test thread; the
@@ -49,6 +57,12 @@ const btgatt_callbacks_t* GattCallbacksFor(
 // module (hal_record.h).
 const bt_interface_t* AdapterTableFor(const bt_hal_device_t* device,
                                       const bt_interface_t* table);
+
+// The GATT profile table the layer should use, once it has checked the
+// sizes of `table` and of its client and server tables: `table` itself
+// while capture is off, else a recording copy whose client and server
+// tables are recording copies too.
+const btgatt_interface_t* GattTableFor(const btgatt_interface_t* table);
 
 // The layer's own records behind the copies (null before the first
 // bring-up), for the benchmarks that weigh what the copies cost.

@@ -105,25 +105,27 @@ BluetoothGattInterfaceImpl* PresentInterfaceOrWarn() {
 
 // Every callback below holds g_interface_lock shared for its whole run, so
 // CleanUp cannot destroy the instance or its lists under a walk; on the
-// thread that holds it exclusively, where taking it would wait for ever, the
-// callback is dropped first (callback_deadlock.h). Trace lines
+// thread that holds it exclusively, where taking it would wait for ever, and
+// after waiting kCallbackLockWaitBound for an init or cleanup that may be
+// waiting for it, the callback is dropped instead (callback_deadlock.h).
+// Trace lines
 // are streamed straight into VLOG (or LOG) so that nothing, the address text
 // included, is formatted unless the line is written. Pointer arguments named
 // in a CHECK are checked only once the interface is known to be present; the
 // other pointers are passed on without being read, apart from the
 // notification record, which NotifyCallback reads only when it is there.
 
-// Whether `callback` arrived on the thread that holds the lock exclusively
-// and so must be dropped (callback_deadlock.h).
-bool DroppedOnLockHolder(const char* callback) {
-  return DropCallbackOnLockHolder(InterfaceSide::kGatt, callback);
-}
+class Hold : public CallbackHold {
+ public:
+  explicit Hold(const char* callback)
+      : CallbackHold(InterfaceSide::kGatt, g_interface_lock, callback) {}
+};
 
 // Client callbacks.
 
 void RegisterClientCallback(int status, int client_if, bt_uuid_t* app_uuid) {
-  if (DroppedOnLockHolder("client.register_client")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("client.register_client");
+  if (!hold.held()) return;
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "RegisterClientCallback(int, int, bt_uuid_t *)"
           << " - status: " << status << " client_if: " << client_if;
@@ -137,8 +139,8 @@ void RegisterClientCallback(int status, int client_if, bt_uuid_t* app_uuid) {
 }
 
 void ScanResultCallback(bt_bdaddr_t* bda, int rssi, uint8_t* adv_data) {
-  if (DroppedOnLockHolder("client.scan_result")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("client.scan_result");
+  if (!hold.held()) return;
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
   CHECK(bda);
@@ -152,8 +154,8 @@ void ScanResultCallback(bt_bdaddr_t* bda, int rssi, uint8_t* adv_data) {
 }
 
 void ConnectCallback(int conn_id, int status, int client_if, bt_bdaddr_t* bda) {
-  if (DroppedOnLockHolder("client.open")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("client.open");
+  if (!hold.held()) return;
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
   CHECK(bda);
@@ -168,8 +170,8 @@ void ConnectCallback(int conn_id, int status, int client_if, bt_bdaddr_t* bda) {
 
 void DisconnectCallback(int conn_id, int status, int client_if,
                         bt_bdaddr_t* bda) {
-  if (DroppedOnLockHolder("client.close")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("client.close");
+  if (!hold.held()) return;
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
   CHECK(bda);
@@ -184,8 +186,8 @@ void DisconnectCallback(int conn_id, int status, int client_if,
 }
 
 void SearchCompleteCallback(int conn_id, int status) {
-  if (DroppedOnLockHolder("client.search_complete")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("client.search_complete");
+  if (!hold.held()) return;
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
@@ -200,8 +202,8 @@ void SearchCompleteCallback(int conn_id, int status) {
 // status before the registered flag, the reverse of the HAL's order.
 void RegisterForNotificationCallback(int conn_id, int registered, int status,
                                      uint16_t handle) {
-  if (DroppedOnLockHolder("client.register_for_notification")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("client.register_for_notification");
+  if (!hold.held()) return;
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
   LOG(INFO) << "void bluetooth::hal::(anonymous namespace)::"
@@ -219,8 +221,8 @@ void RegisterForNotificationCallback(int conn_id, int registered, int status,
 // values, and observers receive the call with a null record pointer: the
 // record is never dereferenced when it is absent.
 void NotifyCallback(int conn_id, btgatt_notify_params_t* params) {
-  if (DroppedOnLockHolder("client.notify")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("client.notify");
+  if (!hold.held()) return;
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
   if (params) {
@@ -242,8 +244,8 @@ void NotifyCallback(int conn_id, btgatt_notify_params_t* params) {
 }
 
 void WriteCharacteristicCallback(int conn_id, int status, uint16_t handle) {
-  if (DroppedOnLockHolder("client.write_characteristic")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("client.write_characteristic");
+  if (!hold.held()) return;
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
@@ -256,8 +258,8 @@ void WriteCharacteristicCallback(int conn_id, int status, uint16_t handle) {
 }
 
 void WriteDescriptorCallback(int conn_id, int status, uint16_t handle) {
-  if (DroppedOnLockHolder("client.write_descriptor")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("client.write_descriptor");
+  if (!hold.held()) return;
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
@@ -269,8 +271,8 @@ void WriteDescriptorCallback(int conn_id, int status, uint16_t handle) {
 }
 
 void ListenCallback(int status, int client_if) {
-  if (DroppedOnLockHolder("client.listen")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("client.listen");
+  if (!hold.held()) return;
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "ListenCallback(int, int)"
           << " - status: " << status << " client_if: " << client_if;
@@ -283,8 +285,8 @@ void ListenCallback(int status, int client_if) {
 
 // The client table's MTU report (connection, status, MTU).
 void MtuChangedCallback(int conn_id, int status, int mtu) {
-  if (DroppedOnLockHolder("client.configure_mtu")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("client.configure_mtu");
+  if (!hold.held()) return;
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
@@ -297,8 +299,8 @@ void MtuChangedCallback(int conn_id, int status, int mtu) {
 }
 
 void MultiAdvEnableCallback(int client_if, int status) {
-  if (DroppedOnLockHolder("client.multi_adv_enable")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("client.multi_adv_enable");
+  if (!hold.held()) return;
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "MultiAdvEnableCallback(int, int)"
           << " - status: " << status << " client_if: " << client_if;
@@ -310,8 +312,8 @@ void MultiAdvEnableCallback(int client_if, int status) {
 }
 
 void MultiAdvUpdateCallback(int client_if, int status) {
-  if (DroppedOnLockHolder("client.multi_adv_update")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("client.multi_adv_update");
+  if (!hold.held()) return;
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "MultiAdvUpdateCallback(int, int)"
           << " - status: " << status << " client_if: " << client_if;
@@ -323,8 +325,8 @@ void MultiAdvUpdateCallback(int client_if, int status) {
 }
 
 void MultiAdvDataCallback(int client_if, int status) {
-  if (DroppedOnLockHolder("client.multi_adv_data")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("client.multi_adv_data");
+  if (!hold.held()) return;
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "MultiAdvDataCallback(int, int)"
           << " - status: " << status << " client_if: " << client_if;
@@ -336,8 +338,8 @@ void MultiAdvDataCallback(int client_if, int status) {
 }
 
 void MultiAdvDisableCallback(int client_if, int status) {
-  if (DroppedOnLockHolder("client.multi_adv_disable")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("client.multi_adv_disable");
+  if (!hold.held()) return;
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "MultiAdvDisableCallback(int, int)"
           << " - status: " << status << " client_if: " << client_if;
@@ -350,8 +352,8 @@ void MultiAdvDisableCallback(int client_if, int status) {
 
 // The database pointer is passed on unread; it may be null.
 void GetGattDbCallback(int conn_id, btgatt_db_element_t* db, int size) {
-  if (DroppedOnLockHolder("client.get_gatt_db")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("client.get_gatt_db");
+  if (!hold.held()) return;
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "GetGattDbCallback(int, btgatt_db_element_t *, int)"
           << " - conn_id: " << conn_id << " size: " << size;
@@ -364,8 +366,8 @@ void GetGattDbCallback(int conn_id, btgatt_db_element_t* db, int size) {
 
 void ServicesRemovedCallback(int conn_id, uint16_t start_handle,
                              uint16_t end_handle) {
-  if (DroppedOnLockHolder("client.services_removed")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("client.services_removed");
+  if (!hold.held()) return;
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "ServicesRemovedCallback(int, uint16_t, uint16_t)"
           << " - conn_id: " << conn_id << " start_handle: " << start_handle
@@ -381,8 +383,8 @@ void ServicesRemovedCallback(int conn_id, uint16_t start_handle,
 // The element pointer is passed on unread; it may be null.
 void ServicesAddedCallback(int conn_id, btgatt_db_element_t* added,
                            int added_count) {
-  if (DroppedOnLockHolder("client.services_added")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("client.services_added");
+  if (!hold.held()) return;
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "ServicesAddedCallback(int, btgatt_db_element_t *, int)"
           << " - conn_id: " << conn_id << " added_count: " << added_count;
@@ -396,8 +398,8 @@ void ServicesAddedCallback(int conn_id, btgatt_db_element_t* added,
 // Server callbacks: each writes its trace line before the presence test.
 
 void RegisterServerCallback(int status, int server_if, bt_uuid_t* app_uuid) {
-  if (DroppedOnLockHolder("server.register_server")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("server.register_server");
+  if (!hold.held()) return;
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "RegisterServerCallback(int, int, bt_uuid_t *)"
           << " - status: " << status << " server_if: " << server_if;
@@ -412,8 +414,8 @@ void RegisterServerCallback(int status, int server_if, bt_uuid_t* app_uuid) {
 
 void ConnectionCallback(int conn_id, int server_if, int connected,
                         bt_bdaddr_t* bda) {
-  if (DroppedOnLockHolder("server.connection")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("server.connection");
+  if (!hold.held()) return;
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "ConnectionCallback(int, int, int, bt_bdaddr_t *)"
           << " - conn_id: " << conn_id << " server_if: " << server_if
@@ -429,8 +431,8 @@ void ConnectionCallback(int conn_id, int server_if, int connected,
 
 void ServiceAddedCallback(int status, int server_if, btgatt_srvc_id_t* srvc_id,
                           int srvc_handle) {
-  if (DroppedOnLockHolder("server.service_added")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("server.service_added");
+  if (!hold.held()) return;
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "ServiceAddedCallback(int, int, btgatt_srvc_id_t *, int)"
           << " - status: " << status << " server_if: " << server_if
@@ -446,8 +448,8 @@ void ServiceAddedCallback(int status, int server_if, btgatt_srvc_id_t* srvc_id,
 
 void CharacteristicAddedCallback(int status, int server_if, bt_uuid_t* uuid,
                                  int srvc_handle, int char_handle) {
-  if (DroppedOnLockHolder("server.characteristic_added")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("server.characteristic_added");
+  if (!hold.held()) return;
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "CharacteristicAddedCallback(int, int, bt_uuid_t *, int, int)"
           << " - status: " << status << " server_if: " << server_if
@@ -464,8 +466,8 @@ void CharacteristicAddedCallback(int status, int server_if, bt_uuid_t* uuid,
 
 void DescriptorAddedCallback(int status, int server_if, bt_uuid_t* uuid,
                              int srvc_handle, int desc_handle) {
-  if (DroppedOnLockHolder("server.descriptor_added")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("server.descriptor_added");
+  if (!hold.held()) return;
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "DescriptorAddedCallback(int, int, bt_uuid_t *, int, int)"
           << " - status: " << status << " server_if: " << server_if
@@ -481,8 +483,8 @@ void DescriptorAddedCallback(int status, int server_if, bt_uuid_t* uuid,
 }
 
 void ServiceStartedCallback(int status, int server_if, int srvc_handle) {
-  if (DroppedOnLockHolder("server.service_started")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("server.service_started");
+  if (!hold.held()) return;
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "ServiceStartedCallback(int, int, int)"
           << " - status: " << status << " server_if: " << server_if
@@ -496,8 +498,8 @@ void ServiceStartedCallback(int status, int server_if, int srvc_handle) {
 }
 
 void ServiceStoppedCallback(int status, int server_if, int srvc_handle) {
-  if (DroppedOnLockHolder("server.service_stopped")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("server.service_stopped");
+  if (!hold.held()) return;
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "ServiceStoppedCallback(int, int, int)"
           << " - status: " << status << " server_if: " << server_if
@@ -511,8 +513,8 @@ void ServiceStoppedCallback(int status, int server_if, int srvc_handle) {
 }
 
 void ServiceDeletedCallback(int status, int server_if, int srvc_handle) {
-  if (DroppedOnLockHolder("server.service_deleted")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("server.service_deleted");
+  if (!hold.held()) return;
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "ServiceDeletedCallback(int, int, int)"
           << " - status: " << status << " server_if: " << server_if
@@ -527,8 +529,8 @@ void ServiceDeletedCallback(int status, int server_if, int srvc_handle) {
 
 void RequestReadCallback(int conn_id, int trans_id, bt_bdaddr_t* bda,
                          int attr_handle, int offset, bool is_long) {
-  if (DroppedOnLockHolder("server.request_read")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("server.request_read");
+  if (!hold.held()) return;
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "RequestReadCallback(int, int, bt_bdaddr_t *, int, int, bool)"
           << " - conn_id: " << conn_id << " trans_id: " << trans_id
@@ -547,8 +549,8 @@ void RequestReadCallback(int conn_id, int trans_id, bt_bdaddr_t* bda,
 void RequestWriteCallback(int conn_id, int trans_id, bt_bdaddr_t* bda,
                           int attr_handle, int offset, int length,
                           bool need_rsp, bool is_prep, uint8_t* value) {
-  if (DroppedOnLockHolder("server.request_write")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("server.request_write");
+  if (!hold.held()) return;
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "RequestWriteCallback(int, int, bt_bdaddr_t *, int, int, int, "
              "bool, bool, uint8_t *)"
@@ -568,8 +570,8 @@ void RequestWriteCallback(int conn_id, int trans_id, bt_bdaddr_t* bda,
 
 void RequestExecWriteCallback(int conn_id, int trans_id, bt_bdaddr_t* bda,
                               int exec_write) {
-  if (DroppedOnLockHolder("server.request_exec_write")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("server.request_exec_write");
+  if (!hold.held()) return;
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "RequestExecWriteCallback(int, int, bt_bdaddr_t *, int)"
           << " - conn_id: " << conn_id << " trans_id: " << trans_id
@@ -584,8 +586,8 @@ void RequestExecWriteCallback(int conn_id, int trans_id, bt_bdaddr_t* bda,
 }
 
 void ResponseConfirmationCallback(int status, int handle) {
-  if (DroppedOnLockHolder("server.response_confirmation")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("server.response_confirmation");
+  if (!hold.held()) return;
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "ResponseConfirmationCallback(int, int)"
           << " - status: " << status << " handle: " << handle;
@@ -597,8 +599,8 @@ void ResponseConfirmationCallback(int status, int handle) {
 }
 
 void IndicationSentCallback(int conn_id, int status) {
-  if (DroppedOnLockHolder("server.indication_sent")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("server.indication_sent");
+  if (!hold.held()) return;
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "IndicationSentCallback(int, int)"
           << " - conn_id: " << conn_id << " status: " << status;
@@ -612,8 +614,8 @@ void IndicationSentCallback(int conn_id, int status) {
 // The server table's MTU report (connection, MTU); a different function from
 // the client table's one of the same name.
 void MtuChangedCallback(int conn_id, int mtu) {
-  if (DroppedOnLockHolder("server.mtu_changed")) return;
-  SharedLock lock(g_interface_lock);
+  Hold hold("server.mtu_changed");
+  if (!hold.held()) return;
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "MtuChangedCallback(int, int)"
           << " - conn_id: " << conn_id << " mtu: " << mtu;
@@ -751,6 +753,9 @@ bool BluetoothGattInterfaceImpl::Initialize() {
     return false;
   }
 
+  // Only a table that passed the checks goes through the hook, so that
+  // nothing behind it reads past the sizes the module declares either.
+  hal_iface = HookedGattTable(hal_iface);
   const bt_status_t status =
       hal_iface->init(HookedGattCallbacks(&kGattCallbacks));
   if (status != BT_STATUS_SUCCESS) {

@@ -113,20 +113,21 @@ BluetoothInterfaceImpl* InstanceForCallback() {
   return static_cast<BluetoothInterfaceImpl*>(g_bluetooth_interface);
 }
 
-// Whether `callback` arrived on the thread that holds the lock exclusively
-// and so must be dropped (callback_deadlock.h).
-bool DroppedOnLockHolder(const char* callback) {
-  return DropCallbackOnLockHolder(InterfaceSide::kAdapter, callback);
-}
-
 // The HAL's adapter callbacks. Each holds the lock shared for its whole run,
 // so CleanUp waits for it and no observer is called after CleanUp. Each is
-// dropped first on the thread that holds the lock exclusively, where taking
-// it would wait for ever (callback_deadlock.h).
+// dropped instead on the thread that holds the lock exclusively, where taking
+// it would wait for ever, and after waiting kCallbackLockWaitBound for an
+// init or cleanup that may be waiting for it (callback_deadlock.h).
+class Hold : public CallbackHold {
+ public:
+  explicit Hold(const char* callback)
+      : CallbackHold(InterfaceSide::kAdapter, g_bluetooth_interface_lock,
+                     callback) {}
+};
 
 void AdapterStateChangedCallback(bt_state_t state) {
-  if (DroppedOnLockHolder("adapter_state_changed")) return;
-  std::shared_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
+  Hold hold("adapter_state_changed");
+  if (!hold.held()) return;
   BluetoothInterfaceImpl* impl = InstanceForCallback();
   if (impl == nullptr) return;
   VLOG(1) << "Adapter state changed: " << AdapterStateText(state);
@@ -135,8 +136,8 @@ void AdapterStateChangedCallback(bt_state_t state) {
 
 void AdapterPropertiesChangedCallback(bt_status_t status, int num_properties,
                                       bt_property_t* properties) {
-  if (DroppedOnLockHolder("adapter_properties")) return;
-  std::shared_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
+  Hold hold("adapter_properties");
+  if (!hold.held()) return;
   BluetoothInterfaceImpl* impl = InstanceForCallback();
   if (impl == nullptr) return;
   VLOG(1) << "Adapter properties changed - status: " << StatusText(status)
@@ -149,8 +150,8 @@ void RemoteDevicePropertiesChangedCallback(bt_status_t status,
                                            bt_bdaddr_t* remote_bd_addr,
                                            int num_properties,
                                            bt_property_t* properties) {
-  if (DroppedOnLockHolder("remote_device_properties")) return;
-  std::shared_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
+  Hold hold("remote_device_properties");
+  if (!hold.held()) return;
   BluetoothInterfaceImpl* impl = InstanceForCallback();
   if (impl == nullptr) return;
   VLOG(1) << " Remote device properties changed - status: "
@@ -161,8 +162,8 @@ void RemoteDevicePropertiesChangedCallback(bt_status_t status,
 }
 
 void DiscoveryStateChangedCallback(bt_discovery_state_t state) {
-  if (DroppedOnLockHolder("discovery_state_changed")) return;
-  std::shared_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
+  Hold hold("discovery_state_changed");
+  if (!hold.held()) return;
   BluetoothInterfaceImpl* impl = InstanceForCallback();
   if (impl == nullptr) return;
   VLOG(1) << "Discovery state changed - state: " << DiscoveryStateText(state);
@@ -171,8 +172,8 @@ void DiscoveryStateChangedCallback(bt_discovery_state_t state) {
 
 void PinRequestCallback(bt_bdaddr_t* remote_bd_addr, bt_bdname_t* bd_name,
                         uint32_t cod, bool min_16_digit) {
-  if (DroppedOnLockHolder("pin_request")) return;
-  std::shared_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
+  Hold hold("pin_request");
+  if (!hold.held()) return;
   BluetoothInterfaceImpl* impl = InstanceForCallback();
   if (impl == nullptr) return;
   VLOG(2) << "void bluetooth::hal::(anonymous "
@@ -188,8 +189,8 @@ void PinRequestCallback(bt_bdaddr_t* remote_bd_addr, bt_bdname_t* bd_name,
 void SSPRequestCallback(bt_bdaddr_t* remote_bd_addr, bt_bdname_t* bd_name,
                         uint32_t cod, bt_ssp_variant_t pairing_variant,
                         uint32_t pass_key) {
-  if (DroppedOnLockHolder("ssp_request")) return;
-  std::shared_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
+  Hold hold("ssp_request");
+  if (!hold.held()) return;
   BluetoothInterfaceImpl* impl = InstanceForCallback();
   if (impl == nullptr) return;
   // The pass key is deliberately left out of the log.
@@ -205,8 +206,8 @@ void SSPRequestCallback(bt_bdaddr_t* remote_bd_addr, bt_bdname_t* bd_name,
 
 void BondStateChangedCallback(bt_status_t status, bt_bdaddr_t* remote_bd_addr,
                               bt_bond_state_t state) {
-  if (DroppedOnLockHolder("bond_state_changed")) return;
-  std::shared_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
+  Hold hold("bond_state_changed");
+  if (!hold.held()) return;
   BluetoothInterfaceImpl* impl = InstanceForCallback();
   if (impl == nullptr) return;
   VLOG(2) << "void bluetooth::hal::(anonymous "
@@ -221,8 +222,8 @@ void BondStateChangedCallback(bt_status_t status, bt_bdaddr_t* remote_bd_addr,
 
 void AclStateChangedCallback(bt_status_t status, bt_bdaddr_t* remote_bd_addr,
                              bt_acl_state_t state) {
-  if (DroppedOnLockHolder("acl_state_changed")) return;
-  std::shared_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
+  Hold hold("acl_state_changed");
+  if (!hold.held()) return;
   BluetoothInterfaceImpl* impl = InstanceForCallback();
   if (impl == nullptr) return;
   CHECK(remote_bd_addr);
@@ -233,10 +234,9 @@ void AclStateChangedCallback(bt_status_t status, bt_bdaddr_t* remote_bd_addr,
                         remote_bd_addr, state);
 }
 
-// Touches no shared state, so it takes no lock (but is dropped on the lock
-// holder's thread all the same, as every callback is).
+// Touches no shared state and takes no lock, so it cannot wait for the
+// lock holder and is never dropped, on the lock holder's thread included.
 void ThreadEventCallback(bt_cb_thread_evt event) {
-  if (DroppedOnLockHolder("thread_evt")) return;
   VLOG(1) << "ThreadEventCallback" << ThreadEventText(event);
 }
 

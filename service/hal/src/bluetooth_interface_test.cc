@@ -22,6 +22,7 @@
 #include "platform/logging.h"
 #include "service/hal/bluetooth_gatt_interface.h"
 #include "service/hal/boundary_hook.h"
+#include "service/hal/callback_deadlock.h"
 #include "service/hal/testing/test_hal.h"
 
 namespace bluetooth {
@@ -793,6 +794,7 @@ const BoundaryHook kReplacingHook = {
       return static_cast<const btgatt_callbacks_t*>(&g_hooked_gatt_record);
     },
     nullptr,
+    nullptr,
 };
 
 const BoundaryHook kViolationHook = {
@@ -802,6 +804,7 @@ const BoundaryHook kViolationHook = {
       g_hook_log.violations.push_back(std::to_string(rule) + " " + callback +
                                       ": " + message);
     },
+    nullptr,
 };
 
 // Whatever the hook hands back is what the module gets and the layer calls;
@@ -936,6 +939,112 @@ TEST_F(BluetoothInterfaceTest,
       EXPECT_EQ(0, client.calls.load()) << label;
       EXPECT_EQ(0, server.calls.load()) << label;
     }
+  }
+  SetBoundaryHook(nullptr);
+}
+
+// A module whose init or cleanup waits for its own callback thread while
+// that thread's callback waits for the interface lock: the callback gives up
+// after the bound, is dropped and reported under rule 3 naming the step, and
+// init or cleanup returns.
+TEST_F(BluetoothInterfaceTest, CallbackWaitingOnAnInitThatWaitsForItIsDropped) {
+  struct Case {
+    const char* name;
+    const char* operation;  // waits inside this one for a callback thread
+    std::function<void()> fire;
+    const char* callback;
+    const char* side;
+    const char* step;
+  };
+  const Case cases[] = {
+      {"adapter callback while bring-up waits for it", "set_os_callouts",
+       [] { test_hal::AdapterCallbacks()->adapter_state_changed_cb(BT_STATE_ON); },
+       "adapter_state_changed", "adapter", "init"},
+      {"adapter callback while cleanup waits for it", "cleanup",
+       [] {
+         test_hal::AdapterCallbacks()->discovery_state_changed_cb(
+             BT_DISCOVERY_STARTED);
+       },
+       "discovery_state_changed", "adapter", "cleanup"},
+      {"client callback while GATT init waits for it", "gatt.init",
+       [] { test_hal::GattCallbacks()->client->listen_cb(0, 1); },
+       "client.listen", "GATT", "init"},
+      {"server callback while GATT cleanup waits for it", "gatt.cleanup",
+       [] { test_hal::GattCallbacks()->server->mtu_changed_cb(1, 185); },
+       "server.mtu_changed", "GATT", "cleanup"},
+  };
+  constexpr std::chrono::milliseconds kBound{200};
+  SetCallbackLockWaitBoundForTesting(kBound);
+  SetBoundaryHook(&kViolationHook);
+  // One bring-up first, so that the module holds the GATT records too.
+  ASSERT_TRUE(BluetoothInterface::Initialize());
+  ASSERT_TRUE(BluetoothGattInterface::Initialize());
+  BluetoothGattInterface::CleanUp();
+  BluetoothInterface::CleanUp();
+  for (const Case& c : cases) {
+    g_hook_log.violations.clear();
+    test_hal::Reset();
+    logging::LogCapture capture;
+    test_hal::SetCallHook([&c](const char* operation) {
+      if (strcmp(operation, c.operation) == 0) test_hal::RunOnHalThread(c.fire);
+    });
+    std::future<void> done = std::async(std::launch::async, [] {
+      ASSERT_TRUE(BluetoothInterface::Initialize());
+      ASSERT_TRUE(BluetoothGattInterface::Initialize());
+      BluetoothGattInterface::CleanUp();
+      BluetoothInterface::CleanUp();
+    });
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      fprintf(stderr, "%s: init or cleanup never returned\n", c.name);
+      abort();
+    }
+    done.get();
+    test_hal::SetCallHook(nullptr);
+
+    const std::string message =
+        std::string("HAL contract rule 3: ") + c.callback + " waited 200 ms for the " +
+        c.side + " interface lock, which the " + c.side + " interface's " +
+        c.step + " holds; the module's " + c.step +
+        " seems to wait for this callback's thread, so the callback was "
+        "dropped to let " + c.step + " return";
+    EXPECT_EQ(std::vector<std::string>{message}, LinesOf(capture, logging::ERROR))
+        << c.name;
+    EXPECT_EQ(std::vector<std::string>{"3 " + std::string(c.callback) + ": " +
+                                       message},
+              g_hook_log.violations)
+        << c.name;
+    // Nothing was delivered late: the warning of a callback while absent
+    // would show one that went on after the step.
+    EXPECT_TRUE(LinesOf(capture, logging::WARNING).empty()) << c.name;
+  }
+  SetBoundaryHook(nullptr);
+  SetCallbackLockWaitBoundForTesting(std::chrono::milliseconds(0));
+}
+
+// The thread event takes no lock: on the thread inside init or cleanup it
+// is neither dropped nor reported, and its trace line is written.
+TEST_F(BluetoothInterfaceTest, ThreadEventOnTheLockHoldersThreadIsDelivered) {
+  SetBoundaryHook(&kViolationHook);
+  ASSERT_TRUE(BluetoothInterface::Initialize());
+  BluetoothInterface::CleanUp();
+  logging::SetVerboseLevel(kVerboseModule, 1);
+  for (const char* operation : {"set_os_callouts", "cleanup"}) {
+    g_hook_log.violations.clear();
+    test_hal::Reset();
+    logging::LogCapture capture;
+    test_hal::SetCallHook([operation](const char* called) {
+      if (strcmp(called, operation) == 0) {
+        test_hal::AdapterCallbacks()->thread_evt_cb(ASSOCIATE_JVM);
+      }
+    });
+    ASSERT_TRUE(BluetoothInterface::Initialize());
+    BluetoothInterface::CleanUp();
+    test_hal::SetCallHook(nullptr);
+    EXPECT_TRUE(LinesOf(capture, logging::ERROR).empty()) << operation;
+    EXPECT_TRUE(g_hook_log.violations.empty()) << operation;
+    EXPECT_EQ(std::vector<std::string>{"ThreadEventCallbackASSOCIATE_JVM"},
+              LinesOf(capture, logging::INFO))
+        << operation;
   }
   SetBoundaryHook(nullptr);
 }

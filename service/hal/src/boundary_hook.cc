@@ -35,6 +35,12 @@ const btgatt_callbacks_t* HookedGattCallbacks(const btgatt_callbacks_t* layer) {
   return hook->gatt_callbacks(layer);
 }
 
+const btgatt_interface_t* HookedGattTable(const btgatt_interface_t* table) {
+  const BoundaryHook* hook = Hook();
+  if (hook == nullptr || hook->gatt_table == nullptr) return table;
+  return hook->gatt_table(table);
+}
+
 void ReportHardViolation(int rule, const char* callback,
                          const std::string& message) {
   const BoundaryHook* hook = Hook();

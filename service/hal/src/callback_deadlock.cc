@@ -1,5 +1,6 @@
 #include "service/hal/callback_deadlock.h"
 
+#include <atomic>
 #include <string>
 
 #include "platform/logging.h"
@@ -17,6 +18,12 @@ constexpr int kRule = 3;
 thread_local bool t_holds[2] = {false, false};
 thread_local const char* t_what[2] = {nullptr, nullptr};
 
+// Per side: the step of the Initialize or CleanUp that holds the lock or is
+// about to take it, or null, as seen from any thread.
+std::atomic<const char*> g_step[2] = {{nullptr}, {nullptr}};
+
+std::atomic<int64_t> g_bound_ms{kCallbackLockWaitBound.count()};
+
 int Index(InterfaceSide side) { return static_cast<int>(side); }
 
 const char* SideText(InterfaceSide side) {
@@ -31,11 +38,13 @@ LockHolderScope::LockHolderScope(InterfaceSide side, const char* what)
       previous_what_(t_what[Index(side)]) {
   t_holds[Index(side)] = true;
   t_what[Index(side)] = what;
+  g_step[Index(side)].store(what);
 }
 
 LockHolderScope::~LockHolderScope() {
   t_holds[Index(side_)] = previous_held_;
   t_what[Index(side_)] = previous_what_;
+  g_step[Index(side_)].store(previous_held_ ? previous_what_ : nullptr);
 }
 
 bool HoldsLockExclusively(InterfaceSide side) { return t_holds[Index(side)]; }
@@ -52,6 +61,43 @@ bool DropCallbackOnLockHolder(InterfaceSide side, const char* callback) {
   LOG(ERROR) << message;
   ReportHardViolation(kRule, callback, message);
   return true;
+}
+
+CallbackHold::CallbackHold(InterfaceSide side, SharedExclusiveLock& lock,
+                           const char* callback)
+    : lock_(lock) {
+  if (DropCallbackOnLockHolder(side, callback)) return;
+  const std::chrono::milliseconds bound(g_bound_ms.load());
+  if (lock_.try_lock_shared_for(bound)) {
+    held_ = true;
+    return;
+  }
+  const char* step = g_step[Index(side)].load();
+  if (step == nullptr) {
+    // The long hold has just ended: not an init or cleanup that waits.
+    lock_.lock_shared();
+    held_ = true;
+    return;
+  }
+  const std::string message =
+      "HAL contract rule " + std::to_string(kRule) + ": " + callback +
+      " waited " + std::to_string(bound.count()) + " ms for the " +
+      SideText(side) + " interface lock, which the " + SideText(side) +
+      " interface's " + step +
+      " holds; the module's " + step +
+      " seems to wait for this callback's thread, so the callback was "
+      "dropped to let " + step + " return";
+  LOG(ERROR) << message;
+  ReportHardViolation(kRule, callback, message);
+}
+
+CallbackHold::~CallbackHold() {
+  if (held_) lock_.unlock_shared();
+}
+
+void SetCallbackLockWaitBoundForTesting(std::chrono::milliseconds bound) {
+  g_bound_ms.store(bound.count() > 0 ? bound.count()
+                                     : kCallbackLockWaitBound.count());
 }
 
 }  // namespace hal

@@ -93,10 +93,20 @@ void SharedExclusiveLock::unlock() {
 }
 
 void SharedExclusiveLock::lock_shared() {
+  LockSharedUntil(std::chrono::steady_clock::time_point::max());
+}
+
+bool SharedExclusiveLock::try_lock_shared_for(
+    std::chrono::steady_clock::duration timeout) {
+  return LockSharedUntil(std::chrono::steady_clock::now() + timeout);
+}
+
+bool SharedExclusiveLock::LockSharedUntil(
+    std::chrono::steady_clock::time_point deadline) {
   Hold* held = FindHold(this);
   if (held != nullptr && held->shared > 0) {
     ++held->shared;  // nested: goes through
-    return;
+    return true;
   }
   CHECK(held == nullptr)
       << "a thread that holds an interface lock exclusively asked for it "
@@ -108,14 +118,25 @@ void SharedExclusiveLock::lock_shared() {
     if (writer_active_ || writers_waiting_ > 0) {
       CancellationOff no_cancel;
       const uint64_t waiting_since = releases_;
+      const auto admitted = [&] { return releases_ != waiting_since; };
       ++readers_waiting_;
-      readers_cv_.wait(guard, [&] { return releases_ != waiting_since; });
+      const bool in =
+          deadline == std::chrono::steady_clock::time_point::max()
+              ? (readers_cv_.wait(guard, admitted), true)
+              : readers_cv_.wait_until(guard, deadline, admitted);
       --readers_waiting_;
+      if (!in) {
+        // Not admitted: no release came, so no hand-over counted this
+        // reader, and no writer waits for it.
+        hold->lock = nullptr;
+        return false;
+      }
       --readers_admitted_;
     }
     ++readers_;
   }
   hold->shared = 1;
+  return true;
 }
 
 void SharedExclusiveLock::unlock_shared() {

@@ -11,37 +11,15 @@ std::string Describe(const char* name, const char* unknown, int value) {
 
 }  // namespace hal_printers
 
-// The interface layer's text helpers already name the status, state and
-// discovery values, with their own "unknown ... code" fall-back.
-void PrintTo(bt_status_t value, std::ostream* os) {
-  *os << StatusDescription(value);
-}
-
-void PrintTo(bt_state_t value, std::ostream* os) {
-  *os << hal_printers::Describe(bluetooth::hal::AdapterStateText(value), "",
-                                static_cast<int>(value));
-}
-
-void PrintTo(bt_discovery_state_t value, std::ostream* os) {
-  *os << hal_printers::Describe(bluetooth::hal::DiscoveryStateText(value), "",
-                                static_cast<int>(value));
-}
-
-void PrintTo(bt_bond_state_t value, std::ostream* os) {
-  *os << hal_printers::Describe(bluetooth::hal::BondStateName(value),
-                                "unknown bond state", static_cast<int>(value));
-}
-
-void PrintTo(bt_acl_state_t value, std::ostream* os) {
-  *os << hal_printers::Describe(bluetooth::hal::AclStateName(value),
-                                "unknown ACL state", static_cast<int>(value));
-}
-
-void PrintTo(bt_property_type_t value, std::ostream* os) {
-  *os << hal_printers::Describe(bluetooth::hal::PropertyTypeName(value),
-                                "unknown property type",
-                                static_cast<int>(value));
-}
+// One printer per enumeration of the entry list, by the text helpers' names;
+// an unnamed value is "unknown <what the list calls it>".
+#define BT_PRINTER(type, Id, what, named)                                   \
+  void PrintTo(type value, std::ostream* os) {                                \
+    *os << hal_printers::Describe(bluetooth::hal::Id##Name(value),          \
+                                  "unknown " what, static_cast<int>(value));  \
+  }
+BTHAL_ENUMS(BT_PRINTER, )
+#undef BT_PRINTER
 
 std::string StatusDescription(bt_status_t value) {
   return hal_printers::Describe(bluetooth::hal::StatusText(value), "",

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 
+#include "bthal/entries.h"
 #include "bthal/hal.h"
 
 namespace hal_printers {
@@ -20,12 +21,11 @@ std::string Describe(const char* name, const char* unknown, int value);
 
 }  // namespace hal_printers
 
-void PrintTo(bt_status_t value, std::ostream* os);
-void PrintTo(bt_state_t value, std::ostream* os);
-void PrintTo(bt_discovery_state_t value, std::ostream* os);
-void PrintTo(bt_bond_state_t value, std::ostream* os);
-void PrintTo(bt_acl_state_t value, std::ostream* os);
-void PrintTo(bt_property_type_t value, std::ostream* os);
+// One overload per enumeration of the entry list (bthal/entries.h).
+#define BT_DECLARE_PRINTER(type, Id, what, named) \
+  void PrintTo(type value, std::ostream* os);
+BTHAL_ENUMS(BT_DECLARE_PRINTER, )
+#undef BT_DECLARE_PRINTER
 
 // "BT_STATUS_FAIL (1)": a status as the printers write it, for messages.
 std::string StatusDescription(bt_status_t value);

@@ -1,14 +1,16 @@
 /*
  * Compile-time checks of the layouts that binary compatibility with a module
- * depends on: entry counts and offsets of the callback tables, and the sizes
- * of the value types. Included by every translation unit that includes
- * bthal/bluetooth.h through bthal/hal.h, in C and in C++.
+ * depends on: entry counts, offsets and types of every table's entries (from
+ * the entry list, entries.h), and the sizes of the value types. Included by
+ * every translation unit that includes bthal/bluetooth.h through bthal/hal.h,
+ * in C and in C++.
  */
 #pragma once
 
 #include <stddef.h>
 
 #include "bthal/bluetooth.h"
+#include "bthal/entries.h"
 #include "bthal/gatt.h"
 #include "bthal/module.h"
 
@@ -35,53 +37,12 @@ BTHAL_STATIC_ASSERT(offsetof(btgatt_srvc_id_t, is_primary) == 17,
 BTHAL_STATIC_ASSERT(offsetof(bt_property_t, len) == 4,
                     "property length follows its type");
 
-/* Records with a size field: the size, then one pointer per entry. */
-BTHAL_STATIC_ASSERT(sizeof(bt_callbacks_t) ==
-                        sizeof(size_t) + 13 * sizeof(void (*)(void)),
-                    "adapter callbacks record: size and 13 entries");
-BTHAL_STATIC_ASSERT(offsetof(bt_callbacks_t, adapter_state_changed_cb) ==
-                        sizeof(size_t),
-                    "entry 1 follows the size");
-BTHAL_STATIC_ASSERT(offsetof(bt_callbacks_t, device_found_cb) ==
-                        sizeof(size_t) + 3 * sizeof(void (*)(void)),
-                    "entry 4 is the device-found report");
-BTHAL_STATIC_ASSERT(offsetof(bt_callbacks_t, thread_evt_cb) ==
-                        sizeof(size_t) + 9 * sizeof(void (*)(void)),
-                    "entry 10 is the thread event");
+/* Records with a size field that the entry list (entries.h) does not
+ * cover: the size, then one pointer per entry. The tables' entries are
+ * checked one by one against the list. */
 BTHAL_STATIC_ASSERT(sizeof(bt_os_callouts_t) ==
                         sizeof(size_t) + 3 * sizeof(void (*)(void)),
                     "OS callouts record: size and 3 callouts");
 BTHAL_STATIC_ASSERT(sizeof(btgatt_callbacks_t) ==
                         sizeof(size_t) + 2 * sizeof(void*),
                     "GATT callbacks record: size, client, server");
-
-/* GATT callback tables: 32 and 16 entries at fixed positions. */
-#define BTHAL_ENTRY_OFFSET(n) ((n) * sizeof(void (*)(void)))
-BTHAL_STATIC_ASSERT(sizeof(btgatt_client_callbacks_t) == BTHAL_ENTRY_OFFSET(32),
-                    "client callback table has 32 entries");
-BTHAL_STATIC_ASSERT(offsetof(btgatt_client_callbacks_t, listen_cb) ==
-                        BTHAL_ENTRY_OFFSET(13),
-                    "listen report at client position 13");
-BTHAL_STATIC_ASSERT(offsetof(btgatt_client_callbacks_t, configure_mtu_cb) ==
-                        BTHAL_ENTRY_OFFSET(14),
-                    "MTU report at client position 14");
-BTHAL_STATIC_ASSERT(offsetof(btgatt_client_callbacks_t, multi_adv_enable_cb) ==
-                        BTHAL_ENTRY_OFFSET(18),
-                    "advertising enable report at client position 18");
-BTHAL_STATIC_ASSERT(offsetof(btgatt_client_callbacks_t, get_gatt_db_cb) ==
-                        BTHAL_ENTRY_OFFSET(29),
-                    "database report at client position 29");
-BTHAL_STATIC_ASSERT(offsetof(btgatt_client_callbacks_t, services_added_cb) ==
-                        BTHAL_ENTRY_OFFSET(31),
-                    "services-added report at client position 31");
-BTHAL_STATIC_ASSERT(sizeof(btgatt_server_callbacks_t) == BTHAL_ENTRY_OFFSET(16),
-                    "server callback table has 16 entries");
-BTHAL_STATIC_ASSERT(offsetof(btgatt_server_callbacks_t,
-                             characteristic_added_cb) == BTHAL_ENTRY_OFFSET(4),
-                    "characteristic report at server position 4");
-BTHAL_STATIC_ASSERT(offsetof(btgatt_server_callbacks_t, request_read_cb) ==
-                        BTHAL_ENTRY_OFFSET(9),
-                    "read request at server position 9");
-BTHAL_STATIC_ASSERT(offsetof(btgatt_server_callbacks_t, mtu_changed_cb) ==
-                        BTHAL_ENTRY_OFFSET(15),
-                    "MTU report at server position 15");

@@ -15,14 +15,21 @@
 #include <errno.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
+
+#include "bthal_view/entries.h"
 
 namespace {
 
@@ -128,105 +135,40 @@ void GattCleanup() {
   RunHook(&GattCleanupHook);
 }
 
-btgatt_client_interface_t MakeClientTable() {
-  btgatt_client_interface_t t;
+// Every operation of the entry list by default: counted under its name and
+// answered with success (void and table-returning ones return nothing).
+template <auto M>
+struct Default;
+
+template <typename T, typename Ret, typename... A, Ret (*T::*M)(A...)>
+struct Default<M> {
+  static Ret Call(A...) {
+    const bt_status_t status = Called(bthal_view::Entry<M>::name);
+    if constexpr (std::is_same_v<Ret, bt_status_t>) {
+      return status;
+    } else {
+      return Ret();
+    }
+  }
+};
+
+// Table `T` with its size and every entry set to its default.
+template <typename T>
+T DefaultTable() {
+  T t;
   memset(&t, 0, sizeof(t));
   t.size = sizeof(t);
-  t.register_client = [](const bt_uuid_t*) {
-    return Called("client.register_client");
-  };
-  t.unregister_client = [](int) { return Called("client.unregister_client"); };
-  t.scan = [](bool) { return Called("client.scan"); };
-  t.connect = [](int, const bt_bdaddr_t*, bool, int) {
-    return Called("client.connect");
-  };
-  t.disconnect = [](int, const bt_bdaddr_t*, int) {
-    return Called("client.disconnect");
-  };
-  t.listen = [](int, bool) { return Called("client.listen"); };
-  t.search_service = [](int, const bt_uuid_t*) {
-    return Called("client.search_service");
-  };
-  t.read_characteristic = [](int, uint16_t, int) {
-    return Called("client.read_characteristic");
-  };
-  t.write_characteristic = [](int, uint16_t, int, int, const uint8_t*, size_t) {
-    return Called("client.write_characteristic");
-  };
-  t.read_descriptor = [](int, uint16_t, int) {
-    return Called("client.read_descriptor");
-  };
-  t.write_descriptor = [](int, uint16_t, int, int, const uint8_t*, size_t) {
-    return Called("client.write_descriptor");
-  };
-  t.execute_write = [](int, int) { return Called("client.execute_write"); };
-  t.register_for_notification = [](int, const bt_bdaddr_t*, uint16_t) {
-    return Called("client.register_for_notification");
-  };
-  t.deregister_for_notification = [](int, const bt_bdaddr_t*, uint16_t) {
-    return Called("client.deregister_for_notification");
-  };
-  t.read_remote_rssi = [](int, const bt_bdaddr_t*) {
-    return Called("client.read_remote_rssi");
-  };
-  t.configure_mtu = [](int, int) { return Called("client.configure_mtu"); };
-  t.multi_adv_enable = [](int, int, int, int, int, int, int) {
-    return Called("client.multi_adv_enable");
-  };
-  t.multi_adv_update = [](int, int, int, int, int, int, int) {
-    return Called("client.multi_adv_update");
-  };
-  t.multi_adv_set_data = [](int, bool, bool, bool, int, const uint8_t*,
-                            size_t) {
-    return Called("client.multi_adv_set_data");
-  };
-  t.multi_adv_disable = [](int) { return Called("client.multi_adv_disable"); };
-  t.get_gatt_db = [](int) { return Called("client.get_gatt_db"); };
+  bthal_view::Table<T>::ForEach([&t](auto entry) {
+    constexpr auto member = decltype(entry)::value;
+    t.*member = &Default<member>::Call;
+  });
   return t;
 }
 
-btgatt_server_interface_t MakeServerTable() {
-  btgatt_server_interface_t t;
-  memset(&t, 0, sizeof(t));
-  t.size = sizeof(t);
-  t.register_server = [](const bt_uuid_t*) {
-    return Called("server.register_server");
-  };
-  t.unregister_server = [](int) { return Called("server.unregister_server"); };
-  t.connect = [](int, const bt_bdaddr_t*, bool, int) {
-    return Called("server.connect");
-  };
-  t.disconnect = [](int, const bt_bdaddr_t*, int) {
-    return Called("server.disconnect");
-  };
-  t.add_service = [](int, const btgatt_srvc_id_t*, int) {
-    return Called("server.add_service");
-  };
-  t.add_included_service = [](int, int, int) {
-    return Called("server.add_included_service");
-  };
-  t.add_characteristic = [](int, int, const bt_uuid_t*, int, int) {
-    return Called("server.add_characteristic");
-  };
-  t.add_descriptor = [](int, int, const bt_uuid_t*, int) {
-    return Called("server.add_descriptor");
-  };
-  t.start_service = [](int, int, int) {
-    return Called("server.start_service");
-  };
-  t.stop_service = [](int, int) { return Called("server.stop_service"); };
-  t.delete_service = [](int, int) { return Called("server.delete_service"); };
-  t.send_indication = [](int, int, int, int, int, const uint8_t*) {
-    return Called("server.send_indication");
-  };
-  t.send_response = [](int, int, int, const btgatt_response_t*) {
-    return Called("server.send_response");
-  };
-  return t;
-}
-
-const btgatt_client_interface_t kClientTable = MakeClientTable();
-const btgatt_server_interface_t kServerTable = MakeServerTable();
+const btgatt_client_interface_t kClientTable =
+    DefaultTable<btgatt_client_interface_t>();
+const btgatt_server_interface_t kServerTable =
+    DefaultTable<btgatt_server_interface_t>();
 
 // Sizes that a test chose for the records handed out (0: their own size),
 // by record name: "device", "adapter", "gatt", "client", "server".
@@ -236,6 +178,34 @@ std::map<std::string, size_t>& SizeOverrides() {
   return *sizes;
 }
 
+// A record whose size field says less than its type holds, in memory that
+// ends where that size does (rounded up to a whole entry) and is followed by
+// a page that cannot be read: a reader that goes past the declared size
+// faults at once, in every build. One block per record name and size, kept
+// for the rest of the process, since a module's records must stay valid;
+// its contents are those of the latest call. Called with g_size_mutex held.
+const void* ShortCopy(const char* record, const void* table, size_t type_size,
+                      size_t size) {
+  static auto* blocks = new std::map<std::pair<std::string, size_t>, void*>();
+  void*& block = (*blocks)[{record, size}];
+  const size_t entry = sizeof(void*);
+  const size_t bytes =
+      (std::max(size, sizeof(size_t)) + entry - 1) / entry * entry;
+  if (block == nullptr) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t pages = (bytes + page - 1) / page * page;
+    void* base = mmap(nullptr, pages + page, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) abort();
+    unsigned char* guard = static_cast<unsigned char*>(base) + pages;
+    if (mprotect(guard, page, PROT_NONE) != 0) abort();
+    block = guard - bytes;
+  }
+  memcpy(block, table, std::min(bytes, type_size));
+  memcpy(block, &size, sizeof(size));  // every record starts with its size
+  return block;
+}
+
 // Operations that a test chose to leave null, by CallCount name. Guarded by
 // g_size_mutex.
 std::set<std::string>& MissingEntries() {
@@ -243,78 +213,45 @@ std::set<std::string>& MissingEntries() {
   return *missing;
 }
 
-// An operation entry that SetEntryMissing can clear: its CallCount name and
-// its place in its table.
-struct EntryField {
-  const char* name;
-  size_t offset;
-};
-
-#define BT_ENTRY_FIELD(R, prefix, field) {prefix #field, offsetof(R, field)}
-const EntryField kNoEntries[] = {{"", 0}};
-const EntryField kAdapterEntries[] = {
-    BT_ENTRY_FIELD(bt_interface_t, "", enable),
-    BT_ENTRY_FIELD(bt_interface_t, "", disable),
-    BT_ENTRY_FIELD(bt_interface_t, "", get_adapter_property),
-    BT_ENTRY_FIELD(bt_interface_t, "", set_adapter_property),
-    BT_ENTRY_FIELD(bt_interface_t, "", start_discovery),
-    BT_ENTRY_FIELD(bt_interface_t, "", cancel_discovery),
-    BT_ENTRY_FIELD(bt_interface_t, "", create_bond),
-    BT_ENTRY_FIELD(bt_interface_t, "", cancel_bond),
-};
-const EntryField kClientEntries[] = {
-    BT_ENTRY_FIELD(btgatt_client_interface_t, "client.", register_client),
-    BT_ENTRY_FIELD(btgatt_client_interface_t, "client.", unregister_client),
-    BT_ENTRY_FIELD(btgatt_client_interface_t, "client.", scan),
-    BT_ENTRY_FIELD(btgatt_client_interface_t, "client.", listen),
-};
-const EntryField kServerEntries[] = {
-    BT_ENTRY_FIELD(btgatt_server_interface_t, "server.", register_server),
-    BT_ENTRY_FIELD(btgatt_server_interface_t, "server.", unregister_server),
-    BT_ENTRY_FIELD(btgatt_server_interface_t, "server.", add_service),
-    BT_ENTRY_FIELD(btgatt_server_interface_t, "server.", add_characteristic),
-    BT_ENTRY_FIELD(btgatt_server_interface_t, "server.", add_descriptor),
-    BT_ENTRY_FIELD(btgatt_server_interface_t, "server.", start_service),
-    BT_ENTRY_FIELD(btgatt_server_interface_t, "server.", stop_service),
-    BT_ENTRY_FIELD(btgatt_server_interface_t, "server.", delete_service),
-};
-#undef BT_ENTRY_FIELD
-
 // `table` itself, or a copy of it whose size field says `record`'s chosen
-// size and whose entries chosen missing are null. The copy lives in `copy`,
-// a static of the caller.
-template <typename Table, size_t N = 1>
-const Table* Sized(const char* record, const Table* table, Table* copy,
-                   const EntryField (&entries)[N] = kNoEntries) {
+// size and whose operations chosen missing (any of the entry list's, by
+// name) are null: a short copy (above) when that size is below the
+// record's own, else a copy in `copy`, a static of the caller.
+template <typename Table>
+const Table* Sized(const char* record, const Table* table, Table* copy) {
   std::lock_guard<std::mutex> lock(g_size_mutex);
   auto found = SizeOverrides().find(record);
-  bool changed = found != SizeOverrides().end();
+  const bool sized = found != SizeOverrides().end();
+  bool changed = sized;
   *copy = *table;
-  if (changed) copy->size = found->second;
-  for (const EntryField& entry : entries) {
-    if (MissingEntries().count(entry.name) == 0) continue;
-    void* null_entry = nullptr;
-    memcpy(reinterpret_cast<char*>(copy) + entry.offset, &null_entry,
-           sizeof(null_entry));
-    changed = true;
+  if constexpr (!std::is_same_v<Table, bt_hal_device_t>) {
+    bthal_view::Table<Table>::ForEach([copy, &changed](auto entry) {
+      constexpr auto member = decltype(entry)::value;
+      if (MissingEntries().count(bthal_view::Entry<member>::name) == 0) return;
+      copy->*member = nullptr;
+      changed = true;
+    });
   }
+  if (sized && found->second < sizeof(Table)) {
+    return static_cast<const Table*>(
+        ShortCopy(record, copy, sizeof(Table), found->second));
+  }
+  if (sized) copy->size = found->second;
   return changed ? copy : table;
 }
 
 const btgatt_client_interface_t* ClientTable() {
   static btgatt_client_interface_t copy;
-  return Sized("client", &kClientTable, &copy, kClientEntries);
+  return Sized("client", &kClientTable, &copy);
 }
 
 const btgatt_server_interface_t* ServerTable() {
   static btgatt_server_interface_t copy;
-  return Sized("server", &kServerTable, &copy, kServerEntries);
+  return Sized("server", &kServerTable, &copy);
 }
 
 btgatt_interface_t MakeGattTable() {
-  btgatt_interface_t t;
-  memset(&t, 0, sizeof(t));
-  t.size = sizeof(t);
+  btgatt_interface_t t = DefaultTable<btgatt_interface_t>();
   t.init = &GattInit;
   t.cleanup = &GattCleanup;
   t.client = &kClientTable;
@@ -325,16 +262,18 @@ btgatt_interface_t MakeGattTable() {
 const btgatt_interface_t kGattTable = MakeGattTable();
 
 const btgatt_interface_t* GattTable() {
+  static btgatt_interface_t full;
   static btgatt_interface_t copy;
-  const btgatt_interface_t* table = Sized("gatt", &kGattTable, &copy);
-  if (table == &kGattTable && ClientTable() == &kClientTable &&
-      ServerTable() == &kServerTable) {
-    return table;
+  const btgatt_client_interface_t* client = ClientTable();
+  const btgatt_server_interface_t* server = ServerTable();
+  if (client == &kClientTable && server == &kServerTable) {
+    return Sized("gatt", &kGattTable, &copy);
   }
-  copy = *table;
-  copy.client = ClientTable();
-  copy.server = ServerTable();
-  return &copy;
+  full = kGattTable;
+  full.client = client;
+  full.server = server;
+  const btgatt_interface_t* sized = Sized("gatt", &full, &copy);
+  return sized == &full ? &full : sized;
 }
 
 const void* GetProfileInterface(const char* profile_id) {
@@ -346,40 +285,9 @@ const void* GetProfileInterface(const char* profile_id) {
 }
 
 bt_interface_t MakeAdapterTable() {
-  bt_interface_t t;
-  memset(&t, 0, sizeof(t));
-  t.size = sizeof(t);
+  bt_interface_t t = DefaultTable<bt_interface_t>();
   t.init = &AdapterInit;
-  t.enable = [](bool) { return Called("enable"); };
-  t.disable = [] { return Called("disable"); };
   t.cleanup = &AdapterCleanup;
-  t.get_adapter_properties = [] { return Called("get_adapter_properties"); };
-  t.get_adapter_property = [](bt_property_type_t) {
-    return Called("get_adapter_property");
-  };
-  t.set_adapter_property = [](const bt_property_t*) {
-    return Called("set_adapter_property");
-  };
-  t.get_remote_device_properties = [](bt_bdaddr_t*) {
-    return Called("get_remote_device_properties");
-  };
-  t.get_remote_device_property = [](bt_bdaddr_t*, bt_property_type_t) {
-    return Called("get_remote_device_property");
-  };
-  t.set_remote_device_property = [](bt_bdaddr_t*, const bt_property_t*) {
-    return Called("set_remote_device_property");
-  };
-  t.start_discovery = [] { return Called("start_discovery"); };
-  t.cancel_discovery = [] { return Called("cancel_discovery"); };
-  t.create_bond = [](const bt_bdaddr_t*, int) { return Called("create_bond"); };
-  t.remove_bond = [](const bt_bdaddr_t*) { return Called("remove_bond"); };
-  t.cancel_bond = [](const bt_bdaddr_t*) { return Called("cancel_bond"); };
-  t.pin_reply = [](const bt_bdaddr_t*, uint8_t, uint8_t, bt_pin_code_t*) {
-    return Called("pin_reply");
-  };
-  t.ssp_reply = [](const bt_bdaddr_t*, bt_ssp_variant_t, uint8_t, uint32_t) {
-    return Called("ssp_reply");
-  };
   t.get_profile_interface = &GetProfileInterface;
   t.set_os_callouts = &SetOsCallouts;
   return t;
@@ -391,7 +299,7 @@ const bt_interface_t* GetBluetoothInterface() {
   g_get_interface_count.fetch_add(1);
   static bt_interface_t copy;
   return g_adapter_table_offered.load()
-             ? Sized("adapter", &kAdapterTable, &copy, kAdapterEntries)
+             ? Sized("adapter", &kAdapterTable, &copy)
              : nullptr;
 }
 

@@ -3,7 +3,7 @@
 // nothing of what is behind it.
 //
 // Initialize hands the module its callbacks records, and takes the module's
-// adapter table, through the installed hook; the deadlock check
+// adapter and GATT profile tables, through the installed hook; the deadlock check
 // (callback_deadlock.h) hands it each violation it finds. With no hook
 // installed, or an entry left null, the layer hands the module its own
 // records, uses the module's table as it is, and a violation is only logged.
@@ -37,6 +37,11 @@ struct BoundaryHook {
   // which the layer has logged already.
   void (*hard_violation)(int rule, const char* callback,
                          const std::string& message);
+  // The GATT profile table the layer uses in place of `table`, the one the
+  // adapter table's get_profile_interface gave (its size and its client and
+  // server tables' sizes checked already); `table` itself to leave it as it
+  // is. What it returns must live for the rest of the process.
+  const btgatt_interface_t* (*gatt_table)(const btgatt_interface_t* table);
 };
 
 // Installs `hook`, which must live for the rest of the process; null
@@ -50,6 +55,7 @@ const bt_interface_t* HookedAdapterTable(const bt_hal_device_t* device,
                                          const bt_interface_t* table);
 const bt_callbacks_t* HookedAdapterCallbacks(const bt_callbacks_t* layer);
 const btgatt_callbacks_t* HookedGattCallbacks(const btgatt_callbacks_t* layer);
+const btgatt_interface_t* HookedGattTable(const btgatt_interface_t* table);
 void ReportHardViolation(int rule, const char* callback,
                          const std::string& message);
 

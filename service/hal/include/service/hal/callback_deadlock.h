@@ -13,12 +13,34 @@
 // (boundary_hook.h), through which a diagnostics layer fails the test and
 // records it. The check runs always, whether anything is recorded or not.
 //
-// Thread model: the scope and the checks read and write only the calling
-// thread's own flags; any thread.
+// The same wait for ever, one thread removed: a module whose init or cleanup
+// waits for its own callback thread while that thread waits for the
+// interface lock. A callback therefore waits for its lock at most
+// kCallbackLockWaitBound while its side is inside Initialize or CleanUp;
+// then it is dropped and reported under the same rule:
+//   "HAL contract rule 3: <callback> waited 5000 ms for the <side>
+//   interface lock, which the <side> interface's <init|cleanup> holds; the
+//   module's <init|cleanup> seems to wait for this callback's thread, so the
+//   callback was dropped to let <init|cleanup> return"
+// and init or cleanup can return. (Only Initialize and CleanUp take the
+// lock exclusively, so a callback waits that long only behind them.)
+// ThreadEventCallback takes no lock and is never dropped.
+//
+// Thread model: the scope and the checks read and write the calling thread's
+// own flags, and the scope also publishes its side's step for callbacks on
+// other threads; any thread.
 #pragma once
+
+#include <chrono>
+
+#include "service/hal/shared_exclusive_lock.h"
 
 namespace bluetooth {
 namespace hal {
+
+// How long a callback waits for its interface lock while Initialize or
+// CleanUp holds it before it is dropped.
+constexpr std::chrono::milliseconds kCallbackLockWaitBound{5000};
 
 // The two interfaces, each with its own lock and its own init and cleanup.
 enum class InterfaceSide { kAdapter = 0, kGatt = 1 };
@@ -49,6 +71,29 @@ bool HoldsLockExclusively(InterfaceSide side);
 // logging the violation and handing it to the boundary hook. Returns false,
 // doing nothing, on any other thread.
 bool DropCallbackOnLockHolder(InterfaceSide side, const char* callback);
+
+// How every callback of the layer takes its interface lock shared: dropped
+// at once on the lock holder's thread (DropCallbackOnLockHolder), and after
+// kCallbackLockWaitBound of waiting while `side`'s Initialize or CleanUp
+// holds the lock (logged and handed to the boundary hook as above). Holds
+// the lock for its own life when held() is true.
+class CallbackHold {
+ public:
+  CallbackHold(InterfaceSide side, SharedExclusiveLock& lock,
+               const char* callback);
+  ~CallbackHold();
+  CallbackHold(const CallbackHold&) = delete;
+  CallbackHold& operator=(const CallbackHold&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  SharedExclusiveLock& lock_;
+  bool held_ = false;
+};
+
+// Replaces kCallbackLockWaitBound, for tests; a zero duration restores it.
+void SetCallbackLockWaitBoundForTesting(std::chrono::milliseconds bound);
 
 }  // namespace hal
 }  // namespace bluetooth

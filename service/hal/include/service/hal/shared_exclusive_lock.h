@@ -43,6 +43,7 @@
 // holds two at most).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -68,9 +69,15 @@ class SharedExclusiveLock {
   // otherwise waits while a writer holds the lock or waits for it.
   void lock_shared();
   void unlock_shared();
+  // lock_shared that gives up after `timeout`; false when it did (a
+  // waiting writer, or the hold of one, lasted longer).
+  bool try_lock_shared_for(std::chrono::steady_clock::duration timeout);
 
  private:
   bool WriterMayEnter() const;
+  // lock_shared for a thread that does not hold the lock yet; gives up at
+  // `deadline` (never, for the largest time point).
+  bool LockSharedUntil(std::chrono::steady_clock::time_point deadline);
 
   std::mutex mutex_;
   std::condition_variable readers_cv_;  // shared requests wait here

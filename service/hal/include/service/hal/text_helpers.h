@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "bthal/entries.h"
 #include "bthal/hal.h"
 
 namespace bluetooth {
@@ -30,15 +31,24 @@ const char* ThreadEventText(bt_cb_thread_evt event);
 
 // The name of an enumerator of the HAL, or null when `value` is none of the
 // enumeration's named values: for callers that show an unnamed value by its
-// number, or flag it.
-const char* StatusName(int value);
-const char* AdapterStateName(int value);
-const char* DiscoveryStateName(int value);
-const char* BondStateName(int value);
-const char* AclStateName(int value);
-const char* SspVariantName(int value);
-const char* ThreadEventName(int value);
-const char* PropertyTypeName(int value);
+// number, or flag it. One function per enumeration of the entry list
+// (bthal/entries.h): StatusName, AdapterStateName, DiscoveryStateName,
+// BondStateName, AclStateName, SspVariantName, ThreadEventName and
+// PropertyTypeName.
+#define BT_DECLARE_NAME_FUNCTION(type, Id, what, named) \
+  const char* Id##Name(int value);
+BTHAL_ENUMS(BT_DECLARE_NAME_FUNCTION, )
+#undef BT_DECLARE_NAME_FUNCTION
+
+// The same functions chosen by type, and the enumeration's C type name
+// ("bt_status_t"), for code that handles any listed enumeration.
+#define BT_ENUM_NAME(type, Id, what, named)                                   \
+  inline const char* EnumName(type value) {                                   \
+    return Id##Name(static_cast<int>(value));                                 \
+  }                                                                           \
+  inline const char* EnumTypeName(type) { return #type; }
+BTHAL_ENUMS(BT_ENUM_NAME, )
+#undef BT_ENUM_NAME
 
 // The six address bytes, first byte first, as upper-case hexadecimal pairs
 // separated by colons ("01:23:45:67:89:AB", always 17 characters). A null

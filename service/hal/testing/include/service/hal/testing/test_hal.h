@@ -79,9 +79,9 @@ void SetAdapterTableOffered(bool offered);
 void SetRecordSize(const char* record, size_t size);
 
 // Leaves the table entry of `operation` (a CallCount name such as
-// "start_discovery", "client.scan" or "server.add_characteristic"; only the
-// operations that the conformance tests call) null, as a module that lacks
-// it would. Reset undoes it.
+// "start_discovery", "client.scan" or "server.add_characteristic": any
+// operation of the HAL's entry list) null, as a module that lacks it would.
+// Reset undoes it.
 void SetEntryMissing(const char* operation);
 
 // The device record that open hands out.
