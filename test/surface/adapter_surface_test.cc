@@ -69,6 +69,7 @@ const bluetooth::hal::BoundaryHook kHook = {
     CompleteAdapterRecord,
     bluetooth::hal::boundary::GattCallbacksFor,
     bluetooth::hal::contract::OnHardViolation,
+    bluetooth::hal::boundary::GattTableFor,
 };
 
 }  // namespace
