@@ -382,7 +382,8 @@ bt_status_t Disable() {
     // Every connection closes before the adapter reports OFF: the OFF report
     // then follows their close reports on the connection source, and so do
     // the links going down.
-    const bool closed = CloseConnections(s, 0, BTGATT_SUCCESS) > 0;
+    const bool closed =
+        CloseConnections(s, 0, BTGATT_SUCCESS) + CloseServerConnections(s, 0) > 0;
     const Source last = closed ? Source::kConnection : Source::kAdapter;
     AllLinksDown(s, last);
     s.powered = false;

@@ -48,6 +48,7 @@ void EndGattProfile(StackState& s) {
   s.client_callbacks = btgatt_client_callbacks_t{};
   s.server_callbacks = btgatt_server_callbacks_t{};
   ForgetConnections(s);
+  ForgetServerSide(s);
   s.clients.clear();
   s.servers.clear();
   s.services.clear();

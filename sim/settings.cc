@@ -74,6 +74,7 @@ constexpr Named<Fault> kFaults[] = {
     {"found_after_stop", Fault::kFoundAfterStop},
     {"adv_no_limit", Fault::kAdvNoLimit},
     {"unasked_report", Fault::kUnaskedReport},
+    {"stale_trans_id", Fault::kStaleTransId},
 };
 
 constexpr Named<PeerDb> kPeerDbs[] = {
@@ -215,6 +216,17 @@ const Setting kSettings[] = {
     {"FAULT",
      [](const std::string& v, Settings* s) { return ParseList(kFaults, v, &s->faults); },
      [] { return "a comma-separated list of " + Choices(kFaults); }},
+    {"ATT_TIMEOUT_MS",
+     [](const std::string& v, Settings* s) {
+       long n;
+       if (!ParseNumber(v, kMinAttTimeoutMs, kDefaultAttTimeoutMs, &n)) return false;
+       s->att_timeout_ms = n;
+       return true;
+     },
+     [] {
+       return "a whole number from " + std::to_string(kMinAttTimeoutMs) + " to " +
+              std::to_string(kDefaultAttTimeoutMs);
+     }},
     {"ADV_INSTANCES",
      [](const std::string& v, Settings* s) {
        long n;

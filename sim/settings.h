@@ -70,6 +70,7 @@ enum class Fault {
   kFoundAfterStop,         // cancel_discovery leaves devices being found
   kAdvNoLimit,             // multi-advertising ignores its instance limit
   kUnaskedReport,          // enable also sends le_test_result, which nothing asked for
+  kStaleTransId,           // send_response accepts a trans_id that is not outstanding
   kCount,
 };
 
@@ -82,6 +83,9 @@ constexpr int kDefaultPrepareLimit = 64;
 constexpr int kMaxPrepareLimit = 1024;
 constexpr int kDefaultAdvInstances = 4;
 constexpr int kMaxAdvInstances = 16;
+// The ATT transaction timeout and the shortest a setting may make it.
+constexpr long kDefaultAttTimeoutMs = 30000;
+constexpr long kMinAttTimeoutMs = 10;
 
 // Longest adapter name, in bytes, without a terminator.
 constexpr size_t kMaxNameLength = 248;
@@ -109,6 +113,7 @@ struct Settings {
   int prepare_limit = kDefaultPrepareLimit;
   std::bitset<static_cast<size_t>(Fault::kCount)> faults;
   int adv_instances = kDefaultAdvInstances;
+  long att_timeout_ms = kDefaultAttTimeoutMs;
 
   bool Commits(Fault fault) const { return faults.test(static_cast<size_t>(fault)); }
 

@@ -88,6 +88,7 @@ TEST(SettingsTest, WellFormedValuesAreRead) {
                 s.faults.count() == 2;
        }},
       {"BT_SIM_ADV_INSTANCES=1", [](const Settings& s) { return s.adv_instances == 1; }},
+      {"BT_SIM_ATT_TIMEOUT_MS=10", [](const Settings& s) { return s.att_timeout_ms == 10; }},
       {"BT_SIM_ADV_INSTANCES=16", [](const Settings& s) { return s.adv_instances == 16; }},
       {"BT_SIM_GATT_FAIL=add_descriptor,listen",
        [](const Settings& s) {
@@ -178,6 +179,8 @@ TEST(SettingsTest, UnknownAndMalformedSettingsAreNamedInTheError) {
       {"BT_SIM_FAULT=everything", "invalid value for BT_SIM_FAULT: \"everything\""},
       {"BT_SIM_ADV_INSTANCES=0", "invalid value for BT_SIM_ADV_INSTANCES: \"0\""},
       {"BT_SIM_ADV_INSTANCES=17", "invalid value for BT_SIM_ADV_INSTANCES"},
+      {"BT_SIM_ATT_TIMEOUT_MS=9", "invalid value for BT_SIM_ATT_TIMEOUT_MS"},
+      {"BT_SIM_ATT_TIMEOUT_MS=30001", "invalid value for BT_SIM_ATT_TIMEOUT_MS"},
   };
   for (const auto& c : cases) {
     Settings settings;

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "bthal/hal.h"
+#include "central.h"
 #include "connection.h"
 #include "peer.h"
 #include "scheduler.h"
@@ -151,6 +152,10 @@ struct StackState {
   // The remote GATT server and the client's connections to it.
   Peer peer;
   Connections connections;
+
+  // The local server's stored attributes, its connections and the remote
+  // central (central.h).
+  Central central;
 };
 
 // The one stack of the process. Never destroyed: a delivery thread may still

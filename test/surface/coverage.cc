@@ -73,7 +73,7 @@ const std::vector<std::string>& Capabilities() {
   static const std::vector<std::string> names = {
       "GattClientConnection", "GattClientDiscovery", "GattClientReadWrite",
       "GattClientNotification", "GattClientMtu", "Bonding", "AdapterProperties", "Discovery",
-      "MultiAdvertising", "UnaskedReports"};
+      "MultiAdvertising", "UnaskedReports", "GattServer"};
   return names;
 }
 

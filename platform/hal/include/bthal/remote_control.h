@@ -48,6 +48,39 @@ typedef struct {
   int (*pairing_device)(bt_remote_pairing_t kind, bt_bdaddr_t* address, uint32_t* key);
   /* The device at `address` starts pairing with the local adapter. */
   int (*start_pairing)(const bt_bdaddr_t* address);
+
+  /* A remote central, GATT client of the local server. Its requests are
+   * answered by the module or passed to the application (rule 52); what it
+   * got back is in its log. Entries return -ENOTCONN with no connection and
+   * -EBUSY while its one request is outstanding. */
+  /* Stores the central's address. */
+  int (*central_address)(bt_bdaddr_t* address);
+  /* Connects on its own to every registered server; -ENOENT when there is
+   * none. */
+  int (*central_connect)(void);
+  /* Ends its connections. */
+  int (*central_disconnect)(void);
+  /* Exchanges the MTU. */
+  int (*central_exchange_mtu)(uint16_t mtu);
+  /* Discovers the started services; returns the number of attributes seen
+   * (each is a line of the log). */
+  int (*central_discover)(void);
+  /* A read (offset 0) or blob read of `handle`. */
+  int (*central_read)(uint16_t handle, uint16_t offset);
+  /* A write request (command 0) or write command. */
+  int (*central_write)(uint16_t handle, const uint8_t* value, size_t len, int command);
+  /* A prepared write at `offset`. */
+  int (*central_prepare)(uint16_t handle, uint16_t offset, const uint8_t* value, size_t len);
+  /* Execute Write: commit 1, cancel 0. */
+  int (*central_execute)(int commit);
+  /* What the central got, one line each, oldest first: "read_rsp 0x000b
+   * len=4 value=01020304", "write_rsp 0x000b", "prepare_rsp 0x000b",
+   * "execute_rsp", "error 0x000b 0x02", "write_cmd 0x000b len=4",
+   * "notification 0x000b len=2 value=0102", "indication ...", "confirm
+   * 0x000b", "mtu 247", "service_changed 0x000a-0x000d", "connected",
+   * "disconnected (ATT timeout)". Copies the text cut to `size` - 1 bytes
+   * and terminated; returns the whole text's length. */
+  size_t (*central_log)(char* buffer, size_t size);
 } bt_hal_remote_control_t;
 
 #ifdef __cplusplus
