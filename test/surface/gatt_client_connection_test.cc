@@ -11,6 +11,14 @@ using GattClientConnection = SurfaceTest;
 TEST_F(GattClientConnection, ConnectAndDisconnectReportOnceWithOneConnId) {
   const int conn_id = ConnectToPeer();
   if (conn_id == 0) return;
+  // A second application's connection to the same device serves as the
+  // fence after the close: what the module still had for conn_id would come
+  // before the answer on the same link (a module that orders its
+  // connections apart may let a late one through unseen, never fail here).
+  const int other_if = RegisterClient(0x71);
+  if (other_if == 0) return;
+  const int other = ConnectToPeer(other_if);
+  if (other == 0) return;
   const size_t from = EventLog::Get().Size();
   SURFACE_CALL(disconnect, client_if_, &peer_address_, conn_id);
   GattEvent close;
@@ -19,13 +27,18 @@ TEST_F(GattClientConnection, ConnectAndDisconnectReportOnceWithOneConnId) {
   EXPECT_EQ(client_if_, close.client_if) << "close_cb after disconnect: " << close.Text();
   EXPECT_EQ(AddressText(peer_address_), AddressText(close.bda))
       << "close_cb after disconnect: " << close.Text();
-  ExpectNone([conn_id](const GattEvent& e) { return e.conn_id == conn_id && e.name != "adapter_state_changed"; },
-             EventLog::Get().Size(), 20,
-             "nothing carrying conn_id " + std::to_string(conn_id) +
-                 " may follow its close_cb (rule 14)");
+  ExpectNoneUpToFence(
+      [conn_id](const GattEvent& e) {
+        return e.conn_id == conn_id && e.name != "adapter_state_changed";
+      },
+      EventLog::Get().Size(), other,
+      "nothing carrying conn_id " + std::to_string(conn_id) + " may follow its close_cb (rule 14)");
   size_t opens = 0;
-  for (const GattEvent& e : EventLog::Get().Since(0)) opens += e.name == "open" ? 1 : 0;
+  for (const GattEvent& e : EventLog::Get().Since(0)) {
+    opens += e.name == "open" && e.client_if == client_if_ ? 1 : 0;
+  }
   EXPECT_EQ(1u, opens) << "one connect, one open_cb (rule 13)";
+  client_->unregister_client(other_if);
 }
 
 TEST_F(GattClientConnection, LinkLossFailsTheOutstandingReadBeforeClose) {
@@ -148,6 +161,21 @@ TEST_F(GattClientConnection, BadIdsAreRefusedAtOnceWithoutReport) {
   }
   ExpectNoneUpToFence([](const GattEvent& e) { return e.name != "adapter_state_changed"; }, start,
                       conn_id, "every call above was refused, so none sends a report (rule 12)");
+}
+
+TEST_F(GattClientConnection, ReadRemoteRssiReportsTheConnectedDevice) {
+  const int conn_id = ConnectToPeer();
+  if (conn_id == 0) return;
+  const size_t from = EventLog::Get().Size();
+  SURFACE_CALL(read_remote_rssi, client_if_, &peer_address_);
+  GattEvent report;
+  ASSERT_TRUE(Await("read_remote_rssi", "read_remote_rssi_cb", Named("read_remote_rssi"), from,
+                    &report));
+  EXPECT_EQ(0, report.status) << report.Text();
+  EXPECT_EQ(client_if_, report.client_if) << report.Text();
+  EXPECT_EQ(AddressText(peer_address_), AddressText(report.bda)) << report.Text();
+  EXPECT_GE(report.rssi, -127) << "RSSI outside -127 to 20 dBm (rule 19): " << report.Text();
+  EXPECT_LE(report.rssi, 20) << "RSSI outside -127 to 20 dBm (rule 19): " << report.Text();
 }
 
 }  // namespace

@@ -121,5 +121,29 @@ TEST_F(GattClientDiscovery, ServiceChangedReplacesTheDatabase) {
   }
 }
 
+TEST_F(GattClientDiscovery, TheLastConnectionsDatabaseIsNeverServed) {
+  int conn_id = ConnectAndSearch();
+  if (conn_id == 0) return;
+  const uint16_t old_service = Need(BT_PEER_ROLE_CHANGING_SERVICE, "service that a change replaces");
+  if (old_service == 0) return;
+  size_t from = EventLog::Get().Size();
+  SURFACE_CALL(disconnect, client_if_, &peer_address_, conn_id);
+  ASSERT_TRUE(Await("disconnect", "close_cb", NamedFor("close", conn_id), from));
+  // The remote changes while nobody is connected: no one hears of it.
+  ASSERT_TRUE(peer_->ChangeDatabase()) << peer_->Name() << " cannot change the database";
+  conn_id = ConnectToPeer();
+  if (conn_id == 0) return;
+  from = EventLog::Get().Size();
+  SURFACE_CALL(get_gatt_db, conn_id);
+  GattEvent db;
+  ASSERT_TRUE(Await("get_gatt_db before a search", "get_gatt_db_cb",
+                    NamedFor("get_gatt_db", conn_id), from, &db));
+  for (const btgatt_db_element_t& e : db.db) {
+    EXPECT_NE(old_service, e.attribute_handle)
+        << "get_gatt_db on a new connection listed the service at " << old_service
+        << ", which the remote no longer has: the last connection's database (rule 18)";
+  }
+}
+
 }  // namespace
 }  // namespace bt_surface

@@ -157,5 +157,24 @@ TEST_F(GattClientNotification, OneApplicationLeavingKeepsTheOtherSubscribed) {
   client_->unregister_client(other_if);
 }
 
+TEST_F(GattClientNotification, ReconnectingStartsAfreshWithOneDelivery) {
+  int conn_id = ConnectToPeer();
+  if (conn_id == 0) return;
+  const uint16_t handle = Need(BT_PEER_ROLE_NOTIFY, "notifying characteristic");
+  if (handle == 0) return;
+  ASSERT_TRUE(Register(client_if_, conn_id, handle, true));
+  size_t from = EventLog::Get().Size();
+  SURFACE_CALL(disconnect, client_if_, &peer_address_, conn_id);
+  ASSERT_TRUE(Await("disconnect", "close_cb", NamedFor("close", conn_id), from));
+  conn_id = ConnectToPeer();
+  if (conn_id == 0) return;
+  ASSERT_TRUE(Register(client_if_, conn_id, handle, true));
+  from = EventLog::Get().Size();
+  ASSERT_EQ(1, peer_->Notify(handle, {0x5A}, false));
+  ASSERT_TRUE(Await("the remote's notification", "notify_cb", NamedFor("notify", conn_id), from));
+  ExpectNoneUpToFence(Named("notify"), EventLog::Get().Size(), conn_id,
+                      "registering again after a reconnect still gives one delivery (rule 16)");
+}
+
 }  // namespace
 }  // namespace bt_surface

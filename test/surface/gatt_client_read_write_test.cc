@@ -179,6 +179,28 @@ TEST_F(GattClientReadWrite, PreparedWritesCommitOnExecuteAndVanishOnCancel) {
   EXPECT_EQ((std::vector<uint8_t>{7, 8, 9}), peer_->Value(handle));
 }
 
+TEST_F(GattClientReadWrite, NothingStaleIsCommittedAfterAReconnect) {
+  int conn_id = ConnectToPeer();
+  if (conn_id == 0) return;
+  const uint16_t handle = Need(BT_PEER_ROLE_SHORT_VALUE, "short characteristic");
+  if (handle == 0) return;
+  const std::vector<uint8_t> original = peer_->Value(handle);
+  GattEvent report;
+  ASSERT_TRUE(Write(conn_id, handle, BTGATT_WRITE_TYPE_PREPARE, {0xDE, 0xAD}, &report));
+  size_t from = EventLog::Get().Size();
+  SURFACE_CALL(disconnect, client_if_, &peer_address_, conn_id);
+  ASSERT_TRUE(Await("disconnect", "close_cb", NamedFor("close", conn_id), from));
+  conn_id = ConnectToPeer();
+  if (conn_id == 0) return;
+  from = EventLog::Get().Size();
+  SURFACE_CALL(execute_write, conn_id, 1);
+  GattEvent done;
+  ASSERT_TRUE(Await("execute_write(1) after a reconnect", "execute_write_cb",
+                    NamedFor("execute_write", conn_id), from, &done));
+  EXPECT_EQ(original, peer_->Value(handle))
+      << "a write prepared on the earlier connection was committed by execute_write on this one";
+}
+
 TEST_F(GattClientReadWrite, TwoReadsInFlightAreNotCrossWired) {
   const int conn_id = ConnectToPeer();
   if (conn_id == 0) return;

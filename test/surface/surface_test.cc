@@ -408,8 +408,13 @@ void SurfaceTest::SetUp() {
                     from));
 
   gatt_ = static_cast<const btgatt_interface_t*>(bt_->get_profile_interface(BT_PROFILE_GATT_ID));
-  ASSERT_NE(nullptr, gatt_) << "get_profile_interface(\"gatt\") returned null: the module "
-                               "offers no GATT profile";
+  if (gatt_ == nullptr) {
+    // No GATT profile at all: none of this suite's capabilities is offered.
+    NoteCall("get_profile_interface", BT_STATUS_UNSUPPORTED);
+    SkipCheck("get_profile_interface(\"gatt\") returned null: the module offers no GATT profile");
+    return;
+  }
+  NoteCall("get_profile_interface", BT_STATUS_SUCCESS);
   ASSERT_GE(gatt_->size, sizeof(btgatt_interface_t))
       << "the GATT profile table is " << gatt_->size << " bytes, " << sizeof(btgatt_interface_t)
       << " are needed";
@@ -422,8 +427,7 @@ void SurfaceTest::SetUp() {
   // and checks every callback while capturing).
   const bt_status_t init =
       gatt_->init(bluetooth::hal::boundary::GattCallbacksFor(&kCallbacks));
-  ASSERT_EQ(BT_STATUS_SUCCESS, init)
-      << "the GATT profile's init returned " << bluetooth::hal::StatusName(init);
+  if (!Answered("gatt_init", init)) return;
   gatt_up_ = true;
   client_if_ = RegisterClient(0x51);
   if (Stopped()) return;

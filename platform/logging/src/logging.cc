@@ -10,6 +10,8 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -43,6 +45,37 @@ inline void EnsureInitialized() {
   if (!g_initialized.load(std::memory_order_acquire)) InitializeOnce();
 }
 
+// Module threads may log until the process has ended, but glog's own
+// objects (its locks among them) are destroyed at exit. This layer's exit
+// handler, registered during static initialisation and so after glog's
+// objects were built, runs before they are destroyed: from then on a line
+// bypasses glog and is written to standard error in one write. Every line
+// that goes through glog does so under g_glog_mutex, so none is still inside
+// glog once the handler has returned. (std::mutex has nothing to destroy.)
+std::mutex g_glog_mutex;
+bool g_exiting = false;  // guarded by g_glog_mutex
+
+void NoteExit() {
+  std::lock_guard<std::mutex> lock(g_glog_mutex);
+  g_exiting = true;
+}
+
+const bool g_exit_handler_registered = [] { return atexit(NoteExit) == 0; }();
+
+// One line as glog would start it ("W file.cc:12] "), straight to standard
+// error.
+void WriteDirect(const char* file, int line, Severity severity,
+                 const std::string& message) {
+  static const char kLetters[] = "IWEF";
+  const char* slash = strrchr(file, '/');
+  std::string text(1, kLetters[severity]);
+  text += ' ';
+  text += slash != nullptr ? slash + 1 : file;
+  text += ':' + std::to_string(line) + "] " + message + "\n";
+  // Nothing is left to report a failed write to.
+  if (write(STDERR_FILENO, text.data(), text.size()) < 0) return;
+}
+
 google::LogSeverity ToGlog(Severity severity) {
   switch (severity) {
     case INFO:
@@ -73,6 +106,9 @@ static_assert(sizeof(VerboseSite) == sizeof(google::SiteFlag) &&
 
 bool InitVerboseSite(VerboseSite* site, const char* file, int level) {
   EnsureInitialized();
+  std::lock_guard<std::mutex> lock(g_glog_mutex);
+  // During exit the site stays unset and the global level decides.
+  if (g_exiting) return FLAGS_v >= level;
   return google::InitVLOG3__(reinterpret_cast<google::SiteFlag*>(site),
                              &FLAGS_v, file, level);
 }
@@ -98,10 +134,18 @@ LogMessage::LogMessage(const char* file, int line, Severity severity)
 }
 
 LogMessage::~LogMessage() {
-  // glog writes the whole line at once and, for a fatal message, ends the
-  // process after writing it.
-  google::LogMessage(file_, line_, ToGlog(severity_)).stream()
-      << stream_.str();
+  {
+    std::lock_guard<std::mutex> lock(g_glog_mutex);
+    if (!g_exiting) {
+      // glog writes the whole line at once and, for a fatal message, ends
+      // the process after writing it.
+      google::LogMessage(file_, line_, ToGlog(severity_)).stream()
+          << stream_.str();
+      return;
+    }
+  }
+  WriteDirect(file_, line_, severity_, stream_.str());
+  if (severity_ == FATAL) abort();
 }
 
 class LogCapture::Sink : public google::LogSink {

@@ -92,17 +92,15 @@ void SharedExclusiveLock::unlock() {
   }
 }
 
-void SharedExclusiveLock::lock_shared() {
-  LockSharedUntil(std::chrono::steady_clock::time_point::max());
-}
+void SharedExclusiveLock::lock_shared() { LockShared(nullptr); }
 
 bool SharedExclusiveLock::try_lock_shared_for(
     std::chrono::steady_clock::duration timeout) {
-  return LockSharedUntil(std::chrono::steady_clock::now() + timeout);
+  return LockShared(&timeout);
 }
 
-bool SharedExclusiveLock::LockSharedUntil(
-    std::chrono::steady_clock::time_point deadline) {
+bool SharedExclusiveLock::LockShared(
+    const std::chrono::steady_clock::duration* timeout) {
   Hold* held = FindHold(this);
   if (held != nullptr && held->shared > 0) {
     ++held->shared;  // nested: goes through
@@ -120,10 +118,9 @@ bool SharedExclusiveLock::LockSharedUntil(
       const uint64_t waiting_since = releases_;
       const auto admitted = [&] { return releases_ != waiting_since; };
       ++readers_waiting_;
-      const bool in =
-          deadline == std::chrono::steady_clock::time_point::max()
-              ? (readers_cv_.wait(guard, admitted), true)
-              : readers_cv_.wait_until(guard, deadline, admitted);
+      const bool in = timeout == nullptr
+                          ? (readers_cv_.wait(guard, admitted), true)
+                          : readers_cv_.wait_for(guard, *timeout, admitted);
       --readers_waiting_;
       if (!in) {
         // Not admitted: no release came, so no hand-over counted this

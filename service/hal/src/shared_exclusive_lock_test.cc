@@ -243,7 +243,7 @@ void* ReadOnceThenHonourCancellation(void* arg) {
 
 TEST(SharedExclusiveLockTest, CancelledWaitingReadersDoNotWedgeTheLock) {
   constexpr int kReaders = 3;
-  // Leaked on purpose: on failure a writer stays blocked on it for good.
+  // Freed only on success: on failure a writer stays blocked on it for good.
   auto* lock = new SharedExclusiveLock();
   std::atomic<int> entered{0};
   CancelledReader readers[kReaders];
@@ -273,11 +273,15 @@ TEST(SharedExclusiveLockTest, CancelledWaitingReadersDoNotWedgeTheLock) {
   std::future<void> in = writer_in->get_future();
   std::thread([lock, writer_in] {
     lock->lock();
-    writer_in->set_value();
     lock->unlock();
+    writer_in->set_value();
   }).detach();
-  EXPECT_EQ(std::future_status::ready, in.wait_for(seconds(10)))
-      << "no writer could take the lock after waiting readers were cancelled";
+  if (in.wait_for(seconds(10)) == std::future_status::ready) {
+    delete lock;
+  } else {
+    ADD_FAILURE()
+        << "no writer could take the lock after waiting readers were cancelled";
+  }
 }
 
 TEST(SharedExclusiveLockTest, WritersTakeTurns) {
@@ -327,6 +331,9 @@ TEST(SharedExclusiveLockDeathTest, RequestThatWouldWaitForItselfEndsTheProcess) 
       {"releasing a shared hold it does not have",
        [](SharedExclusiveLock* l) { l->unlock_shared(); },
        "released an interface lock it does not hold shared"},
+      {"releasing an exclusive hold it does not have",
+       [](SharedExclusiveLock* l) { l->unlock(); },
+       "released an interface lock it does not hold exclusively"},
   };
   for (const Case& c : cases) {
     EXPECT_DEATH(

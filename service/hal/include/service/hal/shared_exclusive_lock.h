@@ -75,9 +75,9 @@ class SharedExclusiveLock {
 
  private:
   bool WriterMayEnter() const;
-  // lock_shared for a thread that does not hold the lock yet; gives up at
-  // `deadline` (never, for the largest time point).
-  bool LockSharedUntil(std::chrono::steady_clock::time_point deadline);
+  // lock_shared that gives up after `*timeout` of waiting (never, for
+  // null); the clock is read only when the thread has to wait.
+  bool LockShared(const std::chrono::steady_clock::duration* timeout);
 
   std::mutex mutex_;
   std::condition_variable readers_cv_;  // shared requests wait here
