@@ -97,7 +97,7 @@ TEST(SurfaceE2eTest, EveryCheckPassesAgainstTheSimulatedStack) {
   const auto verdicts = Verdicts(run.report);
   EXPECT_GE(verdicts.size(), 20u);
   for (const auto& v : verdicts) EXPECT_EQ("passed", v.second) << v.first;
-  const std::string line = "surface coverage: operations answered 41 of 41 called; skipped "
+  const std::string line = "surface coverage: operations answered 50 of 50 called; skipped "
                            "checks: GattClientConnection 0 of";
   EXPECT_NE(std::string::npos, run.child.stdout_text.find(line)) << run.child.stdout_text;
   ASSERT_TRUE(run.report.contains("surface_coverage")) << run.report.dump().substr(0, 2000);

@@ -254,6 +254,25 @@ TEST_F(Bonding, RemotePropertiesHaveTypeCorrectLengths) {
     EXPECT_TRUE(!name->empty() && name->size() <= BT_BDNAME_LENGTH) << report.Text();
   }
   ASSERT_NE(nullptr, PropertyOf(report, BT_PROPERTY_BDADDR)) << report.Text();
+  // One type when one is asked; the friendly name set comes back.
+  size_t at = EventLog::Get().Size();
+  ADAPTER_CALL(get_remote_device_property, &address, BT_PROPERTY_BDNAME);
+  ASSERT_TRUE(Await("get_remote_device_property", "remote_device_properties_cb(BDNAME)",
+                    NamedAt("remote_device_properties", address), at, &report));
+  ASSERT_EQ(1u, report.properties.size()) << "one type asked, one reported (rule 41): "
+                                          << report.Text();
+  EXPECT_EQ(BT_PROPERTY_BDNAME, report.properties[0].first) << report.Text();
+  char friendly[] = "surface friend";
+  bt_property_t record{BT_PROPERTY_REMOTE_FRIENDLY_NAME, static_cast<int>(strlen(friendly)),
+                       friendly};
+  at = EventLog::Get().Size();
+  ADAPTER_CALL(set_remote_device_property, &address, &record);
+  ASSERT_TRUE(Await("set_remote_device_property", "remote_device_properties_cb(FRIENDLY_NAME)",
+                    NamedAt("remote_device_properties", address), at, &report));
+  const std::vector<uint8_t>* set = PropertyOf(report, BT_PROPERTY_REMOTE_FRIENDLY_NAME);
+  ASSERT_NE(nullptr, set) << report.Text();
+  EXPECT_EQ(std::string(friendly), std::string(set->begin(), set->end()).c_str())
+      << report.Text();
 }
 
 }  // namespace

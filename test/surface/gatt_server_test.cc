@@ -40,7 +40,7 @@ TEST_F(GattServer, ConnectionsAreReportedOnceEachWay) {
   const int conn_id = CentralConnects();
   if (conn_id == 0) return;
   size_t from = EventLog::Get().Size();
-  if (!Answered("disconnect", server_->disconnect(server_if_, &central_address_, conn_id))) return;
+  if (!Answered("server disconnect", server_->disconnect(server_if_, &central_address_, conn_id))) return;
   GattEvent down;
   ASSERT_TRUE(Await("disconnect", "connection_cb(connected 0)", Named("connection"), from, &down));
   EXPECT_EQ(conn_id, down.conn_id) << down.Text();
@@ -50,7 +50,7 @@ TEST_F(GattServer, ConnectionsAreReportedOnceEachWay) {
   // The server connects; the remote ends it.
   NEED_SERVER(connect);
   from = EventLog::Get().Size();
-  if (!Answered("connect", server_->connect(server_if_, &central_address_, true,
+  if (!Answered("server connect", server_->connect(server_if_, &central_address_, true,
                                              BT_TRANSPORT_LE))) {
     return;
   }
@@ -248,6 +248,20 @@ TEST_F(GattServer, AnUnansweredRequestMeetsTheAttTimeout) {
       << "a response after the ATT timeout (rule 54)";
 }
 
+TEST_F(GattServer, UnregisterServerClosesItsConnections) {
+  const int conn_id = CentralConnects();
+  if (conn_id == 0) return;
+  const size_t from = EventLog::Get().Size();
+  const int server_if = server_if_;
+  server_if_ = 0;  // gone for the tear-down
+  ASSERT_TRUE(Answered("unregister_server", server_->unregister_server(server_if)));
+  GattEvent down;
+  ASSERT_TRUE(Await("unregister_server", "connection_cb(connected 0)",
+                    NamedFor("connection", conn_id), from, &down));
+  EXPECT_EQ(0, down.state) << down.Text();
+  EXPECT_EQ(server_if, down.server_if) << down.Text();
+}
+
 TEST_F(GattServer, DisableClosesServerConnectionsBeforeOff) {
   const int conn_id = CentralConnects();
   if (conn_id == 0) return;
@@ -298,6 +312,19 @@ TEST_F(GattServer, IncludedServiceAndServiceChangedWhileConnected) {
       << CentralLog();
   ASSERT_TRUE(Central("central_discover", remote_->central_discover()));
   EXPECT_TRUE(LogHas("included " + Handle(included.handle))) << CentralLog();
+  // Stopped, then deleted: the remote is told, and the handles are gone.
+  from = EventLog::Get().Size();
+  ASSERT_TRUE(Answered("stop_service", server_->stop_service(server_if_, second)));
+  ASSERT_TRUE(Await("stop_service", "service_stopped_cb", Named("service_stopped"), from));
+  from = EventLog::Get().Size();
+  ASSERT_TRUE(Answered("delete_service", server_->delete_service(server_if_, second)));
+  ASSERT_TRUE(Await("delete_service", "service_deleted_cb", Named("service_deleted"), from));
+  from = EventLog::Get().Size();
+  ASSERT_TRUE(Central("central_read", remote_->central_read(
+                                          static_cast<uint16_t>(included.handle), 0)));
+  ExpectNone(Named("request_read"), from, 100, "the service was deleted");
+  EXPECT_TRUE(LogHas("error " + Handle(included.handle) + " 0x01"))
+      << "a deleted service's handle is unknown:\n" << CentralLog();
 }
 
 TEST_F(GattServer, MtuChangedComesBeforeTheNextRequest) {

@@ -50,6 +50,30 @@ TEST_F(MultiAdvertising, EachStepIsReportedOnceForItsClient) {
       << "multi_adv_disable of a client without an instance (rule 58)";
 }
 
+TEST_F(MultiAdvertising, ListenStartsAndStopsWithOneReportEach) {
+  for (bool start : {true, false}) {
+    const size_t from = EventLog::Get().Size();
+    SURFACE_CALL(listen, client_if_, start);
+    GattEvent report;
+    ASSERT_TRUE(Await("listen", "listen_cb", Named("listen"), from, &report)) << start;
+    EXPECT_EQ(0, report.status) << report.Text();
+    EXPECT_EQ(client_if_, report.client_if) << report.Text();
+  }
+}
+
+TEST_F(MultiAdvertising, ScanFindsAdvertisersAndEndsWhenStopped) {
+  size_t from = EventLog::Get().Size();
+  SURFACE_CALL(scan, true);
+  GattEvent result;
+  ASSERT_TRUE(Await("scan", "scan_result_cb", Named("scan_result"), from, &result));
+  EXPECT_TRUE(result.has_address && result.rssi >= -127 && result.rssi <= 20) << result.Text();
+  SURFACE_CALL(scan, false);
+  // A result already on its way may still land; after that, none.
+  EventLog::Get().WaitFor(EventLog::Get().Size(), Named("never"), 50, nullptr);
+  ExpectNone(Named("scan_result"), EventLog::Get().Size(), 200,
+             "scan(false) stopped the scan");
+}
+
 TEST_F(MultiAdvertising, DataOver31BytesIsRefused) {
   if (!Enable(client_if_)) return;
   const std::vector<uint8_t> data(BTGATT_MAX_ADV_DATA_LEN + 1, 0x11);

@@ -240,7 +240,9 @@ void ServerSurfaceTest::SetUp() {
 }
 
 void ServerSurfaceTest::TearDown() {
-  if (server_ != nullptr && server_if_ > 0) server_->unregister_server(server_if_);
+  if (server_ != nullptr && server_if_ > 0) {
+    NoteCall("unregister_server", server_->unregister_server(server_if_));
+  }
   AdapterSurfaceTest::TearDown();
 }
 

@@ -52,7 +52,12 @@ void RegisterClientCb(int status, int client_if, bt_uuid_t*) {
   e.client_if = client_if;
   Add(std::move(e));
 }
-void ScanResultCb(bt_bdaddr_t*, int, uint8_t*) {}  // scans are not this suite's
+void ScanResultCb(bt_bdaddr_t* bda, int rssi, uint8_t*) {
+  GattEvent e = Event("scan_result");
+  e.rssi = rssi;
+  WithAddress(&e, bda);
+  Add(std::move(e));
+}
 void OpenCb(int conn_id, int status, int client_if, bt_bdaddr_t* bda) {
   GattEvent e = Event("open");
   e.conn_id = conn_id;
