@@ -17,6 +17,8 @@
 #   surface-suite.json   hyperfine: bt_surface against bt_conformance
 #   surface.json         bench_surface: the simulated peer's notifications
 #                        and read round trips
+#   server.json          bench_server: remote reads answered by a local server
+#   server-summary.txt   reads answered per second, against the listen round trip
 #   surface-summary.txt  surface run / eleven-test run, notifications/s,
 #                        read p99 against the listen p99
 #
@@ -38,7 +40,7 @@ mkdir -p "$results"
 
 cmake -S . -B "$build" >/dev/null
 cmake --build "$build" -j "$jobs" --target bench_dispatch bench_dispatch_count \
-  bench_storm bench_empty_suite bench_record bench_bluez_devices bench_surface bt_conformance \
+  bench_storm bench_empty_suite bench_record bench_bluez_devices bench_surface bench_server bt_conformance \
   bt_surface bt_sim_hal >/dev/null
 
 echo "== the baseline's dispatch makes a real virtual call (objdump)"
@@ -236,4 +238,20 @@ print("Notifications from the simulated peer to notify_cb (median): %.0f/s (goal
 read, listen = med["BM_ReadRoundTrip/real_time"], med["BM_ListenRoundTrip/real_time"]
 print("Read round trip p99 %.1f us (p50 %.1f us), %.2fx the listen round trip's p99 %.1f us (same scheduler, no ATT)"
       % (read["p99_us"], read["p50_us"], read["p99_us"] / listen["p99_us"], listen["p99_us"]))
+PY
+
+echo "== a local GATT server answering the simulated remote central's reads"
+BT_HAL_MODULE="$build/lib/bt_sim_hal.so" "$build/bench/bench_server" \
+  --benchmark_repetitions="$repetitions" --benchmark_min_time="$min_time" \
+  --benchmark_report_aggregates_only=true \
+  --benchmark_out="$results/server.json" --benchmark_out_format=json >/dev/null
+python3 - "$results" <<'PY' | tee "$results/server-summary.txt"
+import json, os, sys
+med = {b["run_name"]: b for b in json.load(open(os.path.join(sys.argv[1], "server.json")))["benchmarks"]
+       if b.get("aggregate_name") == "median"}
+reads = med["BM_ServerReadsAnswered/real_time"]["items_per_second"]
+listen = med["BM_ListenBaseline/real_time"]["items_per_second"]
+print("Remote reads answered through request_read/send_response (median): %.0f/s (goal >= 20,000/s: %s), "
+      "%.2fx the listen round trips of the same run (%.0f/s)"
+      % (reads, "met" if reads >= 20000 else "MISSED", reads / listen, listen))
 PY

@@ -31,7 +31,10 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
   return text;
 }
 
-void Log(StackState& s, std::string line) { s.central.log.push_back(std::move(line)); }
+void Log(StackState& s, std::string line) {
+  s.central.log.push_back(std::move(line));
+  if (s.central.log.size() > kCentralLogLines) s.central.log.pop_front();
+}
 
 void ReportConnection(StackState& s, int conn_id, int server_if, bool connected,
                       const bt_bdaddr_t& address) {
@@ -111,27 +114,39 @@ int Open(StackState& s, int server_if) {
   return c.conn_id;
 }
 
+// The ATT timer: when it fires, an outstanding request past its deadline
+// ends its connection; one not yet due re-arms the timer for its rest.
+void ArmAttTimer(StackState& s, long delay_us) {
+  if (s.central.timer_armed) return;
+  s.central.timer_armed = true;
+  QueueTimer(s, Source::kConnection, delay_us, [](StackState& st) {
+    st.central.timer_armed = false;
+    if (st.central.pending == Transaction::kNone) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < st.central.pending_deadline) {
+      const auto rest = std::chrono::duration_cast<std::chrono::microseconds>(
+          st.central.pending_deadline - now);
+      ArmAttTimer(st, static_cast<long>(rest.count()) + 1);
+      return;
+    }
+    EndConnection(st, st.central.pending_conn_id, "(ATT timeout)");
+  });
+}
+
 // Hands a request to the application: a trans_id, the report, the ATT
 // timeout.
 int Issue(StackState& s, ServerConnection& c, Transaction kind, int handle,
           std::function<void(int trans_id)> report) {
   const int trans_id = s.central.next_trans_id++;
-  s.central.issued.push_back(trans_id);
   s.central.pending = kind;
   s.central.pending_trans_id = trans_id;
   s.central.pending_conn_id = c.conn_id;
   s.central.pending_handle = handle;
-  const uint64_t serial = ++s.central.pending_serial;
+  ++s.central.pending_serial;
+  s.central.pending_deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(s.settings.att_timeout_ms);
   report(trans_id);
-  const int conn_id = c.conn_id;
-  QueueTimer(s, Source::kConnection, s.settings.att_timeout_ms * 1000,
-             [serial, conn_id](StackState& st) {
-               if (st.central.pending == Transaction::kNone ||
-                   st.central.pending_serial != serial) {
-                 return;
-               }
-               EndConnection(st, conn_id, "(ATT timeout)");
-             });
+  ArmAttTimer(s, s.settings.att_timeout_ms * 1000);
   return 0;
 }
 
@@ -200,7 +215,8 @@ Outcome SendResponse(StackState& s, int conn_id, int trans_id, int status,
   if (response->len > BTGATT_MAX_ATTR_LEN) return Refuse(-EINVAL, "the response is too long");
   const bool outstanding = c.pending != Transaction::kNone && c.pending_conn_id == conn_id &&
                            c.pending_trans_id == trans_id;
-  const bool issued = std::find(c.issued.begin(), c.issued.end(), trans_id) != c.issued.end();
+  // trans_ids are handed out in increasing order.
+  const bool issued = trans_id >= 1 && trans_id < c.next_trans_id;
   // The fault answers the central's request with any trans_id once issued.
   const bool stale_accepted = s.settings.Commits(Fault::kStaleTransId) && issued &&
                               c.pending != Transaction::kNone && c.pending_conn_id == conn_id;

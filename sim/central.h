@@ -21,6 +21,8 @@
 
 #include <stdint.h>
 
+#include <chrono>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -59,6 +61,8 @@ struct ServerConnection {
   std::map<int, uint16_t> cccd;  // by descriptor handle
 };
 
+constexpr size_t kCentralLogLines = 1024;
+
 struct Central {
   std::map<int, LocalAttribute> attributes;  // by handle
   std::map<int, ServerConnection> connections;
@@ -70,9 +74,14 @@ struct Central {
   int pending_conn_id = 0;
   int pending_handle = 0;
   uint64_t pending_serial = 0;  // which request an ATT timeout belongs to
+  // When the outstanding request times out; one timer is armed at a time
+  // and re-arms itself for a later request, so that a busy server does not
+  // pile up a timer per request.
+  std::chrono::steady_clock::time_point pending_deadline{};
+  bool timer_armed = false;
   std::vector<std::pair<int, std::vector<uint8_t>>> prepared;  // handle, bytes
-  std::vector<int> issued;  // every trans_id handed out, for stale checks
-  std::vector<std::string> log;
+  // What the central got, the latest kCentralLogLines lines.
+  std::deque<std::string> log;
 };
 
 // The attribute's server, or 0.
