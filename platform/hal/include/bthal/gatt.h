@@ -100,9 +100,9 @@
  *
  * 50. Local database. The module stores what add_characteristic and
  *     add_descriptor were given (properties BTGATT_CHAR_PROP_*, permissions
- *     BTGATT_PERM_*) and, for a characteristic with BTGATT_CHAR_PROP_NOTIFY
- *     or _INDICATE, serves its Client Characteristic Configuration
- *     descriptor itself. Handles of every server share one database and are
+ *     BTGATT_PERM_*) and serves the Client Characteristic Configuration
+ *     descriptors (UUID 0x2902) the application added itself, one value per
+ *     connection. Handles of every server share one database and are
  *     never given twice. add_included_service(server_if, service, included)
  *     takes one handle of `service` for a reference to the started or
  *     unstarted service `included` and reports
