@@ -126,8 +126,8 @@ TEST_F(AdapterProperties, ReadOnlyUnknownAndMisfitRecordsAreRefused) {
       {"a negative length", {BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT, -4, &number}, true},
   };
   if (!AdapterHas("set_adapter_property", 0, ADAPTER_HAS(set_adapter_property))) return;
+  const size_t from = EventLog::Get().Size();
   for (const Case& c : cases) {
-    const size_t from = EventLog::Get().Size();
     const bt_status_t status = bt_->set_adapter_property(&c.record);
     NoteCall("set_adapter_property", status);
     if (c.parm_invalid) {
@@ -136,9 +136,8 @@ TEST_F(AdapterProperties, ReadOnlyUnknownAndMisfitRecordsAreRefused) {
       EXPECT_NE(BT_STATUS_SUCCESS, status) << "set_adapter_property(" << c.name
                                            << ") must be refused (rule 48)";
     }
-    ExpectNone(AdapterProps(), from, 250,
-               std::string("set_adapter_property(") + c.name + ") was refused (rule 12)");
   }
+  ExpectNone(AdapterProps(), from, 250, "every set_adapter_property above was refused (rule 12)");
 }
 
 }  // namespace

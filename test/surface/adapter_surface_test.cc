@@ -214,6 +214,19 @@ bool AdapterSurfaceTest::RemoteStartsPairing(const bt_bdaddr_t& address) {
   return result == 0;
 }
 
+bool AdapterSurfaceTest::Fence() {
+  const size_t from = EventLog::Get().Size();
+  if (!AdapterHas("get_adapter_property", 0, ADAPTER_HAS(get_adapter_property))) return false;
+  if (!Answered("get_adapter_property", bt_->get_adapter_property(BT_PROPERTY_BDNAME))) {
+    return false;
+  }
+  return Await("get_adapter_property", "adapter_properties_cb(BDNAME)",
+               [](const GattEvent& e) {
+                 return e.name == "adapter_properties" && PropertyOf(e, BT_PROPERTY_BDNAME);
+               },
+               from);
+}
+
 std::vector<GattEvent> AdapterSurfaceTest::BondStates(const bt_bdaddr_t& address, size_t from) {
   std::vector<GattEvent> states;
   const EventPredicate match = NamedAt("bond_state_changed", address);

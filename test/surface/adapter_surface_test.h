@@ -47,6 +47,9 @@ class AdapterSurfaceTest : public SurfaceTest {
   bool PairingDevice(bt_remote_pairing_t kind, bt_bdaddr_t* address, uint32_t* key);
   // The remote starts pairing; false (check failed) when it cannot.
   bool RemoteStartsPairing(const bt_bdaddr_t& address);
+  // Waits until the reports already on their way have arrived: asks for the
+  // adapter's name and awaits that report, which comes after them.
+  bool Fence();
   // The bond state reports of `address` from `from` on.
   std::vector<GattEvent> BondStates(const bt_bdaddr_t& address, size_t from);
 

@@ -65,8 +65,8 @@ class Bonding : public AdapterSurfaceTest {
     GattEvent outcome;
     if (!Await(what, "the bond's outcome", final_state, from, &outcome)) return;
     // Whatever else is still on its way (a second outcome, the link going
-    // down) has time to arrive.
-    EventLog::Get().WaitFor(EventLog::Get().Size(), Named("never"), 100, nullptr);
+    // down) arrives before the fence.
+    if (!Fence()) return;
     const std::vector<GattEvent> states = BondStates(address, from);
     std::string seen;
     for (const GattEvent& e : states) seen += "\n  " + e.Text();
