@@ -1,5 +1,6 @@
 #include "server_surface_test.h"
 
+#include <stdio.h>
 #include <string.h>
 
 namespace bt_surface {
@@ -267,7 +268,18 @@ std::string ServerSurfaceTest::CentralLog() {
   std::string text(remote_->central_log(nullptr, 0) + 4096, '\0');
   const size_t length = remote_->central_log(&text[0], text.size());
   text.resize(length < text.size() ? length : text.size() - 1);
-  return text;
+  // Module text: kept to printable ASCII and line ends, the rest as \xNN.
+  std::string shown;
+  for (unsigned char c : text) {
+    if (c == '\n' || (c >= 0x20 && c < 0x7F && c != '\\')) {
+      shown += static_cast<char>(c);
+    } else {
+      char escaped[8];
+      snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+      shown += escaped;
+    }
+  }
+  return shown;
 }
 
 bool ServerSurfaceTest::Central(const char* what, int result) {
