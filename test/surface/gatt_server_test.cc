@@ -201,10 +201,14 @@ TEST_F(GattServer, AnIndicationIsSentOnlyOnceTheRemoteConfirmed) {
   const int conn_id = CentralConnects();
   if (conn_id == 0) return;
   const uint8_t on[2] = {0x02, 0x00};
+  size_t from = EventLog::Get().Size();
   ASSERT_TRUE(Central("central_write (configuration)",
                       remote_->central_write(cccd_handle_, on, 2, 0)));
+  ExpectNone(Named("request_write"), from, 50,
+             "the configuration descriptor is the module's to serve (rule 50)");
+  EXPECT_TRUE(LogHas("write_rsp " + Handle(cccd_handle_))) << CentralLog();
   const uint8_t value[3] = {5, 6, 7};
-  size_t from = EventLog::Get().Size();
+  from = EventLog::Get().Size();
   if (!Answered("send_indication",
                 server_->send_indication(server_if_, value_handle_, conn_id, 3, 1, value))) {
     return;
