@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -132,8 +133,17 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
       {"unasked_report", "UnaskedReports.NoneArrivesThroughPowerDiscoveryAndBonding",
        "le_test_result(status=0x00) came, but no operation of the contract causes it", ""},
   };
+  // Each fault is a whole run of the program; the runs are independent
+  // processes, so they run side by side and are checked in order.
+  std::vector<std::future<SurfaceRun>> runs;
   for (const Case& c : cases) {
-    SurfaceRun run = RunSurface({{"BT_SIM_FAULT", c.fault}});
+    runs.push_back(std::async(std::launch::async, [fault = c.fault] {
+      return RunSurface({{"BT_SIM_FAULT", fault}});
+    }));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Case& c = cases[i];
+    SurfaceRun run = runs[i].get();
     ASSERT_FALSE(run.child.timed_out) << c.fault;
     EXPECT_EQ(1, run.exit_code) << c.fault;
     const auto verdicts = Verdicts(run.report);
