@@ -98,11 +98,11 @@ std::shared_ptr<Session> Current() {
 }
 
 // The latest error line of a bring-up, for bt_hal_module_failure_reason.
-std::mutex g_reason_mutex;
-std::string& g_reason = *new std::string();  // guarded by g_reason_mutex
+platform::Mutex g_reason_mutex;
+std::string& g_reason GUARDED_BY(g_reason_mutex) = *new std::string();
 
 void ClearReason() {
-  std::lock_guard<std::mutex> lock(g_reason_mutex);
+  platform::MutexLock lock(g_reason_mutex);
   g_reason.clear();
 }
 
@@ -110,7 +110,7 @@ void ClearReason() {
 void KeepReason(void* /*context*/, platform_log_priority_t priority,
                 const char* /*tag*/, const char* message) {
   if (priority < PLATFORM_LOG_ERROR || message == nullptr) return;
-  std::lock_guard<std::mutex> lock(g_reason_mutex);
+  platform::MutexLock lock(g_reason_mutex);
   g_reason = message;
 }
 
@@ -671,7 +671,7 @@ int OpenDevice(const bt_hal_module_t*, const char* device_id, bt_hal_device_t** 
 // Why the latest bring-up failed, for the program's failure message.
 extern "C" BT_HAL_EXPORT size_t BT_HAL_MODULE_REASON_SYMBOL(char* buffer,
                                                             size_t size) {
-  std::lock_guard<std::mutex> lock(bt_bluez::g_reason_mutex);
+  platform::MutexLock lock(bt_bluez::g_reason_mutex);
   const std::string& reason = bt_bluez::g_reason;
   if (size > 0) {
     const size_t copied = reason.size() < size - 1 ? reason.size() : size - 1;

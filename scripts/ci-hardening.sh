@@ -235,7 +235,10 @@ tidy_part() {
       { tail -40 "$log_dir/tidy-configure.log" >&2; fail "tidy: configure $BUILD_DIR"; return 0; }
   fi
   local log="$log_dir/tidy.log" status=0
-  "$tidy" -p "$BUILD_DIR" -j "$JOBS" -quiet >"$log" 2>&1 || status=$?
+  # Colour codes, which clang-tidy may write even to a file, are taken out
+  # so that the findings can be counted.
+  "$tidy" -p "$BUILD_DIR" -j "$JOBS" -quiet 2>&1 | sed 's/\x1b\[[0-9;]*m//g' >"$log" ||
+    status=$?
   local findings
   findings=$(grep -Ec '^[^ ]+:[0-9]+:[0-9]+: (warning|error): ' "$log" || true)
   if [[ $status -ne 0 || $findings -ne 0 ]]; then

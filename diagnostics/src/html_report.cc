@@ -13,6 +13,7 @@
 
 #include "diagnostics/output_file.h"
 #include "platform/safe_text.h"
+#include "platform/mutex.h"
 
 namespace bt_report {
 
@@ -491,7 +492,7 @@ std::string DestinationProblem(const std::string& path) {
 ReportWriter::ReportWriter(std::string path) : path_(std::move(path)) {}
 
 ReportWriter::~ReportWriter() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   DiscardLocked();
 }
 
@@ -504,7 +505,7 @@ void ReportWriter::DiscardLocked() {
 }
 
 void ReportWriter::AddTest(const TestOutcome& test) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (finished_) return;
   summary_.Add(test);
   if (!error_.empty()) return;
@@ -524,8 +525,8 @@ bool ReportWriter::Finish(const ModuleIdentity& module,
                           const std::vector<std::string>& notes,
                           const TestOutcome* interrupted_test,
                           const std::string& interrupted, std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto fail = [&](const std::string& cause) {
+  platform::MutexLock lock(mutex_);
+  auto fail = [&](const std::string& cause) REQUIRES(mutex_) {
     if (error != nullptr) *error = "cannot write the report " + cause;
     DiscardLocked();
     return false;
@@ -546,7 +547,7 @@ bool ReportWriter::Finish(const ModuleIdentity& module,
       DirectoryOf(path_), "." + BaseOf(path_) + ".tmp-", &cause);
   if (!out) return fail(bt_text::ForTerminal(path_) + ": cannot create a file in its folder " + cause);
   const std::string out_path = out->path();
-  auto give_up = [&](const std::string& why) {
+  auto give_up = [&](const std::string& why) REQUIRES(mutex_) {
     out.reset();
     unlink(out_path.c_str());
     return fail(why);

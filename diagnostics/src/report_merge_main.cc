@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -128,9 +129,7 @@ int Usage() {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   std::string output;
   std::vector<std::string> inputs;
   for (int i = 1; i < argc; ++i) {
@@ -205,4 +204,15 @@ int main(int argc, char** argv) {
   printf("HTML report: %s (%zu runs)\n", bt_text::ForTerminal(output).c_str(),
          inputs.size());
   return missing_records > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "bt_report_merge: %s\n", e.what());
+    return 2;
+  }
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -36,8 +37,8 @@ constexpr std::chrono::seconds kChildTimeLimit{90};
 constexpr char kChromium[] = "/usr/bin/chromium";
 constexpr char kPython[] = "/usr/bin/python3";
 
-std::mutex g_dirs_mutex;
-std::vector<std::string> g_dirs;
+platform::Mutex g_dirs_mutex;
+std::vector<std::string> g_dirs GUARDED_BY(g_dirs_mutex);
 
 std::string TempDir(const char* tag) {
   std::string pattern = std::string("/tmp/bt_output_e2e_") + tag + "_XXXXXX";
@@ -45,7 +46,7 @@ std::string TempDir(const char* tag) {
   buf.push_back('\0');
   const char* dir = mkdtemp(buf.data());
   if (dir == nullptr) return std::string();
-  std::lock_guard<std::mutex> lock(g_dirs_mutex);
+  platform::MutexLock lock(g_dirs_mutex);
   g_dirs.push_back(dir);
   return dir;
 }
@@ -55,7 +56,7 @@ class TempDirCleanup : public ::testing::Environment {
  public:
   void TearDown() override {
     if (::testing::UnitTest::GetInstance()->Failed()) return;
-    std::lock_guard<std::mutex> lock(g_dirs_mutex);
+    platform::MutexLock lock(g_dirs_mutex);
     for (const std::string& dir : g_dirs) {
       std::error_code ignored;
       std::filesystem::remove_all(dir, ignored);
@@ -408,11 +409,13 @@ std::unique_ptr<e2e::ChildResult> RunWithTmpfs(
   for (const char* flags : {"--map-root-user", ""}) {
     std::vector<std::string> argv = {"--mount"};
     if (flags[0] != '\0') argv.push_back(flags);
-    argv.insert(argv.end(),
-                {"sh", "-c",
-                 "mount -t tmpfs -o \"$1\" none \"$2\" || exit 97; shift 2; "
-                 "exec \"$@\"",
-                 "sh", options, dir, BT_CONFORMANCE_PATH});
+    // Mounts the file system, then runs the program in it; 97 when the
+    // mount itself failed.
+    const std::string mount_then_run =
+        "mount -t tmpfs -o \"$1\" none \"$2\" || exit 97; shift 2; "
+        "exec \"$@\"";
+    argv.insert(argv.end(), {"sh", "-c", mount_then_run, "sh", options, dir,
+                             BT_CONFORMANCE_PATH});
     argv.insert(argv.end(), args.begin(), args.end());
     auto run = std::make_unique<e2e::ChildResult>(e2e::RunChild(
         "/usr/bin/unshare", argv, {"BT_", "GTEST_", "GLOG_"}, all,

@@ -17,6 +17,7 @@
 
 #include "diagnostics/hal_record.h"
 #include "diagnostics/output_file.h"
+#include "platform/mutex.h"
 
 namespace bt_report {
 
@@ -106,14 +107,14 @@ class ReportWriter {
   const std::string& path() const { return path_; }
 
  private:
-  void DiscardLocked();
+  void DiscardLocked() REQUIRES(mutex_);
 
   const std::string path_;
-  std::mutex mutex_;
-  Summary summary_;                              // guarded by mutex_
-  std::unique_ptr<bt_output::OutputFile> body_;  // guarded by mutex_
-  std::string error_;                            // guarded by mutex_
-  bool finished_ = false;                        // guarded by mutex_
+  platform::Mutex mutex_;
+  Summary summary_ GUARDED_BY(mutex_);
+  std::unique_ptr<bt_output::OutputFile> body_ GUARDED_BY(mutex_);
+  std::string error_ GUARDED_BY(mutex_);
+  bool finished_ GUARDED_BY(mutex_) = false;
 };
 
 // Writes the report of `report` to `path` through a ReportWriter.
