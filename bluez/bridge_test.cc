@@ -1162,5 +1162,65 @@ TEST_F(BridgeTest, RemoteReadsAndWritesAreAnsweredByTheServersResponses) {
   gatt->cleanup();
 }
 
+void IndicationSent(int conn_id, int status) {
+  ServerAnswers& a = Answers();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  a.seen.push_back("indication_sent " + std::to_string(conn_id) + " status " +
+                   std::to_string(status));
+}
+
+TEST_F(BridgeTest, AnIndicationGoesToTheSubscribedRemoteAndReportsItsConfirmation) {
+  StartStack("{\"powered\": true}");
+  InitAndEnable();
+  const auto* gatt =
+      static_cast<const btgatt_interface_t*>(bt_->get_profile_interface(BT_PROFILE_GATT_ID));
+  ASSERT_NE(nullptr, gatt);
+  static btgatt_server_callbacks_t server_callbacks = *bt_sim_test::ServerCallbacks();
+  server_callbacks.indication_sent_cb = IndicationSent;
+  static const btgatt_callbacks_t callbacks = {sizeof(btgatt_callbacks_t),
+                                               bt_sim_test::ClientCallbacks(), &server_callbacks};
+  {
+    std::lock_guard<std::mutex> lock(Answers().mutex);
+    Answers().seen.clear();
+  }
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->init(&callbacks));
+  bt_uuid_t uuid{};
+  uuid.uu[15] = 0x79;
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->server->register_server(&uuid));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("register_server", 1));
+  const int server_if = static_cast<int>(Recorder::Get().Named("register_server")[0].values[1]);
+  const btgatt_srvc_id_t id = {uuid, 0, 1};
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->server->add_service(server_if, &id, 4));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("service_added", 1));
+  const int service = static_cast<int>(Recorder::Get().Named("service_added")[0].values[2]);
+  uuid.uu[15] = 0x7a;
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            gatt->server->add_characteristic(server_if, service, &uuid, 0x02 | 0x20, 0x01));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("characteristic_added", 1));
+  const int chrc = static_cast<int>(Recorder::Get().Named("characteristic_added")[0].values[3]);
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->server->start_service(server_if, service, BT_TRANSPORT_LE));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("service_started", 1));
+  const std::string path = bt_bluez::ObjectRoot() + "/server" + std::to_string(server_if) +
+                           "/service" + std::to_string(service) + "/char" + std::to_string(chrc);
+  auto seen = [] {
+    std::lock_guard<std::mutex> lock(Answers().mutex);
+    return Answers().seen;
+  };
+  const uint8_t value[] = {0x11, 0x22, 0x33};
+  // Nobody subscribed: nothing can be sent, and the report says so.
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->server->send_indication(server_if, chrc, 5, 3, 1, value));
+  ASSERT_TRUE(Eventually([&] { return seen().size() == 1; }));
+  EXPECT_EQ("indication_sent 5 status " + std::to_string(BTGATT_ERROR_UNLIKELY), seen()[0]);
+  ASSERT_TRUE(stack_.CentralSubscribe(path));
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->server->send_indication(server_if, chrc, 5, 3, 1, value));
+  ASSERT_TRUE(Eventually([&] { return seen().size() == 2; }));
+  EXPECT_EQ("indication_sent 5 status 0", seen()[1]) << "the remote's confirmation";
+  std::vector<std::vector<uint8_t>> received;
+  ASSERT_TRUE(stack_.CentralReceived(&received));
+  ASSERT_EQ(1u, received.size());
+  EXPECT_EQ((std::vector<uint8_t>{0x11, 0x22, 0x33}), received[0]);
+  gatt->cleanup();
+}
+
 }  // namespace
 }  // namespace bt_bluez_test

@@ -182,13 +182,57 @@ int WriteValue(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   return 1;
 }
 
-int NoOp(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, ""); }
-
 const sd_bus_vtable kServiceVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_PROPERTY("UUID", "s", GetUuid, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Primary", "b", GetPrimary, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_VTABLE_END};
+
+int GetValue(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+             void* userdata, sd_bus_error*) {
+  const auto& value = static_cast<GattAttribute*>(userdata)->value;
+  return sd_bus_message_append_array(reply, 'y', value.data(), value.size());
+}
+
+int GetNotifying(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+                 void* userdata, sd_bus_error*) {
+  return sd_bus_message_append(reply, "b", static_cast<GattAttribute*>(userdata)->notifying ? 1 : 0);
+}
+
+void ReportIndication(Session* s, int conn_id, int status) {
+  s->DeliverServer([conn_id, status](const btgatt_server_callbacks_t& cb) {
+    if (cb.indication_sent_cb != nullptr) cb.indication_sent_cb(conn_id, status);
+  });
+}
+
+// The stack subscribes when the first remote enables the configuration
+// descriptor and unsubscribes after the last (src/gatt-database.c
+// chrc_ccc_cb / ccc_write_cb calling StartNotify and StopNotify).
+int StartNotify(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  static_cast<GattAttribute*>(userdata)->notifying = true;
+  return sd_bus_reply_method_return(m, "");
+}
+
+int StopNotify(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* attribute = static_cast<GattAttribute*>(userdata);
+  attribute->notifying = false;
+  // Nobody is left to confirm what waits.
+  std::deque<int> waiting;
+  waiting.swap(attribute->confirms);
+  for (int conn_id : waiting) ReportIndication(attribute->session, conn_id, BTGATT_ERROR_UNLIKELY);
+  return sd_bus_reply_method_return(m, "");
+}
+
+// A remote confirmed an indication (src/gatt-database.c conf_cb).
+int Confirm(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* attribute = static_cast<GattAttribute*>(userdata);
+  if (!attribute->confirms.empty()) {
+    const int conn_id = attribute->confirms.front();
+    attribute->confirms.pop_front();
+    ReportIndication(attribute->session, conn_id, 0);
+  }
+  return sd_bus_reply_method_return(m, "");
+}
 
 const sd_bus_vtable kCharacteristicVtable[] = {
     SD_BUS_VTABLE_START(0),
@@ -197,8 +241,11 @@ const sd_bus_vtable kCharacteristicVtable[] = {
     SD_BUS_PROPERTY("Flags", "as", GetFlags, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_METHOD("ReadValue", "a{sv}", "ay", ReadValue, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("WriteValue", "aya{sv}", "", WriteValue, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("StartNotify", "", "", NoOp, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("StopNotify", "", "", NoOp, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_PROPERTY("Value", "ay", GetValue, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("Notifying", "b", GetNotifying, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_METHOD("StartNotify", "", "", StartNotify, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("StopNotify", "", "", StopNotify, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Confirm", "", "", Confirm, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END};
 
 const sd_bus_vtable kDescriptorVtable[] = {
@@ -561,6 +608,57 @@ void FailRemoteRequests(Session* s, int server_if) {
     sd_bus_message_unref(it->second.call);
     it = s->remote_requests.erase(it);
   }
+}
+
+bt_status_t GattSendIndication(Session* s, int server_if, int handle, int conn_id, bool confirm,
+                               const std::vector<uint8_t>& value) {
+  return s->Post("send_indication", [s, server_if, handle, conn_id, confirm, value] {
+    GattAttribute* found = nullptr;
+    auto server = s->servers.find(server_if);
+    if (server != s->servers.end()) {
+      for (auto& service : server->second->services) {
+        for (auto& member : service.second->members) {
+          if (member.kind == AttributeKind::kCharacteristic && member.handle == handle &&
+              member.slot != nullptr) {
+            found = &member;
+          }
+        }
+      }
+    }
+    if (found == nullptr) {
+      LOG_WARN(kLogTag, "send_indication: server %d has no started characteristic %d",
+               server_if, handle);
+      ReportIndication(s, conn_id, BTGATT_ERROR_INVALID_HANDLE);
+      return;
+    }
+    if (!found->notifying) {
+      LOG_WARN(kLogTag,
+               "send_indication of characteristic %d: no remote is subscribed (the stack has "
+               "not called StartNotify)",
+               handle);
+      ReportIndication(s, conn_id, BTGATT_ERROR_UNLIKELY);
+      return;
+    }
+    // The stack sends a Value change to every subscribed remote, as an
+    // indication when the characteristic indicates; it calls Confirm when
+    // the remote confirmed.
+    found->value = value;
+    const int r = sd_bus_emit_properties_changed(s->bus(), found->path.c_str(),
+                                                 kCharacteristicIface, "Value", nullptr);
+    if (r < 0) {
+      LOG_WARN(kLogTag, "send_indication: cannot signal the value of %s: %s", found->path.c_str(),
+               strerror(-r));
+      ReportIndication(s, conn_id, BTGATT_ERROR_UNLIKELY);
+      return;
+    }
+    const bool indicates =
+        std::find(found->flags.begin(), found->flags.end(), "indicate") != found->flags.end();
+    if (confirm && indicates) {
+      found->confirms.push_back(conn_id);
+    } else {
+      ReportIndication(s, conn_id, 0);
+    }
+  });
 }
 
 bt_status_t GattSendResponse(Session* s, int conn_id, int trans_id, int status,

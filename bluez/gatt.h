@@ -51,6 +51,12 @@ struct GattAttribute {
   sd_bus_slot* slot = nullptr;  // set while exported
   Session* session = nullptr;
   int server_if = 0;
+  // A characteristic's value as last sent by send_indication, whether the
+  // stack subscribed (StartNotify), and the connections whose indication
+  // waits for the stack's Confirm, oldest first.
+  std::vector<uint8_t> value;
+  bool notifying = false;
+  std::deque<int> confirms;
 };
 
 // A remote read or write of an exported attribute, waiting for the
@@ -117,6 +123,8 @@ bt_status_t GattAddMember(Session* s, AttributeKind kind, int server_if, int ser
                           const bt_uuid_t& uuid, int properties, int permissions);
 bt_status_t GattStartService(Session* s, int server_if, int handle);
 bt_status_t GattStopOrDelete(Session* s, int server_if, int handle, bool remove);
+bt_status_t GattSendIndication(Session* s, int server_if, int handle, int conn_id, bool confirm,
+                               const std::vector<uint8_t>& value);
 bt_status_t GattSendResponse(Session* s, int conn_id, int trans_id, int status,
                              const btgatt_response_t* response);
 

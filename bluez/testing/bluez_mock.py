@@ -1335,3 +1335,51 @@ def CentralWrite(_self, path, value, kind, reply=None, error=None):
         options['type'] = dbus.String(kind)
     _central_call(path, 'WriteValue', (dbus.Array(value, signature='y'), options), 'aya{sv}',
                   0x03, reply, error)
+
+
+_central_values = []  # values the peer received from applications, oldest first
+
+
+def _application_flags(path):
+    for (_sender, _root), services in _State.adapter.applications.items():
+        for service in services.values():
+            chrc = service['characteristics'].get(str(path))
+            if chrc is not None:
+                return chrc['flags']
+    return []
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='o', out_signature='',
+                     async_callbacks=('reply', 'error'))
+def CentralSubscribe(_self, path, reply=None, error=None):
+    '''The peer enables the configuration descriptor of the application's
+    characteristic at `path`: the stack calls StartNotify on it and from
+    then on sends its Value changes to the peer, as indications when the
+    characteristic indicates, each confirmed by the peer and reported to
+    the application with Confirm (src/gatt-database.c ccc_write_cb,
+    send_notification_to_devices, conf_cb).'''
+    sender = _application_owner(str(path))
+    if sender is None:
+        error(_error('DoesNotExist', 'no registered application holds ' + str(path)))
+        return
+    indicate = 'indicate' in _application_flags(path) and 'notify' not in _application_flags(path)
+
+    def changed(iface, props, _invalidated):
+        if iface != CHRC_IFACE or 'Value' not in props:
+            return
+        _central_values.append(bytes(props['Value']))
+        if indicate:
+            _State.main.connection.call_async(sender, path, CHRC_IFACE, 'Confirm', '', (),
+                                              None, None, timeout=10)
+
+    _State.main.connection.add_signal_receiver(changed, signal_name='PropertiesChanged',
+                                               dbus_interface=dbus.PROPERTIES_IFACE,
+                                               bus_name=sender, path=str(path))
+    _State.main.connection.call_async(sender, path, CHRC_IFACE, 'StartNotify', '', (),
+                                      lambda *a: reply(), error, timeout=10)
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='', out_signature='aay')
+def CentralReceived(_self):
+    '''What the peer received from applications' characteristics.'''
+    return dbus.Array([dbus.Array(v, signature='y') for v in _central_values], signature='ay')

@@ -211,6 +211,33 @@ bool MockStack::CentralRequest(const std::string& path, bool write, bool command
   return ok;
 }
 
+bool MockStack::CentralSubscribe(const std::string& path) {
+  sd_bus_message* reply = CallOnBus("/", "org.bluez.Mock", "CentralSubscribe", [&](sd_bus_message* m) {
+    return sd_bus_message_append(m, "o", path.c_str());
+  });
+  sd_bus_message_unref(reply);
+  return reply != nullptr;
+}
+
+bool MockStack::CentralReceived(std::vector<std::vector<uint8_t>>* values) {
+  sd_bus_message* reply = CallOnBus("/", "org.bluez.Mock", "CentralReceived",
+                                    [](sd_bus_message*) { return 0; });
+  if (reply == nullptr) return false;
+  values->clear();
+  int r = sd_bus_message_enter_container(reply, 'a', "ay");
+  while (r > 0) {
+    const void* data = nullptr;
+    size_t size = 0;
+    r = sd_bus_message_read_array(reply, 'y', &data, &size);
+    if (r > 0) {
+      values->emplace_back(static_cast<const uint8_t*>(data),
+                           static_cast<const uint8_t*>(data) + size);
+    }
+  }
+  sd_bus_message_unref(reply);
+  return r >= 0;
+}
+
 bool MockStack::SetDeviceRssi(const std::string& address, int rssi) {
   // A device the stack did not hear has no RSSI property yet; adding it
   // fails once it has one.

@@ -55,6 +55,10 @@ class MockStack {
   bool CentralRequest(const std::string& path, bool write, bool command,
                       const std::vector<uint8_t>& value, int* att_error,
                       std::vector<uint8_t>* read);
+  // The mock's remote central subscribes to the application's
+  // characteristic at `path`; CentralReceived lists the values it got.
+  bool CentralSubscribe(const std::string& path);
+  bool CentralReceived(std::vector<std::vector<uint8_t>>* values);
   // Reads a byte property (e.g. ActiveInstances) of the adapter.
   bool ReadAdapterByte(const std::string& iface, const std::string& name, int* out);
 
