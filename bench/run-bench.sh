@@ -17,6 +17,8 @@
 #   surface-suite.json   hyperfine: bt_surface against bt_conformance
 #   surface.json         bench_surface: the simulated peer's notifications
 #                        and read round trips
+#   server.json          bench_server: remote reads answered by a local server
+#   server-summary.txt   reads answered per second, against the listen round trip
 #   surface-summary.txt  surface run / eleven-test run, notifications/s,
 #                        read p99 against the listen p99
 #   report-memory.txt    peak memory of 1000 repeats with and without the
@@ -56,7 +58,7 @@ fi
 cmake -S . -B "$build" >/dev/null
 cmake --build "$build" -j "$jobs" --target bench_dispatch bench_dispatch_count \
   bench_storm bench_empty_suite bench_record bench_bluez_devices bench_surface \
-  bench_warning_flood bt_conformance bt_surface bt_sim_hal >/dev/null
+  bench_server bench_warning_flood bt_conformance bt_surface bt_sim_hal >/dev/null
 
 echo "== the baseline's dispatch makes a real virtual call (objdump)"
 # The baseline's walk must call each observer through its vtable; a compiler
@@ -291,4 +293,19 @@ small = flood.pop("warnings_100_rss_growth_kb")
 n = key.split("_")[1]
 print("Contract warnings in one test, growth of peak RSS: %s warnings %.1f MB, 100 warnings %.1f MB (kept in memory: at most 100 per test, the rest counted)"
       % (n, large / 1024, small / 1024))
+
+echo "== a local GATT server answering the simulated remote central's reads"
+BT_HAL_MODULE="$build/lib/bt_sim_hal.so" "$build/bench/bench_server" \
+  --benchmark_repetitions="$repetitions" --benchmark_min_time="$min_time" \
+  --benchmark_report_aggregates_only=true \
+  --benchmark_out="$results/server.json" --benchmark_out_format=json >/dev/null
+python3 - "$results" <<'PY' | tee "$results/server-summary.txt"
+import json, os, sys
+med = {b["run_name"]: b for b in json.load(open(os.path.join(sys.argv[1], "server.json")))["benchmarks"]
+       if b.get("aggregate_name") == "median"}
+reads = med["BM_ServerReadsAnswered/real_time"]["items_per_second"]
+listen = med["BM_ListenBaseline/real_time"]["items_per_second"]
+print("Remote reads answered through request_read/send_response (median): %.0f/s (goal >= 20,000/s: %s), "
+      "%.2fx the listen round trips of the same run (%.0f/s)"
+      % (reads, "met" if reads >= 20000 else "MISSED", reads / listen, listen))
 PY

@@ -107,7 +107,8 @@ stress_run() {
   step "$(basename "$dir"): $program, BT_SIM_STRESS=$mode, $repeat repeats"
   # A hard bound well above the expected time, so that a hang fails the run
   # instead of eating the CI budget.
-  env -u BT_HAL_MODULE BT_SIM_STRESS="$mode" GTEST_BRIEF=1 \
+  # The surface suite's ATT timeout check waits for the module's timeout: shortened.
+  env -u BT_HAL_MODULE BT_SIM_STRESS="$mode" BT_SIM_ATT_TIMEOUT_MS=200 GTEST_BRIEF=1 \
     timeout --kill-after=10 900 "$dir/$program" --gtest_repeat="$repeat" \
     >"$log" 2>&1 || status=$?
   check_no_reports "$log" "BT_SIM_STRESS=$mode in $dir" || return 0

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "devices.h"
+#include "pairing.h"
 #include "platform/log.h"
 #include "property_list.h"
 #include "trace.h"
@@ -67,19 +68,6 @@ void ReportDiscoveryState(StackState& s, bt_discovery_state_t state) REQUIRES(s.
   if (cb == nullptr) return;
   QueueReport(s, Source::kAdapter, Report::kDiscoveryState, "discovery_state_changed",
               Arg("state", state), [cb, state] { cb(state); });
-}
-
-void ReportBondState(StackState& s, bt_status_t status, const bt_bdaddr_t& address,
-                     bt_bond_state_t state) REQUIRES(s.mutex) {
-  auto cb = s.callbacks.bond_state_changed_cb;
-  if (cb == nullptr) return;
-  QueueReport(s, Source::kAdapter, Report::kBondState, "bond_state_changed",
-              Args({Arg("status", status), Arg("addr", AddressText(address)),
-                    Arg("state", state)}),
-              [cb, status, address, state] {
-                bt_bdaddr_t copy = address;
-                cb(status, &copy, state);
-              });
 }
 
 // --- Properties -------------------------------------------------------------
@@ -226,6 +214,12 @@ void PowerUp(StackState& s) REQUIRES(s.mutex) {
   s.powered = true;
   ReportAdapterProperties(s, BT_STATUS_SUCCESS, AllAdapterProperties(s));
   ReportAdapterState(s, BT_STATE_ON);
+  auto unasked = s.callbacks.le_test_result_cb;
+  if (s.settings.Commits(Fault::kUnaskedReport) && unasked != nullptr) {
+    QueueReport(s, Source::kAdapter, "le_test_result",
+                Args({Arg("status", BT_STATUS_SUCCESS), Arg("num_packets", 0)}),
+                [unasked] { unasked(BT_STATUS_SUCCESS, 0); });
+  }
 }
 
 void StopDiscovery(StackState& s) REQUIRES(s.mutex) {
@@ -259,18 +253,6 @@ void ScheduleInquiry(StackState& s) REQUIRES(s.mutex) {
   });
 }
 
-void SchedulePairing(StackState& s, const bt_bdaddr_t& address, uint64_t attempt) REQUIRES(s.mutex) {
-  QueueTimer(s, Source::kAdapter, kPairingTimeUs, [address, attempt](StackState& st) REQUIRES(st.mutex) {
-    auto bond = st.bonds.find(address);
-    if (bond == st.bonds.end() || bond->second.attempt != attempt ||
-        bond->second.state != BT_BOND_STATE_BONDING || !st.powered) {
-      return;
-    }
-    bond->second.state = BT_BOND_STATE_BONDED;
-    ReportBondState(st, BT_STATUS_SUCCESS, address, BT_BOND_STATE_BONDED);
-  });
-}
-
 // --- Operations -------------------------------------------------------------
 
 void ResetAdapter(StackState& s) REQUIRES(s.mutex) {
@@ -282,6 +264,8 @@ void ResetAdapter(StackState& s) REQUIRES(s.mutex) {
   ++s.discovery_session;
   s.bonds.clear();
   s.friendly_names.clear();
+  s.acl_links.clear();
+  s.adv_instances.clear();
   s.os_callouts = bt_os_callouts_t{};
   s.os_callouts_set = false;
 }
@@ -381,10 +365,13 @@ bt_status_t Disable() {
   return RunOperation("disable", [](StackState& s) REQUIRES(s.mutex) -> Outcome {
     RETURN_IF_REFUSED(NeedStack(s));
     if (s.discovering) StopDiscovery(s);
-    for (auto& entry : s.bonds) {
-      if (entry.second.state != BT_BOND_STATE_BONDING) continue;
-      entry.second.state = BT_BOND_STATE_NONE;
-      ReportBondState(s, BT_STATUS_FAIL, entry.first, BT_BOND_STATE_NONE);
+    for (auto it = s.bonds.begin(); it != s.bonds.end();) {
+      if (it->second.state != BT_BOND_STATE_BONDING) {
+        ++it;
+        continue;
+      }
+      ReportBondState(s, BT_STATUS_FAIL, it->first, BT_BOND_STATE_NONE);
+      it = s.bonds.erase(it);  // its pending request goes with it
     }
     // The radio is off: no scanning, no advertising, no service on the air.
     s.scanning = false;
@@ -392,11 +379,16 @@ bt_status_t Disable() {
     ++s.scan_session;
     for (auto& client : s.clients) client.second.listening = false;
     for (auto& service : s.services) service.second.started = false;
+    s.adv_instances.clear();
     // Every connection closes before the adapter reports OFF: the OFF report
-    // then follows their close reports on the connection source.
-    const bool closed = CloseConnections(s, 0, BTGATT_SUCCESS) > 0;
+    // then follows their close reports on the connection source, and so do
+    // the links going down.
+    const bool closed =
+        CloseConnections(s, 0, BTGATT_SUCCESS) + CloseServerConnections(s, 0) > 0;
+    const Source last = closed ? Source::kConnection : Source::kAdapter;
+    AllLinksDown(s, last);
     s.powered = false;
-    ReportAdapterState(s, BT_STATE_OFF, closed ? Source::kConnection : Source::kAdapter);
+    ReportAdapterState(s, BT_STATE_OFF, last);
     return Done();
   });
 }
@@ -461,6 +453,13 @@ bt_status_t SetAdapterProperty(const bt_property_t* property) {
       case BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT:
         if (!ReadUint32(*property, &value)) {
           return Refuse(-EINVAL, "a discovery timeout is 4 bytes");
+        }
+        // The fault reports the value asked for and keeps the old one.
+        if (s.settings.Commits(Fault::kTimeoutNotKept)) {
+          PropertyList list;
+          list.AddUint32(type, value);
+          ReportAdapterProperties(s, BT_STATUS_SUCCESS, list);
+          return Done();
         }
         s.discovery_timeout_s = value;
         break;
@@ -556,6 +555,10 @@ bt_status_t CancelDiscovery() {
   return RunOperation("cancel_discovery", [](StackState& s) REQUIRES(s.mutex) -> Outcome {
     RETURN_IF_REFUSED(NeedPower(s));
     // With no discovery running the state asked for holds already: confirm it.
+    if (s.settings.Commits(Fault::kFoundAfterStop)) {
+      ReportDiscoveryState(s, BT_DISCOVERY_STOPPED);  // the inquiry runs on
+      return Done();
+    }
     StopDiscovery(s);
     return Done();
   });
@@ -575,10 +578,7 @@ bt_status_t CreateBond(const bt_bdaddr_t* address, int transport) {
     bond.state = BT_BOND_STATE_BONDING;
     bond.attempt = ++s.next_bond_attempt;
     ReportBondState(s, BT_STATUS_SUCCESS, *address, BT_BOND_STATE_BONDING);
-    RemoteInfo info;
-    // Only a device that is there answers; any other address is paged in
-    // vain until the bond is cancelled.
-    if (FindRemote(*address, s.settings.advertisers, &info)) SchedulePairing(s, *address, bond.attempt);
+    BeginPairing(s, *address, bond.attempt);
     return Done();
   });
 }
@@ -594,6 +594,7 @@ bt_status_t RemoveBond(const bt_bdaddr_t* address) {
     }
     s.bonds.erase(bond);
     ReportBondState(s, BT_STATUS_SUCCESS, *address, BT_BOND_STATE_NONE);
+    ReportBondedDevices(s);
     return Done();
   });
 }
@@ -609,6 +610,7 @@ bt_status_t CancelBond(const bt_bdaddr_t* address) {
     }
     s.bonds.erase(bond);
     ReportBondState(s, BT_STATUS_FAIL, *address, BT_BOND_STATE_NONE);
+    LinkDownIfUp(s, *address, Source::kAdapter);
     return Done();
   });
 }
@@ -617,11 +619,10 @@ bt_status_t PinReply(const bt_bdaddr_t* address, uint8_t accept, uint8_t pin_len
                      bt_pin_code_t* pin_code) {
   TraceCall("pin_reply", Args({Arg("addr", AddressText(address)), Arg("accept", accept),
                                Arg("pin_len", pin_len)}));
-  return RunOperation("pin_reply", [address](StackState& s) REQUIRES(s.mutex) -> Outcome {
+  return RunOperation("pin_reply", [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
     RETURN_IF_REFUSED(NeedPower(s));
     if (address == nullptr) return Refuse(-EINVAL, "the address is null");
-    // Simulated devices pair without a PIN, so no request is ever pending.
-    return Refuse(-EPROTO, "no PIN request is pending for the device");
+    return AnswerPin(s, *address, accept != 0, pin_len, pin_code);
   });
 }
 
@@ -629,11 +630,10 @@ bt_status_t SspReply(const bt_bdaddr_t* address, bt_ssp_variant_t variant, uint8
                      uint32_t passkey) {
   TraceCall("ssp_reply", Args({Arg("addr", AddressText(address)), Arg("variant", variant),
                                Arg("accept", accept), Arg("passkey", passkey)}));
-  return RunOperation("ssp_reply", [address](StackState& s) REQUIRES(s.mutex) -> Outcome {
+  return RunOperation("ssp_reply", [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
     RETURN_IF_REFUSED(NeedPower(s));
     if (address == nullptr) return Refuse(-EINVAL, "the address is null");
-    // Simulated devices pair with "just works", which needs no reply.
-    return Refuse(-EPROTO, "no pairing request is pending for the device");
+    return AnswerSsp(s, *address, variant, accept != 0, passkey);
   });
 }
 

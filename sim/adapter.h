@@ -17,10 +17,9 @@ namespace bt_sim {
 constexpr long kInquiryResultSpacingUs = 5L * 1000;
 constexpr long kInquiryTimeUs = 2L * 1000 * 1000;
 
-// A bond with a simulated device completes ("just works" pairing, no user
-// interaction) after kPairingTimeUs; one with any other address stays in
-// progress until it is cancelled or the adapter is switched off.
-constexpr long kPairingTimeUs = 10L * 1000;
+// A bond with a simulated device runs its pairing dialogue (pairing.h); one
+// with any other address stays in progress until it is cancelled or the
+// adapter is switched off.
 
 // Loads the settings for `open` (caller holds the state mutex): they become
 // the stack's settings unless a bring-up is running. Returns false, without

@@ -351,8 +351,9 @@ TEST_F(AdapterTest, BondArgumentsAreChecked) {
   EXPECT_EQ(BT_STATUS_PARM_INVALID, bt_->create_bond(&kHeadset, 7));
   EXPECT_EQ(BT_STATUS_PARM_INVALID, bt_->cancel_bond(nullptr));
   EXPECT_EQ(BT_STATUS_PARM_INVALID, bt_->remove_bond(nullptr));
-  EXPECT_EQ(BT_STATUS_FAIL, bt_->pin_reply(&kHeadset, 1, 4, nullptr)) << "no request pending";
-  EXPECT_EQ(BT_STATUS_FAIL, bt_->ssp_reply(&kHeadset, BT_SSP_VARIANT_CONSENT, 1, 0));
+  EXPECT_EQ(BT_STATUS_PARM_INVALID, bt_->pin_reply(&kHeadset, 1, 4, nullptr))
+      << "no request pending";
+  EXPECT_EQ(BT_STATUS_PARM_INVALID, bt_->ssp_reply(&kHeadset, BT_SSP_VARIANT_CONSENT, 1, 0));
   EXPECT_EQ(0u, R().Count("bond_state_changed"));
 }
 

@@ -1,4 +1,5 @@
 #include "devices.h"
+#include "pairing.h"
 
 #include <string.h>
 
@@ -46,6 +47,12 @@ bool FindRemote(const bt_bdaddr_t& address, int advertisers, RemoteInfo* info) {
     if (SameAddress(device.address, address)) {
       *info = RemoteInfo{device.name, device.class_of_device, BT_DEVICE_DEVTYPE_BREDR,
                          device.rssi};
+      return true;
+    }
+  }
+  for (const auto& device : PairingDevices()) {
+    if (SameAddress(device.address, address)) {
+      *info = RemoteInfo{device.name, device.class_of_device, BT_DEVICE_DEVTYPE_BREDR, -60};
       return true;
     }
   }

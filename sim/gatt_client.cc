@@ -1,6 +1,7 @@
 #include <errno.h>
 
 #include "devices.h"
+#include "advertising.h"
 #include "gatt.h"
 #include "trace.h"
 
@@ -82,6 +83,7 @@ bt_status_t UnregisterClient(int client_if) {
     // Its connections close first, each with its report.
     CloseConnections(s, client_if, BTGATT_SUCCESS);
     s.clients.erase(client_if);
+    s.adv_instances.erase(client_if);  // its advertising ends, with no report
     return Done();
   });
 }
@@ -350,35 +352,10 @@ const btgatt_client_interface_t kClientInterface = {
     DeregisterForNotification,
     ReadRemoteRssi,
     ConfigureMtu,
-    [](int client_if, int min_interval, int max_interval, int adv_type, int channel_map,
-       int tx_power, int timeout_s) {
-      return UnsupportedRequest("multi_adv_enable",
-                         Args({Arg("client_if", client_if), Arg("min_interval", min_interval),
-                               Arg("max_interval", max_interval), Arg("adv_type", adv_type),
-                               Arg("channel_map", channel_map), Arg("tx_power", tx_power),
-                               Arg("timeout_s", timeout_s)}));
-    },
-    [](int client_if, int min_interval, int max_interval, int adv_type, int channel_map,
-       int tx_power, int timeout_s) {
-      return UnsupportedRequest("multi_adv_update",
-                         Args({Arg("client_if", client_if), Arg("min_interval", min_interval),
-                               Arg("max_interval", max_interval), Arg("adv_type", adv_type),
-                               Arg("channel_map", channel_map), Arg("tx_power", tx_power),
-                               Arg("timeout_s", timeout_s)}));
-    },
-    [](int client_if, bool set_scan_rsp, bool include_name, bool include_txpower,
-       int appearance, const uint8_t*, size_t data_len) {
-      return UnsupportedRequest("multi_adv_set_data",
-                         Args({Arg("client_if", client_if),
-                               Arg("set_scan_rsp", set_scan_rsp ? 1 : 0),
-                               Arg("include_name", include_name ? 1 : 0),
-                               Arg("include_txpower", include_txpower ? 1 : 0),
-                               Arg("appearance", appearance),
-                               Arg("data_len", static_cast<long long>(data_len))}));
-    },
-    [](int client_if) {
-      return UnsupportedRequest("multi_adv_disable", Arg("client_if", client_if));
-    },
+    MultiAdvEnable,
+    MultiAdvUpdate,
+    MultiAdvSetData,
+    MultiAdvDisable,
     GetGattDb,
 };
 

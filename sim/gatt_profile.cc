@@ -49,9 +49,11 @@ void EndGattProfile(StackState& s) REQUIRES(s.mutex) {
   s.client_callbacks = btgatt_client_callbacks_t{};
   s.server_callbacks = btgatt_server_callbacks_t{};
   ForgetConnections(s);
+  ForgetServerSide(s);
   s.clients.clear();
   s.servers.clear();
   s.services.clear();
+  s.adv_instances.clear();
   s.scanning = false;
   s.scan_stop_requested = false;
   ++s.scan_session;

@@ -61,6 +61,13 @@ void ReportServiceState(StackState& s, ServiceStateCallback cb, Report kind, con
               [cb, status, server_if, srvc_handle] { cb(status, server_if, srvc_handle); });
 }
 
+// Forgets the stored attributes of the service `srvc_handle`.
+void ForgetAttributes(StackState& s, int srvc_handle) {
+  for (auto it = s.central.attributes.begin(); it != s.central.attributes.end();) {
+    it = it->second.service == srvc_handle ? s.central.attributes.erase(it) : std::next(it);
+  }
+}
+
 // First handle of the lowest free range of `count` handles, or 0.
 int AllocateRange(const StackState& s, int count) REQUIRES(s.mutex) {
   int candidate = kFirstServiceHandle;
@@ -103,9 +110,17 @@ bt_status_t UnregisterServer(int server_if) {
     if (!s.initialized || !s.gatt_initialized) {
       return Refuse(-ENODEV, "the GATT profile is not initialised");
     }
-    if (s.servers.erase(server_if) == 0) return Refuse(-EINVAL, "no such server");
+    if (s.servers.count(server_if) == 0) return Refuse(-EINVAL, "no such server");
+    // Its connections close first, each with its report (rule 57).
+    CloseServerConnections(s, server_if);
+    s.servers.erase(server_if);
     for (auto it = s.services.begin(); it != s.services.end();) {
-      it = it->second.server_if == server_if ? s.services.erase(it) : std::next(it);
+      if (it->second.server_if == server_if) {
+        ForgetAttributes(s, it->first);
+        it = s.services.erase(it);
+      } else {
+        ++it;
+      }
     }
     return Done();
   });
@@ -182,6 +197,12 @@ bt_status_t AddCharacteristic(int server_if, int srvc_handle, const bt_uuid_t* u
     }
     const int value_handle = declaration + 1;
     FindService(s, server_if, srvc_handle)->last_char_handle = value_handle;
+    LocalAttribute& stored = s.central.attributes[value_handle];
+    stored.kind = AttributeKind::kCharacteristic;
+    stored.service = srvc_handle;
+    stored.uuid = *uuid;
+    stored.properties = properties;
+    stored.permissions = permissions;
     ReportAttributeAdded(s, cb, Report::kCharacteristicAdded, "characteristic_added",
                          "char_handle",
                          ReportStatus(s, GattOp::kAddCharacteristic, BT_STATUS_SUCCESS),
@@ -214,6 +235,11 @@ bt_status_t AddDescriptor(int server_if, int srvc_handle, const bt_uuid_t* uuid,
                            failure, server_if, *uuid, srvc_handle, 0);
       return reserved;
     }
+    LocalAttribute& stored = s.central.attributes[handle];
+    stored.kind = AttributeKind::kDescriptor;
+    stored.service = srvc_handle;
+    stored.uuid = *uuid;
+    stored.permissions = permissions;
     ReportAttributeAdded(s, cb, Report::kDescriptorAdded, "descriptor_added", "descr_handle",
                          ReportStatus(s, GattOp::kAddDescriptor, BT_STATUS_SUCCESS), server_if,
                          *uuid, srvc_handle, handle);
@@ -236,6 +262,7 @@ bt_status_t StartService(int server_if, int srvc_handle, int transport) {
                                                 : "unknown transport");
     }
     service->started = true;
+    ServiceChanged(s, srvc_handle);
     ReportServiceState(s, cb, Report::kServiceStarted, "service_started",
                        ReportStatus(s, GattOp::kStartService, BT_STATUS_SUCCESS), server_if,
                        srvc_handle);
@@ -256,6 +283,7 @@ bt_status_t StopService(int server_if, int srvc_handle) {
       return Refuse(-EINVAL, "no such service for this server");
     }
     service->started = false;
+    ServiceChanged(s, srvc_handle);
     ReportServiceState(s, cb, Report::kServiceStopped, "service_stopped",
                        ReportStatus(s, GattOp::kStopService, BT_STATUS_SUCCESS), server_if,
                        srvc_handle);
@@ -276,6 +304,7 @@ bt_status_t DeleteService(int server_if, int srvc_handle) {
       return Refuse(-EINVAL, "no such service for this server");
     }
     s.services.erase(srvc_handle);
+    ForgetAttributes(s, srvc_handle);
     ReportServiceState(s, cb, Report::kServiceDeleted, "service_deleted",
                        ReportStatus(s, GattOp::kDeleteService, BT_STATUS_SUCCESS), server_if,
                        srvc_handle);
@@ -283,45 +312,111 @@ bt_status_t DeleteService(int server_if, int srvc_handle) {
   });
 }
 
+bt_status_t ServerConnectOp(int server_if, const bt_bdaddr_t* bd_addr, bool is_direct,
+                            int transport) {
+  TraceCall("connect", Args({Arg("server_if", server_if), Arg("addr", AddressText(bd_addr)),
+                             Arg("is_direct", is_direct ? 1 : 0), Arg("transport", transport)}));
+  return RunOperation("connect", [=](StackState& s) -> Outcome {
+    Outcome ready = NeedGatt(s);
+    if (ready.error != 0) return ready;
+    if (s.servers.count(server_if) == 0) return Refuse(-EINVAL, "no such server");
+    if (bd_addr == nullptr) return Refuse(-EINVAL, "the address is null");
+    if (transport < BT_TRANSPORT_AUTO || transport > BT_TRANSPORT_LE) {
+      return Refuse(-EINVAL, "unknown transport");
+    }
+    return ServerConnect(s, server_if, *bd_addr);
+  });
+}
+
+bt_status_t ServerDisconnectOp(int server_if, const bt_bdaddr_t* bd_addr, int conn_id) {
+  TraceCall("disconnect", Args({Arg("server_if", server_if), Arg("addr", AddressText(bd_addr)),
+                                Arg("conn_id", conn_id)}));
+  return RunOperation("disconnect", [=](StackState& s) -> Outcome {
+    Outcome ready = NeedGatt(s);
+    if (ready.error != 0) return ready;
+    if (s.servers.count(server_if) == 0) return Refuse(-EINVAL, "no such server");
+    if (bd_addr == nullptr) return Refuse(-EINVAL, "the address is null");
+    return ServerDisconnect(s, server_if, *bd_addr, conn_id);
+  });
+}
+
+bt_status_t AddIncludedService(int server_if, int srvc_handle, int included_handle) {
+  TraceCall("add_included_service",
+            Args({Arg("server_if", server_if), Arg("srvc_handle", srvc_handle),
+                  Arg("included_handle", included_handle)}));
+  return RunOperation("add_included_service", [=](StackState& s) -> Outcome {
+    Outcome ready = NeedGatt(s);
+    if (ready.error != 0) return ready;
+    auto cb = s.server_callbacks.included_service_added_cb;
+    auto report = [&](bt_status_t status, int handle) {
+      if (cb == nullptr) return;
+      QueueReport(s, Source::kGatt, "included_service_added",
+                  Args({Arg("status", status), Arg("server_if", server_if),
+                        Arg("srvc_handle", srvc_handle), Arg("incl_srvc_handle", handle)}),
+                  [cb, status, server_if, srvc_handle, handle] {
+                    cb(status, server_if, srvc_handle, handle);
+                  });
+    };
+    if (s.services.count(included_handle) == 0 || included_handle == srvc_handle) {
+      report(BT_STATUS_FAIL, 0);
+      return Refuse(-EINVAL, "no such service to include");
+    }
+    bt_status_t failure;
+    int handle = 0;
+    Outcome reserved = ReserveAttribute(s, server_if, srvc_handle, 1, &failure, &handle);
+    if (reserved.error != 0) {
+      report(failure, 0);
+      return reserved;
+    }
+    LocalAttribute& stored = s.central.attributes[handle];
+    stored.kind = AttributeKind::kIncluded;
+    stored.service = srvc_handle;
+    stored.uuid = s.services[included_handle].id.uuid;
+    stored.included = included_handle;
+    report(BT_STATUS_SUCCESS, handle);
+    return Done();
+  });
+}
+
+bt_status_t SendIndicationOp(int server_if, int attribute_handle, int conn_id, int len,
+                             int confirm, const uint8_t* value) {
+  TraceCall("send_indication",
+            Args({Arg("server_if", server_if), Arg("attribute_handle", attribute_handle),
+                  Arg("conn_id", conn_id), Arg("len", len), Arg("confirm", confirm)}));
+  return RunOperation("send_indication", [=](StackState& s) -> Outcome {
+    Outcome ready = NeedGatt(s);
+    if (ready.error != 0) return ready;
+    if (s.servers.count(server_if) == 0) return Refuse(-EINVAL, "no such server");
+    return SendIndication(s, server_if, attribute_handle, conn_id, len, confirm, value);
+  });
+}
+
+bt_status_t SendResponseOp(int conn_id, int trans_id, int status,
+                           const btgatt_response_t* response) {
+  TraceCall("send_response", Args({Arg("conn_id", conn_id), Arg("trans_id", trans_id),
+                                   Arg("status", status)}));
+  return RunOperation("send_response", [=](StackState& s) -> Outcome {
+    Outcome ready = NeedGatt(s);
+    if (ready.error != 0) return ready;
+    return SendResponse(s, conn_id, trans_id, status, response);
+  });
+}
+
 const btgatt_server_interface_t kServerInterface = {
     sizeof(btgatt_server_interface_t),
     RegisterServer,
     UnregisterServer,
-    [](int server_if, const bt_bdaddr_t* bd_addr, bool is_direct, int transport) {
-      return UnsupportedRequest("connect", Args({Arg("server_if", server_if),
-                                          Arg("addr", AddressText(bd_addr)),
-                                          Arg("is_direct", is_direct ? 1 : 0),
-                                          Arg("transport", transport)}));
-    },
-    [](int server_if, const bt_bdaddr_t* bd_addr, int conn_id) {
-      return UnsupportedRequest("disconnect", Args({Arg("server_if", server_if),
-                                             Arg("addr", AddressText(bd_addr)),
-                                             Arg("conn_id", conn_id)}));
-    },
+    ServerConnectOp,
+    ServerDisconnectOp,
     AddService,
-    [](int server_if, int service_handle, int included_handle) {
-      return UnsupportedRequest("add_included_service",
-                         Args({Arg("server_if", server_if), Arg("srvc_handle", service_handle),
-                               Arg("included_handle", included_handle)}));
-    },
+    AddIncludedService,
     AddCharacteristic,
     AddDescriptor,
     StartService,
     StopService,
     DeleteService,
-    [](int server_if, int attribute_handle, int conn_id, int len, int confirm,
-       const uint8_t*) {
-      return UnsupportedRequest("send_indication",
-                         Args({Arg("server_if", server_if),
-                               Arg("attribute_handle", attribute_handle),
-                               Arg("conn_id", conn_id), Arg("len", len),
-                               Arg("confirm", confirm)}));
-    },
-    [](int conn_id, int trans_id, int status, const btgatt_response_t*) {
-      return UnsupportedRequest("send_response", Args({Arg("conn_id", conn_id),
-                                                Arg("trans_id", trans_id),
-                                                Arg("status", status)}));
-    },
+    SendIndicationOp,
+    SendResponseOp,
 };
 
 }  // namespace

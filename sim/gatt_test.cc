@@ -273,13 +273,6 @@ TEST_F(GattTest, UnregisterServerRemovesItsServices) {
   EXPECT_EQ(service, AddService(server_if, 4)) << "so are the handles";
 }
 
-TEST_F(GattTest, RequestsTheSimulationDoesNotModelAreRefused) {
-  EXPECT_EQ(BT_STATUS_UNSUPPORTED, client_->multi_adv_enable(1, 1, 2, 0, 7, 0, 0));
-  EXPECT_EQ(BT_STATUS_UNSUPPORTED, server_->send_response(1, 1, 0, nullptr));
-  EXPECT_EQ(BT_STATUS_UNSUPPORTED, server_->add_included_service(1, 10, 20));
-  EXPECT_TRUE(R().Events().size() == 2u) << "only the power-up reports";
-}
-
 TEST_F(GattTest, ProfileCleanupDropsQueuedReportsAndForgetsApplications) {
   gatt_->cleanup();
   Cleanup();

@@ -69,6 +69,12 @@ constexpr Named<Fault> kFaults[] = {
     {"truncate_long_read", Fault::kTruncateLongRead},
     {"notify_after_deregister", Fault::kNotifyAfterDeregister},
     {"mtu_not_min", Fault::kMtuNotMin},
+    {"wrong_pin_bonds", Fault::kWrongPinBonds},
+    {"timeout_not_kept", Fault::kTimeoutNotKept},
+    {"found_after_stop", Fault::kFoundAfterStop},
+    {"adv_no_limit", Fault::kAdvNoLimit},
+    {"unasked_report", Fault::kUnaskedReport},
+    {"stale_trans_id", Fault::kStaleTransId},
 };
 
 constexpr Named<PeerDb> kPeerDbs[] = {
@@ -210,6 +216,25 @@ const Setting kSettings[] = {
     {"FAULT",
      [](const std::string& v, Settings* s) { return ParseList(kFaults, v, &s->faults); },
      [] { return "a comma-separated list of " + Choices(kFaults); }},
+    {"ATT_TIMEOUT_MS",
+     [](const std::string& v, Settings* s) {
+       long n;
+       if (!ParseNumber(v, kMinAttTimeoutMs, kDefaultAttTimeoutMs, &n)) return false;
+       s->att_timeout_ms = n;
+       return true;
+     },
+     [] {
+       return "a whole number from " + std::to_string(kMinAttTimeoutMs) + " to " +
+              std::to_string(kDefaultAttTimeoutMs);
+     }},
+    {"ADV_INSTANCES",
+     [](const std::string& v, Settings* s) {
+       long n;
+       if (!ParseNumber(v, 1, kMaxAdvInstances, &n)) return false;
+       s->adv_instances = static_cast<int>(n);
+       return true;
+     },
+     [] { return "a whole number from 1 to " + std::to_string(kMaxAdvInstances); }},
 };
 
 }  // namespace

@@ -65,6 +65,12 @@ enum class Fault {
   kTruncateLongRead,       // reads stop after the first part, no blob reads
   kNotifyAfterDeregister,  // deregistering leaves the notifications flowing
   kMtuNotMin,              // configure_mtu reports the requested MTU, not the smaller one
+  kWrongPinBonds,          // a wrong PIN or passkey still bonds
+  kTimeoutNotKept,         // a discovery timeout set is reported but not kept
+  kFoundAfterStop,         // cancel_discovery leaves devices being found
+  kAdvNoLimit,             // multi-advertising ignores its instance limit
+  kUnaskedReport,          // enable also sends le_test_result, which nothing asked for
+  kStaleTransId,           // send_response accepts a trans_id that is not outstanding
   kCount,
 };
 
@@ -75,6 +81,11 @@ enum class PeerDb { kTest, kStandard };
 constexpr int kDefaultPeerMtu = 247;
 constexpr int kDefaultPrepareLimit = 64;
 constexpr int kMaxPrepareLimit = 1024;
+constexpr int kDefaultAdvInstances = 4;
+constexpr int kMaxAdvInstances = 16;
+// The ATT transaction timeout and the shortest a setting may make it.
+constexpr long kDefaultAttTimeoutMs = 30000;
+constexpr long kMinAttTimeoutMs = 10;
 
 // Longest adapter name, in bytes, without a terminator.
 constexpr size_t kMaxNameLength = 248;
@@ -101,6 +112,8 @@ struct Settings {
   int peer_mtu = kDefaultPeerMtu;
   int prepare_limit = kDefaultPrepareLimit;
   std::bitset<static_cast<size_t>(Fault::kCount)> faults;
+  int adv_instances = kDefaultAdvInstances;
+  long att_timeout_ms = kDefaultAttTimeoutMs;
 
   bool Commits(Fault fault) const { return faults.test(static_cast<size_t>(fault)); }
 

@@ -82,6 +82,14 @@ TEST(SettingsTest, WellFormedValuesAreRead) {
          return s.Commits(Fault::kStaleDatabase) && s.Commits(Fault::kMtuNotMin) &&
                 s.faults.count() == 2;
        }},
+      {"BT_SIM_FAULT=wrong_pin_bonds,adv_no_limit",
+       [](const Settings& s) {
+         return s.Commits(Fault::kWrongPinBonds) && s.Commits(Fault::kAdvNoLimit) &&
+                s.faults.count() == 2;
+       }},
+      {"BT_SIM_ADV_INSTANCES=1", [](const Settings& s) { return s.adv_instances == 1; }},
+      {"BT_SIM_ATT_TIMEOUT_MS=10", [](const Settings& s) { return s.att_timeout_ms == 10; }},
+      {"BT_SIM_ADV_INSTANCES=16", [](const Settings& s) { return s.adv_instances == 16; }},
       {"BT_SIM_GATT_FAIL=add_descriptor,listen",
        [](const Settings& s) {
          return s.FailsGatt(GattOp::kAddDescriptor) && s.FailsGatt(GattOp::kListen) &&
@@ -169,6 +177,10 @@ TEST(SettingsTest, UnknownAndMalformedSettingsAreNamedInTheError) {
       {"BT_SIM_PEER_MTU=518", "invalid value for BT_SIM_PEER_MTU"},
       {"BT_SIM_PREPARE_LIMIT=0", "invalid value for BT_SIM_PREPARE_LIMIT"},
       {"BT_SIM_FAULT=everything", "invalid value for BT_SIM_FAULT: \"everything\""},
+      {"BT_SIM_ADV_INSTANCES=0", "invalid value for BT_SIM_ADV_INSTANCES: \"0\""},
+      {"BT_SIM_ADV_INSTANCES=17", "invalid value for BT_SIM_ADV_INSTANCES"},
+      {"BT_SIM_ATT_TIMEOUT_MS=9", "invalid value for BT_SIM_ATT_TIMEOUT_MS"},
+      {"BT_SIM_ATT_TIMEOUT_MS=30001", "invalid value for BT_SIM_ATT_TIMEOUT_MS"},
   };
   for (const auto& c : cases) {
     Settings settings;

@@ -21,10 +21,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "bthal/hal.h"
 #include "platform/mutex.h"
+#include "central.h"
 #include "connection.h"
 #include "peer.h"
 #include "scheduler.h"
@@ -56,9 +58,14 @@ bt_status_t FinishOperation(const char* operation, const Outcome& outcome);
 
 const char* StatusName(bt_status_t status);
 
+// What a bond in progress waits for from the user (pairing.h).
+enum class PendingRequest { kNone, kPin, kSsp };
+
 struct Bond {
   bt_bond_state_t state = BT_BOND_STATE_NONE;
   uint64_t attempt = 0;  // which create_bond a pairing timer belongs to
+  PendingRequest pending = PendingRequest::kNone;
+  bt_ssp_variant_t variant = BT_SSP_VARIANT_CONSENT;  // of a pending SSP request
 };
 
 struct AddressLess {
@@ -125,6 +132,10 @@ struct StackState {
   uint64_t next_bond_attempt GUARDED_BY(mutex) = 0;
   std::map<bt_bdaddr_t, Bond, AddressLess> bonds GUARDED_BY(mutex);
   std::map<bt_bdaddr_t, std::string, AddressLess> friendly_names GUARDED_BY(mutex);
+  std::set<bt_bdaddr_t, AddressLess> acl_links GUARDED_BY(mutex);  // links up (ACL connected)
+
+  // Multi-advertising instances by client_if (advertising.cc).
+  std::set<int> adv_instances GUARDED_BY(mutex);
 
   // GATT profile.
   bool gatt_initialized GUARDED_BY(mutex) = false;
@@ -142,6 +153,10 @@ struct StackState {
   // The remote GATT server and the client's connections to it.
   Peer peer GUARDED_BY(mutex);
   Connections connections GUARDED_BY(mutex);
+
+  // The local server's stored attributes, its connections and the remote
+  // central (central.h).
+  Central central GUARDED_BY(mutex);
 };
 
 // The one stack of the process. Never destroyed: a delivery thread may still

@@ -129,6 +129,7 @@ int Usage() {
   return 2;
 }
 
+// The whole run; what a malformed report throws is caught in main.
 int Run(int argc, char** argv) {
   std::string output;
   std::vector<std::string> inputs;
@@ -211,8 +212,14 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     return Run(argc, argv);
-  } catch (const std::exception& e) {
-    fprintf(stderr, "bt_report_merge: %s\n", e.what());
+  } catch (const std::exception& error) {
+    // A report that parses as JSON but is not laid out as the test framework
+    // writes it (a suite or test that is not an object, a text that is not a
+    // string).
+    fprintf(stderr,
+            "bt_report_merge: cannot merge the reports: a JSON report is not "
+            "laid out as a test report (%s)\n",
+            error.what());
     return 2;
   }
 }

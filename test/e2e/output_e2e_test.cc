@@ -409,13 +409,11 @@ std::unique_ptr<e2e::ChildResult> RunWithTmpfs(
   for (const char* flags : {"--map-root-user", ""}) {
     std::vector<std::string> argv = {"--mount"};
     if (flags[0] != '\0') argv.push_back(flags);
-    // Mounts the file system, then runs the program in it; 97 when the
-    // mount itself failed.
-    const std::string mount_then_run =
-        "mount -t tmpfs -o \"$1\" none \"$2\" || exit 97; shift 2; "
-        "exec \"$@\"";
-    argv.insert(argv.end(), {"sh", "-c", mount_then_run, "sh", options, dir,
-                             BT_CONFORMANCE_PATH});
+    argv.insert(argv.end(),
+                {"sh", "-c",
+                 ("mount -t tmpfs -o \"$1\" none \"$2\" || exit 97; shift 2; "
+                  "exec \"$@\""),
+                 "sh", options, dir, BT_CONFORMANCE_PATH});
     argv.insert(argv.end(), args.begin(), args.end());
     auto run = std::make_unique<e2e::ChildResult>(e2e::RunChild(
         "/usr/bin/unshare", argv, {"BT_", "GTEST_", "GLOG_"}, all,
@@ -648,6 +646,33 @@ TEST(OutputE2eTest, MergeBuildsOneReportFromTheShardsRecordsAndReports) {
   EXPECT_EQ(1, ExitCode(partial)) << Describe(partial);
   EXPECT_NE(std::string::npos, partial.stderr_text.find("not found here"));
   EXPECT_EQ(1, Count(ReadFile(dir + "/merged.html"), "No record was captured"));
+}
+
+// A JSON report that parses but is not laid out as a test report (a suite
+// or a test that is not an object) ends the merge with a message and status
+// 2, not an abort.
+TEST(OutputE2eTest, MergeRefusesAMisshapenReportWithAMessage) {
+  const std::string dir = TempDir("misshapen");
+  ASSERT_FALSE(dir.empty());
+  for (const char* text : {R"({"testsuites": [1]})",
+                           R"({"testsuites": [{"name": "S", "testsuite": [1]}]})"}) {
+    SCOPED_TRACE(text);
+    const std::string input = dir + "/run.json";
+    {
+      std::ofstream out(input, std::ios::trunc);
+      out << text;
+      ASSERT_TRUE(out.good());
+    }
+    const e2e::ChildResult merge = e2e::RunChild(
+        BT_REPORT_MERGE_PATH, {"-o", dir + "/merged.html", input}, {}, {},
+        kChildTimeLimit);
+    EXPECT_EQ(2, ExitCode(merge)) << Describe(merge);
+    EXPECT_NE(std::string::npos,
+              merge.stderr_text.find("bt_report_merge: cannot merge the "
+                                     "reports: a JSON report is not laid out "
+                                     "as a test report"))
+        << Describe(merge);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -41,7 +41,9 @@ SurfaceRun RunSurface(const std::vector<std::pair<std::string, std::string>>& ex
   }
   const std::string json = std::string(dir) + "/report.json";
   std::vector<std::pair<std::string, std::string>> env = {{"BT_HAL_MODULE", module},
-                                                          {"BT_REPORT_TIMEOUT_MS", "1000"}};
+                                                          {"BT_REPORT_TIMEOUT_MS", "1000"},
+                                                          // The ATT timeout check's wait.
+                                                          {"BT_SIM_ATT_TIMEOUT_MS", "200"}};
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   const std::string html_path = std::string(dir) + "/report.html";
   if (html) env.push_back({"BT_REPORT_HTML", html_path});
@@ -95,7 +97,7 @@ TEST(SurfaceE2eTest, EveryCheckPassesAgainstTheSimulatedStack) {
   const auto verdicts = Verdicts(run.report);
   EXPECT_GE(verdicts.size(), 20u);
   for (const auto& v : verdicts) EXPECT_EQ("passed", v.second) << v.first;
-  const std::string line = "surface coverage: operations answered 17 of 17 called; skipped "
+  const std::string line = "surface coverage: operations answered 50 of 50 called; skipped "
                            "checks: GattClientConnection 0 of";
   EXPECT_NE(std::string::npos, run.child.stdout_text.find(line)) << run.child.stdout_text;
   ASSERT_TRUE(run.report.contains("surface_coverage")) << run.report.dump().substr(0, 2000);
@@ -125,6 +127,18 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
       {"mtu_not_min", "GattClientMtu.ExchangeGivesTheSmallerMtuOncePerConnection",
        "the client asked for 517 and the remote offers 247; the connection's MTU is the smaller",
        ""},
+      {"wrong_pin_bonds", "Bonding.EachWayOfPairingEndsWithItsOwnOutcome",
+       "legacy PIN, wrong: the outcome's status (rule 43) is 0, wanted 9", ""},
+      {"timeout_not_kept", "AdapterProperties.ScanModeAndDiscoveryTimeoutRoundTrip",
+       "ADAPTER_DISCOVERY_TIMEOUT set to 300 reads back as 120: the module did not keep it", ""},
+      {"found_after_stop", "Discovery.NothingIsFoundAfterCancelling",
+       "came, but cancel_discovery was answered with BT_DISCOVERY_STOPPED (rule 42)", ""},
+      {"adv_no_limit", "MultiAdvertising.TheInstanceLimitHoldsAndAFreedInstanceIsReused",
+       "advertising instances were started; the module has no instance limit", ""},
+      {"stale_trans_id", "GattServer.StaleAndWrongTransIdsAreRefused",
+       "send_response with the answered (stale) trans_id 1 while 2 is outstanding (rule 53)", ""},
+      {"unasked_report", "UnaskedReports.NoneArrivesThroughPowerDiscoveryAndBonding",
+       "le_test_result(status=0x00) came, but no operation of the contract causes it", ""},
   };
   for (const Case& c : cases) {
     SurfaceRun run = RunSurface({{"BT_SIM_FAULT", c.fault}});

@@ -72,7 +72,8 @@ class CoverageListener : public testing::EmptyTestEventListener {
 const std::vector<std::string>& Capabilities() {
   static const std::vector<std::string> names = {
       "GattClientConnection", "GattClientDiscovery", "GattClientReadWrite",
-      "GattClientNotification", "GattClientMtu"};
+      "GattClientNotification", "GattClientMtu", "Bonding", "AdapterProperties", "Discovery",
+      "MultiAdvertising", "UnaskedReports", "GattServer"};
   return names;
 }
 

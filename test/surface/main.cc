@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "adapter_surface_test.h"
 #include "coverage.h"
 
 int main(int argc, char** argv) {
@@ -17,5 +18,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   bt_surface::InstallCoverageListener();
+  bt_surface::InstallAdapterRecord();
   return RUN_ALL_TESTS();
 }

@@ -9,6 +9,7 @@
 
 #include "adapter/bluetooth_test.h"
 #include "coverage.h"
+#include "server_surface_test.h"
 #include "diagnostics/hal_boundary.h"
 #include "service/hal/text_helpers.h"
 #include "platform/mutex.h"
@@ -52,7 +53,12 @@ void RegisterClientCb(int status, int client_if, bt_uuid_t*) {
   e.client_if = client_if;
   Add(std::move(e));
 }
-void ScanResultCb(bt_bdaddr_t*, int, uint8_t*) {}  // scans are not this suite's
+void ScanResultCb(bt_bdaddr_t* bda, int rssi, uint8_t*) {
+  GattEvent e = Event("scan_result");
+  e.rssi = rssi;
+  WithAddress(&e, bda);
+  Add(std::move(e));
+}
 void OpenCb(int conn_id, int status, int client_if, bt_bdaddr_t* bda) {
   GattEvent e = Event("open");
   e.conn_id = conn_id;
@@ -226,29 +232,9 @@ const btgatt_client_callbacks_t kClientCallbacks = {
     ServicesAddedCb,
 };
 
-// The server side is part two's; its entries are filled all the same (the
-// record is complete) and log by name.
-const btgatt_server_callbacks_t kServerCallbacks = {
-    [](int, int, bt_uuid_t*) { Unasked("register_server"); },
-    [](int, int, int, bt_bdaddr_t*) { Unasked("connection"); },
-    [](int, int, btgatt_srvc_id_t*, int) { Unasked("service_added"); },
-    [](int, int, int, int) { Unasked("included_service_added"); },
-    [](int, int, bt_uuid_t*, int, int) { Unasked("characteristic_added"); },
-    [](int, int, bt_uuid_t*, int, int) { Unasked("descriptor_added"); },
-    [](int, int, int) { Unasked("service_started"); },
-    [](int, int, int) { Unasked("service_stopped"); },
-    [](int, int, int) { Unasked("service_deleted"); },
-    [](int, int, bt_bdaddr_t*, int, int, bool) { Unasked("request_read"); },
-    [](int, int, bt_bdaddr_t*, int, int, int, bool, bool, uint8_t*) { Unasked("request_write"); },
-    [](int, int, bt_bdaddr_t*, int) { Unasked("request_exec_write"); },
-    [](int, int) { Unasked("response_confirmation"); },
-    [](int, int) { Unasked("indication_sent"); },
-    [](int, bool) { Unasked("server_congestion"); },
-    [](int, int) { Unasked("server_mtu_changed"); },
-};
-
+// The server's entries copy what they got too (server_surface_test.h).
 const btgatt_callbacks_t kCallbacks = {sizeof(btgatt_callbacks_t), &kClientCallbacks,
-                                       &kServerCallbacks};
+                                       ServerCallbacks()};
 
 std::string Hex(int value) {
   char text[16];
@@ -306,6 +292,12 @@ std::string GattEvent::Text() const {
     if (name != "read_remote_rssi") {
       add("len=" + std::to_string(count) + ", value=" + BytesText(value));
     }
+  }
+  if (state >= 0) add("state=" + std::to_string(state));
+  if (variant >= 0) add("variant=" + std::to_string(variant) + ", pass_key=" + std::to_string(passkey));
+  for (const auto& p : properties) {
+    add("{type=" + std::to_string(p.first) + ", len=" + std::to_string(p.second.size()) +
+        ", val=" + BytesText(p.second) + "}");
   }
   if (has_address) add("bda=" + AddressText(bda));
   return text + ")";

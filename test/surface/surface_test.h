@@ -43,6 +43,15 @@ struct GattEvent {
   bt_bdaddr_t bda{};
   std::vector<uint8_t> value;
   std::vector<btgatt_db_element_t> db;
+  // Adapter and server reports (adapter_surface_test.h): a bond, ACL or
+  // discovery state, an SSP variant and pass key, property records copied.
+  int state = -1;
+  int variant = -1;
+  uint32_t passkey = 0;
+  int server_if = 0;
+  int trans_id = 0;
+  int offset = 0;
+  std::vector<std::pair<int, std::vector<uint8_t>>> properties;
   uint64_t sequence = 0;
 
   // One line naming the callback and its arguments, module bytes escaped.

@@ -40,6 +40,85 @@
  * Rules 11 to 20, on the GATT client's connections and requests, are in
  * bthal/gatt.h. Rule 14 touches this table: `disable` closes every GATT
  * connection (close_cb for each) before it reports BT_STATE_OFF.
+ *
+ * The rest of the adapter table (rules 40 to 49; rules 50 to 59, on the GATT
+ * server and multi-advertising, are in bthal/gatt.h):
+ *
+ * 40. Adapter properties. get_adapter_properties is answered by one
+ *     adapter_properties_cb(BT_STATUS_SUCCESS, n, records) holding each
+ *     adapter type once: BT_PROPERTY_BDADDR (6 bytes), BDNAME (rule 8),
+ *     CLASS_OF_DEVICE, TYPE_OF_DEVICE, ADAPTER_SCAN_MODE and
+ *     ADAPTER_DISCOVERY_TIMEOUT (4 bytes each), UUIDS (a multiple of 16
+ *     bytes) and ADAPTER_BONDED_DEVICES (a multiple of 6). get_adapter_property
+ *     (type) is answered by one report holding that type only.
+ *     set_adapter_property changes BDNAME, ADAPTER_SCAN_MODE and
+ *     ADAPTER_DISCOVERY_TIMEOUT and is answered by one report holding the new
+ *     value; a later get returns it until the next init.
+ * 41. Remote device properties. get_remote_device_properties of a device the
+ *     module knows (found by discovery, bonded, or connected) is answered by
+ *     one remote_device_properties_cb(BT_STATUS_SUCCESS, address, n, records)
+ *     with type-correct lengths: BDADDR 6, BDNAME rule 8, CLASS_OF_DEVICE and
+ *     TYPE_OF_DEVICE 4, REMOTE_RSSI 1 (int8_t, dBm); get_remote_device_property
+ *     (type) by one report holding that type only; set_remote_device_property
+ *     changes REMOTE_FRIENDLY_NAME and reports it.
+ * 42. Discovery. start_discovery reports BT_DISCOVERY_STARTED, then for each
+ *     device that answers one remote_device_properties_cb and one
+ *     device_found_cb whose records hold at least BDADDR and TYPE_OF_DEVICE,
+ *     then BT_DISCOVERY_STOPPED once, when the inquiry ends by itself or on
+ *     cancel_discovery. No device_found_cb comes after BT_DISCOVERY_STOPPED.
+ * 43. Bonding. create_bond reports BT_BOND_STATE_BONDING, then, once,
+ *     BT_BOND_STATE_BONDED (BT_STATUS_SUCCESS) or BT_BOND_STATE_NONE with the
+ *     cause: BT_STATUS_AUTH_FAILURE for a wrong PIN or passkey,
+ *     BT_STATUS_AUTH_REJECTED when either side rejected the pairing,
+ *     BT_STATUS_FAIL for cancel_bond and disable. Each state once, in that
+ *     order. remove_bond reports BT_BOND_STATE_NONE (BT_STATUS_SUCCESS).
+ * 44. Pairing dialogue. While a bond is BONDING the module may ask the user,
+ *     one request at a time per device: pin_request_cb for legacy pairing
+ *     (answered by pin_reply with 1 to 16 bytes, or accept 0), ssp_request_cb
+ *     with the variant for simple pairing. `pass_key` is the six-digit value
+ *     to show (0 to 999999) for PASSKEY_CONFIRMATION and
+ *     PASSKEY_NOTIFICATION, and 0 for PASSKEY_ENTRY and CONSENT.
+ *     CONFIRMATION, CONSENT and ENTRY are answered by ssp_reply with the
+ *     request's variant (ENTRY with the passkey typed in); NOTIFICATION needs
+ *     no reply: the remote types the key. A request is answered once; the
+ *     outcome is rule 43's.
+ * 45. Remote-initiated pairing. A remote device that starts pairing is
+ *     reported as a local create_bond is: BT_BOND_STATE_BONDING, the requests
+ *     of rule 44, the outcome of rule 43.
+ * 46. ACL. acl_state_changed_cb(BT_STATUS_SUCCESS, address,
+ *     BT_ACL_STATE_CONNECTED) comes when a link to a device comes up, before
+ *     any pairing request or bond outcome on it; one BT_ACL_STATE_DISCONNECTED
+ *     follows each CONNECTED when the link ends (its users are done, the
+ *     remote left, or disable).
+ * 47. Bonded devices. Each change of the set of bonded devices (a bond
+ *     reaching BONDED, remove_bond) is followed by one adapter_properties_cb
+ *     holding BT_PROPERTY_ADAPTER_BONDED_DEVICES with the new set, and
+ *     get_adapter_property of that type lists exactly the bonded devices.
+ * 48. Statuses. Refused at once, with no report (rule 12):
+ *       stack not initialised, adapter off (all but enable,
+ *       disable, cleanup, set_os_callouts,
+ *       get_profile_interface)                             BT_STATUS_NOT_READY
+ *       null address or record, negative length, a length
+ *       that does not fit the type, unknown property type
+ *       or transport or scan mode, pin_len outside 1..16   BT_STATUS_PARM_INVALID
+ *       a property the adapter has but cannot change, or
+ *       a type that is not the adapter's                   BT_STATUS_UNSUPPORTED
+ *       remote properties of a device the module does not
+ *       know                                               BT_STATUS_RMT_DEV_DOWN
+ *       create_bond while one with the device is BONDING   BT_STATUS_BUSY
+ *       create_bond of a bonded device, remove_bond of one
+ *       not bonded, cancel_bond with none in progress      BT_STATUS_DONE
+ *       pin_reply or ssp_reply with no request of that
+ *       kind pending for the device                        BT_STATUS_PARM_INVALID
+ *     (Modules written before this rule answered a reply with nothing
+ *     pending with BT_STATUS_FAIL; any refusal passes, a success does not.)
+ * 49. What disable ends, in this order: a running discovery
+ *     (BT_DISCOVERY_STOPPED), bonds in progress (BT_BOND_STATE_NONE,
+ *     BT_STATUS_FAIL; their pending requests are void and later replies
+ *     refused), GATT connections of both roles (rules 14 and 51),
+ *     advertising instances (rule 58, no report), then each link
+ *     (BT_ACL_STATE_DISCONNECTED), and last BT_STATE_OFF. Bonds that reached
+ *     BONDED stay.
  */
 #pragma once
 
@@ -297,19 +376,23 @@ typedef struct {
   /* Stops the stack. No callback runs after cleanup has returned, except one
    * already in flight. No callback may run on the caller's thread inside. */
   void (*cleanup)(void);
-  /* Reads every adapter property; then an adapter-properties report. */
+  /* Reads every adapter property; then one adapter-properties report (rule
+   * 40). */
   bt_status_t (*get_adapter_properties)(void);
-  /* Reads one adapter property; then an adapter-properties report. */
+  /* Reads one adapter property; then one report of that type (rule 40). */
   bt_status_t (*get_adapter_property)(bt_property_type_t type);
-  /* Changes one adapter property; then an adapter-properties report. */
+  /* Changes one adapter property; then one report of the new value (rule
+   * 40). */
   bt_status_t (*set_adapter_property)(const bt_property_t* property);
   /* Reads every property of a remote device; then a remote-properties
    * report. */
   bt_status_t (*get_remote_device_properties)(bt_bdaddr_t* remote_addr);
-  /* Reads one property of a remote device. */
+  /* Reads one property of a remote device; then one remote-properties
+   * report of that type (rule 41). */
   bt_status_t (*get_remote_device_property)(bt_bdaddr_t* remote_addr,
                                             bt_property_type_t type);
-  /* Changes one property of a remote device. */
+  /* Changes one property of a remote device; then one remote-properties
+   * report of the new value (rule 41). */
   bt_status_t (*set_remote_device_property)(bt_bdaddr_t* remote_addr,
                                             const bt_property_t* property);
   /* Starts discovery; then BT_DISCOVERY_STARTED, device reports, and
@@ -317,16 +400,18 @@ typedef struct {
   bt_status_t (*start_discovery)(void);
   /* Cancels discovery; then BT_DISCOVERY_STOPPED. */
   bt_status_t (*cancel_discovery)(void);
-  /* Starts bonding with a remote device over a bt_transport_t. */
+  /* Starts bonding with a remote device over a bt_transport_t; then
+   * BT_BOND_STATE_BONDING, the pairing dialogue, the outcome (rules 43, 44). */
   bt_status_t (*create_bond)(const bt_bdaddr_t* bd_addr, int transport);
-  /* Removes a bond. */
+  /* Removes a bond; then BT_BOND_STATE_NONE and the bonded devices (rule
+   * 47). */
   bt_status_t (*remove_bond)(const bt_bdaddr_t* bd_addr);
-  /* Cancels a bond in progress. */
+  /* Cancels a bond in progress; then BT_BOND_STATE_NONE, BT_STATUS_FAIL. */
   bt_status_t (*cancel_bond)(const bt_bdaddr_t* bd_addr);
-  /* Answers a PIN request. */
+  /* Answers the pending PIN request of the device (rule 44). */
   bt_status_t (*pin_reply)(const bt_bdaddr_t* bd_addr, uint8_t accept,
                            uint8_t pin_len, bt_pin_code_t* pin_code);
-  /* Answers a simple pairing request. */
+  /* Answers the pending simple pairing request of the device (rule 44). */
   bt_status_t (*ssp_reply)(const bt_bdaddr_t* bd_addr,
                            bt_ssp_variant_t variant, uint8_t accept,
                            uint32_t passkey);

@@ -94,6 +94,95 @@
  *     scan_parameters callbacks (and the adapter's hci_event_received,
  *     le_test_result and activity_info) answer operations this contract does
  *     not have: a module never sends them.
+ *
+ * The GATT server and multi-advertising (rules 40 to 49 are the adapter's,
+ * in bluetooth.h):
+ *
+ * 50. Local database. The module stores what add_characteristic and
+ *     add_descriptor were given (properties BTGATT_CHAR_PROP_*, permissions
+ *     BTGATT_PERM_*) and serves the Client Characteristic Configuration
+ *     descriptors (UUID 0x2902) the application added itself, one value per
+ *     connection. Handles of every server share one database and are
+ *     never given twice. add_included_service(server_if, service, included)
+ *     takes one handle of `service` for a reference to the started or
+ *     unstarted service `included` and reports
+ *     included_service_added_cb(status, server_if, service, handle). Only
+ *     started services are seen by a remote client; starting or stopping one
+ *     while a remote is connected indicates Service Changed to it.
+ * 51. Server connections. connect(server_if, address, ...) is answered by one
+ *     connection_cb(conn_id, server_if, 1, address) when the link is up, or
+ *     connection_cb(0, server_if, 0, address) when the attempt fails. A
+ *     remote central that connects on its own (it found the device
+ *     advertising after listen, or knows it) gives each registered server
+ *     one connection_cb(conn_id, server_if, 1, address). Each connected=1 is
+ *     followed by exactly one connection_cb(conn_id, server_if, 0, address),
+ *     whichever side ends it (disconnect, the remote, link loss,
+ *     unregister_server, disable, rule 54); nothing carrying the conn_id
+ *     comes after it. mtu_changed_cb(conn_id, mtu) reports an exchange the
+ *     remote made, before any request that follows it.
+ * 52. Requests from the remote. The module answers by itself what the
+ *     stored database decides: an unknown handle 0x01, a read without read
+ *     permission 0x02, a write without write permission 0x03, reads and
+ *     writes of the configuration descriptors it serves. Anything else goes
+ *     to the application, one request at a time per connection (the remote
+ *     waits for each answer): a read or blob read as request_read_cb(conn_id,
+ *     trans_id, address, handle, offset, is_long) (is_long 1 for a blob
+ *     read); a write request as request_write_cb(..., offset 0, length,
+ *     need_rsp 1, is_prep 0, value); a write command with need_rsp 0 and no
+ *     answer expected; a prepared write with need_rsp 1, is_prep 1 and its
+ *     offset; Execute Write as request_exec_write_cb(conn_id, trans_id,
+ *     address, exec_write) with 1 to commit and 0 to cancel.
+ * 53. Transactions. Each request that expects an answer carries a trans_id
+ *     that no other outstanding request of the module carries. The
+ *     application answers it once with send_response(conn_id, trans_id,
+ *     status, response): status 0 sends response->value (response->len
+ *     bytes, already starting at the request's offset) to the remote, any
+ *     other status is sent as that ATT error. An accepted send_response is
+ *     followed by one response_confirmation_cb(0, handle) once the answer
+ *     has gone out. A trans_id that is not outstanding on conn_id (never
+ *     issued, answered already, timed out, of a write command or of another
+ *     connection) is refused with BT_STATUS_PARM_INVALID, and nothing is sent.
+ * 54. ATT timeout. A request left unanswered for 30 seconds (the ATT
+ *     transaction timeout) ends its connection: connection_cb(conn_id,
+ *     server_if, 0, address); the remote sees the link drop, and a late
+ *     send_response is refused (rule 53).
+ * 55. Indications. send_indication(server_if, handle, conn_id, len, confirm,
+ *     value) sends a notification (confirm 0) or an indication (confirm 1) of
+ *     `len` bytes, at most MTU - 3, and is answered by one
+ *     indication_sent_cb(conn_id, 0): for a notification once it is sent, for
+ *     an indication only after the remote confirmed it (a link that ends
+ *     first gives a non-zero status). One indication waits for its
+ *     confirmation per connection: another send_indication with confirm 1
+ *     meanwhile is refused with BT_STATUS_BUSY.
+ * 56. Server statuses. Refused at once, with no success report (rule 12):
+ *       profile not initialised, adapter off              BT_STATUS_NOT_READY
+ *       unknown server_if, conn_id, service or attribute
+ *       handle of the server, null UUID, address, service
+ *       id or response, len negative or over
+ *       BTGATT_MAX_ATTR_LEN or MTU - 3, an included service
+ *       that does not exist, a trans_id not outstanding   BT_STATUS_PARM_INVALID
+ *       an indication while one awaits its confirmation   BT_STATUS_BUSY
+ *     A refused registration or database step may still send its one
+ *     failure report, as rule 12 allows.
+ * 57. Ends. unregister_server closes its connections (rule 51) and frees its
+ *     handles; disable closes every server connection before BT_STATE_OFF
+ *     (rule 49).
+ * 58. Multi-advertising. Each client application has at most one
+ *     advertising instance, and the module at most its number of instances.
+ *     multi_adv_enable, multi_adv_update, multi_adv_set_data and
+ *     multi_adv_disable are answered by one multi_adv_enable_cb,
+ *     multi_adv_update_cb, multi_adv_data_cb or multi_adv_disable_cb
+ *     (client_if, BT_STATUS_SUCCESS) for that client_if. Refused at once,
+ *     with no report: adapter off BT_STATUS_NOT_READY; unknown client_if, an
+ *     update, set_data or disable of a client without an instance, advertising
+ *     data over 31 bytes (the payload, less what include_name and
+ *     include_txpower add) BT_STATUS_PARM_INVALID; enable of a client that has
+ *     an instance BT_STATUS_BUSY; enable when every instance is taken
+ *     BT_STATUS_NOMEM. unregister_client and disable end the client's
+ *     instance with no report; after disable no instance is left.
+ * 59. Congestion. congestion_cb (client and server) is sent only for an open
+ *     connection, alternating congested true and false starting with true,
+ *     and never after the connection's close report.
  */
 #pragma once
 
@@ -142,6 +231,18 @@ extern "C" {
 #define BTGATT_AUTH_REQ_NONE 0
 #define BTGATT_AUTH_REQ_NO_MITM 1
 #define BTGATT_AUTH_REQ_MITM 2
+
+/* Attribute permissions of add_characteristic and add_descriptor (rule 50). */
+#define BTGATT_PERM_READ 0x01
+#define BTGATT_PERM_READ_ENCRYPTED 0x02
+#define BTGATT_PERM_WRITE 0x10
+#define BTGATT_PERM_WRITE_ENCRYPTED 0x20
+
+/* Longest advertising data of one instance (rule 58). */
+#define BTGATT_MAX_ADV_DATA_LEN 31
+
+/* The ATT transaction timeout (rule 54), in milliseconds. */
+#define BTGATT_ATT_TIMEOUT_MS 30000
 
 /* Characteristic properties (btgatt_db_element_t.properties). */
 #define BTGATT_CHAR_PROP_BROADCAST 0x01
@@ -481,7 +582,8 @@ typedef struct {
   /* Exchanges the MTU of a connection, once (rule 17); then one
    * configure_mtu_cb. */
   bt_status_t (*configure_mtu)(int conn_id, int mtu);
-  /* Starts an advertising instance; then multi_adv_enable_cb. */
+  /* Starts the client's advertising instance; then multi_adv_enable_cb
+   * (rule 58, as are the three below). */
   bt_status_t (*multi_adv_enable)(int client_if, int min_interval,
                                   int max_interval, int adv_type,
                                   int channel_map, int tx_power,
@@ -509,19 +611,21 @@ typedef struct {
   size_t size;
   /* Registers a server application; then register_server_cb. */
   bt_status_t (*register_server)(const bt_uuid_t* uuid);
-  /* Unregisters a server application and removes its services. No report. */
+  /* Unregisters a server application and removes its services. No report
+   * of its own; its connections close first (rule 57). */
   bt_status_t (*unregister_server)(int server_if);
-  /* Connects to a remote client; then connection_cb. */
+  /* Connects to a remote client; then one connection_cb (rule 51). */
   bt_status_t (*connect)(int server_if, const bt_bdaddr_t* bd_addr,
                          bool is_direct, int transport);
-  /* Disconnects; then connection_cb. */
+  /* Disconnects; then one connection_cb with connected 0 (rule 51). */
   bt_status_t (*disconnect)(int server_if, const bt_bdaddr_t* bd_addr,
                             int conn_id);
   /* Creates a service with room for num_handles attributes; then
    * service_added_cb with the service handle. */
   bt_status_t (*add_service)(int server_if, const btgatt_srvc_id_t* srvc_id,
                              int num_handles);
-  /* Adds an included service; then included_service_added_cb. */
+  /* Adds a reference to service `included_handle` to a service; then one
+   * included_service_added_cb (rule 50). */
   bt_status_t (*add_included_service)(int server_if, int service_handle,
                                       int included_handle);
   /* Adds a characteristic; then characteristic_added_cb. */
@@ -539,11 +643,14 @@ typedef struct {
   bt_status_t (*stop_service)(int server_if, int service_handle);
   /* Deletes a service; then service_deleted_cb. */
   bt_status_t (*delete_service)(int server_if, int service_handle);
-  /* Sends a notification or indication; then indication_sent_cb. */
+  /* Sends a notification (confirm 0) or an indication (confirm 1); then one
+   * indication_sent_cb, for an indication after the remote confirmed it
+   * (rule 55). */
   bt_status_t (*send_indication)(int server_if, int attribute_handle,
                                  int conn_id, int len, int confirm,
                                  const uint8_t* value);
-  /* Answers a remote request; then response_confirmation_cb. */
+  /* Answers the outstanding remote request `trans_id` (rule 53); then one
+   * response_confirmation_cb. */
   bt_status_t (*send_response)(int conn_id, int trans_id, int status,
                                const btgatt_response_t* response);
 } btgatt_server_interface_t;

@@ -9,3 +9,4 @@
 #include "bthal/layout.h"
 #include "bthal/module.h"
 #include "bthal/peer_control.h"
+#include "bthal/remote_control.h"

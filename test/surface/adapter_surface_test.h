@@ -1,0 +1,80 @@
+// The fixture of the adapter capabilities of the surface suite (properties,
+// discovery results, bonding with PIN and SSP, ACL, multi-advertising, the
+// callbacks nothing may cause): the surface fixture plus an observer that
+// copies every adapter callback into the event log, the adapter record's
+// device-found and unreachable entries (InstallAdapterRecord), and the
+// remote device driver (bthal/remote_control.h).
+//
+// Thread model: as surface_test.h; the observer's methods run on the
+// module's threads and only append to the event log.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "coverage.h"
+#include "surface_test.h"
+
+namespace bt_surface {
+
+// Hands the module an adapter callbacks record whose device_found_cb and
+// the three entries no operation can cause are filled too, through the
+// boundary, so that the record and the contract monitor see them. Called by
+// main before the first test.
+void InstallAdapterRecord();
+
+// The value of property `type` in a copied report, or null.
+const std::vector<uint8_t>* PropertyOf(const GattEvent& e, int type);
+// How many records of `type` the report holds.
+int PropertyCount(const GattEvent& e, int type);
+
+class AdapterSurfaceTest : public SurfaceTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Whether adapter operation `op` lies within the adapter table and is set.
+  bool AdapterHas(const char* operation, size_t end, bool set);
+  // Runs an adapter step; fails naming `what` when the report is missing.
+  bool AwaitAdapter(const char* operation, const char* report, const EventPredicate& match,
+                    size_t from, GattEvent* found = nullptr) {
+    return Await(operation, report, match, from, found);
+  }
+  // The address and key of a remote that pairs in the way `kind`; false
+  // (check skipped) when the module's surroundings cannot say.
+  bool PairingDevice(bt_remote_pairing_t kind, bt_bdaddr_t* address, uint32_t* key);
+  // The remote starts pairing; false (check failed) when it cannot.
+  bool RemoteStartsPairing(const bt_bdaddr_t& address);
+  // Waits until the reports already on their way have arrived: asks for the
+  // adapter's name and awaits that report, which comes after them.
+  bool Fence();
+  // The bond state reports of `address` from `from` on.
+  std::vector<GattEvent> BondStates(const bt_bdaddr_t& address, size_t from);
+
+  const bt_hal_remote_control_t* remote_ = nullptr;
+  std::string why_no_remote_;
+
+ private:
+  class Observer;
+  Observer* observer_ = nullptr;
+};
+
+// Whether the adapter table holds entry `op` within its size, set.
+#define ADAPTER_HAS(op) \
+  (bt_->size >= offsetof(bt_interface_t, op) + sizeof(bt_->op) && bt_->op != nullptr)
+
+// Calls adapter operation `op`, skipping or failing (and returning from the
+// check) unless it returned BT_STATUS_SUCCESS.
+#define ADAPTER_CALL(op, ...)                                                               \
+  do {                                                                                      \
+    if (!AdapterHas(#op, offsetof(bt_interface_t, op) + sizeof(bt_->op), ADAPTER_HAS(op))) \
+      return;                                                                               \
+    if (!Answered(#op, bt_->op(__VA_ARGS__))) return;                                       \
+  } while (0)
+
+// Matches events named `name` for `address`.
+EventPredicate NamedAt(const std::string& name, const bt_bdaddr_t& address);
+
+}  // namespace bt_surface
