@@ -25,6 +25,7 @@
 #include "bthal/hal.h"
 #include "bthal/module.h"
 #include "bthal/peer_control.h"
+#include "gatt.h"
 #include "stack_api.h"
 #include "testing/mock_stack.h"
 #include "testing/sim_harness.h"
@@ -1020,6 +1021,205 @@ TEST_F(BridgeGattClient, ALostLinkFailsEveryQueuedRequestBeforeClose) {
       << "every request of the lost link fails once, before close_cb (rule 14)";
   // The connection is gone: its id is refused at once.
   EXPECT_EQ(BT_STATUS_PARM_INVALID, gatt_->client->read_characteristic(conn_, a, 0));
+}
+
+// --- The GATT server: remote requests answered by the caller. ---
+
+// What the test's server callbacks answer remote requests with, and what
+// they saw. The callbacks run on the bridge's bus thread.
+struct ServerAnswers {
+  std::mutex mutex;
+  int status = 0;
+  std::vector<uint8_t> value;
+  std::vector<std::string> seen;
+  const btgatt_server_interface_t* server = nullptr;
+};
+
+ServerAnswers& Answers() {
+  static auto* answers = new ServerAnswers();
+  return *answers;
+}
+
+void AnswerRead(int conn_id, int trans_id, bt_bdaddr_t*, int handle, int offset, bool) {
+  ServerAnswers& a = Answers();
+  btgatt_response_t response{};
+  int status;
+  const btgatt_server_interface_t* server;
+  {
+    std::lock_guard<std::mutex> lock(a.mutex);
+    a.seen.push_back("read " + std::to_string(handle) + " offset " + std::to_string(offset));
+    response.handle = static_cast<uint16_t>(handle);
+    response.len = static_cast<uint16_t>(a.value.size());
+    if (!a.value.empty()) memcpy(response.value, a.value.data(), a.value.size());
+    status = a.status;
+    server = a.server;
+  }
+  EXPECT_EQ(BT_STATUS_SUCCESS, server->send_response(conn_id, trans_id, status, &response));
+}
+
+void AnswerWrite(int conn_id, int trans_id, bt_bdaddr_t*, int handle, int, int length,
+                 bool need_rsp, bool, uint8_t* value) {
+  ServerAnswers& a = Answers();
+  int status;
+  const btgatt_server_interface_t* server;
+  {
+    std::lock_guard<std::mutex> lock(a.mutex);
+    std::string line = std::string(need_rsp ? "write_req " : "write_cmd ") +
+                       std::to_string(handle) + " len " + std::to_string(length) + ":";
+    for (int i = 0; i < length && value != nullptr; ++i) line += " " + std::to_string(value[i]);
+    a.seen.push_back(line);
+    status = a.status;
+    server = a.server;
+  }
+  if (need_rsp) {
+    EXPECT_EQ(BT_STATUS_SUCCESS, server->send_response(conn_id, trans_id, status, nullptr));
+  }
+}
+
+TEST_F(BridgeTest, RemoteReadsAndWritesAreAnsweredByTheServersResponses) {
+  StartStack("{\"powered\": true}");
+  InitAndEnable();
+  const auto* gatt =
+      static_cast<const btgatt_interface_t*>(bt_->get_profile_interface(BT_PROFILE_GATT_ID));
+  ASSERT_NE(nullptr, gatt);
+  static btgatt_server_callbacks_t server_callbacks = *bt_sim_test::ServerCallbacks();
+  server_callbacks.request_read_cb = AnswerRead;
+  server_callbacks.request_write_cb = AnswerWrite;
+  static const btgatt_callbacks_t callbacks = {sizeof(btgatt_callbacks_t),
+                                               bt_sim_test::ClientCallbacks(), &server_callbacks};
+  {
+    std::lock_guard<std::mutex> lock(Answers().mutex);
+    Answers().server = gatt->server;
+    Answers().seen.clear();
+  }
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->init(&callbacks));
+  bt_uuid_t uuid{};
+  uuid.uu[15] = 0x77;
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->server->register_server(&uuid));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("register_server", 1));
+  const int server_if = static_cast<int>(Recorder::Get().Named("register_server")[0].values[1]);
+  const btgatt_srvc_id_t id = {uuid, 0, 1};
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->server->add_service(server_if, &id, 6));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("service_added", 1));
+  const int service = static_cast<int>(Recorder::Get().Named("service_added")[0].values[2]);
+  uuid.uu[15] = 0x78;
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->server->add_characteristic(server_if, service, &uuid,
+                                                                0x02 | 0x04 | 0x08, 0x01 | 0x10));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("characteristic_added", 1));
+  const int chrc = static_cast<int>(Recorder::Get().Named("characteristic_added")[0].values[3]);
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->server->start_service(server_if, service, BT_TRANSPORT_LE));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("service_started", 1));
+  ASSERT_EQ(0, Recorder::Get().Named("service_started")[0].values[0]);
+  const std::string path = bt_bluez::ObjectRoot() + "/server" + std::to_string(server_if) +
+                           "/service" + std::to_string(service) + "/char" + std::to_string(chrc);
+  struct Case {
+    const char* what;
+    bool write;
+    bool command;
+    int status;       // the server's answer
+    int remote_gets;  // the ATT error the remote receives
+  } cases[] = {
+      {"read answered", false, false, 0, 0},
+      {"read refused", false, false, BTGATT_ERROR_READ_NOT_PERMITTED,
+       BTGATT_ERROR_READ_NOT_PERMITTED},
+      {"write answered", true, false, 0, 0},
+      {"write refused for its length", true, false, BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH,
+       BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH},
+      {"write refused for authorization", true, false, BTGATT_ERROR_INSUFFICIENT_AUTHORIZATION,
+       BTGATT_ERROR_INSUFFICIENT_AUTHORIZATION},
+      // The stack has no error that carries 0x05: the remote gets 0x80.
+      {"write refused for authentication", true, false, BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION,
+       0x80},
+      {"write command", true, true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(Answers().mutex);
+      Answers().status = c.status;
+      Answers().value = {0xCA, 0xFE, 0x01};
+      Answers().seen.clear();
+    }
+    int att_error = -1;
+    std::vector<uint8_t> read;
+    ASSERT_TRUE(stack_.CentralRequest(path, c.write, c.command, {9, 8, 7}, &att_error, &read))
+        << c.what << ": the remote's request failed";
+    EXPECT_EQ(c.remote_gets, att_error) << c.what;
+    std::vector<std::string> seen;
+    {
+      std::lock_guard<std::mutex> lock(Answers().mutex);
+      seen = Answers().seen;
+    }
+    ASSERT_EQ(1u, seen.size()) << c.what << ": one request, one callback";
+    const std::string expected =
+        !c.write ? "read " + std::to_string(chrc) + " offset 0"
+                 : std::string(c.command ? "write_cmd " : "write_req ") + std::to_string(chrc) +
+                       " len 3: 9 8 7";
+    EXPECT_EQ(expected, seen[0]) << c.what;
+    if (!c.write && c.status == 0) {
+      EXPECT_EQ((std::vector<uint8_t>{0xCA, 0xFE, 0x01}), read) << c.what;
+    }
+  }
+  gatt->cleanup();
+}
+
+void IndicationSent(int conn_id, int status) {
+  ServerAnswers& a = Answers();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  a.seen.push_back("indication_sent " + std::to_string(conn_id) + " status " +
+                   std::to_string(status));
+}
+
+TEST_F(BridgeTest, AnIndicationGoesToTheSubscribedRemoteAndReportsItsConfirmation) {
+  StartStack("{\"powered\": true}");
+  InitAndEnable();
+  const auto* gatt =
+      static_cast<const btgatt_interface_t*>(bt_->get_profile_interface(BT_PROFILE_GATT_ID));
+  ASSERT_NE(nullptr, gatt);
+  static btgatt_server_callbacks_t server_callbacks = *bt_sim_test::ServerCallbacks();
+  server_callbacks.indication_sent_cb = IndicationSent;
+  static const btgatt_callbacks_t callbacks = {sizeof(btgatt_callbacks_t),
+                                               bt_sim_test::ClientCallbacks(), &server_callbacks};
+  {
+    std::lock_guard<std::mutex> lock(Answers().mutex);
+    Answers().seen.clear();
+  }
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->init(&callbacks));
+  bt_uuid_t uuid{};
+  uuid.uu[15] = 0x79;
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->server->register_server(&uuid));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("register_server", 1));
+  const int server_if = static_cast<int>(Recorder::Get().Named("register_server")[0].values[1]);
+  const btgatt_srvc_id_t id = {uuid, 0, 1};
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->server->add_service(server_if, &id, 4));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("service_added", 1));
+  const int service = static_cast<int>(Recorder::Get().Named("service_added")[0].values[2]);
+  uuid.uu[15] = 0x7a;
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            gatt->server->add_characteristic(server_if, service, &uuid, 0x02 | 0x20, 0x01));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("characteristic_added", 1));
+  const int chrc = static_cast<int>(Recorder::Get().Named("characteristic_added")[0].values[3]);
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->server->start_service(server_if, service, BT_TRANSPORT_LE));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("service_started", 1));
+  const std::string path = bt_bluez::ObjectRoot() + "/server" + std::to_string(server_if) +
+                           "/service" + std::to_string(service) + "/char" + std::to_string(chrc);
+  auto seen = [] {
+    std::lock_guard<std::mutex> lock(Answers().mutex);
+    return Answers().seen;
+  };
+  const uint8_t value[] = {0x11, 0x22, 0x33};
+  // Nobody subscribed: nothing can be sent, and the report says so.
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->server->send_indication(server_if, chrc, 5, 3, 1, value));
+  ASSERT_TRUE(Eventually([&] { return seen().size() == 1; }));
+  EXPECT_EQ("indication_sent 5 status " + std::to_string(BTGATT_ERROR_UNLIKELY), seen()[0]);
+  ASSERT_TRUE(stack_.CentralSubscribe(path));
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->server->send_indication(server_if, chrc, 5, 3, 1, value));
+  ASSERT_TRUE(Eventually([&] { return seen().size() == 2; }));
+  EXPECT_EQ("indication_sent 5 status 0", seen()[1]) << "the remote's confirmation";
+  std::vector<std::vector<uint8_t>> received;
+  ASSERT_TRUE(stack_.CentralReceived(&received));
+  ASSERT_EQ(1u, received.size());
+  EXPECT_EQ((std::vector<uint8_t>{0x11, 0x22, 0x33}), received[0]);
+  gatt->cleanup();
 }
 
 }  // namespace

@@ -49,6 +49,25 @@ struct GattAttribute {
   bool primary = true;
   std::vector<std::string> flags;
   sd_bus_slot* slot = nullptr;  // set while exported
+  Session* session = nullptr;
+  int server_if = 0;
+  // A characteristic's value as last sent by send_indication, whether the
+  // stack subscribed (StartNotify), and the connections whose indication
+  // waits for the stack's Confirm, oldest first.
+  std::vector<uint8_t> value;
+  bool notifying = false;
+  std::deque<int> confirms;
+};
+
+// A remote read or write of an exported attribute, waiting for the
+// caller's send_response; `call` is the stack's method call, kept until
+// answered.
+struct RemoteRequest {
+  sd_bus_message* call = nullptr;
+  bool read = true;
+  int handle = 0;
+  int conn_id = 0;
+  int server_if = 0;
 };
 
 struct GattService {
@@ -73,6 +92,8 @@ struct GattServer {
 };
 
 std::string UuidText(const bt_uuid_t& uuid);
+// Where this process exports its objects (advertisements, applications).
+std::string ObjectRoot();
 
 // --- Bus thread. ---
 
@@ -102,5 +123,14 @@ bt_status_t GattAddMember(Session* s, AttributeKind kind, int server_if, int ser
                           const bt_uuid_t& uuid, int properties, int permissions);
 bt_status_t GattStartService(Session* s, int server_if, int handle);
 bt_status_t GattStopOrDelete(Session* s, int server_if, int handle, bool remove);
+bt_status_t GattSendIndication(Session* s, int server_if, int handle, int conn_id, bool confirm,
+                               const std::vector<uint8_t>& value);
+bt_status_t GattSendResponse(Session* s, int conn_id, int trans_id, int status,
+                             const btgatt_response_t* response);
+
+// Answers the remote requests still waiting for server `server_if` (0:
+// every server) with a failure: the server, the profile or the bus
+// connection is going.
+void FailRemoteRequests(Session* s, int server_if = 0);
 
 }  // namespace bt_bluez

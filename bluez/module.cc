@@ -617,11 +617,27 @@ bt_status_t DeleteService(int server_if, int handle) {
   BT_BLUEZ_GATT_SESSION("delete_service");
   return GattStopOrDelete(s.get(), server_if, handle, true);
 }
-bt_status_t SendIndication(int, int, int, int, int, const uint8_t*) {
-  return Unsupported("send_indication");
+bt_status_t SendIndication(int server_if, int handle, int conn_id, int len, int confirm,
+                           const uint8_t* value) {
+  // The stack sends the value to every subscribed remote: `conn_id` only
+  // names the report.
+  BT_BLUEZ_GATT_SESSION("send_indication");
+  if (len < 0 || len > BTGATT_MAX_ATTR_LEN || (len > 0 && value == nullptr)) {
+    LOG_WARN(kLogTag, "send_indication refused: a value of length %d", len);
+    return BT_STATUS_PARM_INVALID;
+  }
+  return GattSendIndication(s.get(), server_if, handle, conn_id, confirm != 0,
+                            std::vector<uint8_t>(value, value + len));
 }
-bt_status_t SendResponse(int, int, int, const btgatt_response_t*) {
-  return Unsupported("send_response");
+bt_status_t SendResponse(int conn_id, int trans_id, int status,
+                         const btgatt_response_t* response) {
+  BT_BLUEZ_GATT_SESSION("send_response");
+  if (response != nullptr && response->len > BTGATT_MAX_ATTR_LEN) {
+    LOG_WARN(kLogTag, "send_response refused: a value of %u bytes (at most %d)", response->len,
+             BTGATT_MAX_ATTR_LEN);
+    return BT_STATUS_PARM_INVALID;
+  }
+  return GattSendResponse(s.get(), conn_id, trans_id, status, response);
 }
 
 const btgatt_server_interface_t kServerTable = {

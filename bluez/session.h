@@ -180,6 +180,11 @@ class Session {
   std::map<int, std::unique_ptr<ClientConnection>> connections;
   std::map<std::string, RemoteLink> links;  // by device object path
   int next_conn_id = 1;
+  // Remote requests to this bridge's exported attributes, by trans_id, and
+  // the server connection id of each remote device, by object path.
+  std::map<int, RemoteRequest> remote_requests;
+  std::map<std::string, int> server_connections;
+  int next_trans_id = 1;
 
  private:
   void Run();

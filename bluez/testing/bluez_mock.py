@@ -1268,3 +1268,118 @@ def PeerValue(_self, handle):
 @dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='', out_signature='i')
 def PeerMtu(_self):
     return 247
+
+
+# --- A remote central reading and writing the applications' attributes ----
+#
+# src/gatt-database.c chrc_read_cb / desc_read_cb (send_read) and
+# chrc_write_cb / desc_write_cb (send_write): a remote's request becomes a
+# ReadValue or WriteValue call on the application's object, with the
+# options "offset", "mtu", "device", "link" (and "type" for a write);
+# dbus_error_to_att_ecode turns the application's error into the ATT error
+# the remote receives.
+
+def _att_ecode(name, perm_err):
+    '''src/gatt-database.c dbus_error_to_att_ecode.'''
+    return {'org.bluez.Error.Failed': 0x80, 'org.bluez.Error.NotSupported': 0x06,
+            'org.bluez.Error.NotAuthorized': 0x08, 'org.bluez.Error.InvalidValueLength': 0x0d,
+            'org.bluez.Error.InvalidOffset': 0x07, 'org.bluez.Error.InProgress': 0xfe,
+            'org.bluez.Error.NotPermitted': perm_err}.get(name, 0x0e)
+
+
+def _application_owner(path):
+    for sender, root in _State.adapter.applications:
+        if path.startswith(root.rstrip('/') + '/'):
+            return sender
+    return None
+
+
+def _central_call(path, member, args, signature, perm_err, reply, error):
+    sender = _application_owner(str(path))
+    if sender is None:
+        error(_error('DoesNotExist', 'no registered application holds ' + str(path)))
+        return
+    iface = DESC_IFACE if str(path).rsplit('/', 1)[1].startswith('desc') else CHRC_IFACE
+
+    def failed(e):
+        reply(dbus.Byte(_att_ecode(e.get_dbus_name(), perm_err)), dbus.Array([], signature='y'))
+
+    def done(*value):
+        reply(dbus.Byte(0), dbus.Array(value[0] if value else [], signature='y'))
+
+    _State.main.connection.call_async(sender, path, iface, member, signature, args, done, failed,
+                                      timeout=30)
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='oq', out_signature='yay',
+                     async_callbacks=('reply', 'error'))
+def CentralRead(_self, path, offset, reply=None, error=None):
+    '''The peer, as a central, reads the application's attribute at `path`;
+    returns the ATT error it received (0) and the value.'''
+    device = _peer_device_ready()
+    options = {'offset': dbus.UInt16(offset), 'mtu': dbus.UInt16(PEER_MTU),
+               'device': dbus.ObjectPath(device.path), 'link': dbus.String('LE')}
+    _central_call(path, 'ReadValue', (options,), 'a{sv}', 0x02, reply, error)
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='oays', out_signature='yay',
+                     async_callbacks=('reply', 'error'))
+def CentralWrite(_self, path, value, kind, reply=None, error=None):
+    '''The peer writes the application's attribute at `path` with a write
+    request ("request") or command ("command"); returns the ATT error it
+    received (0 for a command: it gets no answer).'''
+    device = _peer_device_ready()
+    options = {'offset': dbus.UInt16(0), 'mtu': dbus.UInt16(PEER_MTU),
+               'device': dbus.ObjectPath(device.path), 'link': dbus.String('LE')}
+    if not str(path).rsplit('/', 1)[1].startswith('desc'):
+        options['type'] = dbus.String(kind)
+    _central_call(path, 'WriteValue', (dbus.Array(value, signature='y'), options), 'aya{sv}',
+                  0x03, reply, error)
+
+
+_central_values = []  # values the peer received from applications, oldest first
+
+
+def _application_flags(path):
+    for (_sender, _root), services in _State.adapter.applications.items():
+        for service in services.values():
+            chrc = service['characteristics'].get(str(path))
+            if chrc is not None:
+                return chrc['flags']
+    return []
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='o', out_signature='',
+                     async_callbacks=('reply', 'error'))
+def CentralSubscribe(_self, path, reply=None, error=None):
+    '''The peer enables the configuration descriptor of the application's
+    characteristic at `path`: the stack calls StartNotify on it and from
+    then on sends its Value changes to the peer, as indications when the
+    characteristic indicates, each confirmed by the peer and reported to
+    the application with Confirm (src/gatt-database.c ccc_write_cb,
+    send_notification_to_devices, conf_cb).'''
+    sender = _application_owner(str(path))
+    if sender is None:
+        error(_error('DoesNotExist', 'no registered application holds ' + str(path)))
+        return
+    indicate = 'indicate' in _application_flags(path) and 'notify' not in _application_flags(path)
+
+    def changed(iface, props, _invalidated):
+        if iface != CHRC_IFACE or 'Value' not in props:
+            return
+        _central_values.append(bytes(props['Value']))
+        if indicate:
+            _State.main.connection.call_async(sender, path, CHRC_IFACE, 'Confirm', '', (),
+                                              None, None, timeout=10)
+
+    _State.main.connection.add_signal_receiver(changed, signal_name='PropertiesChanged',
+                                               dbus_interface=dbus.PROPERTIES_IFACE,
+                                               bus_name=sender, path=str(path))
+    _State.main.connection.call_async(sender, path, CHRC_IFACE, 'StartNotify', '', (),
+                                      lambda *a: reply(), error, timeout=10)
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='', out_signature='aay')
+def CentralReceived(_self):
+    '''What the peer received from applications' characteristics.'''
+    return dbus.Array([dbus.Array(v, signature='y') for v in _central_values], signature='ay')

@@ -183,6 +183,61 @@ bool MockStack::AddDevice(const std::string& address, const std::string& alias) 
   return reply != nullptr;
 }
 
+bool MockStack::CentralRequest(const std::string& path, bool write, bool command,
+                               const std::vector<uint8_t>& value, int* att_error,
+                               std::vector<uint8_t>* read) {
+  sd_bus_message* reply =
+      CallOnBus("/", "org.bluez.Mock", write ? "CentralWrite" : "CentralRead",
+                [&](sd_bus_message* m) {
+                  if (!write) return sd_bus_message_append(m, "oq", path.c_str(), 0);
+                  int r = sd_bus_message_append(m, "o", path.c_str());
+                  if (r >= 0) r = sd_bus_message_append_array(m, 'y', value.data(), value.size());
+                  if (r >= 0) r = sd_bus_message_append(m, "s", command ? "command" : "request");
+                  return r;
+                });
+  if (reply == nullptr) return false;
+  uint8_t code = 0;
+  const void* data = nullptr;
+  size_t size = 0;
+  const bool ok = sd_bus_message_read(reply, "y", &code) >= 0 &&
+                  sd_bus_message_read_array(reply, 'y', &data, &size) >= 0;
+  if (ok) {
+    *att_error = code;
+    if (read != nullptr) {
+      read->assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+    }
+  }
+  sd_bus_message_unref(reply);
+  return ok;
+}
+
+bool MockStack::CentralSubscribe(const std::string& path) {
+  sd_bus_message* reply = CallOnBus("/", "org.bluez.Mock", "CentralSubscribe", [&](sd_bus_message* m) {
+    return sd_bus_message_append(m, "o", path.c_str());
+  });
+  sd_bus_message_unref(reply);
+  return reply != nullptr;
+}
+
+bool MockStack::CentralReceived(std::vector<std::vector<uint8_t>>* values) {
+  sd_bus_message* reply = CallOnBus("/", "org.bluez.Mock", "CentralReceived",
+                                    [](sd_bus_message*) { return 0; });
+  if (reply == nullptr) return false;
+  values->clear();
+  int r = sd_bus_message_enter_container(reply, 'a', "ay");
+  while (r > 0) {
+    const void* data = nullptr;
+    size_t size = 0;
+    r = sd_bus_message_read_array(reply, 'y', &data, &size);
+    if (r > 0) {
+      values->emplace_back(static_cast<const uint8_t*>(data),
+                           static_cast<const uint8_t*>(data) + size);
+    }
+  }
+  sd_bus_message_unref(reply);
+  return r >= 0;
+}
+
 bool MockStack::SetDeviceRssi(const std::string& address, int rssi) {
   // A device the stack did not hear has no RSSI property yet; adding it
   // fails once it has one.

@@ -14,7 +14,10 @@
 
 #include <sys/types.h>
 
+#include <stdint.h>
+
 #include <string>
+#include <vector>
 
 namespace bt_bluez_test {
 
@@ -45,6 +48,17 @@ class MockStack {
   bool AddDevice(const std::string& address, const std::string& alias);
   // Changes a device's RSSI, as when the stack hears it (PropertiesChanged).
   bool SetDeviceRssi(const std::string& address, int rssi);
+  // The mock's remote central reads (`write` false) or writes (with a
+  // write request, or a command when `command`) the application's
+  // attribute at `path`; stores the ATT error the remote received and the
+  // value read. False when the call failed.
+  bool CentralRequest(const std::string& path, bool write, bool command,
+                      const std::vector<uint8_t>& value, int* att_error,
+                      std::vector<uint8_t>* read);
+  // The mock's remote central subscribes to the application's
+  // characteristic at `path`; CentralReceived lists the values it got.
+  bool CentralSubscribe(const std::string& path);
+  bool CentralReceived(std::vector<std::vector<uint8_t>>* values);
   // Reads a byte property (e.g. ActiveInstances) of the adapter.
   bool ReadAdapterByte(const std::string& iface, const std::string& name, int* out);
 
