@@ -217,6 +217,15 @@ void DeviceSeen(Session* s, const std::string& path, const PropertyMap& props, b
   if (s->inquiry_wanted && s->own_discovering && !device.found_reported) {
     device.found_reported = true;
     PropertyRecords records = DeviceRecords(device.props, 0);
+    const bt_bdaddr_t address = device.address;
+    // Its properties first, then the find (rule 42).
+    s->Deliver([records, address](const bt_callbacks_t& cb) mutable {
+      if (cb.remote_device_properties_cb == nullptr) return;
+      std::vector<bt_property_t> view = records.View();
+      bt_bdaddr_t copy = address;
+      cb.remote_device_properties_cb(BT_STATUS_SUCCESS, &copy, static_cast<int>(view.size()),
+                                     view.data());
+    });
     s->Deliver([records](const bt_callbacks_t& cb) mutable {
       if (cb.device_found_cb == nullptr) return;
       std::vector<bt_property_t> view = records.View();
@@ -445,6 +454,26 @@ bt_status_t SessionSetName(Session* s, const std::string& name) {
   });
 }
 
+namespace {
+
+// The length of an inquiry: 8 units of 1.28 s.
+constexpr uint64_t kInquiryMs = 10240;
+
+// The inquiry ended by itself: reported stopped as a cancel is.
+void EndInquiry(Session* s) {
+  auto request = std::make_shared<PropertyRequest>();
+  request->want_bool = false;
+  s->discovery_requests.push_back(request);
+  s->inquiry_wanted = false;
+  if (!s->discovery_owned || s->scan_wanted) {
+    AnswerDiscovery(s, request);
+    return;
+  }
+  StopDiscoverySessionIfUnused(s);
+}
+
+}  // namespace
+
 bt_status_t SessionDiscovery(Session* s, bool start) {
   return s->Post(start ? "start_discovery" : "cancel_discovery", [s, start] {
     auto request = std::make_shared<PropertyRequest>();
@@ -453,6 +482,16 @@ bt_status_t SessionDiscovery(Session* s, bool start) {
     if (start) {
       if (!s->inquiry_wanted) {
         for (auto& entry : s->devices) entry.second.found_reported = false;
+        // The stack discovers until told to stop; an inquiry ends by
+        // itself after its length (kInquiryMs), as if cancelled.
+        const uint64_t inquiry = ++s->inquiry_serial;
+        s->After(kInquiryMs, [s, inquiry] {
+          if (!s->inquiry_wanted || s->inquiry_serial != inquiry || s->adapter_path.empty()) {
+            return;
+          }
+          LOG_INFO(kLogTag, "the inquiry ends after %u ms", static_cast<unsigned>(kInquiryMs));
+          EndInquiry(s);
+        });
       }
       s->inquiry_wanted = true;
       const bool running = s->own_discovering;

@@ -369,7 +369,9 @@ TEST_F(BridgeTest, AdapterPropertiesComeFromTheStack) {
   ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_properties", before + 1));
   const Event all = Recorder::Get().Named("adapter_properties")[before];
   EXPECT_EQ(BT_STATUS_SUCCESS, all.values[0]);
-  EXPECT_EQ(7, all.values[1]);
+  EXPECT_EQ(8, all.values[1]);
+  EXPECT_EQ(BT_DEVICE_DEVTYPE_DUAL,
+            PropertyValue<bt_device_type_t>(FindProperty(all, BT_PROPERTY_TYPE_OF_DEVICE)));
   const Property* address = FindProperty(all, BT_PROPERTY_BDADDR);
   ASSERT_NE(nullptr, address);
   EXPECT_EQ((std::vector<uint8_t>{0x00, 0x01, 0x02, 0x03, 0x04, 0x05}), address->value);
@@ -431,10 +433,24 @@ TEST_F(BridgeTest, DevicesHeardDuringDiscoveryAreFoundWithTheirProperties) {
       << "each device once per discovery";
 
   const bt_bdaddr_t le = {{0xC0, 0xFF, 0xEE, 0x00, 0x00, 0x01}};
+  // Each find comes after the device's properties (rule 42).
+  std::vector<std::string> announced;
+  for (const Event& e : Recorder::Get().Events()) {
+    if (e.name == "remote_device_properties") announced.push_back(e.address);
+    if (e.name != "device_found") continue;
+    const Property* address = FindProperty(e, BT_PROPERTY_BDADDR);
+    char text[18];
+    snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", address->value[0],
+             address->value[1], address->value[2], address->value[3], address->value[4],
+             address->value[5]);
+    EXPECT_NE(announced.end(), std::find(announced.begin(), announced.end(), text))
+        << "device_found of " << text << " before its remote_device_properties";
+  }
+  const size_t base = Recorder::Get().Count("remote_device_properties");
   bt_bdaddr_t copy = le;
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->get_remote_device_properties(&copy));
-  ASSERT_TRUE(Recorder::Get().WaitForCount("remote_device_properties", 1));
-  const Event remote = Recorder::Get().Named("remote_device_properties")[0];
+  ASSERT_TRUE(Recorder::Get().WaitForCount("remote_device_properties", base + 1));
+  const Event remote = Recorder::Get().Named("remote_device_properties")[base];
   EXPECT_EQ(BT_STATUS_SUCCESS, remote.values[0]);
   EXPECT_EQ("C0:FF:EE:00:00:01", remote.address);
   EXPECT_EQ(BT_DEVICE_DEVTYPE_BLE,
@@ -444,15 +460,16 @@ TEST_F(BridgeTest, DevicesHeardDuringDiscoveryAreFoundWithTheirProperties) {
                                       : "");
   bt_bdaddr_t unknown = {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06}};
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->get_remote_device_property(&unknown, BT_PROPERTY_BDNAME));
-  ASSERT_TRUE(Recorder::Get().WaitForCount("remote_device_properties", 2));
-  EXPECT_EQ(BT_STATUS_RMT_DEV_DOWN, Recorder::Get().Named("remote_device_properties")[1].values[0]);
+  ASSERT_TRUE(Recorder::Get().WaitForCount("remote_device_properties", base + 2));
+  EXPECT_EQ(BT_STATUS_RMT_DEV_DOWN,
+            Recorder::Get().Named("remote_device_properties")[base + 1].values[0]);
   // The friendly name is the stack's Alias of the device.
   const std::string friendly = "my sensor";
   bt_property_t rename{BT_PROPERTY_REMOTE_FRIENDLY_NAME, static_cast<int>(friendly.size()),
                        const_cast<char*>(friendly.data())};
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->set_remote_device_property(&copy, &rename));
-  ASSERT_TRUE(Recorder::Get().WaitForCount("remote_device_properties", 3));
-  const Event renamed = Recorder::Get().Named("remote_device_properties")[2];
+  ASSERT_TRUE(Recorder::Get().WaitForCount("remote_device_properties", base + 3));
+  const Event renamed = Recorder::Get().Named("remote_device_properties")[base + 2];
   EXPECT_EQ(BT_STATUS_SUCCESS, renamed.values[0]);
   const Property* name = FindProperty(renamed, BT_PROPERTY_REMOTE_FRIENDLY_NAME);
   ASSERT_NE(nullptr, name);

@@ -197,8 +197,15 @@ bt_status_t Disable() {
   return SessionEnable(s.get(), false);
 }
 
+// Whether `type` is a property type of the HAL at all.
+bool KnownType(bt_property_type_t type) {
+  return (type >= BT_PROPERTY_BDNAME && type <= BT_PROPERTY_LOCAL_LE_FEATURES) ||
+         type == BT_PROPERTY_REMOTE_DEVICE_TIMESTAMP;
+}
+
 bool AdapterTypeMapped(bt_property_type_t type) {
   switch (type) {
+    case BT_PROPERTY_TYPE_OF_DEVICE:
     case BT_PROPERTY_BDNAME:
     case BT_PROPERTY_BDADDR:
     case BT_PROPERTY_UUIDS:
@@ -274,6 +281,11 @@ bt_status_t SetAdapterProperty(const bt_property_t* property) {
       return BT_STATUS_PARM_INVALID;
     }
     return SessionSetScanMode(s.get(), mode);
+  }
+  if (!KnownType(property->type)) {
+    LOG_WARN(kLogTag, "set_adapter_property refused: %d is not a property type",
+             static_cast<int>(property->type));
+    return BT_STATUS_PARM_INVALID;
   }
   if (property->type != BT_PROPERTY_BDNAME) return Unsupported("set_adapter_property of this type");
   if (property->len < 0 || property->len > BT_BDNAME_LENGTH ||

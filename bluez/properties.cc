@@ -108,6 +108,12 @@ PropertyRecords AdapterRecords(const PropertyMap& adapter, const std::vector<bt_
   if (Wanted(type, BT_PROPERTY_BDADDR)) AddAddress(&out, adapter);
   if (Wanted(type, BT_PROPERTY_UUIDS)) AddUuids(&out, adapter);
   if (Wanted(type, BT_PROPERTY_CLASS_OF_DEVICE)) AddClass(&out, adapter);
+  if (Wanted(type, BT_PROPERTY_TYPE_OF_DEVICE)) {
+    // Adapter1 says nothing of the transports: the stack drives a
+    // controller on both and picks one per device.
+    const bt_device_type_t kind = BT_DEVICE_DEVTYPE_DUAL;
+    out.Add(BT_PROPERTY_TYPE_OF_DEVICE, &kind, sizeof(kind));
+  }
   if (Wanted(type, BT_PROPERTY_ADAPTER_SCAN_MODE)) {
     const bt_scan_mode_t mode = ScanMode(adapter);
     out.Add(BT_PROPERTY_ADAPTER_SCAN_MODE, &mode, sizeof(mode));

@@ -162,6 +162,7 @@ class Session {
   bool own_discovering = false;
   bool discovery_le_only = false;
   bool inquiry_wanted = false;
+  uint64_t inquiry_serial = 0;  // counts the inquiries started
   bool scan_wanted = false;
   bool scan_reporting = false;
   // The discovery state last reported to the caller.
