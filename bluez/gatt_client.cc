@@ -192,7 +192,8 @@ void CloseConnection(Session* s, int conn_id, int status, bool disconnect_link, 
 
 // Lists the stack's GATT objects under the link's device into its
 // attribute table; `done` gets whether that worked.
-void ListAttributes(Session* s, const std::string& device_path, std::function<void(bool)> done) {
+void ListAttributes(Session* s, const std::string& device_path,
+                    const std::function<void(bool)>& done) {
   s->Call("/", kObjectManagerIface, "GetManagedObjects",
           "ObjectManager.GetManagedObjects (the GATT objects of " + device_path + ")", nullptr,
           [s, device_path, done](sd_bus_message* m, const sd_bus_error* error) {
