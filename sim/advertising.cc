@@ -10,7 +10,7 @@ namespace {
 
 using AdvCallback = void (*)(int, int);
 
-void ReportAdv(StackState& s, AdvCallback cb, const char* name, int client_if) {
+void ReportAdv(StackState& s, AdvCallback cb, const char* name, int client_if) REQUIRES(s.mutex) {
   if (cb == nullptr) return;
   QueueReport(s, Source::kGatt, name,
               Args({Arg("client_if", client_if), Arg("status", BT_STATUS_SUCCESS)}),
@@ -18,14 +18,14 @@ void ReportAdv(StackState& s, AdvCallback cb, const char* name, int client_if) {
 }
 
 // What every step needs: the profile up, a known client.
-Outcome NeedClient(const StackState& s, int client_if) {
+Outcome NeedClient(const StackState& s, int client_if) REQUIRES(s.mutex) {
   Outcome ready = NeedGatt(s);
   if (ready.error != 0) return ready;
   if (s.clients.count(client_if) == 0) return Refuse(-EINVAL, "no such client");
   return Done();
 }
 
-Outcome NeedInstance(const StackState& s, int client_if) {
+Outcome NeedInstance(const StackState& s, int client_if) REQUIRES(s.mutex) {
   Outcome known = NeedClient(s, client_if);
   if (known.error != 0) return known;
   if (s.adv_instances.count(client_if) == 0) {
@@ -55,7 +55,7 @@ bt_status_t MultiAdvEnable(int client_if, int min_interval, int max_interval, in
                            int channel_map, int tx_power, int timeout_s) {
   TraceCall("multi_adv_enable", ParametersText(client_if, min_interval, max_interval, adv_type,
                                                channel_map, tx_power, timeout_s));
-  return RunOperation("multi_adv_enable", [=](StackState& s) -> Outcome {
+  return RunOperation("multi_adv_enable", [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome known = NeedClient(s, client_if);
     if (known.error != 0) return known;
     Outcome range = CheckParameters(min_interval, max_interval);
@@ -77,7 +77,7 @@ bt_status_t MultiAdvUpdate(int client_if, int min_interval, int max_interval, in
                            int channel_map, int tx_power, int timeout_s) {
   TraceCall("multi_adv_update", ParametersText(client_if, min_interval, max_interval, adv_type,
                                                channel_map, tx_power, timeout_s));
-  return RunOperation("multi_adv_update", [=](StackState& s) -> Outcome {
+  return RunOperation("multi_adv_update", [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome has = NeedInstance(s, client_if);
     if (has.error != 0) return has;
     Outcome range = CheckParameters(min_interval, max_interval);
@@ -95,7 +95,7 @@ bt_status_t MultiAdvSetData(int client_if, bool set_scan_rsp, bool include_name,
                   Arg("include_name", include_name ? 1 : 0),
                   Arg("include_txpower", include_txpower ? 1 : 0), Arg("appearance", appearance),
                   Arg("data_len", static_cast<long long>(data_len))}));
-  return RunOperation("multi_adv_set_data", [=](StackState& s) -> Outcome {
+  return RunOperation("multi_adv_set_data", [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome has = NeedInstance(s, client_if);
     if (has.error != 0) return has;
     if (data_len > 0 && data == nullptr) return Refuse(-EINVAL, "the data is null");
@@ -113,7 +113,7 @@ bt_status_t MultiAdvSetData(int client_if, bool set_scan_rsp, bool include_name,
 
 bt_status_t MultiAdvDisable(int client_if) {
   TraceCall("multi_adv_disable", Arg("client_if", client_if));
-  return RunOperation("multi_adv_disable", [=](StackState& s) -> Outcome {
+  return RunOperation("multi_adv_disable", [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome has = NeedInstance(s, client_if);
     if (has.error != 0) return has;
     s.adv_instances.erase(client_if);

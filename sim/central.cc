@@ -17,7 +17,8 @@ bt_bdaddr_t CentralAddress() { return bt_bdaddr_t{{0xC2, 0x5B, 0x00, 0x00, 0x05,
 
 namespace {
 
-void Queue(StackState& s, const char* name, std::string args, std::function<void()> deliver) {
+void Queue(StackState& s, const char* name, std::string args, std::function<void()> deliver)
+    REQUIRES(s.mutex) {
   QueueReport(s, Source::kConnection, name, std::move(args), std::move(deliver));
 }
 
@@ -31,13 +32,13 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
   return text;
 }
 
-void Log(StackState& s, std::string line) {
+void Log(StackState& s, std::string line) REQUIRES(s.mutex) {
   s.central.log.push_back(std::move(line));
   if (s.central.log.size() > kCentralLogLines) s.central.log.pop_front();
 }
 
 void ReportConnection(StackState& s, int conn_id, int server_if, bool connected,
-                      const bt_bdaddr_t& address) {
+                      const bt_bdaddr_t& address) REQUIRES(s.mutex) {
   auto cb = s.server_callbacks.connection_cb;
   if (cb == nullptr) return;
   const int up = connected ? 1 : 0;
@@ -50,7 +51,7 @@ void ReportConnection(StackState& s, int conn_id, int server_if, bool connected,
         });
 }
 
-void ReportIndicationSent(StackState& s, int conn_id, int status) {
+void ReportIndicationSent(StackState& s, int conn_id, int status) REQUIRES(s.mutex) {
   auto cb = s.server_callbacks.indication_sent_cb;
   if (cb == nullptr) return;
   Queue(s, "indication_sent", Args({Arg("conn_id", conn_id), Arg("status", status)}),
@@ -62,20 +63,20 @@ bool IsCccd(const LocalAttribute& a) {
   return a.kind == AttributeKind::kDescriptor && memcmp(a.uuid.uu, cccd.uu, 16) == 0;
 }
 
-bool Started(const StackState& s, int service) {
+bool Started(const StackState& s, int service) REQUIRES(s.mutex) {
   auto found = s.services.find(service);
   return found != s.services.end() && found->second.started;
 }
 
 // The attribute at `handle` that a remote can see, or null.
-const LocalAttribute* Visible(const StackState& s, int handle) {
+const LocalAttribute* Visible(const StackState& s, int handle) REQUIRES(s.mutex) {
   auto found = s.central.attributes.find(handle);
   if (found == s.central.attributes.end() || !Started(s, found->second.service)) return nullptr;
   return &found->second;
 }
 
 // The central's connection to the server owning `handle`, or null.
-ServerConnection* ConnectionFor(StackState& s, int handle) {
+ServerConnection* ConnectionFor(StackState& s, int handle) REQUIRES(s.mutex) {
   const int server_if = ServerOfAttribute(s, handle);
   for (auto& entry : s.central.connections) {
     if (entry.second.server_if == server_if) return &entry.second;
@@ -83,11 +84,11 @@ ServerConnection* ConnectionFor(StackState& s, int handle) {
   return nullptr;
 }
 
-ServerConnection* AnyConnection(StackState& s) {
+ServerConnection* AnyConnection(StackState& s) REQUIRES(s.mutex) {
   return s.central.connections.empty() ? nullptr : &s.central.connections.begin()->second;
 }
 
-void EndConnection(StackState& s, int conn_id, const char* why) {
+void EndConnection(StackState& s, int conn_id, const char* why) REQUIRES(s.mutex) {
   auto found = s.central.connections.find(conn_id);
   if (found == s.central.connections.end()) return;
   ServerConnection c = found->second;
@@ -101,7 +102,7 @@ void EndConnection(StackState& s, int conn_id, const char* why) {
   ReportConnection(s, c.conn_id, c.server_if, false, c.address);
 }
 
-int Open(StackState& s, int server_if) {
+int Open(StackState& s, int server_if) REQUIRES(s.mutex) {
   for (auto& entry : s.central.connections) {
     if (entry.second.server_if == server_if) return entry.first;
   }
@@ -116,10 +117,10 @@ int Open(StackState& s, int server_if) {
 
 // The ATT timer: when it fires, an outstanding request past its deadline
 // ends its connection; one not yet due re-arms the timer for its rest.
-void ArmAttTimer(StackState& s, long delay_us) {
+void ArmAttTimer(StackState& s, long delay_us) REQUIRES(s.mutex) {
   if (s.central.timer_armed) return;
   s.central.timer_armed = true;
-  QueueTimer(s, Source::kConnection, delay_us, [](StackState& st) {
+  QueueTimer(s, Source::kConnection, delay_us, [](StackState& st) REQUIRES(st.mutex) {
     st.central.timer_armed = false;
     if (st.central.pending == Transaction::kNone) return;
     const auto now = std::chrono::steady_clock::now();
@@ -136,7 +137,7 @@ void ArmAttTimer(StackState& s, long delay_us) {
 // Hands a request to the application: a trans_id, the report, the ATT
 // timeout.
 int Issue(StackState& s, ServerConnection& c, Transaction kind, int handle,
-          std::function<void(int trans_id)> report) {
+          const std::function<void(int trans_id)>& report) REQUIRES(s.mutex) {
   const int trans_id = s.central.next_trans_id++;
   s.central.pending = kind;
   s.central.pending_trans_id = trans_id;
@@ -150,7 +151,7 @@ int Issue(StackState& s, ServerConnection& c, Transaction kind, int handle,
   return 0;
 }
 
-int Busy(const StackState& s) {
+int Busy(const StackState& s) REQUIRES(s.mutex) {
   if (!s.initialized || !s.gatt_initialized) return -ENODEV;
   if (s.central.connections.empty()) return -ENOTCONN;
   if (s.central.pending != Transaction::kNone) return -EBUSY;
@@ -160,7 +161,7 @@ int Busy(const StackState& s) {
 // The central's attempt at `handle`: the attribute it may act on and its
 // connection, or an ATT error it was answered with (logged).
 const LocalAttribute* Target(StackState& s, uint16_t handle, int permission,
-                             uint8_t denied, ServerConnection** c) {
+                             uint8_t denied, ServerConnection** c) REQUIRES(s.mutex) {
   *c = ConnectionFor(s, handle);
   const LocalAttribute* a = Visible(s, handle);
   if (a == nullptr || *c == nullptr) {
@@ -178,14 +179,14 @@ const LocalAttribute* Target(StackState& s, uint16_t handle, int permission,
 
 }  // namespace
 
-int ServerOfAttribute(const StackState& s, int handle) {
+int ServerOfAttribute(const StackState& s, int handle) REQUIRES(s.mutex) {
   auto a = s.central.attributes.find(handle);
   const int service = a != s.central.attributes.end() ? a->second.service : handle;
   auto found = s.services.find(service);
   return found != s.services.end() ? found->second.server_if : 0;
 }
 
-Outcome ServerConnect(StackState& s, int server_if, const bt_bdaddr_t& address) {
+Outcome ServerConnect(StackState& s, int server_if, const bt_bdaddr_t& address) REQUIRES(s.mutex) {
   if (!SameAddress(address, CentralAddress())) {
     // Nobody answers there.
     ReportConnection(s, 0, server_if, false, address);
@@ -196,7 +197,8 @@ Outcome ServerConnect(StackState& s, int server_if, const bt_bdaddr_t& address) 
   return Done();
 }
 
-Outcome ServerDisconnect(StackState& s, int server_if, const bt_bdaddr_t& address, int conn_id) {
+Outcome ServerDisconnect(StackState& s, int server_if, const bt_bdaddr_t& address, int conn_id)
+    REQUIRES(s.mutex) {
   auto found = s.central.connections.find(conn_id);
   if (found == s.central.connections.end() || found->second.server_if != server_if ||
       !SameAddress(found->second.address, address)) {
@@ -207,7 +209,7 @@ Outcome ServerDisconnect(StackState& s, int server_if, const bt_bdaddr_t& addres
 }
 
 Outcome SendResponse(StackState& s, int conn_id, int trans_id, int status,
-                     const btgatt_response_t* response) {
+                     const btgatt_response_t* response) REQUIRES(s.mutex) {
   Central& c = s.central;
   auto connection = c.connections.find(conn_id);
   if (connection == c.connections.end()) return Refuse(-EINVAL, "no such connection");
@@ -263,7 +265,7 @@ Outcome SendResponse(StackState& s, int conn_id, int trans_id, int status,
 }
 
 Outcome SendIndication(StackState& s, int server_if, int handle, int conn_id, int len,
-                       int confirm, const uint8_t* value) {
+                       int confirm, const uint8_t* value) REQUIRES(s.mutex) {
   auto found = s.central.connections.find(conn_id);
   if (found == s.central.connections.end() || found->second.server_if != server_if) {
     return Refuse(-EINVAL, "no such connection of this server");
@@ -288,7 +290,7 @@ Outcome SendIndication(StackState& s, int server_if, int handle, int conn_id, in
   }
   c.indication_pending = true;
   // The central confirms a moment later.
-  QueueTimer(s, Source::kConnection, 1000, [conn_id, handle](StackState& st) {
+  QueueTimer(s, Source::kConnection, 1000, [conn_id, handle](StackState& st) REQUIRES(st.mutex) {
     auto again = st.central.connections.find(conn_id);
     if (again == st.central.connections.end() || !again->second.indication_pending) return;
     again->second.indication_pending = false;
@@ -298,7 +300,7 @@ Outcome SendIndication(StackState& s, int server_if, int handle, int conn_id, in
   return Done();
 }
 
-int CloseServerConnections(StackState& s, int server_if) {
+int CloseServerConnections(StackState& s, int server_if) REQUIRES(s.mutex) {
   std::vector<int> ids;
   for (const auto& entry : s.central.connections) {
     if (server_if == 0 || entry.second.server_if == server_if) ids.push_back(entry.first);
@@ -307,9 +309,9 @@ int CloseServerConnections(StackState& s, int server_if) {
   return static_cast<int>(ids.size());
 }
 
-void ForgetServerSide(StackState& s) { s.central = Central(); }
+void ForgetServerSide(StackState& s) REQUIRES(s.mutex) { s.central = Central(); }
 
-void ServiceChanged(StackState& s, int service_handle) {
+void ServiceChanged(StackState& s, int service_handle) REQUIRES(s.mutex) {
   if (s.central.connections.empty()) return;
   auto found = s.services.find(service_handle);
   if (found == s.services.end()) return;
@@ -317,7 +319,7 @@ void ServiceChanged(StackState& s, int service_handle) {
              HandleText(static_cast<uint16_t>(service_handle + found->second.num_handles - 1)));
 }
 
-int CentralConnect(StackState& s) {
+int CentralConnect(StackState& s) REQUIRES(s.mutex) {
   if (!s.initialized || !s.gatt_initialized) return -ENODEV;
   if (!s.powered) return -ENETDOWN;
   if (s.servers.empty()) return -ENOENT;
@@ -326,7 +328,7 @@ int CentralConnect(StackState& s) {
   return 0;
 }
 
-int CentralDisconnect(StackState& s) {
+int CentralDisconnect(StackState& s) REQUIRES(s.mutex) {
   if (!s.initialized || !s.gatt_initialized) return -ENODEV;
   if (s.central.connections.empty()) return -ENOTCONN;
   std::vector<int> ids;
@@ -335,7 +337,7 @@ int CentralDisconnect(StackState& s) {
   return 0;
 }
 
-int CentralExchangeMtu(StackState& s, uint16_t mtu) {
+int CentralExchangeMtu(StackState& s, uint16_t mtu) REQUIRES(s.mutex) {
   const int busy = Busy(s);
   if (busy != 0) return busy;
   const uint16_t agreed = std::max<uint16_t>(BTGATT_MIN_MTU, std::min<uint16_t>(mtu, BTGATT_MAX_MTU));
@@ -351,7 +353,7 @@ int CentralExchangeMtu(StackState& s, uint16_t mtu) {
   return 0;
 }
 
-int CentralDiscover(StackState& s) {
+int CentralDiscover(StackState& s) REQUIRES(s.mutex) {
   const int busy = Busy(s);
   if (busy != 0) return busy;
   int seen = 0;
@@ -373,7 +375,7 @@ int CentralDiscover(StackState& s) {
   return seen;
 }
 
-int CentralRead(StackState& s, uint16_t handle, uint16_t offset) {
+int CentralRead(StackState& s, uint16_t handle, uint16_t offset) REQUIRES(s.mutex) {
   const int busy = Busy(s);
   if (busy != 0) return busy;
   ServerConnection* c = nullptr;
@@ -389,7 +391,7 @@ int CentralRead(StackState& s, uint16_t handle, uint16_t offset) {
   auto cb = s.server_callbacks.request_read_cb;
   const int conn_id = c->conn_id;
   const bt_bdaddr_t bda = c->address;
-  return Issue(s, *c, Transaction::kRead, handle, [&](int trans_id) {
+  return Issue(s, *c, Transaction::kRead, handle, [&](int trans_id) REQUIRES(s.mutex) {
     if (cb == nullptr) return;
     const bool is_long = offset > 0;
     Queue(s, "request_read",
@@ -405,7 +407,7 @@ int CentralRead(StackState& s, uint16_t handle, uint16_t offset) {
 namespace {
 
 int Write(StackState& s, uint16_t handle, uint16_t offset, const std::vector<uint8_t>& value,
-          bool command, bool prepare) {
+          bool command, bool prepare) REQUIRES(s.mutex) {
   const int busy = Busy(s);
   if (busy != 0) return busy;
   ServerConnection* c = nullptr;
@@ -420,7 +422,8 @@ int Write(StackState& s, uint16_t handle, uint16_t offset, const std::vector<uin
   auto cb = s.server_callbacks.request_write_cb;
   const int conn_id = c->conn_id;
   const bt_bdaddr_t bda = c->address;
-  auto report = [&s, cb, conn_id, bda, handle, offset, value, command, prepare](int trans_id) {
+  auto report = [&s, cb, conn_id, bda, handle, offset, value, command, prepare](int trans_id)
+                    REQUIRES(s.mutex) {
     if (cb == nullptr) return;
     const bool need_rsp = !command;
     Queue(s, "request_write",
@@ -447,16 +450,17 @@ int Write(StackState& s, uint16_t handle, uint16_t offset, const std::vector<uin
 
 }  // namespace
 
-int CentralWrite(StackState& s, uint16_t handle, const std::vector<uint8_t>& value, bool command) {
+int CentralWrite(StackState& s, uint16_t handle, const std::vector<uint8_t>& value, bool command)
+    REQUIRES(s.mutex) {
   return Write(s, handle, 0, value, command, false);
 }
 
 int CentralPrepare(StackState& s, uint16_t handle, uint16_t offset,
-                   const std::vector<uint8_t>& value) {
+                   const std::vector<uint8_t>& value) REQUIRES(s.mutex) {
   return Write(s, handle, offset, value, false, true);
 }
 
-int CentralExecute(StackState& s, bool commit) {
+int CentralExecute(StackState& s, bool commit) REQUIRES(s.mutex) {
   const int busy = Busy(s);
   if (busy != 0) return busy;
   ServerConnection* c = s.central.prepared.empty()
@@ -468,7 +472,7 @@ int CentralExecute(StackState& s, bool commit) {
   const int conn_id = c->conn_id;
   const bt_bdaddr_t bda = c->address;
   const int exec = commit ? 1 : 0;
-  return Issue(s, *c, Transaction::kExecute, 0, [&](int trans_id) {
+  return Issue(s, *c, Transaction::kExecute, 0, [&](int trans_id) REQUIRES(s.mutex) {
     if (cb == nullptr) return;
     Queue(s, "request_exec_write",
           Args({Arg("conn_id", conn_id), Arg("trans_id", trans_id), Arg("exec_write", exec)}),

@@ -62,7 +62,7 @@ void ReportServiceState(StackState& s, ServiceStateCallback cb, Report kind, con
 }
 
 // Forgets the stored attributes of the service `srvc_handle`.
-void ForgetAttributes(StackState& s, int srvc_handle) {
+void ForgetAttributes(StackState& s, int srvc_handle) REQUIRES(s.mutex) {
   for (auto it = s.central.attributes.begin(); it != s.central.attributes.end();) {
     it = it->second.service == srvc_handle ? s.central.attributes.erase(it) : std::next(it);
   }
@@ -316,7 +316,7 @@ bt_status_t ServerConnectOp(int server_if, const bt_bdaddr_t* bd_addr, bool is_d
                             int transport) {
   TraceCall("connect", Args({Arg("server_if", server_if), Arg("addr", AddressText(bd_addr)),
                              Arg("is_direct", is_direct ? 1 : 0), Arg("transport", transport)}));
-  return RunOperation("connect", [=](StackState& s) -> Outcome {
+  return RunOperation("connect", [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome ready = NeedGatt(s);
     if (ready.error != 0) return ready;
     if (s.servers.count(server_if) == 0) return Refuse(-EINVAL, "no such server");
@@ -331,7 +331,7 @@ bt_status_t ServerConnectOp(int server_if, const bt_bdaddr_t* bd_addr, bool is_d
 bt_status_t ServerDisconnectOp(int server_if, const bt_bdaddr_t* bd_addr, int conn_id) {
   TraceCall("disconnect", Args({Arg("server_if", server_if), Arg("addr", AddressText(bd_addr)),
                                 Arg("conn_id", conn_id)}));
-  return RunOperation("disconnect", [=](StackState& s) -> Outcome {
+  return RunOperation("disconnect", [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome ready = NeedGatt(s);
     if (ready.error != 0) return ready;
     if (s.servers.count(server_if) == 0) return Refuse(-EINVAL, "no such server");
@@ -344,11 +344,11 @@ bt_status_t AddIncludedService(int server_if, int srvc_handle, int included_hand
   TraceCall("add_included_service",
             Args({Arg("server_if", server_if), Arg("srvc_handle", srvc_handle),
                   Arg("included_handle", included_handle)}));
-  return RunOperation("add_included_service", [=](StackState& s) -> Outcome {
+  return RunOperation("add_included_service", [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome ready = NeedGatt(s);
     if (ready.error != 0) return ready;
     auto cb = s.server_callbacks.included_service_added_cb;
-    auto report = [&](bt_status_t status, int handle) {
+    auto report = [&](bt_status_t status, int handle) REQUIRES(s.mutex) {
       if (cb == nullptr) return;
       QueueReport(s, Source::kGatt, "included_service_added",
                   Args({Arg("status", status), Arg("server_if", server_if),
@@ -383,7 +383,7 @@ bt_status_t SendIndicationOp(int server_if, int attribute_handle, int conn_id, i
   TraceCall("send_indication",
             Args({Arg("server_if", server_if), Arg("attribute_handle", attribute_handle),
                   Arg("conn_id", conn_id), Arg("len", len), Arg("confirm", confirm)}));
-  return RunOperation("send_indication", [=](StackState& s) -> Outcome {
+  return RunOperation("send_indication", [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome ready = NeedGatt(s);
     if (ready.error != 0) return ready;
     if (s.servers.count(server_if) == 0) return Refuse(-EINVAL, "no such server");
@@ -395,7 +395,7 @@ bt_status_t SendResponseOp(int conn_id, int trans_id, int status,
                            const btgatt_response_t* response) {
   TraceCall("send_response", Args({Arg("conn_id", conn_id), Arg("trans_id", trans_id),
                                    Arg("status", status)}));
-  return RunOperation("send_response", [=](StackState& s) -> Outcome {
+  return RunOperation("send_response", [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
     Outcome ready = NeedGatt(s);
     if (ready.error != 0) return ready;
     return SendResponse(s, conn_id, trans_id, status, response);

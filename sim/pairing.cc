@@ -38,7 +38,8 @@ bt_bdname_t NameRecord(const std::string& name) {
   return record;
 }
 
-void ReportAcl(StackState& s, const bt_bdaddr_t& address, bt_acl_state_t state, Source source) {
+void ReportAcl(StackState& s, const bt_bdaddr_t& address, bt_acl_state_t state, Source source)
+    REQUIRES(s.mutex) {
   auto cb = s.callbacks.acl_state_changed_cb;
   if (cb == nullptr) return;
   QueueReport(s, source, "acl_state_changed",
@@ -50,13 +51,14 @@ void ReportAcl(StackState& s, const bt_bdaddr_t& address, bt_acl_state_t state, 
               });
 }
 
-void LinkUp(StackState& s, const bt_bdaddr_t& address) {
+void LinkUp(StackState& s, const bt_bdaddr_t& address) REQUIRES(s.mutex) {
   if (s.acl_links.insert(address).second) {
     ReportAcl(s, address, BT_ACL_STATE_CONNECTED, Source::kAdapter);
   }
 }
 
-void ReportPinRequest(StackState& s, const bt_bdaddr_t& address, const PairingDevice& device) {
+void ReportPinRequest(StackState& s, const bt_bdaddr_t& address, const PairingDevice& device)
+    REQUIRES(s.mutex) {
   auto cb = s.callbacks.pin_request_cb;
   if (cb == nullptr) return;
   const uint32_t cod = device.class_of_device;
@@ -71,7 +73,7 @@ void ReportPinRequest(StackState& s, const bt_bdaddr_t& address, const PairingDe
 }
 
 void ReportSspRequest(StackState& s, const bt_bdaddr_t& address, const PairingDevice& device,
-                      bt_ssp_variant_t variant, uint32_t passkey) {
+                      bt_ssp_variant_t variant, uint32_t passkey) REQUIRES(s.mutex) {
   auto cb = s.callbacks.ssp_request_cb;
   if (cb == nullptr) return;
   const uint32_t cod = device.class_of_device;
@@ -88,7 +90,7 @@ void ReportSspRequest(StackState& s, const bt_bdaddr_t& address, const PairingDe
 
 // Ends the bond in progress with `address`: its final state, the bonded
 // devices when it bonded, then the link goes down (pairing was its only use).
-void Finish(StackState& s, const bt_bdaddr_t& address, bt_status_t status) {
+void Finish(StackState& s, const bt_bdaddr_t& address, bt_status_t status) REQUIRES(s.mutex) {
   auto bond = s.bonds.find(address);
   if (bond == s.bonds.end()) return;
   bond->second.pending = PendingRequest::kNone;
@@ -105,7 +107,7 @@ void Finish(StackState& s, const bt_bdaddr_t& address, bt_status_t status) {
 
 // The remote's first step once the link is up: the request to the user, or
 // the outcome when no question is asked.
-void Ask(StackState& s, const bt_bdaddr_t& address, uint64_t attempt) {
+void Ask(StackState& s, const bt_bdaddr_t& address, uint64_t attempt) REQUIRES(s.mutex) {
   auto bond = s.bonds.find(address);
   if (bond == s.bonds.end() || bond->second.attempt != attempt ||
       bond->second.state != BT_BOND_STATE_BONDING || !s.powered) {
@@ -146,7 +148,8 @@ void Ask(StackState& s, const bt_bdaddr_t& address, uint64_t attempt) {
       // Nothing to answer: the remote types the key shown, then bonds.
       ReportSspRequest(s, address, *device, BT_SSP_VARIANT_PASSKEY_NOTIFICATION,
                        kNotifyPasskey);
-      QueueTimer(s, Source::kAdapter, kPairingStepUs, [address, attempt](StackState& st) {
+      QueueTimer(s, Source::kAdapter, kPairingStepUs,
+          [address, attempt](StackState& st) REQUIRES(st.mutex) {
         auto found = st.bonds.find(address);
         if (found == st.bonds.end() || found->second.attempt != attempt ||
             found->second.state != BT_BOND_STATE_BONDING || !st.powered) {
@@ -158,7 +161,8 @@ void Ask(StackState& s, const bt_bdaddr_t& address, uint64_t attempt) {
   }
 }
 
-Bond* PendingBond(StackState& s, const bt_bdaddr_t& address, PendingRequest kind) {
+Bond* PendingBond(StackState& s, const bt_bdaddr_t& address, PendingRequest kind)
+    REQUIRES(s.mutex) {
   auto bond = s.bonds.find(address);
   if (bond == s.bonds.end() || bond->second.state != BT_BOND_STATE_BONDING ||
       bond->second.pending != kind) {
@@ -169,7 +173,8 @@ Bond* PendingBond(StackState& s, const bt_bdaddr_t& address, PendingRequest kind
 
 }  // namespace
 
-bool PairingOf(const StackState& s, const bt_bdaddr_t& address, Pairing* pairing) {
+bool PairingOf(const StackState& s, const bt_bdaddr_t& address, Pairing* pairing)
+    REQUIRES(s.mutex) {
   if (const PairingDevice* device = FindPairingDevice(address)) {
     *pairing = device->pairing;
     return true;
@@ -182,16 +187,16 @@ bool PairingOf(const StackState& s, const bt_bdaddr_t& address, Pairing* pairing
   return false;
 }
 
-void BeginPairing(StackState& s, const bt_bdaddr_t& address, uint64_t attempt) {
+void BeginPairing(StackState& s, const bt_bdaddr_t& address, uint64_t attempt) REQUIRES(s.mutex) {
   Pairing pairing;
   // Any other address is paged in vain until the bond is cancelled.
   if (!PairingOf(s, address, &pairing)) return;
   QueueTimer(s, Source::kAdapter, kPairingStepUs,
-             [address, attempt](StackState& st) { Ask(st, address, attempt); });
+             [address, attempt](StackState& st) REQUIRES(st.mutex) { Ask(st, address, attempt); });
 }
 
 Outcome AnswerPin(StackState& s, const bt_bdaddr_t& address, bool accept, uint8_t pin_len,
-                  const bt_pin_code_t* pin) {
+                  const bt_pin_code_t* pin) REQUIRES(s.mutex) {
   Bond* bond = PendingBond(s, address, PendingRequest::kPin);
   if (bond == nullptr) return Refuse(-EINVAL, "no PIN request is pending for the device");
   if (accept && (pin_len < 1 || pin_len > sizeof(pin->pin) || pin == nullptr)) {
@@ -205,7 +210,8 @@ Outcome AnswerPin(StackState& s, const bt_bdaddr_t& address, bool accept, uint8_
                                                                  : BT_STATUS_AUTH_FAILURE;
   }
   const uint64_t attempt = bond->attempt;
-  QueueTimer(s, Source::kAdapter, kPairingStepUs, [address, attempt, outcome](StackState& st) {
+  QueueTimer(s, Source::kAdapter, kPairingStepUs,
+      [address, attempt, outcome](StackState& st) REQUIRES(st.mutex) {
     auto found = st.bonds.find(address);
     if (found == st.bonds.end() || found->second.attempt != attempt ||
         found->second.state != BT_BOND_STATE_BONDING || !st.powered) {
@@ -217,7 +223,7 @@ Outcome AnswerPin(StackState& s, const bt_bdaddr_t& address, bool accept, uint8_
 }
 
 Outcome AnswerSsp(StackState& s, const bt_bdaddr_t& address, bt_ssp_variant_t variant,
-                  bool accept, uint32_t passkey) {
+                  bool accept, uint32_t passkey) REQUIRES(s.mutex) {
   Bond* bond = PendingBond(s, address, PendingRequest::kSsp);
   if (bond == nullptr) return Refuse(-EINVAL, "no pairing request is pending for the device");
   if (bond->variant != variant) {
@@ -231,7 +237,8 @@ Outcome AnswerSsp(StackState& s, const bt_bdaddr_t& address, bt_ssp_variant_t va
                                                                  : BT_STATUS_AUTH_FAILURE;
   }
   const uint64_t attempt = bond->attempt;
-  QueueTimer(s, Source::kAdapter, kPairingStepUs, [address, attempt, outcome](StackState& st) {
+  QueueTimer(s, Source::kAdapter, kPairingStepUs,
+      [address, attempt, outcome](StackState& st) REQUIRES(st.mutex) {
     auto found = st.bonds.find(address);
     if (found == st.bonds.end() || found->second.attempt != attempt ||
         found->second.state != BT_BOND_STATE_BONDING || !st.powered) {
@@ -242,7 +249,7 @@ Outcome AnswerSsp(StackState& s, const bt_bdaddr_t& address, bt_ssp_variant_t va
   return Done();
 }
 
-Outcome RemoteStartsPairing(StackState& s, const bt_bdaddr_t& address) {
+Outcome RemoteStartsPairing(StackState& s, const bt_bdaddr_t& address) REQUIRES(s.mutex) {
   if (FindPairingDevice(address) == nullptr) {
     return Refuse(-EINVAL, "no simulated device that pairs is at the address");
   }
@@ -258,7 +265,7 @@ Outcome RemoteStartsPairing(StackState& s, const bt_bdaddr_t& address) {
 }
 
 void ReportBondState(StackState& s, bt_status_t status, const bt_bdaddr_t& address,
-                     bt_bond_state_t state) {
+                     bt_bond_state_t state) REQUIRES(s.mutex) {
   auto cb = s.callbacks.bond_state_changed_cb;
   if (cb == nullptr) return;
   QueueReport(s, Source::kAdapter, Report::kBondState, "bond_state_changed",
@@ -270,7 +277,7 @@ void ReportBondState(StackState& s, bt_status_t status, const bt_bdaddr_t& addre
               });
 }
 
-void ReportBondedDevices(StackState& s) {
+void ReportBondedDevices(StackState& s) REQUIRES(s.mutex) {
   auto cb = s.callbacks.adapter_properties_cb;
   if (cb == nullptr) return;
   std::vector<bt_bdaddr_t> bonded;
@@ -289,11 +296,11 @@ void ReportBondedDevices(StackState& s) {
               });
 }
 
-void LinkDownIfUp(StackState& s, const bt_bdaddr_t& address, Source source) {
+void LinkDownIfUp(StackState& s, const bt_bdaddr_t& address, Source source) REQUIRES(s.mutex) {
   if (s.acl_links.erase(address) > 0) ReportAcl(s, address, BT_ACL_STATE_DISCONNECTED, source);
 }
 
-void AllLinksDown(StackState& s, Source source) {
+void AllLinksDown(StackState& s, Source source) REQUIRES(s.mutex) {
   for (const auto& address : s.acl_links) {
     ReportAcl(s, address, BT_ACL_STATE_DISCONNECTED, source);
   }

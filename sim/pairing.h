@@ -46,36 +46,36 @@ constexpr uint32_t kEntryPasskey = 654321;
 constexpr uint32_t kNotifyPasskey = 111111;
 
 // Time from a bond's start (or a reply) to the remote's next step.
-constexpr long kPairingStepUs = 2 * 1000;
+constexpr long kPairingStepUs = 2L * 1000;
 
 // How the device at `address` pairs; false when no simulated device is
 // there (it never answers a page).
-bool PairingOf(const StackState& s, const bt_bdaddr_t& address, Pairing* pairing);
+bool PairingOf(const StackState& s, const bt_bdaddr_t& address, Pairing* pairing) REQUIRES(s.mutex);
 
 // The bond `attempt` with `address` started (its BONDING is reported): the
 // link comes up and the dialogue runs.
-void BeginPairing(StackState& s, const bt_bdaddr_t& address, uint64_t attempt);
+void BeginPairing(StackState& s, const bt_bdaddr_t& address, uint64_t attempt) REQUIRES(s.mutex);
 
 // Replies from the user. Refuse with -EINVAL when no such request is
 // pending for the device.
 Outcome AnswerPin(StackState& s, const bt_bdaddr_t& address, bool accept, uint8_t pin_len,
-                  const bt_pin_code_t* pin);
+                  const bt_pin_code_t* pin) REQUIRES(s.mutex);
 Outcome AnswerSsp(StackState& s, const bt_bdaddr_t& address, bt_ssp_variant_t variant,
-                  bool accept, uint32_t passkey);
+                  bool accept, uint32_t passkey) REQUIRES(s.mutex);
 
 // The remote starts pairing with us. -EINVAL for an address no pairing
 // device has, -EBUSY while a bond with it is in progress, -EALREADY when it
 // is bonded.
-Outcome RemoteStartsPairing(StackState& s, const bt_bdaddr_t& address);
+Outcome RemoteStartsPairing(StackState& s, const bt_bdaddr_t& address) REQUIRES(s.mutex);
 
 // Reports for the bond with `address`.
 void ReportBondState(StackState& s, bt_status_t status, const bt_bdaddr_t& address,
-                     bt_bond_state_t state);
+                     bt_bond_state_t state) REQUIRES(s.mutex);
 // The adapter-properties report of the bonded devices (rule 47).
-void ReportBondedDevices(StackState& s);
+void ReportBondedDevices(StackState& s) REQUIRES(s.mutex);
 // Takes the link to `address` down (ACL DISCONNECTED) if it is up.
-void LinkDownIfUp(StackState& s, const bt_bdaddr_t& address, Source source);
+void LinkDownIfUp(StackState& s, const bt_bdaddr_t& address, Source source) REQUIRES(s.mutex);
 // Takes every link down, reports on `source` (disable).
-void AllLinksDown(StackState& s, Source source);
+void AllLinksDown(StackState& s, Source source) REQUIRES(s.mutex);
 
 }  // namespace bt_sim

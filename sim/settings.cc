@@ -219,13 +219,13 @@ const Setting kSettings[] = {
     {"ATT_TIMEOUT_MS",
      [](const std::string& v, Settings* s) {
        long n;
-       if (!ParseNumber(v, kMinAttTimeoutMs, kDefaultAttTimeoutMs, &n)) return false;
+       if (!ParseNumber(v, kMinAttTimeoutMs, kMaxAttTimeoutMs, &n)) return false;
        s->att_timeout_ms = n;
        return true;
      },
      [] {
        return "a whole number from " + std::to_string(kMinAttTimeoutMs) + " to " +
-              std::to_string(kDefaultAttTimeoutMs);
+              std::to_string(kMaxAttTimeoutMs);
      }},
     {"ADV_INSTANCES",
      [](const std::string& v, Settings* s) {

@@ -83,8 +83,11 @@ constexpr int kDefaultPrepareLimit = 64;
 constexpr int kMaxPrepareLimit = 1024;
 constexpr int kDefaultAdvInstances = 4;
 constexpr int kMaxAdvInstances = 16;
-// The ATT transaction timeout and the shortest a setting may make it.
-constexpr long kDefaultAttTimeoutMs = 30000;
+// The ATT transaction timeout: a real stack's is 30 s (the longest a
+// setting may make it); the simulated stack keeps 1 s by default, so that
+// the check that waits it out costs a second rather than half a minute.
+constexpr long kDefaultAttTimeoutMs = 1000;
+constexpr long kMaxAttTimeoutMs = 30000;
 constexpr long kMinAttTimeoutMs = 10;
 
 // Longest adapter name, in bytes, without a terminator.

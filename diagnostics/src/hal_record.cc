@@ -261,11 +261,6 @@ int ThisThreadId() {
   return tid;
 }
 
-int TestThreadId() {
-  platform::MutexLock lock(g_mutex);
-  return g_current ? g_current->test_tid : 0;
-}
-
 void AppendJsonString(std::string* out, const char* bytes, size_t length,
                       NonAscii non_ascii) {
   const std::string_view all(bytes, length);

@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <future>
 #include <map>
@@ -36,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "e2e_support.h"
 #include "json_report.h"
 #include "platform/mutex.h"
 
@@ -117,7 +117,7 @@ struct ProgramRun {
     return static_cast<int>(Lines("call", name).size());
   }
   bool Exited() const { return WIFEXITED(child.wait_status); }
-  int ExitCode() const { return WEXITSTATUS(child.wait_status); }
+  int ExitCode() const { return e2e::ExitCode(child); }
 };
 
 // Parses "bt_sim trace <time> tid=<tid> <kind> <name>(<args>)" lines; other
@@ -856,10 +856,7 @@ TEST(ConformanceEndToEnd, TheRunNamesTheLoadedModule) {
       {"--gtest_output=xml:" + xml, "--gtest_filter=BluetoothTest.AdapterEnableDisable"},
       {"BT_SIM_", "BT_HAL_MODULE=", "BT_REPORT_", "GTEST_"},
       {{"BT_HAL_MODULE", BT_SIM_MODULE_PATH}}, kChildTimeLimit);
-  std::ifstream in(xml);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string report = text.str();
+  const std::string report = e2e::ReadFile(xml);
   const size_t top = report.find("<testsuites ");
   ASSERT_NE(top, std::string::npos) << report;
   const std::string element = report.substr(top, report.find('>', top) - top);

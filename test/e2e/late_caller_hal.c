@@ -16,6 +16,7 @@
 #include <time.h>
 
 #include "bthal/hal.h"
+#include "test_module.h"
 
 static pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_changed = PTHREAD_COND_INITIALIZER;
@@ -117,35 +118,4 @@ static const bt_interface_t kAdapter = {
     .set_os_callouts = callouts,
 };
 
-static const bt_interface_t* adapter(void) { return &kAdapter; }
-static int close_device(bt_hal_device_t* d) {
-  (void)d;
-  return 0;
-}
-static int open_device(const bt_hal_module_t* m, const char* id,
-                       bt_hal_device_t** device);
-
-BT_HAL_EXPORT const bt_hal_module_t BT_HAL_MODULE_SYMBOL = {
-    .size = sizeof(bt_hal_module_t),
-    .abi_version = BT_HAL_ABI_VERSION,
-    .id = BT_HARDWARE_MODULE_ID,
-    .name = "stack whose report thread calls in through exit",
-    .open = open_device,
-    .author = "bt_conformance developers",
-    .version = "test",
-};
-
-static bt_hal_device_t g_device = {
-    .size = sizeof(bt_hal_device_t),
-    .module = &BT_HAL_MODULE_SYMBOL,
-    .get_bluetooth_interface = adapter,
-    .close = close_device,
-};
-
-static int open_device(const bt_hal_module_t* m, const char* id,
-                       bt_hal_device_t** device) {
-  (void)m;
-  (void)id;
-  *device = &g_device;
-  return 0;
-}
+BT_TEST_MODULE("stack whose report thread calls in through exit", kAdapter)

@@ -26,64 +26,27 @@
 #include <vector>
 
 #include "child_process.h"
-#include "platform/mutex.h"
+#include "e2e_support.h"
 
 namespace {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 using nlohmann::json;
+using e2e::Count;
+using e2e::ExitCode;
+using e2e::ReadFile;
+using e2e::RunChromium;
+using e2e::Tail;
 
 constexpr std::chrono::seconds kChildTimeLimit{90};
-constexpr char kChromium[] = "/usr/bin/chromium";
 constexpr char kPython[] = "/usr/bin/python3";
 
-platform::Mutex g_dirs_mutex;
-std::vector<std::string> g_dirs GUARDED_BY(g_dirs_mutex);
-
 std::string TempDir(const char* tag) {
-  std::string pattern = std::string("/tmp/bt_output_e2e_") + tag + "_XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  const char* dir = mkdtemp(buf.data());
-  if (dir == nullptr) return std::string();
-  platform::MutexLock lock(g_dirs_mutex);
-  g_dirs.push_back(dir);
-  return dir;
-}
-
-// Removes the tests' directories unless a test failed.
-class TempDirCleanup : public ::testing::Environment {
- public:
-  void TearDown() override {
-    if (::testing::UnitTest::GetInstance()->Failed()) return;
-    platform::MutexLock lock(g_dirs_mutex);
-    for (const std::string& dir : g_dirs) {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir, ignored);
-    }
-  }
-};
-
-::testing::Environment* const g_cleanup =
-    ::testing::AddGlobalTestEnvironment(new TempDirCleanup);
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return e2e::TempDir(std::string("bt_output_e2e_") + tag);
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
-}
-
-int ExitCode(const e2e::ChildResult& r) {
-  return WIFEXITED(r.wait_status) ? WEXITSTATUS(r.wait_status) : -1;
-}
-
-std::string Tail(const std::string& text, size_t n = 3000) {
-  return text.substr(text.size() > n ? text.size() - n : 0);
 }
 
 std::string Describe(const e2e::ChildResult& r) {
@@ -112,15 +75,6 @@ std::string UncleanText(const std::string& text) {
     }
   }
   return "";
-}
-
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + what.size())) {
-    ++n;
-  }
-  return n;
 }
 
 int CountLinesStartingWith(const std::string& text, const std::string& head) {
@@ -172,17 +126,6 @@ std::string BrokenRecordLine(const std::string& dir, int* files) {
   return "";
 }
 
-e2e::ChildResult RunChromium(const std::string& profile,
-                             const std::vector<std::string>& args) {
-  std::vector<std::string> all = {
-      "--headless",     "--no-sandbox",
-      "--disable-gpu",  "--disable-dev-shm-usage",
-      "--no-first-run", "--user-data-dir=" + profile};
-  all.insert(all.end(), args.begin(), args.end());
-  return e2e::RunChild(kChromium, all, {}, {{"HOME", profile}},
-                       std::chrono::seconds(90));
-}
-
 // ---------------------------------------------------------------------------
 // Hostile module text.
 
@@ -223,9 +166,8 @@ std::vector<Hostile> HostileCases() {
 // element it spells is created, no control byte reaches the terminal), and
 // keeps valid UTF-8 as it is.
 TEST(OutputE2eTest, HostileModuleTextIsSafeInEveryOutput) {
-  ASSERT_EQ(0, access(kChromium, X_OK))
-      << "headless Chromium is needed for this test and is missing at "
-      << kChromium << ": install it with scripts/setup-deps.sh --tests";
+  const std::string no_chromium = e2e::ChromiumMissing();
+  ASSERT_TRUE(no_chromium.empty()) << no_chromium;
   ASSERT_EQ(0, access(kPython, X_OK)) << kPython << " is needed for this test";
   for (const Hostile& c : HostileCases()) {
     SCOPED_TRACE(c.what);

@@ -26,47 +26,26 @@
 #include <vector>
 
 #include "child_process.h"
+#include "e2e_support.h"
 #include "json_report.h"
-#include "platform/mutex.h"
 
 namespace {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 using nlohmann::json;
+using e2e::Count;
+using e2e::kChromium;
+using e2e::ReadFile;
+using e2e::RunChromium;
+using e2e::Tail;
 
 constexpr std::chrono::seconds kChildTimeLimit{90};
-constexpr char kChromium[] = "/usr/bin/chromium";
 
-// Every directory the tests made; removed at the end unless a test failed,
-// so that a failure leaves its records and report to look at.
-platform::Mutex g_dirs_mutex;
-std::vector<std::string> g_dirs GUARDED_BY(g_dirs_mutex);
-
+// Every directory the tests make is removed at the end unless a test
+// failed, so that a failure leaves its records and report to look at.
 std::string TempDir(const char* tag) {
-  std::string pattern = std::string("/tmp/bt_record_e2e_") + tag + "_XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  const char* dir = mkdtemp(buf.data());
-  if (dir == nullptr) return std::string();
-  platform::MutexLock lock(g_dirs_mutex);
-  g_dirs.push_back(dir);
-  return dir;
+  return e2e::TempDir(std::string("bt_record_e2e_") + tag);
 }
-
-class TempDirCleanup : public ::testing::Environment {
- public:
-  void TearDown() override {
-    if (::testing::UnitTest::GetInstance()->Failed()) return;
-    platform::MutexLock lock(g_dirs_mutex);
-    for (const std::string& dir : g_dirs) {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir, ignored);
-    }
-  }
-};
-
-::testing::Environment* const g_cleanup =
-    ::testing::AddGlobalTestEnvironment(new TempDirCleanup);
 
 struct TestOutcome {
   std::string name;
@@ -88,15 +67,10 @@ struct ProgramRun {
     }
     return nullptr;
   }
-  int ExitCode() const {
-    return WIFEXITED(child.wait_status) ? WEXITSTATUS(child.wait_status) : -1;
-  }
+  int ExitCode() const { return e2e::ExitCode(child); }
   std::string Describe() const {
     return "exit " + std::to_string(ExitCode()) + ", " + report_error +
-           "\nstderr (end): " +
-           child.stderr_text.substr(child.stderr_text.size() > 3000
-                                        ? child.stderr_text.size() - 3000
-                                        : 0);
+           "\nstderr (end): " + Tail(child.stderr_text);
   }
 };
 
@@ -148,13 +122,6 @@ std::vector<json> ReadRecord(const std::string& path) {
   std::string line;
   while (std::getline(in, line)) lines.push_back(json::parse(line));
   return lines;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // One line of the simulator's trace: "bt_sim trace <t> tid=<tid> <kind>
@@ -414,18 +381,6 @@ TEST(RecordE2eTest, RecordsAndReportAreCompleteUnderStress) {
   }
 }
 
-// Runs headless Chromium with `args` after the common ones.
-e2e::ChildResult RunChromium(const std::string& profile,
-                             const std::vector<std::string>& args) {
-  std::vector<std::string> all = {
-      "--headless",     "--no-sandbox",
-      "--disable-gpu",  "--disable-dev-shm-usage",
-      "--no-first-run", "--user-data-dir=" + profile};
-  all.insert(all.end(), args.begin(), args.end());
-  return e2e::RunChild(kChromium, all, {}, {{"HOME", profile}},
-                       std::chrono::seconds(90));
-}
-
 std::string BrowserFailure(const e2e::ChildResult& r) {
   std::string why = r.spawn_failed ? "it could not be started"
                     : r.timed_out  ? "it ran past 90 s and was killed"
@@ -435,8 +390,7 @@ std::string BrowserFailure(const e2e::ChildResult& r) {
                         : "it ended on a signal";
   return "headless Chromium (" + std::string(kChromium) + ") failed: " + why +
          "; its standard error ends with: " +
-         r.stderr_text.substr(
-             r.stderr_text.size() > 2000 ? r.stderr_text.size() - 2000 : 0);
+         Tail(r.stderr_text, 2000);
 }
 
 // Text as the browser serialises it in a text node.
@@ -455,19 +409,9 @@ std::string DomText(const std::string& text) {
   return out;
 }
 
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + what.size())) {
-    ++n;
-  }
-  return n;
-}
-
 TEST(RecordE2eTest, ReportRendersInARealBrowserWithEveryTestFailureAndEvent) {
-  ASSERT_EQ(0, access(kChromium, X_OK))
-      << "headless Chromium is needed for this test and is missing at "
-      << kChromium << ": install it with scripts/setup-deps.sh --tests";
+  const std::string no_chromium = e2e::ChromiumMissing();
+  ASSERT_TRUE(no_chromium.empty()) << no_chromium;
   const ProgramRun& run = FailingRun().get();
   ExpectSound(run);
   ASSERT_EQ(1, run.ExitCode()) << run.Describe();

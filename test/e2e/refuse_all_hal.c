@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "bthal/hal.h"
+#include "test_module.h"
 
 static bt_status_t ok_init(const bt_callbacks_t* callbacks) {
   (void)callbacks;
@@ -106,35 +107,4 @@ static const bt_interface_t kAdapter = {
     .set_os_callouts = ok_callouts,
 };
 
-static const bt_interface_t* adapter(void) { return &kAdapter; }
-static int close_device(bt_hal_device_t* d) {
-  (void)d;
-  return 0;
-}
-static int open_device(const bt_hal_module_t* m, const char* id,
-                       bt_hal_device_t** device);
-
-BT_HAL_EXPORT const bt_hal_module_t BT_HAL_MODULE_SYMBOL = {
-    .size = sizeof(bt_hal_module_t),
-    .abi_version = BT_HAL_ABI_VERSION,
-    .id = BT_HARDWARE_MODULE_ID,
-    .name = "stack that refuses everything",
-    .open = open_device,
-    .author = "bt_conformance developers",
-    .version = "test",
-};
-
-static bt_hal_device_t g_device = {
-    .size = sizeof(bt_hal_device_t),
-    .module = &BT_HAL_MODULE_SYMBOL,
-    .get_bluetooth_interface = adapter,
-    .close = close_device,
-};
-
-static int open_device(const bt_hal_module_t* m, const char* id,
-                       bt_hal_device_t** device) {
-  (void)m;
-  (void)id;
-  *device = &g_device;
-  return 0;
-}
+BT_TEST_MODULE("stack that refuses everything", kAdapter)

@@ -7,9 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <future>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "e2e_support.h"
 
 namespace {
 
@@ -51,19 +51,12 @@ SurfaceRun RunSurface(const std::vector<std::pair<std::string, std::string>>& ex
                                               "--gtest_filter=" + filter},
                             {"BT_SIM_", "BT_HAL_MODULE=", "BT_REPORT_", "BT_SURFACE_", "GTEST_"},
                             env, kChildTimeLimit);
-  if (WIFEXITED(run.child.wait_status)) run.exit_code = WEXITSTATUS(run.child.wait_status);
-  std::ifstream in(json);
-  if (in) {
-    std::stringstream text;
-    text << in.rdbuf();
-    run.report = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  run.exit_code = e2e::ExitCode(run.child);
+  const std::string text = e2e::ReadFile(json);
+  if (!text.empty()) {
+    run.report = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   }
-  std::ifstream page(html_path);
-  if (page) {
-    std::stringstream text;
-    text << page.rdbuf();
-    run.html = text.str();
-  }
+  run.html = e2e::ReadFile(html_path);
   unlink(json.c_str());
   unlink(html_path.c_str());
   rmdir(dir);
@@ -140,8 +133,17 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
       {"unasked_report", "UnaskedReports.NoneArrivesThroughPowerDiscoveryAndBonding",
        "le_test_result(status=0x00) came, but no operation of the contract causes it", ""},
   };
+  // Each fault is a whole run of the program; the runs are independent
+  // processes, so they run side by side and are checked in order.
+  std::vector<std::future<SurfaceRun>> runs;
   for (const Case& c : cases) {
-    SurfaceRun run = RunSurface({{"BT_SIM_FAULT", c.fault}});
+    runs.push_back(std::async(std::launch::async, [fault = c.fault] {
+      return RunSurface({{"BT_SIM_FAULT", fault}});
+    }));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Case& c = cases[i];
+    SurfaceRun run = runs[i].get();
     ASSERT_FALSE(run.child.timed_out) << c.fault;
     EXPECT_EQ(1, run.exit_code) << c.fault;
     const auto verdicts = Verdicts(run.report);

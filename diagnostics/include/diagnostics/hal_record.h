@@ -140,9 +140,6 @@ int64_t NowNs();
 // The kernel id of the calling thread.
 int ThisThreadId();
 
-// The current test's thread id, or 0 outside a test.
-int TestThreadId();
-
 // Records a wait for `what` that began at `start_ns` and ended now.
 void NoteWait(const char* what, int64_t start_ns, bool timed_out);
 

@@ -15,9 +15,8 @@ namespace {
 // The contract rule a callback on the lock holder's thread breaks.
 constexpr int kRule = 3;
 
-// Per side: whether this thread holds its lock exclusively, and in which
-// step ("init" or "cleanup").
-thread_local bool t_holds[2] = {false, false};
+// Per side: the step ("init" or "cleanup") in which this thread holds its
+// lock exclusively, or null when it does not.
 thread_local const char* t_what[2] = {nullptr, nullptr};
 
 // Per side: the step of the Initialize or CleanUp that holds the lock or is
@@ -35,29 +34,27 @@ const char* SideText(InterfaceSide side) {
 }  // namespace
 
 LockHolderScope::LockHolderScope(InterfaceSide side, const char* what)
-    : side_(side),
-      previous_held_(t_holds[Index(side)]),
-      previous_what_(t_what[Index(side)]) {
-  t_holds[Index(side)] = true;
+    : side_(side), previous_what_(t_what[Index(side)]) {
   t_what[Index(side)] = what;
   g_step[Index(side)].store(what);
 }
 
 LockHolderScope::~LockHolderScope() {
-  t_holds[Index(side_)] = previous_held_;
   t_what[Index(side_)] = previous_what_;
-  g_step[Index(side_)].store(previous_held_ ? previous_what_ : nullptr);
+  g_step[Index(side_)].store(previous_what_);
 }
 
-bool HoldsLockExclusively(InterfaceSide side) { return t_holds[Index(side)]; }
+bool HoldsLockExclusively(InterfaceSide side) {
+  return t_what[Index(side)] != nullptr;
+}
 
 bool DropCallbackOnLockHolder(InterfaceSide side, const char* callback) {
-  if (!HoldsLockExclusively(side)) return false;
   const char* what = t_what[Index(side)];
+  if (what == nullptr) return false;
   const std::string message =
       "HAL contract rule " + std::to_string(kRule) + ": " + callback +
       " was called on the thread that is inside the " + SideText(side) +
-      " interface's " + (what != nullptr ? what : "init") +
+      " interface's " + what +
       ", which holds the interface lock; the callback was dropped instead of "
       "waiting for that lock for ever";
   LOG(ERROR) << message;

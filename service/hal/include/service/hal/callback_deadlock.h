@@ -46,8 +46,8 @@ constexpr std::chrono::milliseconds kCallbackLockWaitBound{5000};
 enum class InterfaceSide { kAdapter = 0, kGatt = 1 };
 
 // Marks the calling thread as holding `side`'s interface lock exclusively
-// for the scope's life; `what` ("init" or "cleanup") names the step in the
-// violation's text. Each scope restores what it found.
+// for the scope's life; `what` ("init" or "cleanup", never null) names the
+// step in the violation's text. Each scope restores what it found.
 class LockHolderScope {
  public:
   LockHolderScope(InterfaceSide side, const char* what);
@@ -57,7 +57,6 @@ class LockHolderScope {
 
  private:
   InterfaceSide side_;
-  bool previous_held_;
   const char* previous_what_;
 };
 

@@ -1,0 +1,95 @@
+#include "e2e_support.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/mutex.h"
+
+namespace e2e {
+
+const char kChromium[] = "/usr/bin/chromium";
+
+namespace {
+
+platform::Mutex g_dirs_mutex;
+std::vector<std::string> g_dirs GUARDED_BY(g_dirs_mutex);
+
+class TempDirCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (::testing::UnitTest::GetInstance()->Failed()) return;
+    platform::MutexLock lock(g_dirs_mutex);
+    for (const std::string& dir : g_dirs) {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  }
+};
+
+::testing::Environment* const g_cleanup =
+    ::testing::AddGlobalTestEnvironment(new TempDirCleanup);
+
+}  // namespace
+
+std::string TempDir(const std::string& name) {
+  std::string pattern = "/tmp/" + name + "_XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  const char* dir = mkdtemp(buf.data());
+  if (dir == nullptr) return std::string();
+  platform::MutexLock lock(g_dirs_mutex);
+  g_dirs.push_back(dir);
+  return dir;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Tail(const std::string& text, size_t n) {
+  return text.substr(text.size() > n ? text.size() - n : 0);
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + what.size())) {
+    ++n;
+  }
+  return n;
+}
+
+int ExitCode(const ChildResult& r) {
+  return WIFEXITED(r.wait_status) ? WEXITSTATUS(r.wait_status) : -1;
+}
+
+ChildResult RunChromium(const std::string& profile,
+                        const std::vector<std::string>& args) {
+  std::vector<std::string> all = {
+      "--headless",     "--no-sandbox",
+      "--disable-gpu",  "--disable-dev-shm-usage",
+      "--no-first-run", "--user-data-dir=" + profile};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunChild(kChromium, all, {}, {{"HOME", profile}},
+                  std::chrono::seconds(90));
+}
+
+std::string ChromiumMissing() {
+  if (access(kChromium, X_OK) == 0) return "";
+  return std::string("headless Chromium is needed for this test and is "
+                     "missing at ") +
+         kChromium + ": install it with scripts/setup-deps.sh --tests";
+}
+
+}  // namespace e2e
