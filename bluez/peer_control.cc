@@ -34,7 +34,7 @@ int CallMock(const char* member, const std::function<int(sd_bus_message*)>& appe
   sd_bus_error error = SD_BUS_ERROR_NULL;
   r = sd_bus_message_new_method_call(bus, &call, kService, "/", kMockIface, member);
   if (r >= 0 && append) r = append(call);
-  if (r >= 0) r = sd_bus_call(bus, call, UINT64_C(10) * 1000 * 1000, &error, &reply);
+  if (r >= 0) r = sd_bus_call(bus, call, uint64_t{10} * 1000 * 1000, &error, &reply);
   if (r >= 0 && read) r = read(reply);
   const bool invalid =
       error.name != nullptr && strcmp(error.name, "org.bluez.Error.InvalidArguments") == 0;

@@ -74,9 +74,7 @@ int ReadProperties(sd_bus_message* m, PropertyMap* out) {
     Value value;
     value.type = contents[0];
     if (contents[1] != '\0') {
-      value.type = strcmp(contents, "as") == 0   ? 'a'
-                   : strcmp(contents, "ay") == 0 ? 'B'
-                                                 : '\0';
+      value.type = strcmp(contents, "as") == 0 ? 'a' : strcmp(contents, "ay") == 0 ? 'B' : '\0';
     }
     switch (value.type) {
       case 'B': {
