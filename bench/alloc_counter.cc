@@ -34,7 +34,8 @@ void* NewOrThrow(size_t size) {
 
 void* AlignedNewOrThrow(size_t size, std::align_val_t alignment) {
   Count();
-  void* ptr = __libc_memalign(static_cast<size_t>(alignment), size == 0 ? 1 : size);
+  void* ptr =
+      __libc_memalign(static_cast<size_t>(alignment), size == 0 ? 1 : size);
   if (ptr == nullptr) throw std::bad_alloc();
   return ptr;
 }

@@ -26,8 +26,8 @@ std::vector<Announced> Devices(int count) {
   devices.reserve(count);
   for (int i = 0; i < count; ++i) {
     char address[18];
-    snprintf(address, sizeof(address), "C0:FF:EE:%02X:%02X:%02X", (i >> 16) & 0xFF, (i >> 8) & 0xFF,
-             i & 0xFF);
+    snprintf(address, sizeof(address), "C0:FF:EE:%02X:%02X:%02X",
+             (i >> 16) & 0xFF, (i >> 8) & 0xFF, i & 0xFF);
     Announced d;
     d.path = std::string(kAdapter) + "/dev_" + address;
     d.props["Adapter"] = {'o', 0, kAdapter, {}, {}};
@@ -40,14 +40,16 @@ std::vector<Announced> Devices(int count) {
 }
 
 void BM_DevicesAdded(benchmark::State& state) {
-  const std::vector<Announced> devices = Devices(static_cast<int>(state.range(0)));
+  const std::vector<Announced> devices =
+      Devices(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     state.PauseTiming();
     {
       bt_bluez::Session session(bt_bluez::Settings(), nullptr);
       session.adapter_path = kAdapter;
       state.ResumeTiming();
-      for (const Announced& d : devices) bt_bluez::DeviceSeen(&session, d.path, d.props, true);
+      for (const Announced& d : devices)
+        bt_bluez::DeviceSeen(&session, d.path, d.props, true);
       state.PauseTiming();
     }
     state.ResumeTiming();
@@ -57,7 +59,10 @@ void BM_DevicesAdded(benchmark::State& state) {
       static_cast<double>(state.iterations() * state.range(0)),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_DevicesAdded)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DevicesAdded)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -30,9 +30,9 @@
 #include "dispatch_subjects.h"
 #include "osi/semaphore.h"
 #include "platform/logging.h"
+#include "platform/mutex.h"
 #include "service/hal/observer_list.h"
 #include "service/hal/text_helpers.h"
-#include "platform/mutex.h"
 
 namespace {
 
@@ -78,8 +78,8 @@ void BM_Dispatch(benchmark::State& state, Subject subject) {
   const uint64_t allocations_before = bench::AllocationCount();
   for (auto _ : state) Fire(subject);
   const uint64_t allocations = bench::AllocationCount() - allocations_before;
-  const double per_dispatch =
-      static_cast<double>(allocations) / static_cast<double>(state.iterations());
+  const double per_dispatch = static_cast<double>(allocations) /
+                              static_cast<double>(state.iterations());
   state.counters["allocs_per_dispatch"] = per_dispatch;
   state.counters["observers"] = static_cast<double>(state.range(0));
   if (allocations > 0) {
@@ -102,7 +102,8 @@ void BM_DispatchThreads(benchmark::State& state, Subject subject) {
 }
 
 void RegisterDispatch() {
-  for (Subject subject : {Subject::kBaseline, Subject::kAdapter, Subject::kGatt}) {
+  for (Subject subject :
+       {Subject::kBaseline, Subject::kAdapter, Subject::kGatt}) {
     std::string name = std::string("BM_Dispatch/") + SubjectName(subject);
     benchmark::RegisterBenchmark(name.c_str(), BM_Dispatch, subject)
         ->Setup(SetUpObservers)
@@ -110,8 +111,10 @@ void RegisterDispatch() {
         ->Arg(8)
         ->Arg(64);
   }
-  for (Subject subject : {Subject::kBaseline, Subject::kAdapter, Subject::kGatt}) {
-    std::string name = std::string("BM_DispatchThreads/") + SubjectName(subject);
+  for (Subject subject :
+       {Subject::kBaseline, Subject::kAdapter, Subject::kGatt}) {
+    std::string name =
+        std::string("BM_DispatchThreads/") + SubjectName(subject);
     benchmark::RegisterBenchmark(name.c_str(), BM_DispatchThreads, subject)
         ->Setup(SetUpObservers)
         ->Arg(1)

@@ -12,7 +12,8 @@
 
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 4) {
-    fprintf(stderr, "usage: %s baseline|adapter|gatt <dispatches> [observers]\n",
+    fprintf(stderr,
+            "usage: %s baseline|adapter|gatt <dispatches> [observers]\n",
             argv[0]);
     return 2;
   }

@@ -31,11 +31,13 @@ std::vector<std::unique_ptr<SinkBaselineObserver>> g_baseline_sinks;
 void WithdrawAll() {
   if (bluetooth::hal::BluetoothInterface::IsInitialized()) {
     auto* adapter = bluetooth::hal::BluetoothInterface::Get();
-    for (auto& observer : g_adapter_observers) adapter->RemoveObserver(observer.get());
+    for (auto& observer : g_adapter_observers)
+      adapter->RemoveObserver(observer.get());
   }
   if (bluetooth::hal::BluetoothGattInterface::IsInitialized()) {
     auto* gatt = bluetooth::hal::BluetoothGattInterface::Get();
-    for (auto& observer : g_client_observers) gatt->RemoveClientObserver(observer.get());
+    for (auto& observer : g_client_observers)
+      gatt->RemoveClientObserver(observer.get());
   }
   g_adapter_observers.clear();
   g_client_observers.clear();
@@ -109,7 +111,8 @@ void SetObserverCount(size_t count) {
     g_baseline_sinks.push_back(std::make_unique<SinkBaselineObserver>());
   }
   std::unique_lock<std::shared_mutex> lock(g_baseline_lock);
-  for (auto& sink : g_baseline_sinks) g_baseline_observers.push_back(sink.get());
+  for (auto& sink : g_baseline_sinks)
+    g_baseline_observers.push_back(sink.get());
 }
 
 void FireAdapter() { g_adapter_record->adapter_state_changed_cb(BT_STATE_ON); }

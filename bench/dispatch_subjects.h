@@ -32,7 +32,8 @@ namespace bench {
 
 // An adapter observer whose state callback does the least work that the
 // compiler cannot remove.
-class SinkAdapterObserver : public bluetooth::hal::BluetoothInterface::Observer {
+class SinkAdapterObserver
+    : public bluetooth::hal::BluetoothInterface::Observer {
  public:
   void AdapterStateChangedCallback(bt_state_t state) override;
 };

@@ -11,10 +11,10 @@
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 
-#include "dispatch_subjects.h"
 #include "diagnostics/contract_monitor.h"
 #include "diagnostics/hal_boundary.h"
 #include "diagnostics/hal_record.h"
+#include "dispatch_subjects.h"
 #include "service/hal/testing/test_hal.h"
 
 namespace {

@@ -6,10 +6,10 @@
 // connection). bench/run-bench.sh prints reads/s against the 20,000/s goal.
 #include <benchmark/benchmark.h>
 
+#include <string.h>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <string.h>
 
 #include "bthal/hal.h"
 
@@ -43,8 +43,12 @@ void Set(F change) {
 
 btgatt_server_callbacks_t ServerCallbacks() {
   btgatt_server_callbacks_t c{};
-  c.register_server_cb = [](int, int server_if, bt_uuid_t*) { Set([=] { g_server_if = server_if; }); };
-  c.service_added_cb = [](int, int, btgatt_srvc_id_t*, int handle) { Set([=] { g_service = handle; }); };
+  c.register_server_cb = [](int, int server_if, bt_uuid_t*) {
+    Set([=] { g_server_if = server_if; });
+  };
+  c.service_added_cb = [](int, int, btgatt_srvc_id_t*, int handle) {
+    Set([=] { g_service = handle; });
+  };
   c.characteristic_added_cb = [](int, int, bt_uuid_t*, int, int handle) {
     Set([=] { g_char = handle; });
   };
@@ -53,7 +57,8 @@ btgatt_server_callbacks_t ServerCallbacks() {
     Set([=] { g_conn_id = connected ? conn_id : 0; });
   };
   // The application's answer, from inside the request.
-  c.request_read_cb = [](int conn_id, int trans_id, bt_bdaddr_t*, int handle, int, bool) {
+  c.request_read_cb = [](int conn_id, int trans_id, bt_bdaddr_t*, int handle,
+                         int, bool) {
     btgatt_response_t response;
     memset(&response, 0, sizeof(response));
     response.handle = static_cast<uint16_t>(handle);
@@ -84,7 +89,8 @@ Stack& Up() {
     };
     client.listen_cb = [](int, int) { Set([] { ++g_listens; }); };
     static btgatt_server_callbacks_t server = ServerCallbacks();
-    static btgatt_callbacks_t gatt = {sizeof(btgatt_callbacks_t), &client, &server};
+    static btgatt_callbacks_t gatt = {sizeof(btgatt_callbacks_t), &client,
+                                      &server};
     const bt_hal_module_t* module = nullptr;
     bt_hal_device_t* device = nullptr;
     if (hw_get_module(BT_HARDWARE_MODULE_ID, &module) != 0 ||
@@ -94,10 +100,12 @@ Stack& Up() {
     const bt_interface_t* bt = device->get_bluetooth_interface();
     s.remote = static_cast<const bt_hal_remote_control_t*>(
         bt_hal_loaded_module_symbol(BT_HAL_REMOTE_CONTROL_SYMBOL_NAME));
-    if (s.remote == nullptr || bt->init(&adapter) != BT_STATUS_SUCCESS) return s;
+    if (s.remote == nullptr || bt->init(&adapter) != BT_STATUS_SUCCESS)
+      return s;
     bt->enable(false);
     if (!WaitFor([] { return g_state_on; })) return s;
-    s.gatt = static_cast<const btgatt_interface_t*>(bt->get_profile_interface(BT_PROFILE_GATT_ID));
+    s.gatt = static_cast<const btgatt_interface_t*>(
+        bt->get_profile_interface(BT_PROFILE_GATT_ID));
     if (s.gatt == nullptr || s.gatt->init(&gatt) != BT_STATUS_SUCCESS) return s;
     g_server = s.gatt->server;
     bt_uuid_t uuid{};
@@ -111,12 +119,14 @@ Stack& Up() {
     s.gatt->server->add_service(g_server_if, &id, 4);
     if (!WaitFor([] { return g_service > 0; })) return s;
     uuid.uu[0] = 0x45;
-    s.gatt->server->add_characteristic(g_server_if, g_service, &uuid, BTGATT_CHAR_PROP_READ,
-                                       BTGATT_PERM_READ);
+    s.gatt->server->add_characteristic(g_server_if, g_service, &uuid,
+                                       BTGATT_CHAR_PROP_READ, BTGATT_PERM_READ);
     if (!WaitFor([] { return g_char > 0; })) return s;
     s.gatt->server->start_service(g_server_if, g_service, BT_TRANSPORT_LE);
     if (!WaitFor([] { return g_started; })) return s;
-    if (s.remote->central_connect() != 0 || !WaitFor([] { return g_conn_id > 0; })) return s;
+    if (s.remote->central_connect() != 0 ||
+        !WaitFor([] { return g_conn_id > 0; }))
+      return s;
     s.ok = true;
     return s;
   }();
@@ -125,7 +135,8 @@ Stack& Up() {
 
 void BM_ServerReadsAnswered(benchmark::State& state) {
   Stack& s = Up();
-  if (!s.ok) return state.SkipWithError("the simulated stack's server did not come up");
+  if (!s.ok)
+    return state.SkipWithError("the simulated stack's server did not come up");
   for (auto _ : state) {
     long target;
     {
@@ -145,7 +156,8 @@ BENCHMARK(BM_ServerReadsAnswered)->UseRealTime();
 
 void BM_ListenBaseline(benchmark::State& state) {
   Stack& s = Up();
-  if (!s.ok) return state.SkipWithError("the simulated stack's server did not come up");
+  if (!s.ok)
+    return state.SkipWithError("the simulated stack's server did not come up");
   for (auto _ : state) {
     long target;
     {

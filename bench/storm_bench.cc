@@ -47,7 +47,8 @@ double Micros(Clock::duration d) {
 double Percentile(std::vector<double> samples, double fraction) {
   if (samples.empty()) return 0;
   std::sort(samples.begin(), samples.end());
-  size_t index = static_cast<size_t>(fraction * static_cast<double>(samples.size()));
+  size_t index =
+      static_cast<size_t>(fraction * static_cast<double>(samples.size()));
   if (index >= samples.size()) index = samples.size() - 1;
   return samples[index];
 }
@@ -56,7 +57,8 @@ const bt_callbacks_t* Up() {
   // The boundary, as the conformance program installs it.
   bluetooth::hal::boundary::Install();
   if (!BluetoothInterface::Initialize()) {
-    fprintf(stderr, "bench_storm: the adapter interface did not come up on %s\n",
+    fprintf(stderr,
+            "bench_storm: the adapter interface did not come up on %s\n",
             test_hal::kTestHalPath);
     exit(1);
   }
@@ -101,8 +103,10 @@ void RunCleanUp() {
   printf("cleanup_quiet_p99_us: %.1f\n", quiet_p99);
   printf("cleanup_storm_p50_us: %.1f\n", Percentile(storm, 0.5));
   printf("cleanup_storm_p99_us: %.1f\n", Percentile(storm, 0.99));
-  printf("cleanup_storm_max_us: %.1f\n", *std::max_element(storm.begin(), storm.end()));
-  printf("cleanup_storm_p99_ratio: %.2f\n", Percentile(storm, 0.99) / quiet_p99);
+  printf("cleanup_storm_max_us: %.1f\n",
+         *std::max_element(storm.begin(), storm.end()));
+  printf("cleanup_storm_p99_ratio: %.2f\n",
+         Percentile(storm, 0.99) / quiet_p99);
 }
 
 bool PinToCpu(int cpu) {
@@ -166,8 +170,9 @@ void RunRealTime() {
                        RealTimeCallbacks(cpu, true, &changing);
   pthread_setaffinity_np(pthread_self(), sizeof(saved), &saved);
   if (!allowed) {
-    printf("realtime: skipped (this process may not run a thread at SCHED_FIFO "
-           "priority; needs CAP_SYS_NICE or an RLIMIT_RTPRIO above 0)\n");
+    printf(
+        "realtime: skipped (this process may not run a thread at SCHED_FIFO "
+        "priority; needs CAP_SYS_NICE or an RLIMIT_RTPRIO above 0)\n");
     return;
   }
   const double idle_worst = *std::max_element(idle.begin(), idle.end());

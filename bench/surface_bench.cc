@@ -10,11 +10,11 @@
 // read p99 as a ratio of the listen p99.
 #include <benchmark/benchmark.h>
 
+#include <string.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <string.h>
 #include <vector>
 
 #include "bthal/hal.h"
@@ -66,9 +66,13 @@ btgatt_client_callbacks_t ClientCallbacks() {
     g_conn_id = conn_id;
     g_changed.notify_all();
   };
-  c.register_for_notification_cb = [](int, int, int, uint16_t) { Count(&g_reports); };
+  c.register_for_notification_cb = [](int, int, int, uint16_t) {
+    Count(&g_reports);
+  };
   c.notify_cb = [](int, btgatt_notify_params_t*) { Count(&g_notifications); };
-  c.read_characteristic_cb = [](int, int, btgatt_read_params_t*) { Count(&g_reports); };
+  c.read_characteristic_cb = [](int, int, btgatt_read_params_t*) {
+    Count(&g_reports);
+  };
   c.listen_cb = [](int, int) { Count(&g_reports); };
   return c;
 }
@@ -90,7 +94,8 @@ Stack& Up() {
     static bt_callbacks_t adapter = AdapterCallbacks();
     static btgatt_client_callbacks_t client = ClientCallbacks();
     static btgatt_server_callbacks_t server{};
-    static btgatt_callbacks_t gatt = {sizeof(btgatt_callbacks_t), &client, &server};
+    static btgatt_callbacks_t gatt = {sizeof(btgatt_callbacks_t), &client,
+                                      &server};
     const bt_hal_module_t* module = nullptr;
     bt_hal_device_t* device = nullptr;
     if (hw_get_module(BT_HARDWARE_MODULE_ID, &module) != 0 ||
@@ -100,22 +105,28 @@ Stack& Up() {
     s.bt = device->get_bluetooth_interface();
     s.peer = static_cast<const bt_hal_peer_control_t*>(
         bt_hal_loaded_module_symbol(BT_HAL_PEER_CONTROL_SYMBOL_NAME));
-    if (s.peer == nullptr || s.bt->init(&adapter) != BT_STATUS_SUCCESS) return s;
+    if (s.peer == nullptr || s.bt->init(&adapter) != BT_STATUS_SUCCESS)
+      return s;
     s.bt->enable(false);
     if (!WaitFor([] { return g_state_on; })) return s;
-    s.gatt = static_cast<const btgatt_interface_t*>(s.bt->get_profile_interface(BT_PROFILE_GATT_ID));
+    s.gatt = static_cast<const btgatt_interface_t*>(
+        s.bt->get_profile_interface(BT_PROFILE_GATT_ID));
     if (s.gatt == nullptr || s.gatt->init(&gatt) != BT_STATUS_SUCCESS) return s;
     bt_uuid_t uuid{};
     uuid.uu[0] = 0x42;
     s.gatt->client->register_client(&uuid);
     if (!WaitFor([] { return g_client_if > 0; })) return s;
     s.peer->server_address(&s.peer_address);
-    s.gatt->client->connect(g_client_if, &s.peer_address, true, BT_TRANSPORT_LE);
+    s.gatt->client->connect(g_client_if, &s.peer_address, true,
+                            BT_TRANSPORT_LE);
     if (!WaitFor([] { return g_conn_id > 0; })) return s;
-    s.notify_handle = static_cast<uint16_t>(s.peer->find_attribute(BT_PEER_ROLE_NOTIFY));
-    s.read_handle = static_cast<uint16_t>(s.peer->find_attribute(BT_PEER_ROLE_SHORT_VALUE));
+    s.notify_handle =
+        static_cast<uint16_t>(s.peer->find_attribute(BT_PEER_ROLE_NOTIFY));
+    s.read_handle =
+        static_cast<uint16_t>(s.peer->find_attribute(BT_PEER_ROLE_SHORT_VALUE));
     long before = g_reports;
-    s.gatt->client->register_for_notification(g_client_if, &s.peer_address, s.notify_handle);
+    s.gatt->client->register_for_notification(g_client_if, &s.peer_address,
+                                              s.notify_handle);
     if (!WaitFor([before] { return g_reports > before; })) return s;
     s.ok = true;
     return s;
@@ -134,7 +145,8 @@ void BM_PeerNotifications(benchmark::State& state) {
       std::lock_guard<std::mutex> lock(g_mutex);
       target = g_notifications + kBatch;
     }
-    for (int i = 0; i < kBatch; ++i) s.peer->notify(s.notify_handle, value, sizeof(value), 0);
+    for (int i = 0; i < kBatch; ++i)
+      s.peer->notify(s.notify_handle, value, sizeof(value), 0);
     if (!WaitFor([target] { return g_notifications >= target; })) {
       return state.SkipWithError("notifications went missing");
     }
@@ -164,12 +176,14 @@ void RoundTrip(benchmark::State& state, bool read) {
     if (!WaitFor([target] { return g_reports >= target; })) {
       return state.SkipWithError("a report went missing");
     }
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start)
+                     .count());
   }
   std::sort(us.begin(), us.end());
   if (!us.empty()) {
     state.counters["p50_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    state.counters["p99_us"] =
+        us[std::min(us.size() - 1, us.size() * 99 / 100)];
   }
 }
 void BM_ReadRoundTrip(benchmark::State& state) { RoundTrip(state, true); }

@@ -5,16 +5,17 @@
 #include <algorithm>
 
 #include "gatt.h"
+#include "gatt_client.h"
 #include "platform/log.h"
 #include "properties.h"
-#include "gatt_client.h"
 #include "session.h"
 
 namespace bt_bluez {
 namespace {
 
 // Takes `request` off `queue` if it is there.
-void Forget(RequestQueue* queue, const std::shared_ptr<PropertyRequest>& request) {
+void Forget(RequestQueue* queue,
+            const std::shared_ptr<PropertyRequest>& request) {
   for (auto it = queue->begin(); it != queue->end(); ++it) {
     if (*it == request) {
       queue->erase(it);
@@ -40,7 +41,8 @@ bool ReadBool(sd_bus_message* m, bool* out) {
 
 bool ReadText(sd_bus_message* m, std::string* out) {
   const char* text = nullptr;
-  if (sd_bus_message_read(m, "v", "s", &text) < 0 || text == nullptr) return false;
+  if (sd_bus_message_read(m, "v", "s", &text) < 0 || text == nullptr)
+    return false;
   *out = text;
   return true;
 }
@@ -49,7 +51,8 @@ void ReportState(Session* s, bt_state_t state) {
   // Every GATT connection closes before the adapter is reported off.
   if (state == BT_STATE_OFF) GattCloseAllConnections(s);
   s->Deliver([state](const bt_callbacks_t& cb) {
-    if (cb.adapter_state_changed_cb != nullptr) cb.adapter_state_changed_cb(state);
+    if (cb.adapter_state_changed_cb != nullptr)
+      cb.adapter_state_changed_cb(state);
   });
 }
 
@@ -67,14 +70,16 @@ void ReportName(Session* s, bt_status_t status) {
     if (cb.adapter_properties_cb == nullptr) return;
     bt_bdname_t value{};
     memcpy(value.name, name.data(), name.size());
-    bt_property_t property{BT_PROPERTY_BDNAME, static_cast<int>(name.size()), &value};
+    bt_property_t property{BT_PROPERTY_BDNAME, static_cast<int>(name.size()),
+                           &value};
     // An empty name still is a name: one NUL byte.
     if (property.len == 0) property.len = 1;
     cb.adapter_properties_cb(status, 1, &property);
   });
 }
 
-void AnswerName(Session* s, const std::shared_ptr<PropertyRequest>& request, bt_status_t status) {
+void AnswerName(Session* s, const std::shared_ptr<PropertyRequest>& request,
+                bt_status_t status) {
   if (request->answered) return;
   request->answered = true;
   Forget(&s->name_requests, request);
@@ -82,22 +87,26 @@ void AnswerName(Session* s, const std::shared_ptr<PropertyRequest>& request, bt_
     ReportName(s, status);
   } else {
     s->Deliver([status](const bt_callbacks_t& cb) {
-      if (cb.adapter_properties_cb != nullptr) cb.adapter_properties_cb(status, 0, nullptr);
+      if (cb.adapter_properties_cb != nullptr)
+        cb.adapter_properties_cb(status, 0, nullptr);
     });
   }
 }
 
 void ReportDiscovery(Session* s, bool started) {
   s->reported_discovering = started;
-  const bt_discovery_state_t state = started ? BT_DISCOVERY_STARTED : BT_DISCOVERY_STOPPED;
+  const bt_discovery_state_t state =
+      started ? BT_DISCOVERY_STARTED : BT_DISCOVERY_STOPPED;
   s->Deliver([state](const bt_callbacks_t& cb) {
-    if (cb.discovery_state_changed_cb != nullptr) cb.discovery_state_changed_cb(state);
+    if (cb.discovery_state_changed_cb != nullptr)
+      cb.discovery_state_changed_cb(state);
   });
 }
 
 // Answers a start or cancel request with the state of this client's
 // session.
-void AnswerDiscovery(Session* s, const std::shared_ptr<PropertyRequest>& request) {
+void AnswerDiscovery(Session* s,
+                     const std::shared_ptr<PropertyRequest>& request) {
   if (request->answered) return;
   request->answered = true;
   Forget(&s->discovery_requests, request);
@@ -125,17 +134,21 @@ void SetDiscoveryFilter(Session* s, bool le_only) {
   s->discovery_le_only = le_only;
   // The filter applies to this client's session only (the stack merges the
   // clients' filters).
-  s->Call(s->adapter_path, kAdapterIface, "SetDiscoveryFilter", "Adapter1.SetDiscoveryFilter",
-          [le_only](sd_bus_message* m) {
-            if (le_only) return sd_bus_message_append(m, "a{sv}", 1, "Transport", "s", "le");
-            return sd_bus_message_append(m, "a{sv}", 0);
-          },
-          nullptr);
+  s->Call(
+      s->adapter_path, kAdapterIface, "SetDiscoveryFilter",
+      "Adapter1.SetDiscoveryFilter",
+      [le_only](sd_bus_message* m) {
+        if (le_only)
+          return sd_bus_message_append(m, "a{sv}", 1, "Transport", "s", "le");
+        return sd_bus_message_append(m, "a{sv}", 0);
+      },
+      nullptr);
 }
 
 }  // namespace
 
-void AdapterFound(Session* s, const std::string& path, const PropertyMap& props) {
+void AdapterFound(Session* s, const std::string& path,
+                  const PropertyMap& props) {
   s->adapter_path = path;
   s->adapter_props = props;
   auto it = props.find("Powered");
@@ -152,7 +165,8 @@ void AdapterChanged(Session* s, const PropertyMap& changed) {
   // A property signal answers the first open request that asked for the
   // value it carries; otherwise it is reported only when the value really
   // changed, so a repeated signal is never reported twice.
-  for (const auto& entry : changed) s->adapter_props[entry.first] = entry.second;
+  for (const auto& entry : changed)
+    s->adapter_props[entry.first] = entry.second;
   auto it = changed.find("Powered");
   if (it != changed.end()) {
     const bool value = it->second.number != 0;
@@ -192,11 +206,13 @@ void AdapterChanged(Session* s, const PropertyMap& changed) {
   }
 }
 
-void DeviceSeen(Session* s, const std::string& path, const PropertyMap& props, bool added) {
+void DeviceSeen(Session* s, const std::string& path, const PropertyMap& props,
+                bool added) {
   auto it = props.find("Adapter");
   auto found = s->devices.find(path);
   if (found == s->devices.end()) {
-    if (!added || it == props.end() || it->second.text != s->adapter_path) return;
+    if (!added || it == props.end() || it->second.text != s->adapter_path)
+      return;
     found = s->devices.emplace(path, Device()).first;
   }
   Device& device = found->second;
@@ -223,8 +239,8 @@ void DeviceSeen(Session* s, const std::string& path, const PropertyMap& props, b
       if (cb.remote_device_properties_cb == nullptr) return;
       std::vector<bt_property_t> view = records.View();
       bt_bdaddr_t copy = address;
-      cb.remote_device_properties_cb(BT_STATUS_SUCCESS, &copy, static_cast<int>(view.size()),
-                                     view.data());
+      cb.remote_device_properties_cb(
+          BT_STATUS_SUCCESS, &copy, static_cast<int>(view.size()), view.data());
     });
     s->Deliver([records](const bt_callbacks_t& cb) mutable {
       if (cb.device_found_cb == nullptr) return;
@@ -241,17 +257,18 @@ void DeviceSeen(Session* s, const std::string& path, const PropertyMap& props, b
   // most 29 bytes of whole characters; a cut name is a shortened name.
   const std::string name = CutUtf8(device.name, 29);
   const bool shortened = name.size() < device.name.size();
-  s->DeliverClient([address, rssi, name, shortened](const btgatt_client_callbacks_t& cb) {
-    if (cb.scan_result_cb == nullptr) return;
-    uint8_t data[62] = {0};
-    if (!name.empty()) {
-      data[0] = static_cast<uint8_t>(name.size() + 1);
-      data[1] = shortened ? 0x08 : 0x09;  // shortened / complete local name
-      std::copy(name.begin(), name.end(), &data[2]);
-    }
-    bt_bdaddr_t copy = address;
-    cb.scan_result_cb(&copy, rssi, data);
-  });
+  s->DeliverClient(
+      [address, rssi, name, shortened](const btgatt_client_callbacks_t& cb) {
+        if (cb.scan_result_cb == nullptr) return;
+        uint8_t data[62] = {0};
+        if (!name.empty()) {
+          data[0] = static_cast<uint8_t>(name.size() + 1);
+          data[1] = shortened ? 0x08 : 0x09;  // shortened / complete local name
+          std::copy(name.begin(), name.end(), &data[2]);
+        }
+        bt_bdaddr_t copy = address;
+        cb.scan_result_cb(&copy, rssi, data);
+      });
 }
 
 void DeviceGone(Session* s, const std::string& path) {
@@ -264,7 +281,8 @@ void DeviceGone(Session* s, const std::string& path) {
 void LoseAdapter(Session* s, const char* why) {
   if (s->adapter_path.empty()) return;
   LOG_WARN(kLogTag,
-           "%s: adapter %s is gone; operations fail with BT_STATUS_NOT_READY until it is back",
+           "%s: adapter %s is gone; operations fail with BT_STATUS_NOT_READY "
+           "until it is back",
            why, s->adapter_path.c_str());
   s->SetStackPresent(false);
   s->adapter_path.clear();
@@ -290,12 +308,14 @@ void AdapterBack(Session* s) {
   if (s->powered) ReportState(s, BT_STATE_ON);
   if (s->scan_wanted) {
     if (s->powered) {
-      LOG_INFO(kLogTag, "resuming the GATT scan on %s", s->adapter_path.c_str());
+      LOG_INFO(kLogTag, "resuming the GATT scan on %s",
+               s->adapter_path.c_str());
       s->scan_reporting = true;
       StartDiscoverySession(s, true);
     } else {
       LOG_WARN(kLogTag,
-               "the GATT scan ended: adapter %s came back switched off (start the scan again "
+               "the GATT scan ended: adapter %s came back switched off (start "
+               "the scan again "
                "once it is on)",
                s->adapter_path.c_str());
       s->scan_wanted = false;
@@ -312,7 +332,8 @@ void StartDiscoverySession(Session* s, bool le_only) {
   }
   s->discovery_owned = true;
   SetDiscoveryFilter(s, le_only);
-  s->Call(s->adapter_path, kAdapterIface, "StartDiscovery", "Adapter1.StartDiscovery", nullptr,
+  s->Call(s->adapter_path, kAdapterIface, "StartDiscovery",
+          "Adapter1.StartDiscovery", nullptr,
           [s](sd_bus_message*, const sd_bus_error* error) {
             // The stack answers once this client's session runs (before
             // its Discovering signal); the answer is the started state.
@@ -334,12 +355,14 @@ void StopDiscoverySessionIfUnused(Session* s) {
   if (!s->discovery_owned || s->inquiry_wanted || s->scan_wanted) return;
   s->discovery_owned = false;
   s->discovery_le_only = false;
-  s->Call(s->adapter_path, kAdapterIface, "StopDiscovery", "Adapter1.StopDiscovery", nullptr,
+  s->Call(s->adapter_path, kAdapterIface, "StopDiscovery",
+          "Adapter1.StopDiscovery", nullptr,
           [s](sd_bus_message*, const sd_bus_error*) {
             // Stopped, or (an error) there was no session left to stop.
             if (!s->discovery_owned) s->own_discovering = false;
             auto front = Front(s->discovery_requests);
-            if (front != nullptr && !front->want_bool) AnswerDiscovery(s, front);
+            if (front != nullptr && !front->want_bool)
+              AnswerDiscovery(s, front);
           });
 }
 
@@ -351,7 +374,8 @@ namespace {
 // Sets Powered for `request`. The stack answers Busy while a switch asked
 // earlier is still pending at the controller: then it is asked again every
 // 100 ms, for at most the call bound in all (`waited_ms` so far).
-void SetPowered(Session* s, const std::shared_ptr<PropertyRequest>& request, uint64_t waited_ms) {
+void SetPowered(Session* s, const std::shared_ptr<PropertyRequest>& request,
+                uint64_t waited_ms) {
   s->SetProperty(
       s->adapter_path, kAdapterIface, "Powered", 'b', request->want_bool, "",
       [s, request, waited_ms](sd_bus_message*, const sd_bus_error* error) {
@@ -359,7 +383,8 @@ void SetPowered(Session* s, const std::shared_ptr<PropertyRequest>& request, uin
         if (error != nullptr && StatusFromError(error) == BT_STATUS_BUSY &&
             waited_ms + 100 <= s->settings().timeout_ms) {
           s->After(100, [s, request, waited_ms] {
-            if (!request->answered && !s->adapter_path.empty()) SetPowered(s, request, waited_ms + 100);
+            if (!request->answered && !s->adapter_path.empty())
+              SetPowered(s, request, waited_ms + 100);
           });
           return;
         }
@@ -371,7 +396,8 @@ void SetPowered(Session* s, const std::shared_ptr<PropertyRequest>& request, uin
         s->GetProperty(s->adapter_path, kAdapterIface, "Powered",
                        [s, request](sd_bus_message* m, const sd_bus_error* e) {
                          bool value = false;
-                         if (e == nullptr && ReadBool(m, &value) && value == request->want_bool) {
+                         if (e == nullptr && ReadBool(m, &value) &&
+                             value == request->want_bool) {
                            if (!value) EndOwnDiscovery(s);
                            s->powered = value;
                          }
@@ -433,22 +459,24 @@ bt_status_t SessionSetName(Session* s, const std::string& name) {
           const uint32_t bound = s->settings().timeout_ms;
           s->After(bound, [s, request, bound] {
             if (request->answered || s->adapter_path.empty()) return;
-            s->GetProperty(s->adapter_path, kAdapterIface, "Alias",
-                           [s, request, bound](sd_bus_message* m, const sd_bus_error* e) {
-                             std::string value;
-                             if (e == nullptr && ReadText(m, &value)) s->alias = value;
-                             if (e != nullptr) {
-                               AnswerName(s, request, StatusFromError(e));
-                             } else if (s->alias == request->want_text) {
-                               AnswerName(s, request, BT_STATUS_SUCCESS);
-                             } else {
-                               LOG_WARN(kLogTag,
-                                        "set_adapter_property: the stack accepted the name "
-                                        "\"%s\" but still names the adapter \"%s\" after %u ms",
-                                        request->want_text.c_str(), s->alias.c_str(), bound);
-                               AnswerName(s, request, BT_STATUS_FAIL);
-                             }
-                           });
+            s->GetProperty(
+                s->adapter_path, kAdapterIface, "Alias",
+                [s, request, bound](sd_bus_message* m, const sd_bus_error* e) {
+                  std::string value;
+                  if (e == nullptr && ReadText(m, &value)) s->alias = value;
+                  if (e != nullptr) {
+                    AnswerName(s, request, StatusFromError(e));
+                  } else if (s->alias == request->want_text) {
+                    AnswerName(s, request, BT_STATUS_SUCCESS);
+                  } else {
+                    LOG_WARN(
+                        kLogTag,
+                        "set_adapter_property: the stack accepted the name "
+                        "\"%s\" but still names the adapter \"%s\" after %u ms",
+                        request->want_text.c_str(), s->alias.c_str(), bound);
+                    AnswerName(s, request, BT_STATUS_FAIL);
+                  }
+                });
           });
         });
   });
@@ -486,10 +514,12 @@ bt_status_t SessionDiscovery(Session* s, bool start) {
         // itself after its length (kInquiryMs), as if cancelled.
         const uint64_t inquiry = ++s->inquiry_serial;
         s->After(kInquiryMs, [s, inquiry] {
-          if (!s->inquiry_wanted || s->inquiry_serial != inquiry || s->adapter_path.empty()) {
+          if (!s->inquiry_wanted || s->inquiry_serial != inquiry ||
+              s->adapter_path.empty()) {
             return;
           }
-          LOG_INFO(kLogTag, "the inquiry ends after %u ms", static_cast<unsigned>(kInquiryMs));
+          LOG_INFO(kLogTag, "the inquiry ends after %u ms",
+                   static_cast<unsigned>(kInquiryMs));
           EndInquiry(s);
         });
       }
@@ -513,39 +543,44 @@ namespace {
 
 void ReportAdapterFailure(Session* s, bt_status_t status) {
   s->Deliver([status](const bt_callbacks_t& cb) {
-    if (cb.adapter_properties_cb != nullptr) cb.adapter_properties_cb(status, 0, nullptr);
+    if (cb.adapter_properties_cb != nullptr)
+      cb.adapter_properties_cb(status, 0, nullptr);
   });
 }
 
 // Reads Adapter1 again and reports the records of `type` (0: all).
 void ReadAndReportAdapter(Session* s, int type) {
-  s->GetAllProperties(s->adapter_path, kAdapterIface,
-                      [s, type](sd_bus_message* m, const sd_bus_error* error) {
-                        PropertyMap props;
-                        if (error != nullptr || ReadProperties(m, &props) < 0) {
-                          ReportAdapterFailure(s, error != nullptr ? StatusFromError(error)
-                                                                   : BT_STATUS_FAIL);
-                          return;
-                        }
-                        for (const auto& entry : props) s->adapter_props[entry.first] = entry.second;
-                        std::vector<bt_bdaddr_t> bonded;
-                        for (const auto& entry : s->devices) {
-                          if (entry.second.paired) bonded.push_back(entry.second.address);
-                        }
-                        PropertyRecords records = AdapterRecords(s->adapter_props, bonded, type);
-                        if (records.empty()) {
-                          LOG_WARN(kLogTag, "get_adapter_property: the stack has no value of type %d",
-                                   type);
-                          ReportAdapterFailure(s, BT_STATUS_UNSUPPORTED);
-                          return;
-                        }
-                        s->Deliver([records](const bt_callbacks_t& cb) mutable {
-                          if (cb.adapter_properties_cb == nullptr) return;
-                          std::vector<bt_property_t> view = records.View();
-                          cb.adapter_properties_cb(BT_STATUS_SUCCESS, static_cast<int>(view.size()),
-                                                   view.data());
-                        });
-                      });
+  s->GetAllProperties(
+      s->adapter_path, kAdapterIface,
+      [s, type](sd_bus_message* m, const sd_bus_error* error) {
+        PropertyMap props;
+        if (error != nullptr || ReadProperties(m, &props) < 0) {
+          ReportAdapterFailure(
+              s, error != nullptr ? StatusFromError(error) : BT_STATUS_FAIL);
+          return;
+        }
+        for (const auto& entry : props)
+          s->adapter_props[entry.first] = entry.second;
+        std::vector<bt_bdaddr_t> bonded;
+        for (const auto& entry : s->devices) {
+          if (entry.second.paired) bonded.push_back(entry.second.address);
+        }
+        PropertyRecords records =
+            AdapterRecords(s->adapter_props, bonded, type);
+        if (records.empty()) {
+          LOG_WARN(kLogTag,
+                   "get_adapter_property: the stack has no value of type %d",
+                   type);
+          ReportAdapterFailure(s, BT_STATUS_UNSUPPORTED);
+          return;
+        }
+        s->Deliver([records](const bt_callbacks_t& cb) mutable {
+          if (cb.adapter_properties_cb == nullptr) return;
+          std::vector<bt_property_t> view = records.View();
+          cb.adapter_properties_cb(BT_STATUS_SUCCESS,
+                                   static_cast<int>(view.size()), view.data());
+        });
+      });
 }
 
 }  // namespace
@@ -573,14 +608,15 @@ bt_status_t SessionSetScanMode(Session* s, bt_scan_mode_t mode) {
 
 bt_status_t SessionSetDiscoveryTimeout(Session* s, uint32_t seconds) {
   return s->Post("set_adapter_property", [s, seconds] {
-    s->SetUint32Property(s->adapter_path, kAdapterIface, "DiscoverableTimeout", seconds,
-                         [s](sd_bus_message*, const sd_bus_error* error) {
-                           if (error != nullptr) {
-                             ReportAdapterFailure(s, StatusFromError(error));
-                             return;
-                           }
-                           ReadAndReportAdapter(s, BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT);
-                         });
+    s->SetUint32Property(
+        s->adapter_path, kAdapterIface, "DiscoverableTimeout", seconds,
+        [s](sd_bus_message*, const sd_bus_error* error) {
+          if (error != nullptr) {
+            ReportAdapterFailure(s, StatusFromError(error));
+            return;
+          }
+          ReadAndReportAdapter(s, BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT);
+        });
   });
 }
 
@@ -588,12 +624,14 @@ namespace {
 
 std::string DevicePath(Session* s, const bt_bdaddr_t& address) {
   for (const auto& entry : s->devices) {
-    if (memcmp(entry.second.address.address, address.address, 6) == 0) return entry.first;
+    if (memcmp(entry.second.address.address, address.address, 6) == 0)
+      return entry.first;
   }
   return std::string();
 }
 
-void ReportBond(Session* s, bt_status_t status, const bt_bdaddr_t& address, bt_bond_state_t state) {
+void ReportBond(Session* s, bt_status_t status, const bt_bdaddr_t& address,
+                bt_bond_state_t state) {
   s->Deliver([status, address, state](const bt_callbacks_t& cb) {
     if (cb.bond_state_changed_cb == nullptr) return;
     bt_bdaddr_t copy = address;
@@ -602,7 +640,9 @@ void ReportBond(Session* s, bt_status_t status, const bt_bdaddr_t& address, bt_b
 }
 
 const char* BondName(BondOp op) {
-  return op == BondOp::kCreate ? "create_bond" : op == BondOp::kCancel ? "cancel_bond" : "remove_bond";
+  return op == BondOp::kCreate   ? "create_bond"
+         : op == BondOp::kCancel ? "cancel_bond"
+                                 : "remove_bond";
 }
 
 void Pair(Session* s, const std::string& path, const bt_bdaddr_t& address) {
@@ -622,20 +662,22 @@ void Pair(Session* s, const std::string& path, const bt_bdaddr_t& address) {
         // AlreadyExists: either the device is bonded, or (the stack's
         // "Already Paired" when a switch-off or a dropped link cuts the
         // pairing) it is not. Its Paired property tells.
-        s->GetProperty(path, kDeviceIface, "Paired",
-                       [s, path, address](sd_bus_message* m, const sd_bus_error* e) {
-                         bool paired = false;
-                         if (e == nullptr && ReadBool(m, &paired) && paired) {
-                           ReportBond(s, BT_STATUS_SUCCESS, address, BT_BOND_STATE_BONDED);
-                           return;
-                         }
-                         LOG_WARN(kLogTag,
-                                  "create_bond: the pairing with %s ended without a bond (the "
-                                  "stack says it exists, but %s is not paired: the adapter "
-                                  "was switched off or the link dropped)",
-                                  AddressText(address).c_str(), path.c_str());
-                         ReportBond(s, BT_STATUS_FAIL, address, BT_BOND_STATE_NONE);
-                       });
+        s->GetProperty(
+            path, kDeviceIface, "Paired",
+            [s, path, address](sd_bus_message* m, const sd_bus_error* e) {
+              bool paired = false;
+              if (e == nullptr && ReadBool(m, &paired) && paired) {
+                ReportBond(s, BT_STATUS_SUCCESS, address, BT_BOND_STATE_BONDED);
+                return;
+              }
+              LOG_WARN(
+                  kLogTag,
+                  "create_bond: the pairing with %s ended without a bond (the "
+                  "stack says it exists, but %s is not paired: the adapter "
+                  "was switched off or the link dropped)",
+                  AddressText(address).c_str(), path.c_str());
+              ReportBond(s, BT_STATUS_FAIL, address, BT_BOND_STATE_NONE);
+            });
       },
       s->settings().pair_timeout_ms);
 }
@@ -653,75 +695,92 @@ void ReportRemote(Session* s, bt_status_t status, const bt_bdaddr_t& address,
 
 }  // namespace
 
-bt_status_t SessionRemoteProperties(Session* s, const bt_bdaddr_t& address, int type) {
-  return s->Post(type == 0 ? "get_remote_device_properties" : "get_remote_device_property",
-                 [s, address, type] {
-    const std::string path = DevicePath(s, address);
-    if (path.empty()) {
-      LOG_WARN(kLogTag, "get_remote_device_properties: the Bluetooth stack knows no device %s",
-               AddressText(address).c_str());
-      ReportRemote(s, BT_STATUS_RMT_DEV_DOWN, address, PropertyRecords());
-      return;
-    }
-    s->GetAllProperties(path, kDeviceIface,
-                        [s, path, address, type](sd_bus_message* m, const sd_bus_error* error) {
-                          PropertyMap props;
-                          if (error != nullptr || ReadProperties(m, &props) < 0) {
-                            ReportRemote(s, error != nullptr ? StatusFromError(error) : BT_STATUS_FAIL,
-                                         address, PropertyRecords());
-                            return;
-                          }
-                          auto it = s->devices.find(path);
-                          if (it != s->devices.end()) {
-                            for (const auto& entry : props) it->second.props[entry.first] = entry.second;
-                          }
-                          PropertyRecords records =
-                              DeviceRecords(it != s->devices.end() ? it->second.props : props, type);
-                          const bt_status_t status =
-                              records.empty() ? BT_STATUS_UNSUPPORTED : BT_STATUS_SUCCESS;
-                          ReportRemote(s, status, address, std::move(records));
-                        });
-  });
+bt_status_t SessionRemoteProperties(Session* s, const bt_bdaddr_t& address,
+                                    int type) {
+  return s->Post(
+      type == 0 ? "get_remote_device_properties" : "get_remote_device_property",
+      [s, address, type] {
+        const std::string path = DevicePath(s, address);
+        if (path.empty()) {
+          LOG_WARN(kLogTag,
+                   "get_remote_device_properties: the Bluetooth stack knows no "
+                   "device %s",
+                   AddressText(address).c_str());
+          ReportRemote(s, BT_STATUS_RMT_DEV_DOWN, address, PropertyRecords());
+          return;
+        }
+        s->GetAllProperties(
+            path, kDeviceIface,
+            [s, path, address, type](sd_bus_message* m,
+                                     const sd_bus_error* error) {
+              PropertyMap props;
+              if (error != nullptr || ReadProperties(m, &props) < 0) {
+                ReportRemote(
+                    s,
+                    error != nullptr ? StatusFromError(error) : BT_STATUS_FAIL,
+                    address, PropertyRecords());
+                return;
+              }
+              auto it = s->devices.find(path);
+              if (it != s->devices.end()) {
+                for (const auto& entry : props)
+                  it->second.props[entry.first] = entry.second;
+              }
+              PropertyRecords records = DeviceRecords(
+                  it != s->devices.end() ? it->second.props : props, type);
+              const bt_status_t status =
+                  records.empty() ? BT_STATUS_UNSUPPORTED : BT_STATUS_SUCCESS;
+              ReportRemote(s, status, address, std::move(records));
+            });
+      });
 }
 
-bt_status_t SessionSetFriendlyName(Session* s, const bt_bdaddr_t& address, const std::string& name) {
+bt_status_t SessionSetFriendlyName(Session* s, const bt_bdaddr_t& address,
+                                   const std::string& name) {
   return s->Post("set_remote_device_property", [s, address, name] {
     const std::string path = DevicePath(s, address);
     if (path.empty()) {
-      LOG_WARN(kLogTag, "set_remote_device_property: the Bluetooth stack knows no device %s",
-               AddressText(address).c_str());
+      LOG_WARN(
+          kLogTag,
+          "set_remote_device_property: the Bluetooth stack knows no device %s",
+          AddressText(address).c_str());
       ReportRemote(s, BT_STATUS_RMT_DEV_DOWN, address, PropertyRecords());
       return;
     }
-    s->SetProperty(path, kDeviceIface, "Alias", 's', false, name,
-                   [s, path, address](sd_bus_message*, const sd_bus_error* error) {
-                     if (error != nullptr) {
-                       ReportRemote(s, StatusFromError(error), address, PropertyRecords());
-                       return;
-                     }
-                     s->GetAllProperties(
-                         path, kDeviceIface,
-                         [s, path, address](sd_bus_message* m, const sd_bus_error* e) {
-                           PropertyMap props;
-                           if (e != nullptr || ReadProperties(m, &props) < 0) {
-                             ReportRemote(s, e != nullptr ? StatusFromError(e) : BT_STATUS_FAIL,
-                                          address, PropertyRecords());
-                             return;
-                           }
-                           auto it = s->devices.find(path);
-                           if (it != s->devices.end()) {
-                             for (const auto& entry : props) it->second.props[entry.first] = entry.second;
-                           }
-                           ReportRemote(s, BT_STATUS_SUCCESS, address,
-                                        DeviceRecords(props, BT_PROPERTY_REMOTE_FRIENDLY_NAME));
-                         });
-                   });
+    s->SetProperty(
+        path, kDeviceIface, "Alias", 's', false, name,
+        [s, path, address](sd_bus_message*, const sd_bus_error* error) {
+          if (error != nullptr) {
+            ReportRemote(s, StatusFromError(error), address, PropertyRecords());
+            return;
+          }
+          s->GetAllProperties(
+              path, kDeviceIface,
+              [s, path, address](sd_bus_message* m, const sd_bus_error* e) {
+                PropertyMap props;
+                if (e != nullptr || ReadProperties(m, &props) < 0) {
+                  ReportRemote(
+                      s, e != nullptr ? StatusFromError(e) : BT_STATUS_FAIL,
+                      address, PropertyRecords());
+                  return;
+                }
+                auto it = s->devices.find(path);
+                if (it != s->devices.end()) {
+                  for (const auto& entry : props)
+                    it->second.props[entry.first] = entry.second;
+                }
+                ReportRemote(
+                    s, BT_STATUS_SUCCESS, address,
+                    DeviceRecords(props, BT_PROPERTY_REMOTE_FRIENDLY_NAME));
+              });
+        });
   });
 }
 
 bt_status_t SessionBond(Session* s, const bt_bdaddr_t& address, BondOp op) {
   if (op == BondOp::kRemove && !s->KnowsDevice(address)) {
-    LOG_WARN(kLogTag, "remove_bond refused: the Bluetooth stack knows no device %s",
+    LOG_WARN(kLogTag,
+             "remove_bond refused: the Bluetooth stack knows no device %s",
              AddressText(address).c_str());
     return BT_STATUS_RMT_DEV_DOWN;
   }
@@ -736,7 +795,8 @@ bt_status_t SessionBond(Session* s, const bt_bdaddr_t& address, BondOp op) {
       // The stack pairs only with a device it has an object for: one it
       // has discovered, stored or paired.
       LOG_WARN(kLogTag,
-               "%s: the Bluetooth stack knows no device %s (discover it first); reported as "
+               "%s: the Bluetooth stack knows no device %s (discover it "
+               "first); reported as "
                "BT_STATUS_RMT_DEV_DOWN",
                BondName(op), AddressText(address).c_str());
       ReportBond(s, BT_STATUS_RMT_DEV_DOWN, address, BT_BOND_STATE_NONE);
@@ -746,15 +806,21 @@ bt_status_t SessionBond(Session* s, const bt_bdaddr_t& address, BondOp op) {
       Pair(s, path, address);
     } else if (op == BondOp::kCancel) {
       // The pairing call's error reply reports the end of the bond attempt.
-      s->Call(path, kDeviceIface, "CancelPairing", "Device1.CancelPairing on " + path, nullptr,
-              nullptr);
+      s->Call(path, kDeviceIface, "CancelPairing",
+              "Device1.CancelPairing on " + path, nullptr, nullptr);
     } else {
-      s->Call(s->adapter_path, kAdapterIface, "RemoveDevice", "Adapter1.RemoveDevice of " + path,
-              [path](sd_bus_message* m) { return sd_bus_message_append(m, "o", path.c_str()); },
-              [s, address](sd_bus_message*, const sd_bus_error* error) {
-                ReportBond(s, error != nullptr ? StatusFromError(error) : BT_STATUS_SUCCESS,
-                           address, BT_BOND_STATE_NONE);
-              });
+      s->Call(
+          s->adapter_path, kAdapterIface, "RemoveDevice",
+          "Adapter1.RemoveDevice of " + path,
+          [path](sd_bus_message* m) {
+            return sd_bus_message_append(m, "o", path.c_str());
+          },
+          [s, address](sd_bus_message*, const sd_bus_error* error) {
+            ReportBond(
+                s,
+                error != nullptr ? StatusFromError(error) : BT_STATUS_SUCCESS,
+                address, BT_BOND_STATE_NONE);
+          });
     }
   });
 }

@@ -30,13 +30,15 @@ class Session;
 // --- Bus thread. ---
 
 // The chosen adapter as the stack lists it.
-void AdapterFound(Session* s, const std::string& path, const PropertyMap& props);
+void AdapterFound(Session* s, const std::string& path,
+                  const PropertyMap& props);
 // PropertiesChanged of the adapter's Adapter1.
 void AdapterChanged(Session* s, const PropertyMap& changed);
 // A Device1 listed, added (`added`) or changed; devices of other adapters
 // are left out. Constant work per device: a flood of devices costs linear
 // time.
-void DeviceSeen(Session* s, const std::string& path, const PropertyMap& props, bool added);
+void DeviceSeen(Session* s, const std::string& path, const PropertyMap& props,
+                bool added);
 void DeviceGone(Session* s, const std::string& path);
 // The adapter is gone (stack or bus left, adapter removed): reported off,
 // discovery stopped, operations refused until it is back.
@@ -65,10 +67,12 @@ bt_status_t SessionAdapterProperties(Session* s, int type);
 bt_status_t SessionSetScanMode(Session* s, bt_scan_mode_t mode);
 bt_status_t SessionSetDiscoveryTimeout(Session* s, uint32_t seconds);
 // A remote device's properties from its Device1 (`type` 0: all mapped).
-bt_status_t SessionRemoteProperties(Session* s, const bt_bdaddr_t& address, int type);
+bt_status_t SessionRemoteProperties(Session* s, const bt_bdaddr_t& address,
+                                    int type);
 // The friendly name of a remote device: Device1.Alias set, answered with
 // the device's friendly name read after the reply.
-bt_status_t SessionSetFriendlyName(Session* s, const bt_bdaddr_t& address, const std::string& name);
+bt_status_t SessionSetFriendlyName(Session* s, const bt_bdaddr_t& address,
+                                   const std::string& name);
 enum class BondOp { kCreate, kCancel, kRemove };
 bt_status_t SessionBond(Session* s, const bt_bdaddr_t& address, BondOp op);
 

@@ -26,23 +26,28 @@ bool DeviceOf(Session* s, const char* path, Asked* out) {
   out->address = it->second.address;
   out->name = it->second.name;
   auto cls = it->second.props.find("Class");
-  if (cls != it->second.props.end()) out->cod = static_cast<uint32_t>(cls->second.number);
+  if (cls != it->second.props.end())
+    out->cod = static_cast<uint32_t>(cls->second.number);
   return true;
 }
 
-void Forget(AgentState::Pending* pending) { pending->call = sd_bus_message_unref(pending->call); }
+void Forget(AgentState::Pending* pending) {
+  pending->call = sd_bus_message_unref(pending->call);
+}
 
 // Keeps the stack's call to answer later and asks the caller.
-int Ask(sd_bus_message* m, void* userdata, sd_bus_error* error, AgentQuestion question,
-        bt_ssp_variant_t variant) {
+int Ask(sd_bus_message* m, void* userdata, sd_bus_error* error,
+        AgentQuestion question, bt_ssp_variant_t variant) {
   auto* s = static_cast<Session*>(userdata);
   const char* path = nullptr;
   uint32_t passkey = 0;
   int r = sd_bus_message_read(m, "o", &path);
-  if (r >= 0 && question == AgentQuestion::kConfirmation) r = sd_bus_message_read(m, "u", &passkey);
+  if (r >= 0 && question == AgentQuestion::kConfirmation)
+    r = sd_bus_message_read(m, "u", &passkey);
   Asked asked;
   if (r < 0 || !DeviceOf(s, path, &asked)) {
-    LOG_WARN(kLogTag, "the stack asked the agent about an unknown device %s; rejected",
+    LOG_WARN(kLogTag,
+             "the stack asked the agent about an unknown device %s; rejected",
              path != nullptr ? path : "(none)");
     return sd_bus_error_set(error, kRejected, "unknown device");
   }
@@ -52,30 +57,38 @@ int Ask(sd_bus_message* m, void* userdata, sd_bus_error* error, AgentQuestion qu
   pending.call = sd_bus_message_ref(m);
   pending.question = question;
   const std::string name = CutUtf8(asked.name, BT_BDNAME_LENGTH - 1);
-  s->Deliver([asked, name, question, variant, passkey](const bt_callbacks_t& cb) {
-    bt_bdaddr_t address = asked.address;
-    bt_bdname_t value{};
-    memcpy(value.name, name.data(), name.size());
-    if (question == AgentQuestion::kPin) {
-      if (cb.pin_request_cb != nullptr) cb.pin_request_cb(&address, &value, asked.cod, false);
-    } else if (cb.ssp_request_cb != nullptr) {
-      cb.ssp_request_cb(&address, &value, asked.cod, variant, passkey);
-    }
-  });
+  s->Deliver(
+      [asked, name, question, variant, passkey](const bt_callbacks_t& cb) {
+        bt_bdaddr_t address = asked.address;
+        bt_bdname_t value{};
+        memcpy(value.name, name.data(), name.size());
+        if (question == AgentQuestion::kPin) {
+          if (cb.pin_request_cb != nullptr)
+            cb.pin_request_cb(&address, &value, asked.cod, false);
+        } else if (cb.ssp_request_cb != nullptr) {
+          cb.ssp_request_cb(&address, &value, asked.cod, variant, passkey);
+        }
+      });
   return 1;  // answered later
 }
 
 int RequestPinCode(sd_bus_message* m, void* userdata, sd_bus_error* error) {
-  return Ask(m, userdata, error, AgentQuestion::kPin, BT_SSP_VARIANT_PASSKEY_ENTRY);
+  return Ask(m, userdata, error, AgentQuestion::kPin,
+             BT_SSP_VARIANT_PASSKEY_ENTRY);
 }
 int RequestPasskey(sd_bus_message* m, void* userdata, sd_bus_error* error) {
-  return Ask(m, userdata, error, AgentQuestion::kPasskey, BT_SSP_VARIANT_PASSKEY_ENTRY);
+  return Ask(m, userdata, error, AgentQuestion::kPasskey,
+             BT_SSP_VARIANT_PASSKEY_ENTRY);
 }
-int RequestConfirmation(sd_bus_message* m, void* userdata, sd_bus_error* error) {
-  return Ask(m, userdata, error, AgentQuestion::kConfirmation, BT_SSP_VARIANT_PASSKEY_CONFIRMATION);
+int RequestConfirmation(sd_bus_message* m, void* userdata,
+                        sd_bus_error* error) {
+  return Ask(m, userdata, error, AgentQuestion::kConfirmation,
+             BT_SSP_VARIANT_PASSKEY_CONFIRMATION);
 }
-int RequestAuthorization(sd_bus_message* m, void* userdata, sd_bus_error* error) {
-  return Ask(m, userdata, error, AgentQuestion::kConsent, BT_SSP_VARIANT_CONSENT);
+int RequestAuthorization(sd_bus_message* m, void* userdata,
+                         sd_bus_error* error) {
+  return Ask(m, userdata, error, AgentQuestion::kConsent,
+             BT_SSP_VARIANT_CONSENT);
 }
 
 // The passkey the remote device shows: a notification, answered at once.
@@ -85,15 +98,16 @@ int DisplayPasskey(sd_bus_message* m, void* userdata, sd_bus_error*) {
   uint32_t passkey = 0;
   uint16_t entered = 0;
   Asked asked;
-  if (sd_bus_message_read(m, "ouq", &path, &passkey, &entered) >= 0 && entered == 0 &&
-      DeviceOf(s, path, &asked)) {
+  if (sd_bus_message_read(m, "ouq", &path, &passkey, &entered) >= 0 &&
+      entered == 0 && DeviceOf(s, path, &asked)) {
     const std::string name = CutUtf8(asked.name, BT_BDNAME_LENGTH - 1);
     s->Deliver([asked, name, passkey](const bt_callbacks_t& cb) {
       if (cb.ssp_request_cb == nullptr) return;
       bt_bdaddr_t address = asked.address;
       bt_bdname_t value{};
       memcpy(value.name, name.data(), name.size());
-      cb.ssp_request_cb(&address, &value, asked.cod, BT_SSP_VARIANT_PASSKEY_NOTIFICATION, passkey);
+      cb.ssp_request_cb(&address, &value, asked.cod,
+                        BT_SSP_VARIANT_PASSKEY_NOTIFICATION, passkey);
     });
   }
   return sd_bus_reply_method_return(m, "");
@@ -101,7 +115,9 @@ int DisplayPasskey(sd_bus_message* m, void* userdata, sd_bus_error*) {
 
 // A PIN to show has no HAL report; services of a bonded device are
 // allowed (the caller bonded it).
-int Accept(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, ""); }
+int Accept(sd_bus_message* m, void*, sd_bus_error*) {
+  return sd_bus_reply_method_return(m, "");
+}
 
 // The stack gave up on its question (timeout, pairing ended).
 int Cancel(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -121,29 +137,42 @@ int Release(sd_bus_message* m, void* userdata, sd_bus_error*) {
 const sd_bus_vtable kAgentVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("Release", "", "", Release, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("RequestPinCode", "o", "s", RequestPinCode, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("DisplayPinCode", "os", "", Accept, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("RequestPasskey", "o", "u", RequestPasskey, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("DisplayPasskey", "ouq", "", DisplayPasskey, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("RequestConfirmation", "ou", "", RequestConfirmation, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("RequestAuthorization", "o", "", RequestAuthorization, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("AuthorizeService", "os", "", Accept, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("RequestPinCode", "o", "s", RequestPinCode,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("DisplayPinCode", "os", "", Accept,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("RequestPasskey", "o", "u", RequestPasskey,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("DisplayPasskey", "ouq", "", DisplayPasskey,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("RequestConfirmation", "ou", "", RequestConfirmation,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("RequestAuthorization", "o", "", RequestAuthorization,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("AuthorizeService", "os", "", Accept,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Cancel", "", "", Cancel, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END};
 
 // Answers the question about `address`, when it is `question` (or any
 // question but a PIN, for `question` kConsent standing for "an SSP one").
-void Answer(Session* s, const bt_bdaddr_t& address, const char* operation, bool ssp,
-            const std::function<int(sd_bus_message* call, AgentQuestion question)>& reply) {
+void Answer(Session* s, const bt_bdaddr_t& address, const char* operation,
+            bool ssp,
+            const std::function<int(sd_bus_message* call,
+                                    AgentQuestion question)>& reply) {
   const std::string key = AddressText(address);
   auto it = s->agent.pending.find(key);
-  if (it == s->agent.pending.end() || ssp == (it->second.question == AgentQuestion::kPin)) {
-    LOG_WARN(kLogTag, "%s: the stack asked nothing of %s (no %s question is open)", operation,
-             key.c_str(), ssp ? "SSP" : "PIN");
+  if (it == s->agent.pending.end() ||
+      ssp == (it->second.question == AgentQuestion::kPin)) {
+    LOG_WARN(kLogTag,
+             "%s: the stack asked nothing of %s (no %s question is open)",
+             operation, key.c_str(), ssp ? "SSP" : "PIN");
     return;
   }
   const int r = reply(it->second.call, it->second.question);
-  if (r < 0) LOG_WARN(kLogTag, "%s: cannot answer the stack: %s", operation, strerror(-r));
+  if (r < 0)
+    LOG_WARN(kLogTag, "%s: cannot answer the stack: %s", operation,
+             strerror(-r));
   Forget(&it->second);
   s->agent.pending.erase(it);
 }
@@ -152,14 +181,17 @@ void Answer(Session* s, const bt_bdaddr_t& address, const char* operation, bool 
 
 void RegisterAgent(Session* s) {
   AgentState& agent = s->agent;
-  if (agent.path.empty()) agent.path = "/bt_conformance/p" + std::to_string(getpid()) + "/agent";
+  if (agent.path.empty())
+    agent.path = "/bt_conformance/p" + std::to_string(getpid()) + "/agent";
   if (agent.slot == nullptr) {
-    const int r = sd_bus_add_object_vtable(s->bus(), &agent.slot, agent.path.c_str(), kAgentIface,
-                                           kAgentVtable, s);
+    const int r =
+        sd_bus_add_object_vtable(s->bus(), &agent.slot, agent.path.c_str(),
+                                 kAgentIface, kAgentVtable, s);
     if (r < 0) {
       agent.slot = nullptr;
       LOG_ERROR(kLogTag,
-                "cannot export the pairing agent at %s: %s; pairings that need a PIN or a "
+                "cannot export the pairing agent at %s: %s; pairings that need "
+                "a PIN or a "
                 "confirmation will fail",
                 agent.path.c_str(), strerror(-r));
       return;
@@ -167,18 +199,21 @@ void RegisterAgent(Session* s) {
   }
   const std::string path = agent.path;
   // KeyboardDisplay: the caller can be shown a passkey and can enter one.
-  s->Call("/org/bluez", kAgentManagerIface, "RegisterAgent", "AgentManager1.RegisterAgent",
-          [path](sd_bus_message* m) {
-            return sd_bus_message_append(m, "os", path.c_str(), "KeyboardDisplay");
-          },
-          [s](sd_bus_message*, const sd_bus_error* error) {
-            s->agent.registered = error == nullptr;
-            if (error != nullptr) {
-              LOG_WARN(kLogTag,
-                       "pairings that need a PIN or a confirmation go to another agent or fail: "
-                       "the stack did not take the bridge's agent");
-            }
-          });
+  s->Call(
+      "/org/bluez", kAgentManagerIface, "RegisterAgent",
+      "AgentManager1.RegisterAgent",
+      [path](sd_bus_message* m) {
+        return sd_bus_message_append(m, "os", path.c_str(), "KeyboardDisplay");
+      },
+      [s](sd_bus_message*, const sd_bus_error* error) {
+        s->agent.registered = error == nullptr;
+        if (error != nullptr) {
+          LOG_WARN(kLogTag,
+                   "pairings that need a PIN or a confirmation go to another "
+                   "agent or fail: "
+                   "the stack did not take the bridge's agent");
+        }
+      });
 }
 
 void DropAgent(Session* s, bool unexport) {
@@ -191,19 +226,24 @@ void DropAgent(Session* s, bool unexport) {
 bt_status_t AgentPinReply(Session* s, const bt_bdaddr_t& address, bool accept,
                           const std::string& pin) {
   return s->Post("pin_reply", [s, address, accept, pin] {
-    Answer(s, address, "pin_reply", false, [accept, &pin](sd_bus_message* call, AgentQuestion) {
-      if (!accept) return sd_bus_reply_method_errorf(call, kRejected, "the user refused");
-      return sd_bus_reply_method_return(call, "s", pin.c_str());
-    });
+    Answer(s, address, "pin_reply", false,
+           [accept, &pin](sd_bus_message* call, AgentQuestion) {
+             if (!accept)
+               return sd_bus_reply_method_errorf(call, kRejected,
+                                                 "the user refused");
+             return sd_bus_reply_method_return(call, "s", pin.c_str());
+           });
   });
 }
 
-bt_status_t AgentSspReply(Session* s, const bt_bdaddr_t& address, bt_ssp_variant_t,
-                          bool accept, uint32_t passkey) {
+bt_status_t AgentSspReply(Session* s, const bt_bdaddr_t& address,
+                          bt_ssp_variant_t, bool accept, uint32_t passkey) {
   return s->Post("ssp_reply", [s, address, accept, passkey] {
     Answer(s, address, "ssp_reply", true,
            [accept, passkey](sd_bus_message* call, AgentQuestion question) {
-             if (!accept) return sd_bus_reply_method_errorf(call, kRejected, "the user refused");
+             if (!accept)
+               return sd_bus_reply_method_errorf(call, kRejected,
+                                                 "the user refused");
              if (question == AgentQuestion::kPasskey) {
                return sd_bus_reply_method_return(call, "u", passkey);
              }

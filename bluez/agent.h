@@ -49,7 +49,8 @@ void DropAgent(Session* s, bool unexport);
 
 bt_status_t AgentPinReply(Session* s, const bt_bdaddr_t& address, bool accept,
                           const std::string& pin);
-bt_status_t AgentSspReply(Session* s, const bt_bdaddr_t& address, bt_ssp_variant_t variant,
-                          bool accept, uint32_t passkey);
+bt_status_t AgentSspReply(Session* s, const bt_bdaddr_t& address,
+                          bt_ssp_variant_t variant, bool accept,
+                          uint32_t passkey);
 
 }  // namespace bt_bluez

@@ -26,10 +26,10 @@
 #include "bthal/module.h"
 #include "bthal/peer_control.h"
 #include "gatt.h"
+#include "platform/mutex.h"
 #include "stack_api.h"
 #include "testing/mock_stack.h"
 #include "testing/sim_harness.h"
-#include "platform/mutex.h"
 
 namespace bt_bluez_test {
 namespace {
@@ -48,7 +48,8 @@ const bt_bdaddr_t kKnownDevice = {{0x22, 0x22, 0x22, 0x22, 0x22, 0x22}};
 // Waits until `done` holds, at most 5 s.
 template <typename Done>
 bool Eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(milliseconds(10));
@@ -58,7 +59,8 @@ bool Eventually(Done done) {
 
 std::vector<long> DiscoveryReports() {
   std::vector<long> states;
-  for (const Event& e : Recorder::Get().Named("discovery_state_changed")) states.push_back(e.values[0]);
+  for (const Event& e : Recorder::Get().Named("discovery_state_changed"))
+    states.push_back(e.values[0]);
   return states;
 }
 
@@ -92,9 +94,10 @@ class BridgeTest : public ::testing::Test {
   }
 
   const btgatt_interface_t* StartGatt() {
-    const auto* gatt =
-        static_cast<const btgatt_interface_t*>(bt_->get_profile_interface(BT_PROFILE_GATT_ID));
-    if (gatt != nullptr && gatt->init(bt_sim_test::GattCallbacks()) != BT_STATUS_SUCCESS) {
+    const auto* gatt = static_cast<const btgatt_interface_t*>(
+        bt_->get_profile_interface(BT_PROFILE_GATT_ID));
+    if (gatt != nullptr &&
+        gatt->init(bt_sim_test::GattCallbacks()) != BT_STATUS_SUCCESS) {
       return nullptr;
     }
     return gatt;
@@ -110,7 +113,8 @@ class BridgeTest : public ::testing::Test {
     ASSERT_EQ(BT_STATUS_SUCCESS, Init());
     ASSERT_EQ(BT_STATUS_SUCCESS, bt_->enable(false));
     ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 1));
-    ASSERT_EQ(BT_STATE_ON, Recorder::Get().Named("adapter_state_changed")[0].values[0]);
+    ASSERT_EQ(BT_STATE_ON,
+              Recorder::Get().Named("adapter_state_changed")[0].values[0]);
   }
 
   // Reads the name and waits for the answer: every signal the stack sent
@@ -140,21 +144,26 @@ struct MissingCase {
 
 TEST_F(BridgeTest, InitFailsWithAReasonWhenTheStackOrAdapterIsMissing) {
   const MissingCase cases[] = {
-      {"no adapter", "{\"adapter\": false}", true, nullptr, nullptr, BT_STATUS_NOT_READY,
+      {"no adapter", "{\"adapter\": false}", true, nullptr, nullptr,
+       BT_STATUS_NOT_READY,
        "the Bluetooth stack has no adapter (no org.bluez.Adapter1 object)"},
       {"other adapter named", "{}", true, "hci7", nullptr, BT_STATUS_NOT_READY,
        "no adapter \"hci7\" (BT_BLUEZ_ADAPTER); it has: /org/bluez/hci0"},
-      {"stack not on the bus", "{}", false, nullptr, nullptr, BT_STATUS_NOT_READY,
-       "org.freedesktop.DBus.Error.ServiceUnknown"},
-      {"no bus", "{}", false, nullptr, "unix:path=/nonexistent/bus", BT_STATUS_NOT_READY,
+      {"stack not on the bus", "{}", false, nullptr, nullptr,
+       BT_STATUS_NOT_READY, "org.freedesktop.DBus.Error.ServiceUnknown"},
+      {"no bus", "{}", false, nullptr, "unix:path=/nonexistent/bus",
+       BT_STATUS_NOT_READY,
        "cannot connect to the system bus (unix:path=/nonexistent/bus)"},
   };
   for (const MissingCase& c : cases) {
     MockStack stack;
     std::string error;
-    ASSERT_TRUE(stack.Start(c.params, c.with_mock, &error)) << c.name << ": " << error;
-    if (c.adapter_setting != nullptr) setenv("BT_BLUEZ_ADAPTER", c.adapter_setting, 1);
-    if (c.bus_address != nullptr) setenv("DBUS_SYSTEM_BUS_ADDRESS", c.bus_address, 1);
+    ASSERT_TRUE(stack.Start(c.params, c.with_mock, &error))
+        << c.name << ": " << error;
+    if (c.adapter_setting != nullptr)
+      setenv("BT_BLUEZ_ADAPTER", c.adapter_setting, 1);
+    if (c.bus_address != nullptr)
+      setenv("DBUS_SYSTEM_BUS_ADDRESS", c.bus_address, 1);
     StderrCapture capture;
     EXPECT_EQ(c.status, bt_->init(AdapterCallbacks())) << c.name;
     const std::string log = capture.Text();
@@ -163,7 +172,8 @@ TEST_F(BridgeTest, InitFailsWithAReasonWhenTheStackOrAdapterIsMissing) {
   }
   StartStack();
   EXPECT_EQ(BT_STATUS_SUCCESS, Init());
-  EXPECT_EQ(0u, Recorder::Get().Events().size()) << "a failed init delivered callbacks";
+  EXPECT_EQ(0u, Recorder::Get().Events().size())
+      << "a failed init delivered callbacks";
 }
 
 TEST_F(BridgeTest, InitRefusesAnUnknownSetting) {
@@ -171,7 +181,8 @@ TEST_F(BridgeTest, InitRefusesAnUnknownSetting) {
   setenv("BT_BLUEZ_FOO", "1", 1);
   StderrCapture capture;
   EXPECT_EQ(BT_STATUS_PARM_INVALID, bt_->init(AdapterCallbacks()));
-  EXPECT_NE(std::string::npos, capture.Text().find("unknown setting BT_BLUEZ_FOO"));
+  EXPECT_NE(std::string::npos,
+            capture.Text().find("unknown setting BT_BLUEZ_FOO"));
   unsetenv("BT_BLUEZ_FOO");
 }
 
@@ -198,26 +209,32 @@ TEST_F(BridgeTest, PairingFailuresBecomeBondStatuses) {
     {
       MockStack stack;
       std::string error;
-      ASSERT_TRUE(stack.Start(std::string("{\"pair_error\": \"") + c.error_name + "\"}", true,
-                              &error))
+      ASSERT_TRUE(
+          stack.Start(std::string("{\"pair_error\": \"") + c.error_name + "\"}",
+                      true, &error))
           << error;
       ASSERT_TRUE(stack.AddDevice(kKnownAddress, "mock-peer"));
-      ASSERT_EQ(BT_STATUS_SUCCESS, bt_->init(AdapterCallbacks())) << c.error_name;
+      ASSERT_EQ(BT_STATUS_SUCCESS, bt_->init(AdapterCallbacks()))
+          << c.error_name;
       ASSERT_EQ(BT_STATUS_SUCCESS, bt_->enable(false));
       ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 1));
       StderrCapture capture;
-      ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
-      ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 2)) << c.error_name;
+      ASSERT_EQ(BT_STATUS_SUCCESS,
+                bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
+      ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 2))
+          << c.error_name;
       const auto bonds = Recorder::Get().Named("bond_state_changed");
       EXPECT_EQ(BT_BOND_STATE_BONDING, bonds[0].values[1]) << c.error_name;
       EXPECT_EQ(c.status, bonds[1].values[0]) << c.error_name;
       EXPECT_EQ(BT_BOND_STATE_NONE, bonds[1].values[1]) << c.error_name;
       EXPECT_EQ("22:22:22:22:22:22", bonds[1].address) << c.error_name;
       const std::string log = capture.Text();
-      EXPECT_NE(std::string::npos,
-                log.find(std::string("Device1.Pair on /org/bluez/hci0/dev_22_22_22_22_22_22 "
-                                     "failed: ") +
-                         c.error_name))
+      EXPECT_NE(
+          std::string::npos,
+          log.find(std::string(
+                       "Device1.Pair on /org/bluez/hci0/dev_22_22_22_22_22_22 "
+                       "failed: ") +
+                   c.error_name))
           << log;
       bt_->cleanup();
     }
@@ -242,16 +259,19 @@ TEST_F(BridgeTest, BondingAnUnknownDeviceIsReportedAndAKnownOneBonds) {
   EXPECT_EQ(BT_BOND_STATE_NONE, bonds[0].values[1]);
   EXPECT_EQ("01:02:03:04:05:06", bonds[0].address);
   EXPECT_NE(std::string::npos,
-            capture.Text().find("knows no device 01:02:03:04:05:06 (discover it first)"));
+            capture.Text().find(
+                "knows no device 01:02:03:04:05:06 (discover it first)"));
 
   Recorder::Get().Clear();
-  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
   ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 2));
   bonds = Recorder::Get().Named("bond_state_changed");
   EXPECT_EQ(BT_STATUS_SUCCESS, bonds[1].values[0]);
   EXPECT_EQ(BT_BOND_STATE_BONDED, bonds[1].values[1]);
   // Bonding again: the stack says AlreadyExists, and the device is paired.
-  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
   ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 4));
   bonds = Recorder::Get().Named("bond_state_changed");
   EXPECT_EQ(BT_STATUS_SUCCESS, bonds[3].values[0]);
@@ -263,7 +283,8 @@ TEST_F(BridgeTest, BondingAnUnknownDeviceIsReportedAndAKnownOneBonds) {
 TEST_F(BridgeTest, APairingCutBySwitchingOffEndsWithoutABond) {
   StartStackWithDevice("{\"pair_delay_ms\": 60000}");
   InitAndEnable();
-  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
   ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 1));
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->disable());
   ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 2));
@@ -290,7 +311,8 @@ TEST_F(BridgeTest, TheNameIsAnsweredWhenTheStackHasTakenIt) {
     for (size_t i = before; i < reports.size(); ++i) {
       EXPECT_EQ(BT_STATUS_SUCCESS, reports[i].values[0]) << name;
       ASSERT_FALSE(reports[i].properties.empty()) << name;
-      EXPECT_EQ(name, reports[i].properties[0].Text()) << "report " << i - before;
+      EXPECT_EQ(name, reports[i].properties[0].Text())
+          << "report " << i - before;
     }
   }
 }
@@ -308,12 +330,14 @@ TEST_F(BridgeTest, ASwitchPendingFromAnEndedBringUpIsNoReportOfTheNext) {
   Recorder::Get().Clear();
   ASSERT_EQ(BT_STATUS_SUCCESS, Init());
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->enable(false));
-  ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 1, std::chrono::seconds(5)));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 1,
+                                           std::chrono::seconds(5)));
   // Long enough for the old switch-off and the new switch-on to land.
   std::this_thread::sleep_for(milliseconds(800));
   Sync();
   std::vector<long> states;
-  for (const Event& e : Recorder::Get().Named("adapter_state_changed")) states.push_back(e.values[0]);
+  for (const Event& e : Recorder::Get().Named("adapter_state_changed"))
+    states.push_back(e.values[0]);
   EXPECT_EQ(std::vector<long>{BT_STATE_ON}, states);
 }
 
@@ -325,8 +349,9 @@ TEST_F(BridgeTest, AnotherClientsDiscoveryIsNeverReported) {
   ASSERT_TRUE(stack_.StartOtherDiscoverer(&error)) << error;
   InitAndEnable();
   // The other client starts its discovery once the adapter is on.
-  ASSERT_TRUE(Eventually([this] { return stack_.OtherLog().find("discovering") != std::string::npos; }))
-      << stack_.OtherLog();
+  ASSERT_TRUE(Eventually([this] {
+    return stack_.OtherLog().find("discovering") != std::string::npos;
+  })) << stack_.OtherLog();
   Sync();
   EXPECT_EQ(std::vector<long>{}, DiscoveryReports());
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->start_discovery());
@@ -334,7 +359,8 @@ TEST_F(BridgeTest, AnotherClientsDiscoveryIsNeverReported) {
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->cancel_discovery());
   ASSERT_TRUE(Recorder::Get().WaitForCount("discovery_state_changed", 2));
   Sync();
-  const std::vector<long> expected = {BT_DISCOVERY_STARTED, BT_DISCOVERY_STOPPED};
+  const std::vector<long> expected = {BT_DISCOVERY_STARTED,
+                                      BT_DISCOVERY_STOPPED};
   EXPECT_EQ(expected, DiscoveryReports());
   // Switching off while only the other client discovers: nothing to report.
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->disable());
@@ -355,14 +381,16 @@ const Property* FindProperty(const Event& e, int type) {
 template <typename T>
 T PropertyValue(const Property* p) {
   T value{};
-  if (p != nullptr && p->value.size() == sizeof(T)) memcpy(&value, p->value.data(), sizeof(T));
+  if (p != nullptr && p->value.size() == sizeof(T))
+    memcpy(&value, p->value.data(), sizeof(T));
   return value;
 }
 
 TEST_F(BridgeTest, AdapterPropertiesComeFromTheStack) {
   StartStackWithDevice();
   InitAndEnable();
-  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
   ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 2));
   const size_t before = Recorder::Get().Count("adapter_properties");
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->get_adapter_properties());
@@ -371,42 +399,56 @@ TEST_F(BridgeTest, AdapterPropertiesComeFromTheStack) {
   EXPECT_EQ(BT_STATUS_SUCCESS, all.values[0]);
   EXPECT_EQ(8, all.values[1]);
   EXPECT_EQ(BT_DEVICE_DEVTYPE_DUAL,
-            PropertyValue<bt_device_type_t>(FindProperty(all, BT_PROPERTY_TYPE_OF_DEVICE)));
+            PropertyValue<bt_device_type_t>(
+                FindProperty(all, BT_PROPERTY_TYPE_OF_DEVICE)));
   const Property* address = FindProperty(all, BT_PROPERTY_BDADDR);
   ASSERT_NE(nullptr, address);
-  EXPECT_EQ((std::vector<uint8_t>{0x00, 0x01, 0x02, 0x03, 0x04, 0x05}), address->value);
-  EXPECT_EQ(268u, PropertyValue<uint32_t>(FindProperty(all, BT_PROPERTY_CLASS_OF_DEVICE)));
+  EXPECT_EQ((std::vector<uint8_t>{0x00, 0x01, 0x02, 0x03, 0x04, 0x05}),
+            address->value);
+  EXPECT_EQ(268u, PropertyValue<uint32_t>(
+                      FindProperty(all, BT_PROPERTY_CLASS_OF_DEVICE)));
   EXPECT_EQ(BT_SCAN_MODE_CONNECTABLE,
-            PropertyValue<bt_scan_mode_t>(FindProperty(all, BT_PROPERTY_ADAPTER_SCAN_MODE)));
-  EXPECT_EQ(180u, PropertyValue<uint32_t>(FindProperty(all, BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT)));
+            PropertyValue<bt_scan_mode_t>(
+                FindProperty(all, BT_PROPERTY_ADAPTER_SCAN_MODE)));
+  EXPECT_EQ(180u, PropertyValue<uint32_t>(FindProperty(
+                      all, BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT)));
   const Property* uuids = FindProperty(all, BT_PROPERTY_UUIDS);
   ASSERT_NE(nullptr, uuids);
   ASSERT_EQ(3 * sizeof(bt_uuid_t), uuids->value.size());
   EXPECT_EQ(0x18, uuids->value[2]);  // 00001800-...: bytes in order
-  const Property* bonded = FindProperty(all, BT_PROPERTY_ADAPTER_BONDED_DEVICES);
+  const Property* bonded =
+      FindProperty(all, BT_PROPERTY_ADAPTER_BONDED_DEVICES);
   ASSERT_NE(nullptr, bonded);
-  EXPECT_EQ(std::vector<uint8_t>(kKnownDevice.address, kKnownDevice.address + 6), bonded->value);
+  EXPECT_EQ(
+      std::vector<uint8_t>(kKnownDevice.address, kKnownDevice.address + 6),
+      bonded->value);
 
   // Setting the scan mode and the timeout: each answered with the value the
   // stack holds after its reply.
   const bt_scan_mode_t mode = BT_SCAN_MODE_CONNECTABLE_DISCOVERABLE;
-  bt_property_t set_mode{BT_PROPERTY_ADAPTER_SCAN_MODE, sizeof(mode), const_cast<bt_scan_mode_t*>(&mode)};
+  bt_property_t set_mode{BT_PROPERTY_ADAPTER_SCAN_MODE, sizeof(mode),
+                         const_cast<bt_scan_mode_t*>(&mode)};
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->set_adapter_property(&set_mode));
   ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_properties", before + 2));
   EXPECT_EQ(mode, PropertyValue<bt_scan_mode_t>(FindProperty(
-                      Recorder::Get().Named("adapter_properties")[before + 1], BT_PROPERTY_ADAPTER_SCAN_MODE)));
+                      Recorder::Get().Named("adapter_properties")[before + 1],
+                      BT_PROPERTY_ADAPTER_SCAN_MODE)));
   const uint32_t seconds = 60;
-  bt_property_t set_timeout{BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT, sizeof(seconds),
-                            const_cast<uint32_t*>(&seconds)};
+  bt_property_t set_timeout{BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT,
+                            sizeof(seconds), const_cast<uint32_t*>(&seconds)};
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->set_adapter_property(&set_timeout));
   ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_properties", before + 3));
-  EXPECT_EQ(seconds, PropertyValue<uint32_t>(FindProperty(Recorder::Get().Named("adapter_properties")[before + 2],
-                                                         BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT)));
+  EXPECT_EQ(seconds,
+            PropertyValue<uint32_t>(FindProperty(
+                Recorder::Get().Named("adapter_properties")[before + 2],
+                BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT)));
   // What the stack's API cannot switch, and values that are not one.
   const bt_scan_mode_t none = BT_SCAN_MODE_NONE;
-  bt_property_t set_none{BT_PROPERTY_ADAPTER_SCAN_MODE, sizeof(none), const_cast<bt_scan_mode_t*>(&none)};
+  bt_property_t set_none{BT_PROPERTY_ADAPTER_SCAN_MODE, sizeof(none),
+                         const_cast<bt_scan_mode_t*>(&none)};
   EXPECT_EQ(BT_STATUS_UNSUPPORTED, bt_->set_adapter_property(&set_none));
-  bt_property_t short_value{BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT, 2, const_cast<uint32_t*>(&seconds)};
+  bt_property_t short_value{BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT, 2,
+                            const_cast<uint32_t*>(&seconds)};
   EXPECT_EQ(BT_STATUS_PARM_INVALID, bt_->set_adapter_property(&short_value));
 }
 
@@ -422,14 +464,17 @@ TEST_F(BridgeTest, DevicesHeardDuringDiscoveryAreFoundWithTheirProperties) {
     ASSERT_NE(nullptr, address);
     ASSERT_EQ(6u, address->value.size());
     char text[18];
-    snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", address->value[0], address->value[1],
-             address->value[2], address->value[3], address->value[4], address->value[5]);
+    snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X",
+             address->value[0], address->value[1], address->value[2],
+             address->value[3], address->value[4], address->value[5]);
     found.push_back(text);
     EXPECT_NE(nullptr, FindProperty(e, BT_PROPERTY_REMOTE_RSSI)) << text;
     EXPECT_NE(nullptr, FindProperty(e, BT_PROPERTY_BDNAME)) << text;
   }
   std::sort(found.begin(), found.end());
-  EXPECT_EQ((std::vector<std::string>{"00:1B:DC:00:00:02", "C0:FF:EE:00:00:01"}), found)
+  EXPECT_EQ(
+      (std::vector<std::string>{"00:1B:DC:00:00:02", "C0:FF:EE:00:00:01"}),
+      found)
       << "each device once per discovery";
 
   const bt_bdaddr_t le = {{0xC0, 0xFF, 0xEE, 0x00, 0x00, 0x01}};
@@ -440,38 +485,49 @@ TEST_F(BridgeTest, DevicesHeardDuringDiscoveryAreFoundWithTheirProperties) {
     if (e.name != "device_found") continue;
     const Property* address = FindProperty(e, BT_PROPERTY_BDADDR);
     char text[18];
-    snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", address->value[0],
-             address->value[1], address->value[2], address->value[3], address->value[4],
-             address->value[5]);
-    EXPECT_NE(announced.end(), std::find(announced.begin(), announced.end(), text))
+    snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X",
+             address->value[0], address->value[1], address->value[2],
+             address->value[3], address->value[4], address->value[5]);
+    EXPECT_NE(announced.end(),
+              std::find(announced.begin(), announced.end(), text))
         << "device_found of " << text << " before its remote_device_properties";
   }
   const size_t base = Recorder::Get().Count("remote_device_properties");
   bt_bdaddr_t copy = le;
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->get_remote_device_properties(&copy));
-  ASSERT_TRUE(Recorder::Get().WaitForCount("remote_device_properties", base + 1));
+  ASSERT_TRUE(
+      Recorder::Get().WaitForCount("remote_device_properties", base + 1));
   const Event remote = Recorder::Get().Named("remote_device_properties")[base];
   EXPECT_EQ(BT_STATUS_SUCCESS, remote.values[0]);
   EXPECT_EQ("C0:FF:EE:00:00:01", remote.address);
-  EXPECT_EQ(BT_DEVICE_DEVTYPE_BLE,
-            PropertyValue<bt_device_type_t>(FindProperty(remote, BT_PROPERTY_TYPE_OF_DEVICE)));
-  EXPECT_EQ("mock-le-peripheral", FindProperty(remote, BT_PROPERTY_BDNAME) != nullptr
-                                      ? std::string(FindProperty(remote, BT_PROPERTY_BDNAME)->Text().c_str())
-                                      : "");
+  EXPECT_EQ(BT_DEVICE_DEVTYPE_BLE, PropertyValue<bt_device_type_t>(FindProperty(
+                                       remote, BT_PROPERTY_TYPE_OF_DEVICE)));
+  EXPECT_EQ("mock-le-peripheral",
+            FindProperty(remote, BT_PROPERTY_BDNAME) != nullptr
+                ? std::string(
+                      FindProperty(remote, BT_PROPERTY_BDNAME)->Text().c_str())
+                : "");
   bt_bdaddr_t unknown = {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06}};
-  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->get_remote_device_property(&unknown, BT_PROPERTY_BDNAME));
-  ASSERT_TRUE(Recorder::Get().WaitForCount("remote_device_properties", base + 2));
-  EXPECT_EQ(BT_STATUS_RMT_DEV_DOWN,
-            Recorder::Get().Named("remote_device_properties")[base + 1].values[0]);
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            bt_->get_remote_device_property(&unknown, BT_PROPERTY_BDNAME));
+  ASSERT_TRUE(
+      Recorder::Get().WaitForCount("remote_device_properties", base + 2));
+  EXPECT_EQ(
+      BT_STATUS_RMT_DEV_DOWN,
+      Recorder::Get().Named("remote_device_properties")[base + 1].values[0]);
   // The friendly name is the stack's Alias of the device.
   const std::string friendly = "my sensor";
-  bt_property_t rename{BT_PROPERTY_REMOTE_FRIENDLY_NAME, static_cast<int>(friendly.size()),
+  bt_property_t rename{BT_PROPERTY_REMOTE_FRIENDLY_NAME,
+                       static_cast<int>(friendly.size()),
                        const_cast<char*>(friendly.data())};
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->set_remote_device_property(&copy, &rename));
-  ASSERT_TRUE(Recorder::Get().WaitForCount("remote_device_properties", base + 3));
-  const Event renamed = Recorder::Get().Named("remote_device_properties")[base + 2];
+  ASSERT_TRUE(
+      Recorder::Get().WaitForCount("remote_device_properties", base + 3));
+  const Event renamed =
+      Recorder::Get().Named("remote_device_properties")[base + 2];
   EXPECT_EQ(BT_STATUS_SUCCESS, renamed.values[0]);
-  const Property* name = FindProperty(renamed, BT_PROPERTY_REMOTE_FRIENDLY_NAME);
+  const Property* name =
+      FindProperty(renamed, BT_PROPERTY_REMOTE_FRIENDLY_NAME);
   ASSERT_NE(nullptr, name);
   EXPECT_EQ(friendly, name->Text());
 }
@@ -491,7 +547,8 @@ TEST_F(BridgeTest, AnInquiryJoiningAScanFindsClassicDevices) {
     for (const Event& e : Recorder::Get().Named("device_found")) {
       const Property* address = FindProperty(e, BT_PROPERTY_BDADDR);
       if (address != nullptr &&
-          address->value == std::vector<uint8_t>(classic.address, classic.address + 6)) {
+          address->value ==
+              std::vector<uint8_t>(classic.address, classic.address + 6)) {
         return true;
       }
     }
@@ -507,38 +564,44 @@ struct AgentCase {
   const char* report;    // pin_request or ssp_request
   long variant;          // of an ssp_request
   bool accept;
-  uint32_t answer;       // passkey, or PIN digits
-  bt_status_t status;    // of the last bond report
+  uint32_t answer;     // passkey, or PIN digits
+  bt_status_t status;  // of the last bond report
   bt_bond_state_t state;
 };
 
 TEST_F(BridgeTest, TheAgentAsksTheCallerAndPassesTheAnswerOn) {
   const AgentCase cases[] = {
-      {"pin", "pin_request", -1, true, 0, BT_STATUS_SUCCESS, BT_BOND_STATE_BONDED},
-      {"pin", "pin_request", -1, true, 1111, BT_STATUS_AUTH_FAILURE, BT_BOND_STATE_NONE},
-      {"pin", "pin_request", -1, false, 0, BT_STATUS_AUTH_FAILURE, BT_BOND_STATE_NONE},
-      {"confirm", "ssp_request", BT_SSP_VARIANT_PASSKEY_CONFIRMATION, true, 0, BT_STATUS_SUCCESS,
+      {"pin", "pin_request", -1, true, 0, BT_STATUS_SUCCESS,
        BT_BOND_STATE_BONDED},
+      {"pin", "pin_request", -1, true, 1111, BT_STATUS_AUTH_FAILURE,
+       BT_BOND_STATE_NONE},
+      {"pin", "pin_request", -1, false, 0, BT_STATUS_AUTH_FAILURE,
+       BT_BOND_STATE_NONE},
+      {"confirm", "ssp_request", BT_SSP_VARIANT_PASSKEY_CONFIRMATION, true, 0,
+       BT_STATUS_SUCCESS, BT_BOND_STATE_BONDED},
       {"confirm", "ssp_request", BT_SSP_VARIANT_PASSKEY_CONFIRMATION, false, 0,
        BT_STATUS_AUTH_FAILURE, BT_BOND_STATE_NONE},
-      {"passkey", "ssp_request", BT_SSP_VARIANT_PASSKEY_ENTRY, true, 123456, BT_STATUS_SUCCESS,
-       BT_BOND_STATE_BONDED},
-      {"consent", "ssp_request", BT_SSP_VARIANT_CONSENT, true, 0, BT_STATUS_SUCCESS,
-       BT_BOND_STATE_BONDED},
+      {"passkey", "ssp_request", BT_SSP_VARIANT_PASSKEY_ENTRY, true, 123456,
+       BT_STATUS_SUCCESS, BT_BOND_STATE_BONDED},
+      {"consent", "ssp_request", BT_SSP_VARIANT_CONSENT, true, 0,
+       BT_STATUS_SUCCESS, BT_BOND_STATE_BONDED},
   };
   for (const AgentCase& c : cases) {
-    const std::string what = std::string(c.question) + (c.accept ? " accepted " : " refused ") +
+    const std::string what = std::string(c.question) +
+                             (c.accept ? " accepted " : " refused ") +
                              std::to_string(c.answer);
     Recorder::Get().Clear();
     MockStack stack;
     std::string error;
-    ASSERT_TRUE(stack.Start(std::string("{\"pair_agent\": \"") + c.question + "\"}", true, &error))
+    ASSERT_TRUE(stack.Start(
+        std::string("{\"pair_agent\": \"") + c.question + "\"}", true, &error))
         << error;
     ASSERT_TRUE(stack.AddDevice(kKnownAddress, "mock-peer"));
     ASSERT_EQ(BT_STATUS_SUCCESS, bt_->init(AdapterCallbacks())) << what;
     ASSERT_EQ(BT_STATUS_SUCCESS, bt_->enable(false));
     ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 1));
-    ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
+    ASSERT_EQ(BT_STATUS_SUCCESS,
+              bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
     ASSERT_TRUE(Recorder::Get().WaitForCount(c.report, 1)) << what;
     const Event asked = Recorder::Get().Named(c.report)[0];
     EXPECT_EQ(kKnownAddress, asked.address) << what;
@@ -548,14 +611,17 @@ TEST_F(BridgeTest, TheAgentAsksTheCallerAndPassesTheAnswerOn) {
         EXPECT_EQ(123456, asked.values[2]) << what;
       }
       EXPECT_EQ(BT_STATUS_SUCCESS,
-                bt_->ssp_reply(&kKnownDevice, static_cast<bt_ssp_variant_t>(c.variant), c.accept,
-                               c.answer));
+                bt_->ssp_reply(&kKnownDevice,
+                               static_cast<bt_ssp_variant_t>(c.variant),
+                               c.accept, c.answer));
     } else {
       bt_pin_code_t pin{};
-      const std::string digits = c.answer == 0 ? "0000" : std::to_string(c.answer);
+      const std::string digits =
+          c.answer == 0 ? "0000" : std::to_string(c.answer);
       memcpy(pin.pin, digits.data(), digits.size());
-      EXPECT_EQ(BT_STATUS_SUCCESS, bt_->pin_reply(&kKnownDevice, c.accept,
-                                                  static_cast<uint8_t>(digits.size()), &pin));
+      EXPECT_EQ(BT_STATUS_SUCCESS,
+                bt_->pin_reply(&kKnownDevice, c.accept,
+                               static_cast<uint8_t>(digits.size()), &pin));
     }
     ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 2)) << what;
     const Event last = Recorder::Get().Named("bond_state_changed")[1];
@@ -568,7 +634,8 @@ TEST_F(BridgeTest, TheAgentAsksTheCallerAndPassesTheAnswerOn) {
   ASSERT_EQ(BT_STATUS_SUCCESS, Init());
   bt_pin_code_t binary{};
   binary.pin[0] = 0x01;
-  EXPECT_EQ(BT_STATUS_PARM_INVALID, bt_->pin_reply(&kKnownDevice, 1, 1, &binary));
+  EXPECT_EQ(BT_STATUS_PARM_INVALID,
+            bt_->pin_reply(&kKnownDevice, 1, 1, &binary));
 }
 
 // --- The stack leaves the bus while the bridge runs. ---
@@ -576,26 +643,32 @@ TEST_F(BridgeTest, TheAgentAsksTheCallerAndPassesTheAnswerOn) {
 TEST_F(BridgeTest, StackLeavingTheBusEndsTheAdapterAndFailsCallsInFlight) {
   StartStackWithDevice("{\"pair_delay_ms\": 60000}");
   InitAndEnable();
-  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
   ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 1));
   StderrCapture capture;
   stack_.KillMock();
   // The adapter is reported off, the pairing in flight fails, and later
   // operations are refused at once.
   ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 2));
-  EXPECT_EQ(BT_STATE_OFF, Recorder::Get().Named("adapter_state_changed")[1].values[0]);
+  EXPECT_EQ(BT_STATE_OFF,
+            Recorder::Get().Named("adapter_state_changed")[1].values[0]);
   ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 2));
   const auto bonds = Recorder::Get().Named("bond_state_changed");
   EXPECT_EQ(BT_STATUS_NOT_READY, bonds[1].values[0]);
   EXPECT_EQ(BT_BOND_STATE_NONE, bonds[1].values[1]);
   EXPECT_EQ(BT_STATUS_NOT_READY, bt_->enable(false));
-  EXPECT_EQ(BT_STATUS_NOT_READY, bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
+  EXPECT_EQ(BT_STATUS_NOT_READY,
+            bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
   const std::string log = capture.Text();
-  EXPECT_NE(std::string::npos, log.find("the Bluetooth stack (org.bluez) left the bus")) << log;
+  EXPECT_NE(std::string::npos,
+            log.find("the Bluetooth stack (org.bluez) left the bus"))
+      << log;
   // The bus answers NoReply, or ServiceUnknown when the call had not reached
   // the stack before it died.
-  EXPECT_NE(std::string::npos, log.find("Device1.Pair on /org/bluez/hci0/dev_22_22_22_22_22_22 "
-                                        "failed: org.freedesktop.DBus.Error."))
+  EXPECT_NE(std::string::npos,
+            log.find("Device1.Pair on /org/bluez/hci0/dev_22_22_22_22_22_22 "
+                     "failed: org.freedesktop.DBus.Error."))
       << log;
 
   // The stack comes back, its adapter on: the bridge finds the adapter
@@ -603,10 +676,13 @@ TEST_F(BridgeTest, StackLeavingTheBusEndsTheAdapterAndFailsCallsInFlight) {
   std::string error;
   ASSERT_TRUE(stack_.StartMock("{\"powered\": true}", &error)) << error;
   ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 3));
-  EXPECT_EQ(BT_STATE_ON, Recorder::Get().Named("adapter_state_changed")[2].values[0]);
+  EXPECT_EQ(BT_STATE_ON,
+            Recorder::Get().Named("adapter_state_changed")[2].values[0]);
   bt_status_t status = BT_STATUS_NOT_READY;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (status == BT_STATUS_NOT_READY && std::chrono::steady_clock::now() < deadline) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (status == BT_STATUS_NOT_READY &&
+         std::chrono::steady_clock::now() < deadline) {
     // Refused (and logged) until the bridge has listed the new stack's
     // objects.
     std::this_thread::sleep_for(milliseconds(10));
@@ -614,7 +690,8 @@ TEST_F(BridgeTest, StackLeavingTheBusEndsTheAdapterAndFailsCallsInFlight) {
   }
   ASSERT_EQ(BT_STATUS_SUCCESS, status);
   ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 4));
-  EXPECT_EQ(BT_STATE_ON, Recorder::Get().Named("adapter_state_changed")[3].values[0]);
+  EXPECT_EQ(BT_STATE_ON,
+            Recorder::Get().Named("adapter_state_changed")[3].values[0]);
 }
 
 // --- The bus or the stack restarts. ---
@@ -626,12 +703,16 @@ TEST_F(BridgeTest, TheBridgeConnectsAgainWhenTheBusRestarts) {
   std::string error;
   ASSERT_TRUE(stack_.RestartBus("{\"powered\": true}", &error)) << error;
   // Reported off with the bus, on again once connected and listed.
-  ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 3, std::chrono::seconds(10)));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 3,
+                                           std::chrono::seconds(10)));
   const auto states = Recorder::Get().Named("adapter_state_changed");
   EXPECT_EQ(BT_STATE_OFF, states[1].values[0]);
   EXPECT_EQ(BT_STATE_ON, states[2].values[0]);
-  ASSERT_TRUE(Eventually([this] { return bt_->get_adapter_property(BT_PROPERTY_BDNAME) == BT_STATUS_SUCCESS; }));
-  EXPECT_NE(std::string::npos, capture.Text().find("lost the connection to the system bus"));
+  ASSERT_TRUE(Eventually([this] {
+    return bt_->get_adapter_property(BT_PROPERTY_BDNAME) == BT_STATUS_SUCCESS;
+  }));
+  EXPECT_NE(std::string::npos,
+            capture.Text().find("lost the connection to the system bus"));
 }
 
 TEST_F(BridgeTest, AStackRestartRestoresTheScanAndTheAdvertisement) {
@@ -642,7 +723,8 @@ TEST_F(BridgeTest, AStackRestartRestoresTheScanAndTheAdvertisement) {
   bt_uuid_t uuid{};
   ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->register_client(&uuid));
   ASSERT_TRUE(Recorder::Get().WaitForCount("register_client", 1));
-  const int client = static_cast<int>(Recorder::Get().Named("register_client")[0].values[1]);
+  const int client =
+      static_cast<int>(Recorder::Get().Named("register_client")[0].values[1]);
   ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->listen(client, true));
   ASSERT_TRUE(Recorder::Get().WaitForCount("listen", 1));
   ASSERT_EQ(BT_STATUS_SUCCESS, Recorder::Get().Named("listen")[0].values[0]);
@@ -656,12 +738,15 @@ TEST_F(BridgeTest, AStackRestartRestoresTheScanAndTheAdvertisement) {
   ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 3));
   Recorder::Get().Clear();
   // The new stack hears the device again only for a client that scans.
-  EXPECT_TRUE(Recorder::Get().WaitForCount("scan_result", 1)) << "the scan was not resumed";
+  EXPECT_TRUE(Recorder::Get().WaitForCount("scan_result", 1))
+      << "the scan was not resumed";
   int active = 0;
   EXPECT_TRUE(Eventually([&] {
-    return stack_.ReadAdapterByte("org.bluez.LEAdvertisingManager1", "ActiveInstances", &active) &&
+    return stack_.ReadAdapterByte("org.bluez.LEAdvertisingManager1",
+                                  "ActiveInstances", &active) &&
            active == 1;
-  })) << "the advertisement was not registered again (" << active << " active)";
+  })) << "the advertisement was not registered again ("
+      << active << " active)";
   gatt->cleanup();
 }
 
@@ -689,7 +774,8 @@ TEST_F(BridgeTest, AScanNameTooLongIsCutToWholeCharactersAndMarkedShortened) {
     const size_t length = e.data[0] - 1u;
     EXPECT_EQ(0x08, e.data[1]) << "a cut name is a shortened local name";
     EXPECT_EQ(28u, length) << "14 whole characters fit in 29 bytes";
-    EXPECT_EQ(name.substr(0, length), std::string(e.data.begin() + 2, e.data.begin() + 2 + length));
+    EXPECT_EQ(name.substr(0, length),
+              std::string(e.data.begin() + 2, e.data.begin() + 2 + length));
   }
   gatt->cleanup();
 }
@@ -700,8 +786,10 @@ TEST_F(BridgeTest, RepeatedSignalsAreReportedOnce) {
   StartStack();
   InitAndEnable();
   // The stack repeats the power state twice without a change.
-  ASSERT_TRUE(stack_.EmitBoolChanged(kAdapterPath, "org.bluez.Adapter1", "Powered", true));
-  ASSERT_TRUE(stack_.EmitBoolChanged(kAdapterPath, "org.bluez.Adapter1", "Powered", true));
+  ASSERT_TRUE(stack_.EmitBoolChanged(kAdapterPath, "org.bluez.Adapter1",
+                                     "Powered", true));
+  ASSERT_TRUE(stack_.EmitBoolChanged(kAdapterPath, "org.bluez.Adapter1",
+                                     "Powered", true));
   Sync();
   EXPECT_EQ(1u, Recorder::Get().Count("adapter_state_changed"));
 
@@ -739,7 +827,8 @@ TEST_F(BridgeTest, SwitchingOffWhileDiscoveringReportsDiscoveryStoppedFirst) {
   ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 2));
   std::vector<std::pair<std::string, long>> reports;
   for (const Event& e : Recorder::Get().Events()) {
-    if (e.name == "adapter_state_changed" || e.name == "discovery_state_changed") {
+    if (e.name == "adapter_state_changed" ||
+        e.name == "discovery_state_changed") {
       reports.emplace_back(e.name, e.values[0]);
     }
   }
@@ -773,12 +862,15 @@ TEST_F(BridgeTest, AdvertisingBeyondTheStacksInstancesFailsWithItsError) {
   const auto clients = Recorder::Get().Named("register_client");
   for (size_t i = 0; i < clients.size(); ++i) {
     ASSERT_EQ(BT_STATUS_SUCCESS, clients[i].values[0]);
-    ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->listen(static_cast<int>(clients[i].values[1]), true));
+    ASSERT_EQ(
+        BT_STATUS_SUCCESS,
+        gatt->client->listen(static_cast<int>(clients[i].values[1]), true));
     // One at a time, so that the last one is the one past the limit.
     ASSERT_TRUE(Recorder::Get().WaitForCount("listen", i + 1));
   }
   const auto listens = Recorder::Get().Named("listen");
-  for (int i = 0; i < kClients - 1; ++i) EXPECT_EQ(BT_STATUS_SUCCESS, listens[i].values[0]) << i;
+  for (int i = 0; i < kClients - 1; ++i)
+    EXPECT_EQ(BT_STATUS_SUCCESS, listens[i].values[0]) << i;
   EXPECT_EQ(BT_STATUS_FAIL, listens[kClients - 1].values[0]);
   EXPECT_NE(std::string::npos,
             capture.Text().find("RegisterAdvertisement of /bt_conformance/p"))
@@ -790,7 +882,8 @@ TEST_F(BridgeTest, AdvertisingBeyondTheStacksInstancesFailsWithItsError) {
   ASSERT_TRUE(Recorder::Get().WaitForCount("listen", kClients + 1));
   ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->listen(last, true));
   ASSERT_TRUE(Recorder::Get().WaitForCount("listen", kClients + 2));
-  EXPECT_EQ(BT_STATUS_SUCCESS, Recorder::Get().Named("listen")[kClients + 1].values[0]);
+  EXPECT_EQ(BT_STATUS_SUCCESS,
+            Recorder::Get().Named("listen")[kClients + 1].values[0]);
   gatt->cleanup();
 }
 
@@ -799,7 +892,8 @@ TEST_F(BridgeTest, AdvertisingBeyondTheStacksInstancesFailsWithItsError) {
 TEST_F(BridgeTest, CleanupWithCallsInFlightReturnsAndReportsNothingLater) {
   StartStackWithDevice("{\"pair_delay_ms\": 60000}");
   InitAndEnable();
-  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->start_discovery());
   // Their first reports are in (the pairing and the discovery stay in
   // flight at the stack): a callback running while cleanup returns is not
@@ -815,7 +909,8 @@ TEST_F(BridgeTest, CleanupWithCallsInFlightReturnsAndReportsNothingLater) {
   ASSERT_EQ(BT_STATUS_SUCCESS, Init());
   Sync();
   for (const Event& e : Recorder::Get().Events()) {
-    EXPECT_EQ("adapter_properties", e.name) << "a callback of the ended bring-up arrived";
+    EXPECT_EQ("adapter_properties", e.name)
+        << "a callback of the ended bring-up arrived";
   }
 }
 
@@ -840,13 +935,15 @@ TEST_F(BridgeTest, CleanupDoesNotWaitForACallbackInProgress) {
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->enable(false));
   {
     platform::MutexLock lock(g_block_mutex);
-    ASSERT_TRUE(g_block_changed.WaitFor(g_block_mutex, std::chrono::seconds(5),
-                                        []() REQUIRES(g_block_mutex) { return g_blocked; }));
+    ASSERT_TRUE(g_block_changed.WaitFor(
+        g_block_mutex, std::chrono::seconds(5),
+        []() REQUIRES(g_block_mutex) { return g_blocked; }));
   }
   // The callback is held (as the caller's lock would hold it); clean-up
   // returns regardless.
   auto cleanup = std::async(std::launch::async, [this] { bt_->cleanup(); });
-  EXPECT_EQ(std::future_status::ready, cleanup.wait_for(std::chrono::seconds(5)))
+  EXPECT_EQ(std::future_status::ready,
+            cleanup.wait_for(std::chrono::seconds(5)))
       << "cleanup waited for the callback in progress";
   started_ = false;
   {
@@ -880,33 +977,44 @@ TEST(BridgeGattErrors, TheStacksErrorsBecomeTheirAttCodes) {
     const char* message;
     uint8_t code;
   } cases[] = {
-      {"org.bluez.Error.NotPermitted", "Read not permitted", BTGATT_ERROR_READ_NOT_PERMITTED},
-      {"org.bluez.Error.NotPermitted", "Write not permitted", BTGATT_ERROR_WRITE_NOT_PERMITTED},
-      {"org.bluez.Error.NotPermitted", "Not paired", BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION},
-      {"org.bluez.Error.InvalidArguments", "Invalid offset", BTGATT_ERROR_INVALID_OFFSET},
+      {"org.bluez.Error.NotPermitted", "Read not permitted",
+       BTGATT_ERROR_READ_NOT_PERMITTED},
+      {"org.bluez.Error.NotPermitted", "Write not permitted",
+       BTGATT_ERROR_WRITE_NOT_PERMITTED},
+      {"org.bluez.Error.NotPermitted", "Not paired",
+       BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION},
+      {"org.bluez.Error.InvalidArguments", "Invalid offset",
+       BTGATT_ERROR_INVALID_OFFSET},
       {"org.bluez.Error.InvalidArguments", "Invalid Length",
        BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH},
-      {"org.bluez.Error.NotAuthorized", "Not Authorized", BTGATT_ERROR_INSUFFICIENT_AUTHORIZATION},
+      {"org.bluez.Error.NotAuthorized", "Not Authorized",
+       BTGATT_ERROR_INSUFFICIENT_AUTHORIZATION},
       {"org.bluez.Error.NotSupported", "Operation is not supported",
        BTGATT_ERROR_REQUEST_NOT_SUPPORTED},
       {"org.bluez.Error.Failed", "Operation failed with ATT error: 0x80", 0x80},
       {"org.bluez.Error.Failed", "Operation failed with ATT error: 0x01", 0x01},
       // No ATT code in the answer: the link went, or the request never left.
       {"org.bluez.Error.Failed", "Operation failed", BTGATT_ERROR_UNLIKELY},
-      {"org.bluez.Error.Failed", "Operation failed with ATT error: 0x", BTGATT_ERROR_UNLIKELY},
-      {"org.bluez.Error.Failed", "Operation failed with ATT error: 0x1ff", BTGATT_ERROR_UNLIKELY},
-      {"org.bluez.Error.Failed", "Operation failed with ATT error: 0x00", BTGATT_ERROR_UNLIKELY},
+      {"org.bluez.Error.Failed", "Operation failed with ATT error: 0x",
+       BTGATT_ERROR_UNLIKELY},
+      {"org.bluez.Error.Failed", "Operation failed with ATT error: 0x1ff",
+       BTGATT_ERROR_UNLIKELY},
+      {"org.bluez.Error.Failed", "Operation failed with ATT error: 0x00",
+       BTGATT_ERROR_UNLIKELY},
       {"org.freedesktop.DBus.Error.NoReply", "timeout", BTGATT_ERROR_UNLIKELY},
   };
   for (const Case& c : cases) {
     const sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(c.name, c.message);
-    EXPECT_EQ(c.code, bt_bluez::AttStatusFromError(&error)) << c.name << " \"" << c.message << "\"";
+    EXPECT_EQ(c.code, bt_bluez::AttStatusFromError(&error))
+        << c.name << " \"" << c.message << "\"";
   }
   // What "Not paired" hides is said, and only that.
   for (int code = 1; code <= 0xFF; ++code) {
     const char* why = nullptr;
-    const bool folded = bt_bluez::AttErrorFolded(static_cast<uint8_t>(code), &why);
-    const bool expected = code == 0x03 || code == 0x05 || code == 0x0c || code == 0x0f;
+    const bool folded =
+        bt_bluez::AttErrorFolded(static_cast<uint8_t>(code), &why);
+    const bool expected =
+        code == 0x03 || code == 0x05 || code == 0x0c || code == 0x0f;
     EXPECT_EQ(expected, folded) << "ATT error 0x" << std::hex << code;
     if (folded) {
       EXPECT_NE(nullptr, why);
@@ -931,9 +1039,10 @@ class BridgeGattClient : public BridgeTest {
     bt_uuid_t uuid{};
     ASSERT_EQ(BT_STATUS_SUCCESS, gatt_->client->register_client(&uuid));
     ASSERT_TRUE(Recorder::Get().WaitForCount("register_client", 1));
-    client_ = static_cast<int>(Recorder::Get().Named("register_client")[0].values[1]);
-    ASSERT_EQ(BT_STATUS_SUCCESS,
-              gatt_->client->connect(client_, &peer_address_, true, BT_TRANSPORT_LE));
+    client_ =
+        static_cast<int>(Recorder::Get().Named("register_client")[0].values[1]);
+    ASSERT_EQ(BT_STATUS_SUCCESS, gatt_->client->connect(client_, &peer_address_,
+                                                        true, BT_TRANSPORT_LE));
     ASSERT_TRUE(Recorder::Get().WaitForCount("open", 1));
     const Event open = Recorder::Get().Named("open")[0];
     ASSERT_EQ(0, open.values[1]) << "open_cb status";
@@ -964,9 +1073,12 @@ TEST_F(BridgeTest, ConnectingTwiceWhileOpeningAnswersBothWithOneConnection) {
   ASSERT_EQ(0, peer->server_address(&address));
   ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->register_client(&kOther));
   ASSERT_TRUE(Recorder::Get().WaitForCount("register_client", 1));
-  const int client = static_cast<int>(Recorder::Get().Named("register_client")[0].values[1]);
-  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->connect(client, &address, true, BT_TRANSPORT_LE));
-  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->connect(client, &address, true, BT_TRANSPORT_LE));
+  const int client =
+      static_cast<int>(Recorder::Get().Named("register_client")[0].values[1]);
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            gatt->client->connect(client, &address, true, BT_TRANSPORT_LE));
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            gatt->client->connect(client, &address, true, BT_TRANSPORT_LE));
   ASSERT_TRUE(Recorder::Get().WaitForCount("open", 2));
   const std::vector<Event> opens = Recorder::Get().Named("open");
   EXPECT_EQ(0, opens[0].values[1]);
@@ -980,13 +1092,15 @@ TEST_F(BridgeTest, ConnectingTwiceWhileOpeningAnswersBothWithOneConnection) {
 TEST_F(BridgeGattClient, AReadOfASubscribedCharacteristicIsNoNotification) {
   // The stack changes a characteristic's Value with the answer to a read,
   // with the same signal a notification brings.
-  const uint16_t handle = static_cast<uint16_t>(peer_->find_attribute(BT_PEER_ROLE_NOTIFY));
+  const uint16_t handle =
+      static_cast<uint16_t>(peer_->find_attribute(BT_PEER_ROLE_NOTIFY));
   ASSERT_NE(0, handle);
-  ASSERT_EQ(BT_STATUS_SUCCESS,
-            gatt_->client->register_for_notification(client_, &peer_address_, handle));
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt_->client->register_for_notification(
+                                   client_, &peer_address_, handle));
   ASSERT_TRUE(Recorder::Get().WaitForCount("register_for_notification", 1));
   ASSERT_EQ(0, Recorder::Get().Named("register_for_notification")[0].values[2]);
-  ASSERT_EQ(BT_STATUS_SUCCESS, gatt_->client->read_characteristic(conn_, handle, 0));
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            gatt_->client->read_characteristic(conn_, handle, 0));
   ASSERT_TRUE(Recorder::Get().WaitForCount("read_characteristic", 1));
   EXPECT_EQ(0, Recorder::Get().Named("read_characteristic")[0].values[1]);
   const uint8_t value[] = {0x5a, 0xa5};
@@ -996,14 +1110,18 @@ TEST_F(BridgeGattClient, AReadOfASubscribedCharacteristicIsNoNotification) {
   ASSERT_EQ(BT_STATUS_SUCCESS, gatt_->client->get_gatt_db(conn_));
   ASSERT_TRUE(Recorder::Get().WaitForCount("get_gatt_db", 1));
   const std::vector<Event> notes = Recorder::Get().Named("notify");
-  ASSERT_EQ(1u, notes.size()) << "the read's answer was delivered as a notification";
+  ASSERT_EQ(1u, notes.size())
+      << "the read's answer was delivered as a notification";
   EXPECT_EQ((std::vector<uint8_t>{0x5a, 0xa5}), notes[0].data);
-  EXPECT_EQ(1, notes[0].values[3]) << "is_notify of a characteristic that notifies";
+  EXPECT_EQ(1, notes[0].values[3])
+      << "is_notify of a characteristic that notifies";
 }
 
 TEST_F(BridgeGattClient, ALostLinkFailsEveryQueuedRequestBeforeClose) {
-  const uint16_t a = static_cast<uint16_t>(peer_->find_attribute(BT_PEER_ROLE_SHORT_VALUE));
-  const uint16_t b = static_cast<uint16_t>(peer_->find_attribute(BT_PEER_ROLE_READ_ONLY));
+  const uint16_t a =
+      static_cast<uint16_t>(peer_->find_attribute(BT_PEER_ROLE_SHORT_VALUE));
+  const uint16_t b =
+      static_cast<uint16_t>(peer_->find_attribute(BT_PEER_ROLE_READ_ONLY));
   ASSERT_NE(0, a);
   ASSERT_NE(0, b);
   ASSERT_EQ(0, peer_->hold_answers(1));
@@ -1013,7 +1131,8 @@ TEST_F(BridgeGattClient, ALostLinkFailsEveryQueuedRequestBeforeClose) {
   ASSERT_EQ(BT_STATUS_SUCCESS, gatt_->client->read_characteristic(conn_, b, 0));
   const uint8_t byte = 7;
   ASSERT_EQ(BT_STATUS_SUCCESS,
-            gatt_->client->write_characteristic(conn_, a, BTGATT_WRITE_TYPE_DEFAULT, 0, &byte, 1));
+            gatt_->client->write_characteristic(
+                conn_, a, BTGATT_WRITE_TYPE_DEFAULT, 0, &byte, 1));
   ASSERT_TRUE(Eventually([&] {
     char text[256];
     peer_->received(text, sizeof(text));
@@ -1022,22 +1141,26 @@ TEST_F(BridgeGattClient, ALostLinkFailsEveryQueuedRequestBeforeClose) {
   ASSERT_EQ(1, peer_->drop_link());
   ASSERT_TRUE(Recorder::Get().WaitForCount("close", 1));
   ASSERT_EQ(BT_STATUS_SUCCESS, gatt_->client->register_client(&kOther));
-  ASSERT_TRUE(Recorder::Get().WaitForCount("register_client", 2));  // a fence on the bus thread
+  ASSERT_TRUE(Recorder::Get().WaitForCount("register_client",
+                                           2));  // a fence on the bus thread
   std::vector<std::string> order;
   for (const Event& e : Recorder::Get().Events()) {
     if (e.name == "read_characteristic" || e.name == "write_characteristic") {
       EXPECT_NE(0, e.values[1]) << e.name << " of the lost link succeeded";
     }
-    if (e.name == "read_characteristic" || e.name == "write_characteristic" || e.name == "close") {
+    if (e.name == "read_characteristic" || e.name == "write_characteristic" ||
+        e.name == "close") {
       order.push_back(e.name);
     }
   }
-  EXPECT_EQ((std::vector<std::string>{"read_characteristic", "read_characteristic",
-                                       "write_characteristic", "close"}),
-            order)
+  EXPECT_EQ(
+      (std::vector<std::string>{"read_characteristic", "read_characteristic",
+                                "write_characteristic", "close"}),
+      order)
       << "every request of the lost link fails once, before close_cb (rule 14)";
   // The connection is gone: its id is refused at once.
-  EXPECT_EQ(BT_STATUS_PARM_INVALID, gatt_->client->read_characteristic(conn_, a, 0));
+  EXPECT_EQ(BT_STATUS_PARM_INVALID,
+            gatt_->client->read_characteristic(conn_, a, 0));
 }
 
 // --- The GATT server: remote requests answered by the caller. ---
@@ -1057,53 +1180,62 @@ ServerAnswers& Answers() {
   return *answers;
 }
 
-void AnswerRead(int conn_id, int trans_id, bt_bdaddr_t*, int handle, int offset, bool) {
+void AnswerRead(int conn_id, int trans_id, bt_bdaddr_t*, int handle, int offset,
+                bool) {
   ServerAnswers& a = Answers();
   btgatt_response_t response{};
   int status;
   const btgatt_server_interface_t* server;
   {
     std::lock_guard<std::mutex> lock(a.mutex);
-    a.seen.push_back("read " + std::to_string(handle) + " offset " + std::to_string(offset));
+    a.seen.push_back("read " + std::to_string(handle) + " offset " +
+                     std::to_string(offset));
     response.handle = static_cast<uint16_t>(handle);
     response.len = static_cast<uint16_t>(a.value.size());
-    if (!a.value.empty()) memcpy(response.value, a.value.data(), a.value.size());
+    if (!a.value.empty())
+      memcpy(response.value, a.value.data(), a.value.size());
     status = a.status;
     server = a.server;
   }
-  EXPECT_EQ(BT_STATUS_SUCCESS, server->send_response(conn_id, trans_id, status, &response));
+  EXPECT_EQ(BT_STATUS_SUCCESS,
+            server->send_response(conn_id, trans_id, status, &response));
 }
 
-void AnswerWrite(int conn_id, int trans_id, bt_bdaddr_t*, int handle, int, int length,
-                 bool need_rsp, bool, uint8_t* value) {
+void AnswerWrite(int conn_id, int trans_id, bt_bdaddr_t*, int handle, int,
+                 int length, bool need_rsp, bool, uint8_t* value) {
   ServerAnswers& a = Answers();
   int status;
   const btgatt_server_interface_t* server;
   {
     std::lock_guard<std::mutex> lock(a.mutex);
     std::string line = std::string(need_rsp ? "write_req " : "write_cmd ") +
-                       std::to_string(handle) + " len " + std::to_string(length) + ":";
-    for (int i = 0; i < length && value != nullptr; ++i) line += " " + std::to_string(value[i]);
+                       std::to_string(handle) + " len " +
+                       std::to_string(length) + ":";
+    for (int i = 0; i < length && value != nullptr; ++i)
+      line += " " + std::to_string(value[i]);
     a.seen.push_back(line);
     status = a.status;
     server = a.server;
   }
   if (need_rsp) {
-    EXPECT_EQ(BT_STATUS_SUCCESS, server->send_response(conn_id, trans_id, status, nullptr));
+    EXPECT_EQ(BT_STATUS_SUCCESS,
+              server->send_response(conn_id, trans_id, status, nullptr));
   }
 }
 
 TEST_F(BridgeTest, RemoteReadsAndWritesAreAnsweredByTheServersResponses) {
   StartStack("{\"powered\": true}");
   InitAndEnable();
-  const auto* gatt =
-      static_cast<const btgatt_interface_t*>(bt_->get_profile_interface(BT_PROFILE_GATT_ID));
+  const auto* gatt = static_cast<const btgatt_interface_t*>(
+      bt_->get_profile_interface(BT_PROFILE_GATT_ID));
   ASSERT_NE(nullptr, gatt);
-  static btgatt_server_callbacks_t server_callbacks = *bt_sim_test::ServerCallbacks();
+  static btgatt_server_callbacks_t server_callbacks =
+      *bt_sim_test::ServerCallbacks();
   server_callbacks.request_read_cb = AnswerRead;
   server_callbacks.request_write_cb = AnswerWrite;
   static const btgatt_callbacks_t callbacks = {sizeof(btgatt_callbacks_t),
-                                               bt_sim_test::ClientCallbacks(), &server_callbacks};
+                                               bt_sim_test::ClientCallbacks(),
+                                               &server_callbacks};
   {
     std::lock_guard<std::mutex> lock(Answers().mutex);
     Answers().server = gatt->server;
@@ -1114,21 +1246,27 @@ TEST_F(BridgeTest, RemoteReadsAndWritesAreAnsweredByTheServersResponses) {
   uuid.uu[15] = 0x77;
   ASSERT_EQ(BT_STATUS_SUCCESS, gatt->server->register_server(&uuid));
   ASSERT_TRUE(Recorder::Get().WaitForCount("register_server", 1));
-  const int server_if = static_cast<int>(Recorder::Get().Named("register_server")[0].values[1]);
+  const int server_if =
+      static_cast<int>(Recorder::Get().Named("register_server")[0].values[1]);
   const btgatt_srvc_id_t id = {uuid, 0, 1};
   ASSERT_EQ(BT_STATUS_SUCCESS, gatt->server->add_service(server_if, &id, 6));
   ASSERT_TRUE(Recorder::Get().WaitForCount("service_added", 1));
-  const int service = static_cast<int>(Recorder::Get().Named("service_added")[0].values[2]);
+  const int service =
+      static_cast<int>(Recorder::Get().Named("service_added")[0].values[2]);
   uuid.uu[15] = 0x78;
-  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->server->add_characteristic(server_if, service, &uuid,
-                                                                0x02 | 0x04 | 0x08, 0x01 | 0x10));
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            gatt->server->add_characteristic(server_if, service, &uuid,
+                                             0x02 | 0x04 | 0x08, 0x01 | 0x10));
   ASSERT_TRUE(Recorder::Get().WaitForCount("characteristic_added", 1));
-  const int chrc = static_cast<int>(Recorder::Get().Named("characteristic_added")[0].values[3]);
-  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->server->start_service(server_if, service, BT_TRANSPORT_LE));
+  const int chrc = static_cast<int>(
+      Recorder::Get().Named("characteristic_added")[0].values[3]);
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            gatt->server->start_service(server_if, service, BT_TRANSPORT_LE));
   ASSERT_TRUE(Recorder::Get().WaitForCount("service_started", 1));
   ASSERT_EQ(0, Recorder::Get().Named("service_started")[0].values[0]);
-  const std::string path = bt_bluez::ObjectRoot() + "/server" + std::to_string(server_if) +
-                           "/service" + std::to_string(service) + "/char" + std::to_string(chrc);
+  const std::string path =
+      bt_bluez::ObjectRoot() + "/server" + std::to_string(server_if) +
+      "/service" + std::to_string(service) + "/char" + std::to_string(chrc);
   struct Case {
     const char* what;
     bool write;
@@ -1140,13 +1278,15 @@ TEST_F(BridgeTest, RemoteReadsAndWritesAreAnsweredByTheServersResponses) {
       {"read refused", false, false, BTGATT_ERROR_READ_NOT_PERMITTED,
        BTGATT_ERROR_READ_NOT_PERMITTED},
       {"write answered", true, false, 0, 0},
-      {"write refused for its length", true, false, BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH,
+      {"write refused for its length", true, false,
+       BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH,
        BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH},
-      {"write refused for authorization", true, false, BTGATT_ERROR_INSUFFICIENT_AUTHORIZATION,
+      {"write refused for authorization", true, false,
+       BTGATT_ERROR_INSUFFICIENT_AUTHORIZATION,
        BTGATT_ERROR_INSUFFICIENT_AUTHORIZATION},
       // The stack has no error that carries 0x05: the remote gets 0x80.
-      {"write refused for authentication", true, false, BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION,
-       0x80},
+      {"write refused for authentication", true, false,
+       BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION, 0x80},
       {"write command", true, true, 0, 0},
   };
   for (const Case& c : cases) {
@@ -1158,7 +1298,8 @@ TEST_F(BridgeTest, RemoteReadsAndWritesAreAnsweredByTheServersResponses) {
     }
     int att_error = -1;
     std::vector<uint8_t> read;
-    ASSERT_TRUE(stack_.CentralRequest(path, c.write, c.command, {9, 8, 7}, &att_error, &read))
+    ASSERT_TRUE(stack_.CentralRequest(path, c.write, c.command, {9, 8, 7},
+                                      &att_error, &read))
         << c.what << ": the remote's request failed";
     EXPECT_EQ(c.remote_gets, att_error) << c.what;
     std::vector<std::string> seen;
@@ -1169,8 +1310,8 @@ TEST_F(BridgeTest, RemoteReadsAndWritesAreAnsweredByTheServersResponses) {
     ASSERT_EQ(1u, seen.size()) << c.what << ": one request, one callback";
     const std::string expected =
         !c.write ? "read " + std::to_string(chrc) + " offset 0"
-                 : std::string(c.command ? "write_cmd " : "write_req ") + std::to_string(chrc) +
-                       " len 3: 9 8 7";
+                 : std::string(c.command ? "write_cmd " : "write_req ") +
+                       std::to_string(chrc) + " len 3: 9 8 7";
     EXPECT_EQ(expected, seen[0]) << c.what;
     if (!c.write && c.status == 0) {
       EXPECT_EQ((std::vector<uint8_t>{0xCA, 0xFE, 0x01}), read) << c.what;
@@ -1186,16 +1327,19 @@ void IndicationSent(int conn_id, int status) {
                    std::to_string(status));
 }
 
-TEST_F(BridgeTest, AnIndicationGoesToTheSubscribedRemoteAndReportsItsConfirmation) {
+TEST_F(BridgeTest,
+       AnIndicationGoesToTheSubscribedRemoteAndReportsItsConfirmation) {
   StartStack("{\"powered\": true}");
   InitAndEnable();
-  const auto* gatt =
-      static_cast<const btgatt_interface_t*>(bt_->get_profile_interface(BT_PROFILE_GATT_ID));
+  const auto* gatt = static_cast<const btgatt_interface_t*>(
+      bt_->get_profile_interface(BT_PROFILE_GATT_ID));
   ASSERT_NE(nullptr, gatt);
-  static btgatt_server_callbacks_t server_callbacks = *bt_sim_test::ServerCallbacks();
+  static btgatt_server_callbacks_t server_callbacks =
+      *bt_sim_test::ServerCallbacks();
   server_callbacks.indication_sent_cb = IndicationSent;
   static const btgatt_callbacks_t callbacks = {sizeof(btgatt_callbacks_t),
-                                               bt_sim_test::ClientCallbacks(), &server_callbacks};
+                                               bt_sim_test::ClientCallbacks(),
+                                               &server_callbacks};
   {
     std::lock_guard<std::mutex> lock(Answers().mutex);
     Answers().seen.clear();
@@ -1205,33 +1349,43 @@ TEST_F(BridgeTest, AnIndicationGoesToTheSubscribedRemoteAndReportsItsConfirmatio
   uuid.uu[15] = 0x79;
   ASSERT_EQ(BT_STATUS_SUCCESS, gatt->server->register_server(&uuid));
   ASSERT_TRUE(Recorder::Get().WaitForCount("register_server", 1));
-  const int server_if = static_cast<int>(Recorder::Get().Named("register_server")[0].values[1]);
+  const int server_if =
+      static_cast<int>(Recorder::Get().Named("register_server")[0].values[1]);
   const btgatt_srvc_id_t id = {uuid, 0, 1};
   ASSERT_EQ(BT_STATUS_SUCCESS, gatt->server->add_service(server_if, &id, 4));
   ASSERT_TRUE(Recorder::Get().WaitForCount("service_added", 1));
-  const int service = static_cast<int>(Recorder::Get().Named("service_added")[0].values[2]);
+  const int service =
+      static_cast<int>(Recorder::Get().Named("service_added")[0].values[2]);
   uuid.uu[15] = 0x7a;
   ASSERT_EQ(BT_STATUS_SUCCESS,
-            gatt->server->add_characteristic(server_if, service, &uuid, 0x02 | 0x20, 0x01));
+            gatt->server->add_characteristic(server_if, service, &uuid,
+                                             0x02 | 0x20, 0x01));
   ASSERT_TRUE(Recorder::Get().WaitForCount("characteristic_added", 1));
-  const int chrc = static_cast<int>(Recorder::Get().Named("characteristic_added")[0].values[3]);
-  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->server->start_service(server_if, service, BT_TRANSPORT_LE));
+  const int chrc = static_cast<int>(
+      Recorder::Get().Named("characteristic_added")[0].values[3]);
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            gatt->server->start_service(server_if, service, BT_TRANSPORT_LE));
   ASSERT_TRUE(Recorder::Get().WaitForCount("service_started", 1));
-  const std::string path = bt_bluez::ObjectRoot() + "/server" + std::to_string(server_if) +
-                           "/service" + std::to_string(service) + "/char" + std::to_string(chrc);
+  const std::string path =
+      bt_bluez::ObjectRoot() + "/server" + std::to_string(server_if) +
+      "/service" + std::to_string(service) + "/char" + std::to_string(chrc);
   auto seen = [] {
     std::lock_guard<std::mutex> lock(Answers().mutex);
     return Answers().seen;
   };
   const uint8_t value[] = {0x11, 0x22, 0x33};
   // Nobody subscribed: nothing can be sent, and the report says so.
-  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->server->send_indication(server_if, chrc, 5, 3, 1, value));
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            gatt->server->send_indication(server_if, chrc, 5, 3, 1, value));
   ASSERT_TRUE(Eventually([&] { return seen().size() == 1; }));
-  EXPECT_EQ("indication_sent 5 status " + std::to_string(BTGATT_ERROR_UNLIKELY), seen()[0]);
+  EXPECT_EQ("indication_sent 5 status " + std::to_string(BTGATT_ERROR_UNLIKELY),
+            seen()[0]);
   ASSERT_TRUE(stack_.CentralSubscribe(path));
-  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->server->send_indication(server_if, chrc, 5, 3, 1, value));
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            gatt->server->send_indication(server_if, chrc, 5, 3, 1, value));
   ASSERT_TRUE(Eventually([&] { return seen().size() == 2; }));
-  EXPECT_EQ("indication_sent 5 status 0", seen()[1]) << "the remote's confirmation";
+  EXPECT_EQ("indication_sent 5 status 0", seen()[1])
+      << "the remote's confirmation";
   std::vector<std::vector<uint8_t>> received;
   ASSERT_TRUE(stack_.CentralReceived(&received));
   ASSERT_EQ(1u, received.size());

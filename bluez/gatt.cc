@@ -6,8 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <algorithm>
 #include <unistd.h>
+#include <algorithm>
 
 #include "adapter.h"
 #include "gatt_client.h"
@@ -20,9 +20,11 @@ std::string UuidText(const bt_uuid_t& uuid) {
   // The bytes in order, first byte first, in the usual 8-4-4-4-12 groups.
   char text[37];
   const uint8_t* u = uuid.uu;
-  snprintf(text, sizeof(text),
-           "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1], u[2],
-           u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+  snprintf(
+      text, sizeof(text),
+      "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+      u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11],
+      u[12], u[13], u[14], u[15]);
   return text;
 }
 
@@ -33,23 +35,26 @@ constexpr char kAdvertisementIface[] = "org.bluez.LEAdvertisement1";
 // --- Exported objects. Their handlers run on the bus thread, inside
 // sd_bus_process. ---
 
-int GetUuid(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
-            sd_bus_error*) {
-  return sd_bus_message_append(reply, "s", static_cast<GattAttribute*>(userdata)->uuid.c_str());
+int GetUuid(sd_bus*, const char*, const char*, const char*,
+            sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  return sd_bus_message_append(
+      reply, "s", static_cast<GattAttribute*>(userdata)->uuid.c_str());
 }
 
-int GetPrimary(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
-               void* userdata, sd_bus_error*) {
-  return sd_bus_message_append(reply, "b", static_cast<GattAttribute*>(userdata)->primary ? 1 : 0);
+int GetPrimary(sd_bus*, const char*, const char*, const char*,
+               sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  return sd_bus_message_append(
+      reply, "b", static_cast<GattAttribute*>(userdata)->primary ? 1 : 0);
 }
 
-int GetParent(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
-              void* userdata, sd_bus_error*) {
-  return sd_bus_message_append(reply, "o", static_cast<GattAttribute*>(userdata)->parent.c_str());
+int GetParent(sd_bus*, const char*, const char*, const char*,
+              sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  return sd_bus_message_append(
+      reply, "o", static_cast<GattAttribute*>(userdata)->parent.c_str());
 }
 
-int GetFlags(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
-             sd_bus_error*) {
+int GetFlags(sd_bus*, const char*, const char*, const char*,
+             sd_bus_message* reply, void* userdata, sd_bus_error*) {
   const auto& flags = static_cast<GattAttribute*>(userdata)->flags;
   int r = sd_bus_message_open_container(reply, 'a', "s");
   for (const std::string& flag : flags) {
@@ -100,7 +105,8 @@ int ReadOptions(sd_bus_message* m, RequestOptions* out) {
 
 // The server connection id of the remote device at `path` (one per device,
 // handed out at its first request) and its address.
-int ServerConnection(Session* s, const std::string& path, bt_bdaddr_t* address) {
+int ServerConnection(Session* s, const std::string& path,
+                     bt_bdaddr_t* address) {
   *address = bt_bdaddr_t{};
   auto device = s->devices.find(path);
   if (device != s->devices.end()) *address = device->second.address;
@@ -117,7 +123,8 @@ int ReadValue(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   Session* s = attribute->session;
   RequestOptions options;
   if (ReadOptions(m, &options) < 0) {
-    return sd_bus_error_set(error, "org.bluez.Error.InvalidArguments", "Invalid arguments");
+    return sd_bus_error_set(error, "org.bluez.Error.InvalidArguments",
+                            "Invalid arguments");
   }
   bt_bdaddr_t address;
   const int conn_id = ServerConnection(s, options.device, &address);
@@ -148,8 +155,10 @@ int WriteValue(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   const void* data = nullptr;
   size_t size = 0;
   RequestOptions options;
-  if (sd_bus_message_read_array(m, 'y', &data, &size) < 0 || ReadOptions(m, &options) < 0) {
-    return sd_bus_error_set(error, "org.bluez.Error.InvalidArguments", "Invalid arguments");
+  if (sd_bus_message_read_array(m, 'y', &data, &size) < 0 ||
+      ReadOptions(m, &options) < 0) {
+    return sd_bus_error_set(error, "org.bluez.Error.InvalidArguments",
+                            "Invalid arguments");
   }
   std::vector<uint8_t> value(static_cast<const uint8_t*>(data),
                              static_cast<const uint8_t*>(data) + size);
@@ -174,8 +183,9 @@ int WriteValue(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     bt_bdaddr_t copy = address;
     std::vector<uint8_t> bytes = value;
     if (cb.request_write_cb != nullptr) {
-      cb.request_write_cb(conn_id, trans_id, &copy, handle, offset, static_cast<int>(bytes.size()),
-                          need_rsp, is_prep, bytes.empty() ? nullptr : bytes.data());
+      cb.request_write_cb(conn_id, trans_id, &copy, handle, offset,
+                          static_cast<int>(bytes.size()), need_rsp, is_prep,
+                          bytes.empty() ? nullptr : bytes.data());
     }
   });
   if (!need_rsp) return sd_bus_reply_method_return(m, "");
@@ -185,23 +195,26 @@ int WriteValue(sd_bus_message* m, void* userdata, sd_bus_error* error) {
 const sd_bus_vtable kServiceVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_PROPERTY("UUID", "s", GetUuid, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("Primary", "b", GetPrimary, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Primary", "b", GetPrimary, 0,
+                    SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_VTABLE_END};
 
-int GetValue(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
-             void* userdata, sd_bus_error*) {
+int GetValue(sd_bus*, const char*, const char*, const char*,
+             sd_bus_message* reply, void* userdata, sd_bus_error*) {
   const auto& value = static_cast<GattAttribute*>(userdata)->value;
   return sd_bus_message_append_array(reply, 'y', value.data(), value.size());
 }
 
-int GetNotifying(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
-                 void* userdata, sd_bus_error*) {
-  return sd_bus_message_append(reply, "b", static_cast<GattAttribute*>(userdata)->notifying ? 1 : 0);
+int GetNotifying(sd_bus*, const char*, const char*, const char*,
+                 sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  return sd_bus_message_append(
+      reply, "b", static_cast<GattAttribute*>(userdata)->notifying ? 1 : 0);
 }
 
 void ReportIndication(Session* s, int conn_id, int status) {
   s->DeliverServer([conn_id, status](const btgatt_server_callbacks_t& cb) {
-    if (cb.indication_sent_cb != nullptr) cb.indication_sent_cb(conn_id, status);
+    if (cb.indication_sent_cb != nullptr)
+      cb.indication_sent_cb(conn_id, status);
   });
 }
 
@@ -219,7 +232,8 @@ int StopNotify(sd_bus_message* m, void* userdata, sd_bus_error*) {
   // Nobody is left to confirm what waits.
   std::deque<int> waiting;
   waiting.swap(attribute->confirms);
-  for (int conn_id : waiting) ReportIndication(attribute->session, conn_id, BTGATT_ERROR_UNLIKELY);
+  for (int conn_id : waiting)
+    ReportIndication(attribute->session, conn_id, BTGATT_ERROR_UNLIKELY);
   return sd_bus_reply_method_return(m, "");
 }
 
@@ -239,11 +253,16 @@ const sd_bus_vtable kCharacteristicVtable[] = {
     SD_BUS_PROPERTY("UUID", "s", GetUuid, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Service", "o", GetParent, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Flags", "as", GetFlags, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_METHOD("ReadValue", "a{sv}", "ay", ReadValue, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("WriteValue", "aya{sv}", "", WriteValue, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_PROPERTY("Value", "ay", GetValue, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
-    SD_BUS_PROPERTY("Notifying", "b", GetNotifying, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
-    SD_BUS_METHOD("StartNotify", "", "", StartNotify, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ReadValue", "a{sv}", "ay", ReadValue,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("WriteValue", "aya{sv}", "", WriteValue,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_PROPERTY("Value", "ay", GetValue, 0,
+                    SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("Notifying", "b", GetNotifying, 0,
+                    SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_METHOD("StartNotify", "", "", StartNotify,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("StopNotify", "", "", StopNotify, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Confirm", "", "", Confirm, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END};
@@ -251,35 +270,46 @@ const sd_bus_vtable kCharacteristicVtable[] = {
 const sd_bus_vtable kDescriptorVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_PROPERTY("UUID", "s", GetUuid, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("Characteristic", "o", GetParent, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Characteristic", "o", GetParent, 0,
+                    SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Flags", "as", GetFlags, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_METHOD("ReadValue", "a{sv}", "ay", ReadValue, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("WriteValue", "aya{sv}", "", WriteValue, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ReadValue", "a{sv}", "ay", ReadValue,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("WriteValue", "aya{sv}", "", WriteValue,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END};
 
-int GetAdvertisementType(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
-                         void*, sd_bus_error*) {
+int GetAdvertisementType(sd_bus*, const char*, const char*, const char*,
+                         sd_bus_message* reply, void*, sd_bus_error*) {
   return sd_bus_message_append(reply, "s", "peripheral");
 }
 
 // The stack calls Release when it drops the advertisement on its own.
 int ReleaseAdvertisement(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* client = static_cast<GattClient*>(userdata);
-  LOG_INFO(kLogTag, "the stack released the advertisement of client %d", client->id);
+  LOG_INFO(kLogTag, "the stack released the advertisement of client %d",
+           client->id);
   client->advertising = false;
   return sd_bus_reply_method_return(m, "");
 }
 
 const sd_bus_vtable kAdvertisementVtable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_PROPERTY("Type", "s", GetAdvertisementType, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_METHOD("Release", "", "", ReleaseAdvertisement, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_PROPERTY("Type", "s", GetAdvertisementType, 0,
+                    SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_METHOD("Release", "", "", ReleaseAdvertisement,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END};
 
 // Flags of a characteristic from its HAL properties and permissions.
 std::vector<std::string> CharacteristicFlags(int properties, int permissions) {
-  static const char* const kProperty[] = {"broadcast", "read", "write-without-response", "write",
-                                          "notify", "indicate", "authenticated-signed-writes",
+  static const char* const kProperty[] = {"broadcast",
+                                          "read",
+                                          "write-without-response",
+                                          "write",
+                                          "notify",
+                                          "indicate",
+                                          "authenticated-signed-writes",
                                           "extended-properties"};
   std::vector<std::string> flags;
   for (int bit = 0; bit < 8; ++bit) {
@@ -314,10 +344,12 @@ bool Export(Session* s, GattAttribute* attribute) {
     vtable = kDescriptorVtable;
     iface = kDescriptorIface;
   }
-  const int r = sd_bus_add_object_vtable(s->bus(), &attribute->slot, attribute->path.c_str(), iface,
-                                         vtable, attribute);
+  const int r = sd_bus_add_object_vtable(s->bus(), &attribute->slot,
+                                         attribute->path.c_str(), iface, vtable,
+                                         attribute);
   if (r < 0) {
-    LOG_ERROR(kLogTag, "cannot export %s at %s: %s", iface, attribute->path.c_str(), strerror(-r));
+    LOG_ERROR(kLogTag, "cannot export %s at %s: %s", iface,
+              attribute->path.c_str(), strerror(-r));
     attribute->slot = nullptr;
     return false;
   }
@@ -352,7 +384,8 @@ void RunNextJob(Session* s, int server_if);
 // Brings the stack's view of the application in line with its started
 // services: the stack reads an application once, at registration, so a
 // change means unregistering and registering again. `done` gets the status.
-void SyncApplication(Session* s, int server_if, const std::function<void(bt_status_t)>& done) {
+void SyncApplication(Session* s, int server_if,
+                     const std::function<void(bt_status_t)>& done) {
   auto it = s->servers.find(server_if);
   if (it == s->servers.end()) {
     done(BT_STATUS_PARM_INVALID);
@@ -380,33 +413,40 @@ void SyncApplication(Session* s, int server_if, const std::function<void(bt_stat
         finish(BT_STATUS_SUCCESS);
         return;
       }
-      s->Call(s->adapter_path, kGattManagerIface, "RegisterApplication",
-              "GattManager1.RegisterApplication of " + path,
-              [path](sd_bus_message* m) {
-                return sd_bus_message_append(m, "oa{sv}", path.c_str(), 0);
-              },
-              [s, server_if, finish](sd_bus_message*, const sd_bus_error* error) {
-                auto again = s->servers.find(server_if);
-                if (again != s->servers.end()) again->second->registered = error == nullptr;
-                finish(error != nullptr ? StatusFromError(error) : BT_STATUS_SUCCESS);
-              });
+      s->Call(
+          s->adapter_path, kGattManagerIface, "RegisterApplication",
+          "GattManager1.RegisterApplication of " + path,
+          [path](sd_bus_message* m) {
+            return sd_bus_message_append(m, "oa{sv}", path.c_str(), 0);
+          },
+          [s, server_if, finish](sd_bus_message*, const sd_bus_error* error) {
+            auto again = s->servers.find(server_if);
+            if (again != s->servers.end())
+              again->second->registered = error == nullptr;
+            finish(error != nullptr ? StatusFromError(error)
+                                    : BT_STATUS_SUCCESS);
+          });
     };
     if (!server->registered) {
       register_app();
       return;
     }
-    s->Call(s->adapter_path, kGattManagerIface, "UnregisterApplication",
-            "GattManager1.UnregisterApplication of " + path,
-            [path](sd_bus_message* m) { return sd_bus_message_append(m, "o", path.c_str()); },
-            [s, server_if, register_app, finish](sd_bus_message*, const sd_bus_error* error) {
-              auto again = s->servers.find(server_if);
-              if (again != s->servers.end()) again->second->registered = false;
-              if (error != nullptr) {
-                finish(StatusFromError(error));
-                return;
-              }
-              register_app();
-            });
+    s->Call(
+        s->adapter_path, kGattManagerIface, "UnregisterApplication",
+        "GattManager1.UnregisterApplication of " + path,
+        [path](sd_bus_message* m) {
+          return sd_bus_message_append(m, "o", path.c_str());
+        },
+        [s, server_if, register_app, finish](sd_bus_message*,
+                                             const sd_bus_error* error) {
+          auto again = s->servers.find(server_if);
+          if (again != s->servers.end()) again->second->registered = false;
+          if (error != nullptr) {
+            finish(StatusFromError(error));
+            return;
+          }
+          register_app();
+        });
   });
   RunNextJob(s, server_if);
 }
@@ -429,13 +469,15 @@ GattService* FindService(Session* s, int server_if, int handle) {
   return found == it->second->services.end() ? nullptr : found->second.get();
 }
 
-void ReportServiceStatus(Session* s, int which, bt_status_t status, int server_if, int handle) {
-  s->DeliverServer([which, status, server_if, handle](const btgatt_server_callbacks_t& cb) {
-    service_started_callback entry = which == 0   ? cb.service_started_cb
-                                     : which == 1 ? cb.service_stopped_cb
-                                                  : cb.service_deleted_cb;
-    if (entry != nullptr) entry(status, server_if, handle);
-  });
+void ReportServiceStatus(Session* s, int which, bt_status_t status,
+                         int server_if, int handle) {
+  s->DeliverServer(
+      [which, status, server_if, handle](const btgatt_server_callbacks_t& cb) {
+        service_started_callback entry = which == 0   ? cb.service_started_cb
+                                         : which == 1 ? cb.service_stopped_cb
+                                                      : cb.service_deleted_cb;
+        if (entry != nullptr) entry(status, server_if, handle);
+      });
 }
 
 void UnregisterServerNow(Session* s, int server_if) {
@@ -446,10 +488,13 @@ void UnregisterServerNow(Session* s, int server_if) {
   for (auto& entry : server->services) UnexportService(entry.second.get());
   if (server->registered && !s->adapter_path.empty()) {
     const std::string path = server->path;
-    s->Call(s->adapter_path, kGattManagerIface, "UnregisterApplication",
-            "GattManager1.UnregisterApplication of " + path,
-            [path](sd_bus_message* m) { return sd_bus_message_append(m, "o", path.c_str()); },
-            nullptr);
+    s->Call(
+        s->adapter_path, kGattManagerIface, "UnregisterApplication",
+        "GattManager1.UnregisterApplication of " + path,
+        [path](sd_bus_message* m) {
+          return sd_bus_message_append(m, "o", path.c_str());
+        },
+        nullptr);
   }
   sd_bus_slot_unref(server->manager_slot);
   s->servers.erase(it);
@@ -458,10 +503,13 @@ void UnregisterServerNow(Session* s, int server_if) {
 void StopAdvertisingNow(Session* s, GattClient* client) {
   if (client->advertising && !s->adapter_path.empty()) {
     const std::string path = client->advertisement_path;
-    s->Call(s->adapter_path, kAdvertisingManagerIface, "UnregisterAdvertisement",
-            "LEAdvertisingManager1.UnregisterAdvertisement of " + path,
-            [path](sd_bus_message* m) { return sd_bus_message_append(m, "o", path.c_str()); },
-            nullptr);
+    s->Call(
+        s->adapter_path, kAdvertisingManagerIface, "UnregisterAdvertisement",
+        "LEAdvertisingManager1.UnregisterAdvertisement of " + path,
+        [path](sd_bus_message* m) {
+          return sd_bus_message_append(m, "o", path.c_str());
+        },
+        nullptr);
   }
   client->advertising = false;
   client->advertisement_slot = sd_bus_slot_unref(client->advertisement_slot);
@@ -469,7 +517,9 @@ void StopAdvertisingNow(Session* s, GattClient* client) {
 
 }  // namespace
 
-std::string ObjectRoot() { return "/bt_conformance/p" + std::to_string(getpid()); }
+std::string ObjectRoot() {
+  return "/bt_conformance/p" + std::to_string(getpid());
+}
 
 void ClearGatt(Session* s) {
   GattClearConnections(s);
@@ -491,11 +541,13 @@ void UnexportGatt(Session* s) {
   FailRemoteRequests(s);
   for (auto& entry : s->servers) {
     GattServer* server = entry.second.get();
-    for (auto& service : server->services) UnexportService(service.second.get());
+    for (auto& service : server->services)
+      UnexportService(service.second.get());
     server->manager_slot = sd_bus_slot_unref(server->manager_slot);
   }
   for (auto& entry : s->clients) {
-    entry.second->advertisement_slot = sd_bus_slot_unref(entry.second->advertisement_slot);
+    entry.second->advertisement_slot =
+        sd_bus_slot_unref(entry.second->advertisement_slot);
   }
 }
 
@@ -505,31 +557,38 @@ void RegisterAdvertisementAgain(Session* s, GattClient* client) {
   const int id = client->id;
   const std::string path = client->advertisement_path;
   if (client->advertisement_slot == nullptr &&
-      sd_bus_add_object_vtable(s->bus(), &client->advertisement_slot, path.c_str(),
-                               kAdvertisementIface, kAdvertisementVtable, client) < 0) {
+      sd_bus_add_object_vtable(s->bus(), &client->advertisement_slot,
+                               path.c_str(), kAdvertisementIface,
+                               kAdvertisementVtable, client) < 0) {
     client->advertisement_slot = nullptr;
     client->wants_advertising = false;
-    LOG_ERROR(kLogTag, "the advertisement of client %d is lost: cannot export %s again", id,
-              path.c_str());
+    LOG_ERROR(kLogTag,
+              "the advertisement of client %d is lost: cannot export %s again",
+              id, path.c_str());
     return;
   }
-  s->Call(s->adapter_path, kAdvertisingManagerIface, "RegisterAdvertisement",
-          "LEAdvertisingManager1.RegisterAdvertisement of " + path + " (again)",
-          [path](sd_bus_message* m) { return sd_bus_message_append(m, "oa{sv}", path.c_str(), 0); },
-          [s, id](sd_bus_message*, const sd_bus_error* error) {
-            auto it = s->clients.find(id);
-            if (it == s->clients.end()) return;
-            if (error == nullptr) {
-              it->second->advertising = true;
-              LOG_INFO(kLogTag, "the advertisement of client %d is registered again", id);
-              return;
-            }
-            it->second->wants_advertising = false;
-            LOG_ERROR(kLogTag,
-                      "the advertisement of client %d is lost: the restarted stack refused it "
-                      "(listen again to advertise)",
-                      id);
-          });
+  s->Call(
+      s->adapter_path, kAdvertisingManagerIface, "RegisterAdvertisement",
+      "LEAdvertisingManager1.RegisterAdvertisement of " + path + " (again)",
+      [path](sd_bus_message* m) {
+        return sd_bus_message_append(m, "oa{sv}", path.c_str(), 0);
+      },
+      [s, id](sd_bus_message*, const sd_bus_error* error) {
+        auto it = s->clients.find(id);
+        if (it == s->clients.end()) return;
+        if (error == nullptr) {
+          it->second->advertising = true;
+          LOG_INFO(kLogTag,
+                   "the advertisement of client %d is registered again", id);
+          return;
+        }
+        it->second->wants_advertising = false;
+        LOG_ERROR(kLogTag,
+                  "the advertisement of client %d is lost: the restarted stack "
+                  "refused it "
+                  "(listen again to advertise)",
+                  id);
+      });
 }
 
 }  // namespace
@@ -537,22 +596,26 @@ void RegisterAdvertisementAgain(Session* s, GattClient* client) {
 void RestoreGatt(Session* s) {
   for (auto& entry : s->clients) {
     GattClient* client = entry.second.get();
-    if (client->wants_advertising && !client->advertising) RegisterAdvertisementAgain(s, client);
+    if (client->wants_advertising && !client->advertising)
+      RegisterAdvertisementAgain(s, client);
   }
   for (auto& entry : s->servers) {
     GattServer* server = entry.second.get();
     const int id = server->id;
     if (server->manager_slot == nullptr &&
-        sd_bus_add_object_manager(s->bus(), &server->manager_slot, server->path.c_str()) < 0) {
+        sd_bus_add_object_manager(s->bus(), &server->manager_slot,
+                                  server->path.c_str()) < 0) {
       server->manager_slot = nullptr;
-      LOG_ERROR(kLogTag, "the services of server %d are lost: cannot export %s again", id,
-                server->path.c_str());
+      LOG_ERROR(kLogTag,
+                "the services of server %d are lost: cannot export %s again",
+                id, server->path.c_str());
       continue;
     }
     bool exported = true;
     for (auto& service : server->services) {
       GattService* one = service.second.get();
-      if (one->started && one->attribute.slot == nullptr) exported = ExportService(s, one) && exported;
+      if (one->started && one->attribute.slot == nullptr)
+        exported = ExportService(s, one) && exported;
     }
     if (!AnyStarted(*server) || server->registered) continue;
     SyncApplication(s, id, [id, exported](bt_status_t status) {
@@ -560,7 +623,8 @@ void RestoreGatt(Session* s) {
         LOG_INFO(kLogTag, "the services of server %d are registered again", id);
       } else {
         LOG_ERROR(kLogTag,
-                  "the services of server %d are lost: the restarted stack did not take them "
+                  "the services of server %d are lost: the restarted stack did "
+                  "not take them "
                   "(start them again)",
                   id);
       }
@@ -610,30 +674,34 @@ void FailRemoteRequests(Session* s, int server_if) {
   }
 }
 
-bt_status_t GattSendIndication(Session* s, int server_if, int handle, int conn_id, bool confirm,
+bt_status_t GattSendIndication(Session* s, int server_if, int handle,
+                               int conn_id, bool confirm,
                                const std::vector<uint8_t>& value) {
-  return s->Post("send_indication", [s, server_if, handle, conn_id, confirm, value] {
+  return s->Post("send_indication", [s, server_if, handle, conn_id, confirm,
+                                     value] {
     GattAttribute* found = nullptr;
     auto server = s->servers.find(server_if);
     if (server != s->servers.end()) {
       for (auto& service : server->second->services) {
         for (auto& member : service.second->members) {
-          if (member.kind == AttributeKind::kCharacteristic && member.handle == handle &&
-              member.slot != nullptr) {
+          if (member.kind == AttributeKind::kCharacteristic &&
+              member.handle == handle && member.slot != nullptr) {
             found = &member;
           }
         }
       }
     }
     if (found == nullptr) {
-      LOG_WARN(kLogTag, "send_indication: server %d has no started characteristic %d",
+      LOG_WARN(kLogTag,
+               "send_indication: server %d has no started characteristic %d",
                server_if, handle);
       ReportIndication(s, conn_id, BTGATT_ERROR_INVALID_HANDLE);
       return;
     }
     if (!found->notifying) {
       LOG_WARN(kLogTag,
-               "send_indication of characteristic %d: no remote is subscribed (the stack has "
+               "send_indication of characteristic %d: no remote is subscribed "
+               "(the stack has "
                "not called StartNotify)",
                handle);
       ReportIndication(s, conn_id, BTGATT_ERROR_UNLIKELY);
@@ -643,16 +711,16 @@ bt_status_t GattSendIndication(Session* s, int server_if, int handle, int conn_i
     // indication when the characteristic indicates; it calls Confirm when
     // the remote confirmed.
     found->value = value;
-    const int r = sd_bus_emit_properties_changed(s->bus(), found->path.c_str(),
-                                                 kCharacteristicIface, "Value", nullptr);
+    const int r = sd_bus_emit_properties_changed(
+        s->bus(), found->path.c_str(), kCharacteristicIface, "Value", nullptr);
     if (r < 0) {
-      LOG_WARN(kLogTag, "send_indication: cannot signal the value of %s: %s", found->path.c_str(),
-               strerror(-r));
+      LOG_WARN(kLogTag, "send_indication: cannot signal the value of %s: %s",
+               found->path.c_str(), strerror(-r));
       ReportIndication(s, conn_id, BTGATT_ERROR_UNLIKELY);
       return;
     }
-    const bool indicates =
-        std::find(found->flags.begin(), found->flags.end(), "indicate") != found->flags.end();
+    const bool indicates = std::find(found->flags.begin(), found->flags.end(),
+                                     "indicate") != found->flags.end();
     if (confirm && indicates) {
       found->confirms.push_back(conn_id);
     } else {
@@ -666,12 +734,16 @@ bt_status_t GattSendResponse(Session* s, int conn_id, int trans_id, int status,
   btgatt_response_t copy{};
   if (response != nullptr) copy = *response;
   const bool has_value = response != nullptr;
-  return s->Post("send_response", [s, conn_id, trans_id, status, copy, has_value] {
+  return s->Post("send_response", [s, conn_id, trans_id, status, copy,
+                                   has_value] {
     auto it = s->remote_requests.find(trans_id);
-    const int handle = it != s->remote_requests.end() ? it->second.handle : copy.handle;
+    const int handle =
+        it != s->remote_requests.end() ? it->second.handle : copy.handle;
     bt_status_t outcome = BT_STATUS_SUCCESS;
     if (it == s->remote_requests.end() || it->second.conn_id != conn_id) {
-      LOG_WARN(kLogTag, "send_response: no remote request %d on connection %d waits for an answer",
+      LOG_WARN(kLogTag,
+               "send_response: no remote request %d on connection %d waits for "
+               "an answer",
                trans_id, conn_id);
       outcome = BT_STATUS_PARM_INVALID;
     } else {
@@ -680,12 +752,15 @@ bt_status_t GattSendResponse(Session* s, int conn_id, int trans_id, int status,
       int r;
       if (status != 0) {
         const char* name = ErrorForAttStatus(status, request.read);
-        r = sd_bus_reply_method_errorf(request.call, name, "ATT error 0x%02x", status & 0xFF);
+        r = sd_bus_reply_method_errorf(request.call, name, "ATT error 0x%02x",
+                                       status & 0xFF);
       } else if (request.read) {
         sd_bus_message* reply = nullptr;
         r = sd_bus_message_new_method_return(request.call, &reply);
-        const size_t len = has_value ? std::min<size_t>(copy.len, BTGATT_MAX_ATTR_LEN) : 0;
-        if (r >= 0) r = sd_bus_message_append_array(reply, 'y', copy.value, len);
+        const size_t len =
+            has_value ? std::min<size_t>(copy.len, BTGATT_MAX_ATTR_LEN) : 0;
+        if (r >= 0)
+          r = sd_bus_message_append_array(reply, 'y', copy.value, len);
         if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
         sd_bus_message_unref(reply);
       } else {
@@ -693,12 +768,14 @@ bt_status_t GattSendResponse(Session* s, int conn_id, int trans_id, int status,
       }
       sd_bus_message_unref(request.call);
       if (r < 0) {
-        LOG_WARN(kLogTag, "send_response %d: cannot answer the stack: %s", trans_id, strerror(-r));
+        LOG_WARN(kLogTag, "send_response %d: cannot answer the stack: %s",
+                 trans_id, strerror(-r));
         outcome = BT_STATUS_FAIL;
       }
     }
     s->DeliverServer([outcome, handle](const btgatt_server_callbacks_t& cb) {
-      if (cb.response_confirmation_cb != nullptr) cb.response_confirmation_cb(outcome, handle);
+      if (cb.response_confirmation_cb != nullptr)
+        cb.response_confirmation_cb(outcome, handle);
     });
   });
 }
@@ -711,13 +788,15 @@ bt_status_t GattRegisterClient(Session* s, const bt_uuid_t& uuid) {
     client->id = s->next_client_if++;
     client->uuid = uuid;
     client->session = s;
-    client->advertisement_path = ObjectRoot() + "/advertisement" + std::to_string(client->id);
+    client->advertisement_path =
+        ObjectRoot() + "/advertisement" + std::to_string(client->id);
     const int id = client->id;
     s->clients[id] = std::move(client);
     s->MirrorClient(id, true);
     s->DeliverClient([id, uuid](const btgatt_client_callbacks_t& cb) {
       bt_uuid_t copy = uuid;
-      if (cb.register_client_cb != nullptr) cb.register_client_cb(BT_STATUS_SUCCESS, id, &copy);
+      if (cb.register_client_cb != nullptr)
+        cb.register_client_cb(BT_STATUS_SUCCESS, id, &copy);
     });
   });
 }
@@ -752,9 +831,10 @@ bt_status_t GattScan(Session* s, bool start) {
 bt_status_t GattListen(Session* s, int client_if, bool start) {
   return s->Post("listen", [s, client_if, start] {
     auto report = [s, client_if](bt_status_t status) {
-      s->DeliverClient([status, client_if](const btgatt_client_callbacks_t& cb) {
-        if (cb.listen_cb != nullptr) cb.listen_cb(status, client_if);
-      });
+      s->DeliverClient(
+          [status, client_if](const btgatt_client_callbacks_t& cb) {
+            if (cb.listen_cb != nullptr) cb.listen_cb(status, client_if);
+          });
     };
     auto it = s->clients.find(client_if);
     if (it == s->clients.end()) {
@@ -770,49 +850,58 @@ bt_status_t GattListen(Session* s, int client_if, bool start) {
         return;
       }
       if (client->advertisement_slot == nullptr) {
-        const int r = sd_bus_add_object_vtable(s->bus(), &client->advertisement_slot, path.c_str(),
-                                               kAdvertisementIface, kAdvertisementVtable, client);
+        const int r = sd_bus_add_object_vtable(
+            s->bus(), &client->advertisement_slot, path.c_str(),
+            kAdvertisementIface, kAdvertisementVtable, client);
         if (r < 0) {
-          LOG_ERROR(kLogTag, "listen: cannot export the advertisement at %s: %s", path.c_str(),
-                    strerror(-r));
+          LOG_ERROR(kLogTag,
+                    "listen: cannot export the advertisement at %s: %s",
+                    path.c_str(), strerror(-r));
           client->advertisement_slot = nullptr;
           report(BT_STATUS_FAIL);
           return;
         }
       }
-      s->Call(s->adapter_path, kAdvertisingManagerIface, "RegisterAdvertisement",
-              "LEAdvertisingManager1.RegisterAdvertisement of " + path,
-              [path](sd_bus_message* m) {
-                return sd_bus_message_append(m, "oa{sv}", path.c_str(), 0);
-              },
-              [s, client_if, report](sd_bus_message*, const sd_bus_error* error) {
-                auto again = s->clients.find(client_if);
-                if (again != s->clients.end() && error == nullptr) {
-                  again->second->advertising = true;
-                  again->second->wants_advertising = true;
-                }
-                report(error != nullptr ? StatusFromError(error) : BT_STATUS_SUCCESS);
-              });
+      s->Call(
+          s->adapter_path, kAdvertisingManagerIface, "RegisterAdvertisement",
+          "LEAdvertisingManager1.RegisterAdvertisement of " + path,
+          [path](sd_bus_message* m) {
+            return sd_bus_message_append(m, "oa{sv}", path.c_str(), 0);
+          },
+          [s, client_if, report](sd_bus_message*, const sd_bus_error* error) {
+            auto again = s->clients.find(client_if);
+            if (again != s->clients.end() && error == nullptr) {
+              again->second->advertising = true;
+              again->second->wants_advertising = true;
+            }
+            report(error != nullptr ? StatusFromError(error)
+                                    : BT_STATUS_SUCCESS);
+          });
     } else {
       client->wants_advertising = false;
       if (!client->advertising) {
-        client->advertisement_slot = sd_bus_slot_unref(client->advertisement_slot);
+        client->advertisement_slot =
+            sd_bus_slot_unref(client->advertisement_slot);
         report(BT_STATUS_SUCCESS);
         return;
       }
-      s->Call(s->adapter_path, kAdvertisingManagerIface, "UnregisterAdvertisement",
-              "LEAdvertisingManager1.UnregisterAdvertisement of " + path,
-              [path](sd_bus_message* m) { return sd_bus_message_append(m, "o", path.c_str()); },
-              [s, client_if, report](sd_bus_message*, const sd_bus_error* error) {
-                auto again = s->clients.find(client_if);
-                if (again != s->clients.end()) {
-                  again->second->advertising = false;
-                  again->second->wants_advertising = false;
-                  again->second->advertisement_slot =
-                      sd_bus_slot_unref(again->second->advertisement_slot);
-                }
-                report(error != nullptr ? StatusFromError(error) : BT_STATUS_SUCCESS);
-              });
+      s->Call(
+          s->adapter_path, kAdvertisingManagerIface, "UnregisterAdvertisement",
+          "LEAdvertisingManager1.UnregisterAdvertisement of " + path,
+          [path](sd_bus_message* m) {
+            return sd_bus_message_append(m, "o", path.c_str());
+          },
+          [s, client_if, report](sd_bus_message*, const sd_bus_error* error) {
+            auto again = s->clients.find(client_if);
+            if (again != s->clients.end()) {
+              again->second->advertising = false;
+              again->second->wants_advertising = false;
+              again->second->advertisement_slot =
+                  sd_bus_slot_unref(again->second->advertisement_slot);
+            }
+            report(error != nullptr ? StatusFromError(error)
+                                    : BT_STATUS_SUCCESS);
+          });
     }
   });
 }
@@ -823,11 +912,13 @@ bt_status_t GattRegisterServer(Session* s, const bt_uuid_t& uuid) {
     server->id = s->next_server_if++;
     server->uuid = uuid;
     server->path = ObjectRoot() + "/server" + std::to_string(server->id);
-    const int r = sd_bus_add_object_manager(s->bus(), &server->manager_slot, server->path.c_str());
+    const int r = sd_bus_add_object_manager(s->bus(), &server->manager_slot,
+                                            server->path.c_str());
     const int id = server->id;
     bt_status_t status = BT_STATUS_SUCCESS;
     if (r < 0) {
-      LOG_ERROR(kLogTag, "register_server: cannot export the application at %s: %s",
+      LOG_ERROR(kLogTag,
+                "register_server: cannot export the application at %s: %s",
                 server->path.c_str(), strerror(-r));
       status = BT_STATUS_FAIL;
     } else {
@@ -835,16 +926,19 @@ bt_status_t GattRegisterServer(Session* s, const bt_uuid_t& uuid) {
     }
     s->DeliverServer([status, id, uuid](const btgatt_server_callbacks_t& cb) {
       bt_uuid_t copy = uuid;
-      if (cb.register_server_cb != nullptr) cb.register_server_cb(status, id, &copy);
+      if (cb.register_server_cb != nullptr)
+        cb.register_server_cb(status, id, &copy);
     });
   });
 }
 
 bt_status_t GattUnregisterServer(Session* s, int server_if) {
-  return s->Post("unregister_server", [s, server_if] { UnregisterServerNow(s, server_if); });
+  return s->Post("unregister_server",
+                 [s, server_if] { UnregisterServerNow(s, server_if); });
 }
 
-bt_status_t GattAddService(Session* s, int server_if, const btgatt_srvc_id_t& id, int num_handles) {
+bt_status_t GattAddService(Session* s, int server_if,
+                           const btgatt_srvc_id_t& id, int num_handles) {
   return s->Post("add_service", [s, server_if, id, num_handles] {
     auto it = s->servers.find(server_if);
     bt_status_t status = BT_STATUS_SUCCESS;
@@ -853,7 +947,8 @@ bt_status_t GattAddService(Session* s, int server_if, const btgatt_srvc_id_t& id
       LOG_WARN(kLogTag, "add_service refused: no server %d", server_if);
       status = BT_STATUS_PARM_INVALID;
     } else if (num_handles < 1 || num_handles > 0xFFFF - s->next_handle) {
-      LOG_WARN(kLogTag, "add_service refused: %d handles do not fit", num_handles);
+      LOG_WARN(kLogTag, "add_service refused: %d handles do not fit",
+               num_handles);
       status = BT_STATUS_PARM_INVALID;
     } else {
       auto service = std::make_unique<GattService>();
@@ -872,17 +967,23 @@ bt_status_t GattAddService(Session* s, int server_if, const btgatt_srvc_id_t& id
       a.primary = id.is_primary != 0;
       it->second->services[handle] = std::move(service);
     }
-    s->DeliverServer([status, server_if, id, handle](const btgatt_server_callbacks_t& cb) {
-      btgatt_srvc_id_t copy = id;
-      if (cb.service_added_cb != nullptr) cb.service_added_cb(status, server_if, &copy, handle);
-    });
+    s->DeliverServer(
+        [status, server_if, id, handle](const btgatt_server_callbacks_t& cb) {
+          btgatt_srvc_id_t copy = id;
+          if (cb.service_added_cb != nullptr)
+            cb.service_added_cb(status, server_if, &copy, handle);
+        });
   });
 }
 
-bt_status_t GattAddMember(Session* s, AttributeKind kind, int server_if, int service_handle,
-                          const bt_uuid_t& uuid, int properties, int permissions) {
-  const char* what = kind == AttributeKind::kCharacteristic ? "add_characteristic" : "add_descriptor";
-  return s->Post(what, [s, kind, what, server_if, service_handle, uuid, properties, permissions] {
+bt_status_t GattAddMember(Session* s, AttributeKind kind, int server_if,
+                          int service_handle, const bt_uuid_t& uuid,
+                          int properties, int permissions) {
+  const char* what = kind == AttributeKind::kCharacteristic
+                         ? "add_characteristic"
+                         : "add_descriptor";
+  return s->Post(what, [s, kind, what, server_if, service_handle, uuid,
+                        properties, permissions] {
     GattService* service = FindService(s, server_if, service_handle);
     bt_status_t status = BT_STATUS_SUCCESS;
     int handle = 0;
@@ -894,7 +995,8 @@ bt_status_t GattAddMember(Session* s, AttributeKind kind, int server_if, int ser
       parent = service->attribute.path;
       if (kind == AttributeKind::kDescriptor) {
         parent.clear();
-        for (auto it = service->members.rbegin(); it != service->members.rend(); ++it) {
+        for (auto it = service->members.rbegin(); it != service->members.rend();
+             ++it) {
           if (it->kind == AttributeKind::kCharacteristic) {
             parent = it->path;
             break;
@@ -903,17 +1005,20 @@ bt_status_t GattAddMember(Session* s, AttributeKind kind, int server_if, int ser
       }
     }
     if (service == nullptr) {
-      LOG_WARN(kLogTag, "%s refused: server %d has no service %d", what, server_if, service_handle);
+      LOG_WARN(kLogTag, "%s refused: server %d has no service %d", what,
+               server_if, service_handle);
       status = BT_STATUS_PARM_INVALID;
     } else if (parent.empty()) {
-      LOG_WARN(kLogTag, "%s refused: service %d has no characteristic yet", what, service_handle);
+      LOG_WARN(kLogTag, "%s refused: service %d has no characteristic yet",
+               what, service_handle);
       status = BT_STATUS_PARM_INVALID;
     } else if (service->started) {
-      LOG_WARN(kLogTag, "%s refused: service %d is started", what, service_handle);
+      LOG_WARN(kLogTag, "%s refused: service %d is started", what,
+               service_handle);
       status = BT_STATUS_BUSY;
     } else if (service->next_free + needed - 1 > service->last_handle) {
-      LOG_WARN(kLogTag, "%s refused: the handle range of service %d is full", what,
-               service_handle);
+      LOG_WARN(kLogTag, "%s refused: the handle range of service %d is full",
+               what, service_handle);
       status = BT_STATUS_NOMEM;
     } else {
       handle = service->next_free + needed - 1;
@@ -939,10 +1044,12 @@ bt_status_t GattAddMember(Session* s, AttributeKind kind, int server_if, int ser
       bt_uuid_t copy = uuid;
       if (kind == AttributeKind::kCharacteristic) {
         if (cb.characteristic_added_cb != nullptr) {
-          cb.characteristic_added_cb(status, server_if, &copy, service_handle, handle);
+          cb.characteristic_added_cb(status, server_if, &copy, service_handle,
+                                     handle);
         }
       } else if (cb.descriptor_added_cb != nullptr) {
-        cb.descriptor_added_cb(status, server_if, &copy, service_handle, handle);
+        cb.descriptor_added_cb(status, server_if, &copy, service_handle,
+                               handle);
       }
     });
   });
@@ -952,7 +1059,8 @@ bt_status_t GattStartService(Session* s, int server_if, int handle) {
   return s->Post("start_service", [s, server_if, handle] {
     GattService* service = FindService(s, server_if, handle);
     if (service == nullptr) {
-      LOG_WARN(kLogTag, "start_service refused: server %d has no service %d", server_if, handle);
+      LOG_WARN(kLogTag, "start_service refused: server %d has no service %d",
+               server_if, handle);
       ReportServiceStatus(s, 0, BT_STATUS_PARM_INVALID, server_if, handle);
       return;
     }
@@ -978,9 +1086,12 @@ bt_status_t GattStartService(Session* s, int server_if, int handle) {
   });
 }
 
-bt_status_t GattStopOrDelete(Session* s, int server_if, int handle, bool remove) {
+bt_status_t GattStopOrDelete(Session* s, int server_if, int handle,
+                             bool remove) {
   const int which = remove ? 2 : 1;
-  return s->Post(remove ? "delete_service" : "stop_service", [s, server_if, handle, remove, which] {
+  return s->Post(remove ? "delete_service" : "stop_service", [s, server_if,
+                                                              handle, remove,
+                                                              which] {
     GattService* service = FindService(s, server_if, handle);
     if (service == nullptr) {
       LOG_WARN(kLogTag, "%s refused: server %d has no service %d",

@@ -32,7 +32,7 @@ struct GattClient {
   std::string advertisement_path;
   sd_bus_slot* advertisement_slot = nullptr;  // exported LEAdvertisement1
   bool advertising = false;                   // registered with the stack
-  bool wants_advertising = false;             // listen(true) succeeded, not stopped
+  bool wants_advertising = false;  // listen(true) succeeded, not stopped
   Session* session = nullptr;
 };
 
@@ -73,8 +73,8 @@ struct RemoteRequest {
 struct GattService {
   GattAttribute attribute;
   btgatt_srvc_id_t id{};
-  int last_handle = 0;  // end of the handle range
-  int next_free = 0;    // next handle to hand out in the range
+  int last_handle = 0;                // end of the handle range
+  int next_free = 0;                  // next handle to hand out in the range
   std::deque<GattAttribute> members;  // characteristics and descriptors
   bool started = false;
 };
@@ -82,9 +82,9 @@ struct GattService {
 struct GattServer {
   int id = 0;
   bt_uuid_t uuid{};
-  std::string path;                   // the application's root
+  std::string path;                     // the application's root
   sd_bus_slot* manager_slot = nullptr;  // ObjectManager at the root
-  bool registered = false;            // registered with the stack
+  bool registered = false;              // registered with the stack
   std::map<int, std::unique_ptr<GattService>> services;  // by handle
   // Registration changes run one at a time, in order.
   std::deque<std::function<void()>> jobs;
@@ -117,13 +117,17 @@ bt_status_t GattScan(Session* s, bool start);
 bt_status_t GattListen(Session* s, int client_if, bool start);
 bt_status_t GattRegisterServer(Session* s, const bt_uuid_t& uuid);
 bt_status_t GattUnregisterServer(Session* s, int server_if);
-bt_status_t GattAddService(Session* s, int server_if, const btgatt_srvc_id_t& id, int num_handles);
+bt_status_t GattAddService(Session* s, int server_if,
+                           const btgatt_srvc_id_t& id, int num_handles);
 // Adds a characteristic (`kind` kCharacteristic) or descriptor to a service.
-bt_status_t GattAddMember(Session* s, AttributeKind kind, int server_if, int service_handle,
-                          const bt_uuid_t& uuid, int properties, int permissions);
+bt_status_t GattAddMember(Session* s, AttributeKind kind, int server_if,
+                          int service_handle, const bt_uuid_t& uuid,
+                          int properties, int permissions);
 bt_status_t GattStartService(Session* s, int server_if, int handle);
-bt_status_t GattStopOrDelete(Session* s, int server_if, int handle, bool remove);
-bt_status_t GattSendIndication(Session* s, int server_if, int handle, int conn_id, bool confirm,
+bt_status_t GattStopOrDelete(Session* s, int server_if, int handle,
+                             bool remove);
+bt_status_t GattSendIndication(Session* s, int server_if, int handle,
+                               int conn_id, bool confirm,
                                const std::vector<uint8_t>& value);
 bt_status_t GattSendResponse(Session* s, int conn_id, int trans_id, int status,
                              const btgatt_response_t* response);

@@ -34,21 +34,29 @@ bool Flag(const PropertyMap& props, const char* name) {
 }
 
 // The handle in the last element of a stack object path ("char001e").
-bool HandleOfPath(const std::string& path, const char* prefix, uint16_t* handle) {
+bool HandleOfPath(const std::string& path, const char* prefix,
+                  uint16_t* handle) {
   const size_t slash = path.rfind('/');
-  const std::string last = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string last =
+      path.substr(slash == std::string::npos ? 0 : slash + 1);
   const size_t n = strlen(prefix);
   if (last.compare(0, n, prefix) != 0 || last.size() != n + 4) return false;
   char* end = nullptr;
   const unsigned long value = strtoul(last.c_str() + n, &end, 16);
-  if (end == nullptr || *end != '\0' || value == 0 || value > 0xFFFF) return false;
+  if (end == nullptr || *end != '\0' || value == 0 || value > 0xFFFF)
+    return false;
   *handle = static_cast<uint16_t>(value);
   return true;
 }
 
 uint8_t PropertiesOfFlags(const std::vector<std::string>& flags) {
-  static const char* const kBits[] = {"broadcast", "read", "write-without-response", "write",
-                                      "notify", "indicate", "authenticated-signed-writes",
+  static const char* const kBits[] = {"broadcast",
+                                      "read",
+                                      "write-without-response",
+                                      "write",
+                                      "notify",
+                                      "indicate",
+                                      "authenticated-signed-writes",
                                       "extended-properties"};
   uint8_t properties = 0;
   for (const std::string& flag : flags) {
@@ -61,22 +69,24 @@ uint8_t PropertiesOfFlags(const std::vector<std::string>& flags) {
 
 // --- Reports. ---
 
-void ReportOpen(Session* s, int conn_id, int status, int client_if, const bt_bdaddr_t& address) {
+void ReportOpen(Session* s, int conn_id, int status, int client_if,
+                const bt_bdaddr_t& address) {
   s->DeliverClient([=](const btgatt_client_callbacks_t& cb) {
     bt_bdaddr_t copy = address;
     if (cb.open_cb != nullptr) cb.open_cb(conn_id, status, client_if, &copy);
   });
 }
 
-void ReportClose(Session* s, int conn_id, int status, int client_if, const bt_bdaddr_t& address) {
+void ReportClose(Session* s, int conn_id, int status, int client_if,
+                 const bt_bdaddr_t& address) {
   s->DeliverClient([=](const btgatt_client_callbacks_t& cb) {
     bt_bdaddr_t copy = address;
     if (cb.close_cb != nullptr) cb.close_cb(conn_id, status, client_if, &copy);
   });
 }
 
-void ReportRead(Session* s, int conn_id, bool descriptor, int status, uint16_t handle,
-                const std::vector<uint8_t>& value) {
+void ReportRead(Session* s, int conn_id, bool descriptor, int status,
+                uint16_t handle, const std::vector<uint8_t>& value) {
   s->DeliverClient([=](const btgatt_client_callbacks_t& cb) {
     btgatt_read_params_t params{};
     params.handle = handle;
@@ -89,14 +99,17 @@ void ReportRead(Session* s, int conn_id, bool descriptor, int status, uint16_t h
   });
 }
 
-void ReportWrite(Session* s, int conn_id, bool descriptor, int status, uint16_t handle) {
+void ReportWrite(Session* s, int conn_id, bool descriptor, int status,
+                 uint16_t handle) {
   s->DeliverClient([=](const btgatt_client_callbacks_t& cb) {
-    auto entry = descriptor ? cb.write_descriptor_cb : cb.write_characteristic_cb;
+    auto entry =
+        descriptor ? cb.write_descriptor_cb : cb.write_characteristic_cb;
     if (entry != nullptr) entry(conn_id, status, handle);
   });
 }
 
-void ReportRegistration(Session* s, int conn_id, bool on, int status, uint16_t handle) {
+void ReportRegistration(Session* s, int conn_id, bool on, int status,
+                        uint16_t handle) {
   s->DeliverClient([=](const btgatt_client_callbacks_t& cb) {
     if (cb.register_for_notification_cb != nullptr) {
       cb.register_for_notification_cb(conn_id, on ? 1 : 0, status, handle);
@@ -131,12 +144,15 @@ void RunNext(Session* s, int conn_id) {
   c->queue.front().start(c->serial);
 }
 
-void Enqueue(Session* s, int conn_id, ClientRequest request, const char* operation) {
+void Enqueue(Session* s, int conn_id, ClientRequest request,
+             const char* operation) {
   ClientConnection* c = FindConnection(s, conn_id);
   if (c == nullptr || !c->open) {
     // Closed between the call and now: closing answered the requests it
     // had; this one fails the same way.
-    LOG_WARN(kLogTag, "%s on connection %d: the connection closed before the request was sent",
+    LOG_WARN(kLogTag,
+             "%s on connection %d: the connection closed before the request "
+             "was sent",
              operation, conn_id);
     request.fail(kLinkLost);
     return;
@@ -148,7 +164,8 @@ void Enqueue(Session* s, int conn_id, ClientRequest request, const char* operati
 // Ends a connection: every request it has fails, its subscriptions go, then
 // close_cb. The stack's link is disconnected when `disconnect_link` and no
 // other connection uses it.
-void CloseConnection(Session* s, int conn_id, int status, bool disconnect_link, bool report) {
+void CloseConnection(Session* s, int conn_id, int status, bool disconnect_link,
+                     bool report) {
   auto it = s->connections.find(conn_id);
   if (it == s->connections.end()) return;
   std::unique_ptr<ClientConnection> c = std::move(it->second);
@@ -160,8 +177,9 @@ void CloseConnection(Session* s, int conn_id, int status, bool disconnect_link, 
   c->queue.clear();
   RemoteLink* link = FindLink(s, c->device_path);
   if (link != nullptr) {
-    link->waiting.erase(std::remove(link->waiting.begin(), link->waiting.end(), conn_id),
-                        link->waiting.end());
+    link->waiting.erase(
+        std::remove(link->waiting.begin(), link->waiting.end(), conn_id),
+        link->waiting.end());
     for (uint16_t handle : c->notify) {
       auto subscribed = link->subscribers.find(handle);
       if (subscribed == link->subscribers.end()) continue;
@@ -171,20 +189,23 @@ void CloseConnection(Session* s, int conn_id, int status, bool disconnect_link, 
       auto attribute = link->attributes.find(handle);
       if (attribute == link->attributes.end()) continue;
       s->Call(attribute->second.path, kCharacteristicIface, "StopNotify",
-              "GattCharacteristic1.StopNotify on " + attribute->second.path, nullptr, nullptr);
+              "GattCharacteristic1.StopNotify on " + attribute->second.path,
+              nullptr, nullptr);
     }
   }
-  if (report && c->open) ReportClose(s, conn_id, status, c->client_if, c->address);
+  if (report && c->open)
+    ReportClose(s, conn_id, status, c->client_if, c->address);
   if (link == nullptr || !disconnect_link || !link->connected) return;
   for (const auto& other : s->connections) {
     if (other.second->device_path == c->device_path) return;
   }
   link->disconnecting = true;
   const std::string path = c->device_path;
-  s->Call(path, kDeviceIface, "Disconnect", "Device1.Disconnect of " + path, nullptr,
-          [s, path](sd_bus_message*, const sd_bus_error* error) {
+  s->Call(path, kDeviceIface, "Disconnect", "Device1.Disconnect of " + path,
+          nullptr, [s, path](sd_bus_message*, const sd_bus_error* error) {
             RemoteLink* again = FindLink(s, path);
-            if (again != nullptr && error != nullptr) again->disconnecting = false;
+            if (again != nullptr && error != nullptr)
+              again->disconnecting = false;
           });
 }
 
@@ -194,118 +215,130 @@ void CloseConnection(Session* s, int conn_id, int status, bool disconnect_link, 
 // attribute table; `done` gets whether that worked.
 void ListAttributes(Session* s, const std::string& device_path,
                     const std::function<void(bool)>& done) {
-  s->Call("/", kObjectManagerIface, "GetManagedObjects",
-          "ObjectManager.GetManagedObjects (the GATT objects of " + device_path + ")", nullptr,
-          [s, device_path, done](sd_bus_message* m, const sd_bus_error* error) {
-            RemoteLink* link = FindLink(s, device_path);
-            if (link == nullptr) return;
-            if (error != nullptr) {
-              done(false);
-              return;
+  s->Call(
+      "/", kObjectManagerIface, "GetManagedObjects",
+      "ObjectManager.GetManagedObjects (the GATT objects of " + device_path +
+          ")",
+      nullptr,
+      [s, device_path, done](sd_bus_message* m, const sd_bus_error* error) {
+        RemoteLink* link = FindLink(s, device_path);
+        if (link == nullptr) return;
+        if (error != nullptr) {
+          done(false);
+          return;
+        }
+        std::map<uint16_t, RemoteAttribute> attributes;
+        std::map<std::string, uint16_t> by_path;
+        // Characteristics and descriptors name their parent by path.
+        std::map<std::string, std::string> parent;
+        const std::string prefix = device_path + "/";
+        int r = sd_bus_message_enter_container(m, 'a', "{oa{sa{sv}}}");
+        while (r > 0 &&
+               (r = sd_bus_message_enter_container(m, 'e', "oa{sa{sv}}")) > 0) {
+          const char* path = nullptr;
+          if ((r = sd_bus_message_read(m, "o", &path)) < 0) break;
+          const bool ours = strncmp(path, prefix.c_str(), prefix.size()) == 0;
+          if ((r = sd_bus_message_enter_container(m, 'a', "{sa{sv}}")) < 0)
+            break;
+          while ((r = sd_bus_message_enter_container(m, 'e', "sa{sv}")) > 0) {
+            const char* iface = nullptr;
+            if ((r = sd_bus_message_read(m, "s", &iface)) < 0) break;
+            PropertyMap props;
+            if ((r = ReadProperties(m, &props)) < 0) break;
+            if ((r = sd_bus_message_exit_container(m)) < 0) break;
+            if (!ours) continue;
+            RemoteAttribute a;
+            a.path = path;
+            const char* kind_prefix = nullptr;
+            const char* parent_key = nullptr;
+            if (strcmp(iface, kGattServiceIface) == 0) {
+              kind_prefix = "service";
+              a.type = Flag(props, "Primary") ? BTGATT_DB_PRIMARY_SERVICE
+                                              : BTGATT_DB_SECONDARY_SERVICE;
+            } else if (strcmp(iface, kCharacteristicIface) == 0) {
+              kind_prefix = "char";
+              parent_key = "Service";
+              a.type = BTGATT_DB_CHARACTERISTIC;
+              auto flags = props.find("Flags");
+              if (flags != props.end())
+                a.properties = PropertiesOfFlags(flags->second.list);
+            } else if (strcmp(iface, kDescriptorIface) == 0) {
+              kind_prefix = "desc";
+              parent_key = "Characteristic";
+              a.type = BTGATT_DB_DESCRIPTOR;
+            } else {
+              continue;
             }
-            std::map<uint16_t, RemoteAttribute> attributes;
-            std::map<std::string, uint16_t> by_path;
-            // Characteristics and descriptors name their parent by path.
-            std::map<std::string, std::string> parent;
-            const std::string prefix = device_path + "/";
-            int r = sd_bus_message_enter_container(m, 'a', "{oa{sa{sv}}}");
-            while (r > 0 && (r = sd_bus_message_enter_container(m, 'e', "oa{sa{sv}}")) > 0) {
-              const char* path = nullptr;
-              if ((r = sd_bus_message_read(m, "o", &path)) < 0) break;
-              const bool ours = strncmp(path, prefix.c_str(), prefix.size()) == 0;
-              if ((r = sd_bus_message_enter_container(m, 'a', "{sa{sv}}")) < 0) break;
-              while ((r = sd_bus_message_enter_container(m, 'e', "sa{sv}")) > 0) {
-                const char* iface = nullptr;
-                if ((r = sd_bus_message_read(m, "s", &iface)) < 0) break;
-                PropertyMap props;
-                if ((r = ReadProperties(m, &props)) < 0) break;
-                if ((r = sd_bus_message_exit_container(m)) < 0) break;
-                if (!ours) continue;
-                RemoteAttribute a;
-                a.path = path;
-                const char* kind_prefix = nullptr;
-                const char* parent_key = nullptr;
-                if (strcmp(iface, kGattServiceIface) == 0) {
-                  kind_prefix = "service";
-                  a.type = Flag(props, "Primary") ? BTGATT_DB_PRIMARY_SERVICE
-                                                  : BTGATT_DB_SECONDARY_SERVICE;
-                } else if (strcmp(iface, kCharacteristicIface) == 0) {
-                  kind_prefix = "char";
-                  parent_key = "Service";
-                  a.type = BTGATT_DB_CHARACTERISTIC;
-                  auto flags = props.find("Flags");
-                  if (flags != props.end()) a.properties = PropertiesOfFlags(flags->second.list);
-                } else if (strcmp(iface, kDescriptorIface) == 0) {
-                  kind_prefix = "desc";
-                  parent_key = "Characteristic";
-                  a.type = BTGATT_DB_DESCRIPTOR;
-                } else {
-                  continue;
-                }
-                auto uuid = props.find("UUID");
-                if (!HandleOfPath(a.path, kind_prefix, &a.handle) || uuid == props.end() ||
-                    !ParseUuid(uuid->second.text, &a.uuid)) {
-                  LOG_WARN(kLogTag, "skipping the stack's GATT object %s: no handle or UUID",
-                           a.path.c_str());
-                  continue;
-                }
-                // The value follows the characteristic's declaration.
-                if (a.type == BTGATT_DB_CHARACTERISTIC) {
-                  if (a.handle == 0xFFFF) continue;
-                  ++a.handle;
-                }
-                if (parent_key != nullptr) {
-                  auto p = props.find(parent_key);
-                  parent[a.path] = p != props.end() ? p->second.text : std::string();
-                }
-                by_path[a.path] = a.handle;
-                attributes[a.handle] = a;
-              }
-              if (r < 0) break;
-              sd_bus_message_exit_container(m);
-              r = sd_bus_message_exit_container(m);
+            auto uuid = props.find("UUID");
+            if (!HandleOfPath(a.path, kind_prefix, &a.handle) ||
+                uuid == props.end() || !ParseUuid(uuid->second.text, &a.uuid)) {
+              LOG_WARN(kLogTag,
+                       "skipping the stack's GATT object %s: no handle or UUID",
+                       a.path.c_str());
+              continue;
             }
-            if (r < 0) {
-              LOG_WARN(kLogTag, "cannot read the GATT objects of %s: %s", device_path.c_str(),
-                       strerror(-r));
-              done(false);
-              return;
+            // The value follows the characteristic's declaration.
+            if (a.type == BTGATT_DB_CHARACTERISTIC) {
+              if (a.handle == 0xFFFF) continue;
+              ++a.handle;
             }
-            // Each attribute's service: a characteristic's parent, or its
-            // characteristic's parent; then each service's last handle.
-            for (auto& entry : attributes) {
-              RemoteAttribute& a = entry.second;
-              if (a.type == BTGATT_DB_PRIMARY_SERVICE || a.type == BTGATT_DB_SECONDARY_SERVICE) {
-                a.service = a.end = a.handle;
-                continue;
-              }
-              std::string owner = parent[a.path];
-              if (a.type == BTGATT_DB_DESCRIPTOR) owner = parent[owner];
-              auto service = by_path.find(owner);
-              a.service = service != by_path.end() ? service->second : 0;
+            if (parent_key != nullptr) {
+              auto p = props.find(parent_key);
+              parent[a.path] =
+                  p != props.end() ? p->second.text : std::string();
             }
-            for (auto& entry : attributes) {
-              RemoteAttribute& a = entry.second;
-              auto service = attributes.find(a.service);
-              if (a.service == 0 || service == attributes.end()) continue;
-              service->second.end = std::max(service->second.end, a.handle);
-            }
-            link->attributes = std::move(attributes);
-            link->by_path = std::move(by_path);
-            done(true);
-          });
+            by_path[a.path] = a.handle;
+            attributes[a.handle] = a;
+          }
+          if (r < 0) break;
+          sd_bus_message_exit_container(m);
+          r = sd_bus_message_exit_container(m);
+        }
+        if (r < 0) {
+          LOG_WARN(kLogTag, "cannot read the GATT objects of %s: %s",
+                   device_path.c_str(), strerror(-r));
+          done(false);
+          return;
+        }
+        // Each attribute's service: a characteristic's parent, or its
+        // characteristic's parent; then each service's last handle.
+        for (auto& entry : attributes) {
+          RemoteAttribute& a = entry.second;
+          if (a.type == BTGATT_DB_PRIMARY_SERVICE ||
+              a.type == BTGATT_DB_SECONDARY_SERVICE) {
+            a.service = a.end = a.handle;
+            continue;
+          }
+          std::string owner = parent[a.path];
+          if (a.type == BTGATT_DB_DESCRIPTOR) owner = parent[owner];
+          auto service = by_path.find(owner);
+          a.service = service != by_path.end() ? service->second : 0;
+        }
+        for (auto& entry : attributes) {
+          RemoteAttribute& a = entry.second;
+          auto service = attributes.find(a.service);
+          if (a.service == 0 || service == attributes.end()) continue;
+          service->second.end = std::max(service->second.end, a.handle);
+        }
+        link->attributes = std::move(attributes);
+        link->by_path = std::move(by_path);
+        done(true);
+      });
 }
 
 // The database in the order get_gatt_db lists it: each service, then its
 // characteristics, each followed by its descriptors, by handle.
-std::vector<btgatt_db_element_t> Database(const RemoteLink& link, const bt_uuid_t* filter) {
+std::vector<btgatt_db_element_t> Database(const RemoteLink& link,
+                                          const bt_uuid_t* filter) {
   std::vector<btgatt_db_element_t> db;
   for (const auto& entry : link.attributes) {
     const RemoteAttribute& service = entry.second;
-    if (service.type != BTGATT_DB_PRIMARY_SERVICE && service.type != BTGATT_DB_SECONDARY_SERVICE) {
+    if (service.type != BTGATT_DB_PRIMARY_SERVICE &&
+        service.type != BTGATT_DB_SECONDARY_SERVICE) {
       continue;
     }
-    if (filter != nullptr && memcmp(filter->uu, service.uuid.uu, 16) != 0) continue;
+    if (filter != nullptr && memcmp(filter->uu, service.uuid.uu, 16) != 0)
+      continue;
     for (const auto& member : link.attributes) {
       const RemoteAttribute& a = member.second;
       if (a.service != service.handle) continue;
@@ -315,9 +348,10 @@ std::vector<btgatt_db_element_t> Database(const RemoteLink& link, const bt_uuid_
       e.type = a.type;
       e.attribute_handle = a.handle;
       e.start_handle = a.handle;
-      e.end_handle = a.type == BTGATT_DB_CHARACTERISTIC || a.type == BTGATT_DB_DESCRIPTOR
-                         ? a.handle
-                         : a.end;
+      e.end_handle =
+          a.type == BTGATT_DB_CHARACTERISTIC || a.type == BTGATT_DB_DESCRIPTOR
+              ? a.handle
+              : a.end;
       e.properties = a.properties;
       db.push_back(e);
     }
@@ -340,7 +374,8 @@ void FailWaiting(Session* s, RemoteLink* link, int status) {
       s->connections.erase(it);
     }
     auto done = ended.find(conn_id);
-    if (done != ended.end()) ReportOpen(s, 0, status, done->second.first, done->second.second);
+    if (done != ended.end())
+      ReportOpen(s, 0, status, done->second.first, done->second.second);
   }
 }
 
@@ -372,7 +407,8 @@ void ConnectLink(Session* s, const std::string& device_path) {
   RemoteLink* link = FindLink(s, device_path);
   if (link == nullptr || link->connecting) return;
   link->connecting = true;
-  s->Call(device_path, kDeviceIface, "Connect", "Device1.Connect of " + device_path, nullptr,
+  s->Call(device_path, kDeviceIface, "Connect",
+          "Device1.Connect of " + device_path, nullptr,
           [s, device_path](sd_bus_message*, const sd_bus_error* error) {
             RemoteLink* again = FindLink(s, device_path);
             if (again == nullptr) return;
@@ -391,12 +427,13 @@ void ConnectLink(Session* s, const std::string& device_path) {
             const uint64_t generation = again->generation;
             s->After(s->settings().timeout_ms, [s, device_path, generation] {
               RemoteLink* late = FindLink(s, device_path);
-              if (late == nullptr || late->generation != generation || late->resolved ||
-                  late->waiting.empty()) {
+              if (late == nullptr || late->generation != generation ||
+                  late->resolved || late->waiting.empty()) {
                 return;
               }
               LOG_WARN(kLogTag,
-                       "connect to %s failed: the stack did not resolve the device's services "
+                       "connect to %s failed: the stack did not resolve the "
+                       "device's services "
                        "(ServicesResolved) within %u ms",
                        device_path.c_str(), s->settings().timeout_ms);
               FailWaiting(s, late, kLinkLost);
@@ -438,13 +475,15 @@ void LoseLink(Session* s, const std::string& device_path, int status) {
 
 // --- Bus thread. ---
 
-void GattDeviceChanged(Session* s, const std::string& path, const PropertyMap& changed) {
+void GattDeviceChanged(Session* s, const std::string& path,
+                       const PropertyMap& changed) {
   RemoteLink* link = FindLink(s, path);
   if (link == nullptr) return;
   auto connected = changed.find("Connected");
   if (connected != changed.end()) {
     if (connected->second.number == 0) {
-      if (link->connected || !link->waiting.empty()) LoseLink(s, path, kLinkLost);
+      if (link->connected || !link->waiting.empty())
+        LoseLink(s, path, kLinkLost);
       return;
     }
     link->connected = true;
@@ -452,7 +491,8 @@ void GattDeviceChanged(Session* s, const std::string& path, const PropertyMap& c
   auto resolved = changed.find("ServicesResolved");
   if (resolved != changed.end()) {
     link->resolved = resolved->second.number != 0;
-    if (link->resolved && link->connected && !link->connecting) OpenWaiting(s, path);
+    if (link->resolved && link->connected && !link->connecting)
+      OpenWaiting(s, path);
   }
 }
 
@@ -463,7 +503,8 @@ namespace {
 RemoteLink* OpenLinkOf(Session* s, const std::string& path) {
   for (auto& entry : s->links) {
     RemoteLink& link = entry.second;
-    if (path.compare(0, entry.first.size() + 1, entry.first + "/") != 0) continue;
+    if (path.compare(0, entry.first.size() + 1, entry.first + "/") != 0)
+      continue;
     if (!link.connected || !link.resolved) return nullptr;
     return &link;
   }
@@ -473,7 +514,8 @@ RemoteLink* OpenLinkOf(Session* s, const std::string& path) {
 std::vector<int> OpenConnections(Session* s, const std::string& device_path) {
   std::vector<int> ids;
   for (const auto& entry : s->connections) {
-    if (entry.second->device_path == device_path && entry.second->open) ids.push_back(entry.first);
+    if (entry.second->device_path == device_path && entry.second->open)
+      ids.push_back(entry.first);
   }
   return ids;
 }
@@ -500,16 +542,19 @@ void GattServiceRemoved(Session* s, const std::string& path) {
     ClientConnection* c = FindConnection(s, conn_id);
     c->db.erase(std::remove_if(c->db.begin(), c->db.end(),
                                [start, end](const btgatt_db_element_t& e) {
-                                 return e.attribute_handle >= start && e.attribute_handle <= end;
+                                 return e.attribute_handle >= start &&
+                                        e.attribute_handle <= end;
                                }),
                 c->db.end());
     for (uint16_t h = start;; ++h) {
       c->notify.erase(h);
       if (h == end) break;
     }
-    s->DeliverClient([conn_id, start, end](const btgatt_client_callbacks_t& cb) {
-      if (cb.services_removed_cb != nullptr) cb.services_removed_cb(conn_id, start, end);
-    });
+    s->DeliverClient(
+        [conn_id, start, end](const btgatt_client_callbacks_t& cb) {
+          if (cb.services_removed_cb != nullptr)
+            cb.services_removed_cb(conn_id, start, end);
+        });
   }
 }
 
@@ -530,21 +575,25 @@ void GattServiceAdded(Session* s, const std::string& path) {
       if (known.count(e.attribute_handle) == 0) added.push_back(e);
     }
     if (added.empty()) return;
-    for (size_t i = 0; i < added.size(); ++i) added[i].id = static_cast<int>(i) + 1;
+    for (size_t i = 0; i < added.size(); ++i)
+      added[i].id = static_cast<int>(i) + 1;
     for (int conn_id : OpenConnections(s, device_path)) {
       ClientConnection* c = FindConnection(s, conn_id);
-      if (c->searched) c->db = Database(*again, c->filtered ? &c->filter : nullptr);
+      if (c->searched)
+        c->db = Database(*again, c->filtered ? &c->filter : nullptr);
       s->DeliverClient([conn_id, added](const btgatt_client_callbacks_t& cb) {
         std::vector<btgatt_db_element_t> copy = added;
         if (cb.services_added_cb != nullptr) {
-          cb.services_added_cb(conn_id, copy.data(), static_cast<int>(copy.size()));
+          cb.services_added_cb(conn_id, copy.data(),
+                               static_cast<int>(copy.size()));
         }
       });
     }
   });
 }
 
-void GattCharacteristicChanged(Session* s, const std::string& path, const PropertyMap& changed) {
+void GattCharacteristicChanged(Session* s, const std::string& path,
+                               const PropertyMap& changed) {
   auto value = changed.find("Value");
   if (value == changed.end() || value->second.type != 'B') return;
   for (auto& entry : s->links) {
@@ -560,16 +609,16 @@ void GattCharacteristicChanged(Session* s, const std::string& path, const Proper
     auto attribute = link.attributes.find(handle->second);
     // The API does not say which of the two came: a characteristic that
     // notifies is taken to have notified.
-    const bool is_notify =
-        attribute == link.attributes.end() || (attribute->second.properties & 0x10) != 0;
+    const bool is_notify = attribute == link.attributes.end() ||
+                           (attribute->second.properties & 0x10) != 0;
     const std::vector<uint8_t> bytes = value->second.bytes;
     const uint16_t value_handle = handle->second;
     for (int conn_id : std::set<int>(subscribed->second)) {
       ClientConnection* c = FindConnection(s, conn_id);
       if (c == nullptr || c->notify.count(value_handle) == 0) continue;
       const bt_bdaddr_t address = c->address;
-      s->DeliverClient([conn_id, address, value_handle, is_notify, bytes](
-                           const btgatt_client_callbacks_t& cb) {
+      s->DeliverClient([conn_id, address, value_handle, is_notify,
+                        bytes](const btgatt_client_callbacks_t& cb) {
         if (cb.notify_cb == nullptr) return;
         btgatt_notify_params_t params{};
         params.bda = address;
@@ -609,8 +658,9 @@ void GattCloseClientConnections(Session* s, int client_if) {
     if (!c->open) {
       RemoteLink* link = FindLink(s, c->device_path);
       if (link != nullptr) {
-        link->waiting.erase(std::remove(link->waiting.begin(), link->waiting.end(), conn_id),
-                            link->waiting.end());
+        link->waiting.erase(
+            std::remove(link->waiting.begin(), link->waiting.end(), conn_id),
+            link->waiting.end());
       }
       const bt_bdaddr_t address = c->address;
       s->connections.erase(conn_id);
@@ -624,7 +674,8 @@ void GattCloseClientConnections(Session* s, int client_if) {
 void GattClearConnections(Session* s) {
   std::vector<int> ids;
   for (const auto& entry : s->connections) ids.push_back(entry.first);
-  for (int conn_id : ids) CloseConnection(s, conn_id, 0, s->bus() != nullptr, false);
+  for (int conn_id : ids)
+    CloseConnection(s, conn_id, 0, s->bus() != nullptr, false);
   s->connections.clear();
   for (auto& entry : s->links) entry.second.waiting.clear();
 }
@@ -632,7 +683,8 @@ void GattClearConnections(Session* s) {
 // --- Operations (caller's thread). ---
 
 namespace {
-void ConnectNow(Session* s, int client_if, const bt_bdaddr_t& address, bool looked_again);
+void ConnectNow(Session* s, int client_if, const bt_bdaddr_t& address,
+                bool looked_again);
 }  // namespace
 
 bt_status_t GattConnect(Session* s, int client_if, const bt_bdaddr_t& address) {
@@ -640,29 +692,35 @@ bt_status_t GattConnect(Session* s, int client_if, const bt_bdaddr_t& address) {
     LOG_WARN(kLogTag, "connect refused: no client %d", client_if);
     return BT_STATUS_PARM_INVALID;
   }
-  return s->Post("connect", [s, client_if, address] { ConnectNow(s, client_if, address, false); });
+  return s->Post("connect", [s, client_if, address] {
+    ConnectNow(s, client_if, address, false);
+  });
 }
 
 namespace {
 
-void ConnectNow(Session* s, int client_if, const bt_bdaddr_t& address, bool looked_again) {
+void ConnectNow(Session* s, int client_if, const bt_bdaddr_t& address,
+                bool looked_again) {
   {
     std::string path;
     for (const auto& entry : s->devices) {
-      if (memcmp(entry.second.address.address, address.address, 6) == 0) path = entry.first;
+      if (memcmp(entry.second.address.address, address.address, 6) == 0)
+        path = entry.first;
     }
     if (path.empty() && !looked_again) {
       // The stack may have announced the device a moment ago: a round trip
       // to it has every signal it sent before in our hands.
-      s->GetProperty(s->adapter_path, kAdapterIface, "Address",
-                     [s, client_if, address](sd_bus_message*, const sd_bus_error*) {
-                       ConnectNow(s, client_if, address, true);
-                     });
+      s->GetProperty(
+          s->adapter_path, kAdapterIface, "Address",
+          [s, client_if, address](sd_bus_message*, const sd_bus_error*) {
+            ConnectNow(s, client_if, address, true);
+          });
       return;
     }
     if (path.empty()) {
       LOG_WARN(kLogTag,
-               "connect of client %d to %s failed: the stack knows no such device (discover it "
+               "connect of client %d to %s failed: the stack knows no such "
+               "device (discover it "
                "first)",
                client_if, AddressText(address).c_str());
       ReportOpen(s, 0, kLinkLost, client_if, address);
@@ -694,7 +752,8 @@ void ConnectNow(Session* s, int client_if, const bt_bdaddr_t& address, bool look
       link.resolved = Flag(props, "ServicesResolved");
     }
     link.waiting.push_back(conn_id);
-    if (link.disconnecting || link.connecting) return;  // connects when that ends
+    if (link.disconnecting || link.connecting)
+      return;  // connects when that ends
     if (link.connected && link.resolved) {
       OpenWaiting(s, path);
     } else if (!link.connected) {
@@ -705,14 +764,18 @@ void ConnectNow(Session* s, int client_if, const bt_bdaddr_t& address, bool look
 
 }  // namespace
 
-bt_status_t GattDisconnect(Session* s, int client_if, const bt_bdaddr_t& address, int conn_id) {
-  if (!s->KnowsConnection(conn_id) || s->ConnectionOf(client_if, address) != conn_id) {
-    LOG_WARN(kLogTag, "disconnect refused: client %d has no connection %d to %s", client_if,
-             conn_id, AddressText(address).c_str());
+bt_status_t GattDisconnect(Session* s, int client_if,
+                           const bt_bdaddr_t& address, int conn_id) {
+  if (!s->KnowsConnection(conn_id) ||
+      s->ConnectionOf(client_if, address) != conn_id) {
+    LOG_WARN(kLogTag,
+             "disconnect refused: client %d has no connection %d to %s",
+             client_if, conn_id, AddressText(address).c_str());
     return BT_STATUS_PARM_INVALID;
   }
   return s->Post("disconnect", [s, conn_id] {
-    if (FindConnection(s, conn_id) == nullptr) return;  // closed already, and reported
+    if (FindConnection(s, conn_id) == nullptr)
+      return;  // closed already, and reported
     CloseConnection(s, conn_id, 0, true, true);
   });
 }
@@ -727,7 +790,8 @@ bt_status_t GattSearch(Session* s, int conn_id, const bt_uuid_t* filter) {
   return s->Post("search_service", [s, conn_id, filtered, uuid] {
     auto report = [s, conn_id](int status) {
       s->DeliverClient([conn_id, status](const btgatt_client_callbacks_t& cb) {
-        if (cb.search_complete_cb != nullptr) cb.search_complete_cb(conn_id, status);
+        if (cb.search_complete_cb != nullptr)
+          cb.search_complete_cb(conn_id, status);
       });
     };
     ClientRequest request;
@@ -737,19 +801,20 @@ bt_status_t GattSearch(Session* s, int conn_id, const bt_uuid_t* filter) {
       const std::string path = c->device_path;
       // The stack discovered the services when it connected; the search
       // lists what it exported.
-      ListAttributes(s, path, [s, conn_id, serial, filtered, uuid, path, report](bool ok) {
-        if (!Current(s, conn_id, serial)) return;
-        ClientConnection* again = FindConnection(s, conn_id);
-        RemoteLink* link = FindLink(s, path);
-        if (ok && link != nullptr) {
-          again->db = Database(*link, filtered ? &uuid : nullptr);
-          again->searched = true;
-          again->filtered = filtered;
-          again->filter = uuid;
-        }
-        report(ok ? 0 : kLinkLost);
-        Finish(s, conn_id, serial);
-      });
+      ListAttributes(
+          s, path, [s, conn_id, serial, filtered, uuid, path, report](bool ok) {
+            if (!Current(s, conn_id, serial)) return;
+            ClientConnection* again = FindConnection(s, conn_id);
+            RemoteLink* link = FindLink(s, path);
+            if (ok && link != nullptr) {
+              again->db = Database(*link, filtered ? &uuid : nullptr);
+              again->searched = true;
+              again->filtered = filtered;
+              again->filter = uuid;
+            }
+            report(ok ? 0 : kLinkLost);
+            Finish(s, conn_id, serial);
+          });
     };
     Enqueue(s, conn_id, std::move(request), "search_service");
   });
@@ -780,8 +845,10 @@ bt_status_t GattGetDb(Session* s, int conn_id) {
   });
 }
 
-bt_status_t GattRead(Session* s, int conn_id, uint16_t handle, bool descriptor) {
-  const char* operation = descriptor ? "read_descriptor" : "read_characteristic";
+bt_status_t GattRead(Session* s, int conn_id, uint16_t handle,
+                     bool descriptor) {
+  const char* operation =
+      descriptor ? "read_descriptor" : "read_characteristic";
   if (!s->KnowsConnection(conn_id)) {
     LOG_WARN(kLogTag, "%s refused: no connection %d", operation, conn_id);
     return BT_STATUS_PARM_INVALID;
@@ -794,14 +861,16 @@ bt_status_t GattRead(Session* s, int conn_id, uint16_t handle, bool descriptor) 
     request.start = [s, conn_id, handle, descriptor](uint64_t serial) {
       ClientConnection* c = FindConnection(s, conn_id);
       RemoteLink* link = FindLink(s, c->device_path);
-      auto attribute = link != nullptr ? link->attributes.find(handle)
-                                       : std::map<uint16_t, RemoteAttribute>::iterator();
+      auto attribute = link != nullptr
+                           ? link->attributes.find(handle)
+                           : std::map<uint16_t, RemoteAttribute>::iterator();
       const btgatt_db_attribute_type_t wanted =
           descriptor ? BTGATT_DB_DESCRIPTOR : BTGATT_DB_CHARACTERISTIC;
       if (link == nullptr || attribute == link->attributes.end() ||
           attribute->second.type != wanted) {
         // The stack has no object for the handle: it has no such attribute.
-        ReportRead(s, conn_id, descriptor, BTGATT_ERROR_INVALID_HANDLE, handle, {});
+        ReportRead(s, conn_id, descriptor, BTGATT_ERROR_INVALID_HANDLE, handle,
+                   {});
         Finish(s, conn_id, serial);
         return;
       }
@@ -809,63 +878,72 @@ bt_status_t GattRead(Session* s, int conn_id, uint16_t handle, bool descriptor) 
       const std::string device_path = c->device_path;
       const uint64_t generation = link->generation;
       if (!descriptor) ++link->reads[handle];
-      s->Call(path, descriptor ? kDescriptorIface : kCharacteristicIface, "ReadValue",
-              std::string(descriptor ? "GattDescriptor1" : "GattCharacteristic1") +
-                  ".ReadValue on " + path,
-              [](sd_bus_message* m) { return sd_bus_message_append(m, "a{sv}", 0); },
-              [s, conn_id, serial, handle, descriptor, device_path, generation](
-                  sd_bus_message* m, const sd_bus_error* error) {
-                RemoteLink* again = FindLink(s, device_path);
-                if (!descriptor && again != nullptr && again->generation == generation &&
-                    again->reads[handle] > 0) {
-                  --again->reads[handle];
-                }
-                if (!Current(s, conn_id, serial)) return;
-                std::vector<uint8_t> value;
-                int status = 0;
-                if (error != nullptr) {
-                  status = AttStatusFromError(error);
-                } else {
-                  const void* data = nullptr;
-                  size_t size = 0;
-                  if (sd_bus_message_read_array(m, 'y', &data, &size) < 0) {
-                    status = BTGATT_ERROR_UNLIKELY;
-                  } else if (size > 0) {
-                    const uint8_t* bytes = static_cast<const uint8_t*>(data);
-                    value.assign(bytes, bytes + size);
-                  }
-                }
-                ReportRead(s, conn_id, descriptor, status, handle, value);
-                Finish(s, conn_id, serial);
-              });
+      s->Call(
+          path, descriptor ? kDescriptorIface : kCharacteristicIface,
+          "ReadValue",
+          std::string(descriptor ? "GattDescriptor1" : "GattCharacteristic1") +
+              ".ReadValue on " + path,
+          [](sd_bus_message* m) {
+            return sd_bus_message_append(m, "a{sv}", 0);
+          },
+          [s, conn_id, serial, handle, descriptor, device_path, generation](
+              sd_bus_message* m, const sd_bus_error* error) {
+            RemoteLink* again = FindLink(s, device_path);
+            if (!descriptor && again != nullptr &&
+                again->generation == generation && again->reads[handle] > 0) {
+              --again->reads[handle];
+            }
+            if (!Current(s, conn_id, serial)) return;
+            std::vector<uint8_t> value;
+            int status = 0;
+            if (error != nullptr) {
+              status = AttStatusFromError(error);
+            } else {
+              const void* data = nullptr;
+              size_t size = 0;
+              if (sd_bus_message_read_array(m, 'y', &data, &size) < 0) {
+                status = BTGATT_ERROR_UNLIKELY;
+              } else if (size > 0) {
+                const uint8_t* bytes = static_cast<const uint8_t*>(data);
+                value.assign(bytes, bytes + size);
+              }
+            }
+            ReportRead(s, conn_id, descriptor, status, handle, value);
+            Finish(s, conn_id, serial);
+          });
     };
     Enqueue(s, conn_id, std::move(request), operation);
   });
 }
 
-bt_status_t GattWrite(Session* s, int conn_id, uint16_t handle, bool descriptor, int write_type,
-                      const uint8_t* value, size_t len) {
-  const char* operation = descriptor ? "write_descriptor" : "write_characteristic";
+bt_status_t GattWrite(Session* s, int conn_id, uint16_t handle, bool descriptor,
+                      int write_type, const uint8_t* value, size_t len) {
+  const char* operation =
+      descriptor ? "write_descriptor" : "write_characteristic";
   if (!s->KnowsConnection(conn_id)) {
     LOG_WARN(kLogTag, "%s refused: no connection %d", operation, conn_id);
     return BT_STATUS_PARM_INVALID;
   }
   std::vector<uint8_t> bytes(value, value + len);
-  return s->Post(operation, [s, conn_id, handle, descriptor, write_type, bytes, operation] {
+  return s->Post(operation, [s, conn_id, handle, descriptor, write_type, bytes,
+                             operation] {
     ClientRequest request;
     request.fail = [s, conn_id, descriptor, handle](int status) {
       ReportWrite(s, conn_id, descriptor, status, handle);
     };
-    request.start = [s, conn_id, handle, descriptor, write_type, bytes](uint64_t serial) {
+    request.start = [s, conn_id, handle, descriptor, write_type,
+                     bytes](uint64_t serial) {
       ClientConnection* c = FindConnection(s, conn_id);
       RemoteLink* link = FindLink(s, c->device_path);
-      auto attribute = link != nullptr ? link->attributes.find(handle)
-                                       : std::map<uint16_t, RemoteAttribute>::iterator();
+      auto attribute = link != nullptr
+                           ? link->attributes.find(handle)
+                           : std::map<uint16_t, RemoteAttribute>::iterator();
       const btgatt_db_attribute_type_t wanted =
           descriptor ? BTGATT_DB_DESCRIPTOR : BTGATT_DB_CHARACTERISTIC;
       if (link == nullptr || attribute == link->attributes.end() ||
           attribute->second.type != wanted) {
-        ReportWrite(s, conn_id, descriptor, BTGATT_ERROR_INVALID_HANDLE, handle);
+        ReportWrite(s, conn_id, descriptor, BTGATT_ERROR_INVALID_HANDLE,
+                    handle);
         Finish(s, conn_id, serial);
         return;
       }
@@ -873,39 +951,46 @@ bt_status_t GattWrite(Session* s, int conn_id, uint16_t handle, bool descriptor,
       // A characteristic's write request or command by the "type" option
       // (the stack makes a long request prepared writes and an execute);
       // a descriptor's write is always a request.
-      const char* type = write_type == BTGATT_WRITE_TYPE_NO_RSP ? "command" : "request";
-      s->Call(path, descriptor ? kDescriptorIface : kCharacteristicIface, "WriteValue",
-              std::string(descriptor ? "GattDescriptor1" : "GattCharacteristic1") +
-                  ".WriteValue on " + path,
-              [bytes, descriptor, type](sd_bus_message* m) {
-                int r = sd_bus_message_append_array(m, 'y', bytes.data(), bytes.size());
-                if (r < 0) return r;
-                if (descriptor) return sd_bus_message_append(m, "a{sv}", 0);
-                return sd_bus_message_append(m, "a{sv}", 1, "type", "s", type);
-              },
-              [s, conn_id, serial, handle, descriptor](sd_bus_message*,
-                                                       const sd_bus_error* error) {
-                if (!Current(s, conn_id, serial)) return;
-                ReportWrite(s, conn_id, descriptor, error != nullptr ? AttStatusFromError(error) : 0,
-                            handle);
-                Finish(s, conn_id, serial);
-              });
+      const char* type =
+          write_type == BTGATT_WRITE_TYPE_NO_RSP ? "command" : "request";
+      s->Call(
+          path, descriptor ? kDescriptorIface : kCharacteristicIface,
+          "WriteValue",
+          std::string(descriptor ? "GattDescriptor1" : "GattCharacteristic1") +
+              ".WriteValue on " + path,
+          [bytes, descriptor, type](sd_bus_message* m) {
+            int r =
+                sd_bus_message_append_array(m, 'y', bytes.data(), bytes.size());
+            if (r < 0) return r;
+            if (descriptor) return sd_bus_message_append(m, "a{sv}", 0);
+            return sd_bus_message_append(m, "a{sv}", 1, "type", "s", type);
+          },
+          [s, conn_id, serial, handle, descriptor](sd_bus_message*,
+                                                   const sd_bus_error* error) {
+            if (!Current(s, conn_id, serial)) return;
+            ReportWrite(s, conn_id, descriptor,
+                        error != nullptr ? AttStatusFromError(error) : 0,
+                        handle);
+            Finish(s, conn_id, serial);
+          });
     };
     Enqueue(s, conn_id, std::move(request), operation);
   });
 }
 
-bt_status_t GattNotification(Session* s, int client_if, const bt_bdaddr_t& address,
-                             uint16_t handle, bool on) {
-  const char* operation = on ? "register_for_notification" : "deregister_for_notification";
+bt_status_t GattNotification(Session* s, int client_if,
+                             const bt_bdaddr_t& address, uint16_t handle,
+                             bool on) {
+  const char* operation =
+      on ? "register_for_notification" : "deregister_for_notification";
   if (!s->KnowsClient(client_if)) {
     LOG_WARN(kLogTag, "%s refused: no client %d", operation, client_if);
     return BT_STATUS_PARM_INVALID;
   }
   const int conn_id = s->ConnectionOf(client_if, address);
   if (conn_id == 0) {
-    LOG_WARN(kLogTag, "%s refused: client %d is not connected to %s", operation, client_if,
-             AddressText(address).c_str());
+    LOG_WARN(kLogTag, "%s refused: client %d is not connected to %s", operation,
+             client_if, AddressText(address).c_str());
     return BT_STATUS_PARM_INVALID;
   }
   return s->Post(operation, [s, conn_id, handle, on, operation] {
@@ -916,8 +1001,9 @@ bt_status_t GattNotification(Session* s, int client_if, const bt_bdaddr_t& addre
     request.start = [s, conn_id, handle, on](uint64_t serial) {
       ClientConnection* c = FindConnection(s, conn_id);
       RemoteLink* link = FindLink(s, c->device_path);
-      auto attribute = link != nullptr ? link->attributes.find(handle)
-                                       : std::map<uint16_t, RemoteAttribute>::iterator();
+      auto attribute = link != nullptr
+                           ? link->attributes.find(handle)
+                           : std::map<uint16_t, RemoteAttribute>::iterator();
       if (link == nullptr || attribute == link->attributes.end() ||
           attribute->second.type != BTGATT_DB_CHARACTERISTIC) {
         ReportRegistration(s, conn_id, on, BTGATT_ERROR_INVALID_HANDLE, handle);
@@ -950,10 +1036,11 @@ bt_status_t GattNotification(Session* s, int client_if, const bt_bdaddr_t& addre
       }
       const std::string path = attribute->second.path;
       s->Call(path, kCharacteristicIface, on ? "StartNotify" : "StopNotify",
-              std::string("GattCharacteristic1.") + (on ? "StartNotify" : "StopNotify") + " on " +
-                  path,
+              std::string("GattCharacteristic1.") +
+                  (on ? "StartNotify" : "StopNotify") + " on " + path,
               nullptr,
-              [s, conn_id, serial, handle, on](sd_bus_message*, const sd_bus_error* error) {
+              [s, conn_id, serial, handle, on](sd_bus_message*,
+                                               const sd_bus_error* error) {
                 if (!Current(s, conn_id, serial)) return;
                 ClientConnection* again = FindConnection(s, conn_id);
                 RemoteLink* link = FindLink(s, again->device_path);
@@ -961,8 +1048,9 @@ bt_status_t GattNotification(Session* s, int client_if, const bt_bdaddr_t& addre
                   again->notify.insert(handle);
                   link->subscribers[handle].insert(conn_id);
                 }
-                ReportRegistration(s, conn_id, on,
-                                   error != nullptr ? AttStatusFromError(error) : 0, handle);
+                ReportRegistration(
+                    s, conn_id, on,
+                    error != nullptr ? AttStatusFromError(error) : 0, handle);
                 Finish(s, conn_id, serial);
               });
     };

@@ -65,12 +65,12 @@ struct ClientConnection {
   int client_if = 0;
   bt_bdaddr_t address{};
   std::string device_path;
-  bool open = false;  // open_cb sent
+  bool open = false;                    // open_cb sent
   std::vector<btgatt_db_element_t> db;  // as last searched on this connection
   bool searched = false;
   bool filtered = false;  // the last search kept one service UUID
   bt_uuid_t filter{};
-  std::deque<ClientRequest> queue;      // the first is in flight when busy
+  std::deque<ClientRequest> queue;  // the first is in flight when busy
   bool busy = false;
   uint64_t serial = 0;  // of the request in flight; counts the requests sent
   std::set<uint16_t> notify;  // value handles registered
@@ -88,20 +88,22 @@ struct RemoteLink {
   std::map<std::string, uint16_t> by_path;
   std::map<uint16_t, std::set<int>> subscribers;  // value handle: connections
   std::map<uint16_t, int> reads;  // value handle: reads in flight
-  uint64_t generation = 0;  // changes at every loss of the link
+  uint64_t generation = 0;        // changes at every loss of the link
 };
 
 // --- Bus thread. ---
 
 // A change of a Device1's properties (Connected, ServicesResolved).
-void GattDeviceChanged(Session* s, const std::string& path, const PropertyMap& changed);
+void GattDeviceChanged(Session* s, const std::string& path,
+                       const PropertyMap& changed);
 // A GattService1 object under a device appeared or went: after the
 // remote's Service Changed the stack drops the range's objects and exports
 // what it discovered there again (services_removed_cb, services_added_cb).
 void GattServiceAdded(Session* s, const std::string& path);
 void GattServiceRemoved(Session* s, const std::string& path);
 // A change of a remote characteristic's properties (its Value).
-void GattCharacteristicChanged(Session* s, const std::string& path, const PropertyMap& changed);
+void GattCharacteristicChanged(Session* s, const std::string& path,
+                               const PropertyMap& changed);
 // Every connection ends (the adapter is off or gone): outstanding requests
 // fail, then close_cb for each.
 void GattCloseAllConnections(Session* s);
@@ -114,13 +116,15 @@ void GattClearConnections(Session* s);
 // --- Operations (caller's thread). ---
 
 bt_status_t GattConnect(Session* s, int client_if, const bt_bdaddr_t& address);
-bt_status_t GattDisconnect(Session* s, int client_if, const bt_bdaddr_t& address, int conn_id);
+bt_status_t GattDisconnect(Session* s, int client_if,
+                           const bt_bdaddr_t& address, int conn_id);
 bt_status_t GattSearch(Session* s, int conn_id, const bt_uuid_t* filter);
 bt_status_t GattGetDb(Session* s, int conn_id);
 bt_status_t GattRead(Session* s, int conn_id, uint16_t handle, bool descriptor);
-bt_status_t GattWrite(Session* s, int conn_id, uint16_t handle, bool descriptor, int write_type,
-                      const uint8_t* value, size_t len);
-bt_status_t GattNotification(Session* s, int client_if, const bt_bdaddr_t& address,
-                             uint16_t handle, bool on);
+bt_status_t GattWrite(Session* s, int conn_id, uint16_t handle, bool descriptor,
+                      int write_type, const uint8_t* value, size_t len);
+bt_status_t GattNotification(Session* s, int client_if,
+                             const bt_bdaddr_t& address, uint16_t handle,
+                             bool on);
 
 }  // namespace bt_bluez

@@ -15,9 +15,9 @@
 #include "gatt.h"
 #include "gatt_client.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 #include "session.h"
 #include "settings.h"
-#include "platform/mutex.h"
 
 namespace bt_bluez {
 
@@ -63,7 +63,8 @@ class Retirement {
   // (nothing holds the caller's locks any more); a thread that still runs
   // after a short grace is let go with its session.
   ~Retirement() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (Reap() != 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -89,7 +90,8 @@ platform::Mutex g_mutex;
 // The running session; guarded by g_mutex. Never destroyed: a program that
 // exits without cleanup leaves the bus thread running until the process
 // ends, instead of destroying the session under it.
-std::shared_ptr<Session>& g_session GUARDED_BY(g_mutex) = *new std::shared_ptr<Session>();
+std::shared_ptr<Session>& g_session GUARDED_BY(g_mutex) =
+    *new std::shared_ptr<Session>();
 bool g_gatt_started GUARDED_BY(g_mutex) = false;
 
 std::shared_ptr<Session> Current() {
@@ -115,12 +117,15 @@ void KeepReason(void* /*context*/, platform_log_priority_t priority,
 }
 
 bt_status_t NotStarted(const char* operation) {
-  LOG_WARN(kLogTag, "%s refused: the stack is not started (call init first)", operation);
+  LOG_WARN(kLogTag, "%s refused: the stack is not started (call init first)",
+           operation);
   return BT_STATUS_NOT_READY;
 }
 
 bt_status_t Unsupported(const char* operation) {
-  LOG_WARN(kLogTag, "%s: not supported by the bridge to the Linux Bluetooth stack", operation);
+  LOG_WARN(kLogTag,
+           "%s: not supported by the bridge to the Linux Bluetooth stack",
+           operation);
   return BT_STATUS_UNSUPPORTED;
 }
 
@@ -199,7 +204,8 @@ bt_status_t Disable() {
 
 // Whether `type` is a property type of the HAL at all.
 bool KnownType(bt_property_type_t type) {
-  return (type >= BT_PROPERTY_BDNAME && type <= BT_PROPERTY_LOCAL_LE_FEATURES) ||
+  return (type >= BT_PROPERTY_BDNAME &&
+          type <= BT_PROPERTY_LOCAL_LE_FEATURES) ||
          type == BT_PROPERTY_REMOTE_DEVICE_TIMESTAMP;
 }
 
@@ -244,7 +250,8 @@ bt_status_t GetAdapterProperty(bt_property_type_t type) {
   auto s = Current();
   if (s == nullptr) return NotStarted("get_adapter_property");
   if (type == BT_PROPERTY_BDNAME) return SessionGetName(s.get());
-  if (!AdapterTypeMapped(type)) return Unsupported("get_adapter_property of this type");
+  if (!AdapterTypeMapped(type))
+    return Unsupported("get_adapter_property of this type");
   return SessionAdapterProperties(s.get(), type);
 }
 
@@ -257,11 +264,14 @@ bt_status_t SetAdapterProperty(const bt_property_t* property) {
   }
   if (property->type == BT_PROPERTY_ADAPTER_SCAN_MODE ||
       property->type == BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT) {
-    const size_t size = property->type == BT_PROPERTY_ADAPTER_SCAN_MODE ? sizeof(bt_scan_mode_t)
-                                                                        : sizeof(uint32_t);
+    const size_t size = property->type == BT_PROPERTY_ADAPTER_SCAN_MODE
+                            ? sizeof(bt_scan_mode_t)
+                            : sizeof(uint32_t);
     if (property->val == nullptr || property->len != static_cast<int>(size)) {
-      LOG_WARN(kLogTag, "set_adapter_property refused: a value of %d bytes where %zu are due",
-               property->len, size);
+      LOG_WARN(
+          kLogTag,
+          "set_adapter_property refused: a value of %d bytes where %zu are due",
+          property->len, size);
       return BT_STATUS_PARM_INVALID;
     }
     if (property->type == BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT) {
@@ -275,8 +285,10 @@ bt_status_t SetAdapterProperty(const bt_property_t* property) {
       // The stack's API switches discoverability, not connectability.
       return Unsupported("set_adapter_property of scan mode BT_SCAN_MODE_NONE");
     }
-    if (mode != BT_SCAN_MODE_CONNECTABLE && mode != BT_SCAN_MODE_CONNECTABLE_DISCOVERABLE) {
-      LOG_WARN(kLogTag, "set_adapter_property refused: scan mode %d is not a scan mode",
+    if (mode != BT_SCAN_MODE_CONNECTABLE &&
+        mode != BT_SCAN_MODE_CONNECTABLE_DISCOVERABLE) {
+      LOG_WARN(kLogTag,
+               "set_adapter_property refused: scan mode %d is not a scan mode",
                static_cast<int>(mode));
       return BT_STATUS_PARM_INVALID;
     }
@@ -287,14 +299,17 @@ bt_status_t SetAdapterProperty(const bt_property_t* property) {
              static_cast<int>(property->type));
     return BT_STATUS_PARM_INVALID;
   }
-  if (property->type != BT_PROPERTY_BDNAME) return Unsupported("set_adapter_property of this type");
+  if (property->type != BT_PROPERTY_BDNAME)
+    return Unsupported("set_adapter_property of this type");
   if (property->len < 0 || property->len > BT_BDNAME_LENGTH ||
       (property->len > 0 && property->val == nullptr)) {
-    LOG_WARN(kLogTag, "set_adapter_property refused: a name of length %d", property->len);
+    LOG_WARN(kLogTag, "set_adapter_property refused: a name of length %d",
+             property->len);
     return BT_STATUS_PARM_INVALID;
   }
   const char* text = static_cast<const char*>(property->val);
-  const std::string name(text, text != nullptr ? strnlen(text, property->len) : 0);
+  const std::string name(text,
+                         text != nullptr ? strnlen(text, property->len) : 0);
   return SessionSetName(s.get(), name);
 }
 
@@ -302,22 +317,27 @@ bt_status_t GetRemoteDeviceProperties(bt_bdaddr_t* address) {
   auto s = Current();
   if (s == nullptr) return NotStarted("get_remote_device_properties");
   if (address == nullptr) {
-    LOG_WARN(kLogTag, "get_remote_device_properties refused: the address is null");
+    LOG_WARN(kLogTag,
+             "get_remote_device_properties refused: the address is null");
     return BT_STATUS_PARM_INVALID;
   }
   return SessionRemoteProperties(s.get(), *address, 0);
 }
-bt_status_t GetRemoteDeviceProperty(bt_bdaddr_t* address, bt_property_type_t type) {
+bt_status_t GetRemoteDeviceProperty(bt_bdaddr_t* address,
+                                    bt_property_type_t type) {
   auto s = Current();
   if (s == nullptr) return NotStarted("get_remote_device_property");
   if (address == nullptr) {
-    LOG_WARN(kLogTag, "get_remote_device_property refused: the address is null");
+    LOG_WARN(kLogTag,
+             "get_remote_device_property refused: the address is null");
     return BT_STATUS_PARM_INVALID;
   }
-  if (!RemoteTypeMapped(type)) return Unsupported("get_remote_device_property of this type");
+  if (!RemoteTypeMapped(type))
+    return Unsupported("get_remote_device_property of this type");
   return SessionRemoteProperties(s.get(), *address, type);
 }
-bt_status_t SetRemoteDeviceProperty(bt_bdaddr_t* address, const bt_property_t* property) {
+bt_status_t SetRemoteDeviceProperty(bt_bdaddr_t* address,
+                                    const bt_property_t* property) {
   auto s = Current();
   if (s == nullptr) return NotStarted("set_remote_device_property");
   if (address == nullptr || property == nullptr) {
@@ -330,11 +350,13 @@ bt_status_t SetRemoteDeviceProperty(bt_bdaddr_t* address, const bt_property_t* p
   }
   if (property->len < 0 || property->len > BT_BDNAME_LENGTH ||
       (property->len > 0 && property->val == nullptr)) {
-    LOG_WARN(kLogTag, "set_remote_device_property refused: a name of length %d", property->len);
+    LOG_WARN(kLogTag, "set_remote_device_property refused: a name of length %d",
+             property->len);
     return BT_STATUS_PARM_INVALID;
   }
   const char* text = static_cast<const char*>(property->val);
-  const std::string name(text, text != nullptr ? strnlen(text, property->len) : 0);
+  const std::string name(text,
+                         text != nullptr ? strnlen(text, property->len) : 0);
   return SessionSetFriendlyName(s.get(), *address, name);
 }
 
@@ -350,7 +372,8 @@ bt_status_t CancelDiscovery() {
   return SessionDiscovery(s.get(), false);
 }
 
-bt_status_t BondOperation(const char* name, const bt_bdaddr_t* address, BondOp op) {
+bt_status_t BondOperation(const char* name, const bt_bdaddr_t* address,
+                          BondOp op) {
   auto s = Current();
   if (s == nullptr) return NotStarted(name);
   if (address == nullptr) {
@@ -364,16 +387,22 @@ bt_status_t CreateBond(const bt_bdaddr_t* address, int) {
   // The stack picks the transport of a pairing itself.
   return BondOperation("create_bond", address, BondOp::kCreate);
 }
-bt_status_t CancelBond(const bt_bdaddr_t* address) { return BondOperation("cancel_bond", address, BondOp::kCancel); }
-bt_status_t RemoveBond(const bt_bdaddr_t* address) { return BondOperation("remove_bond", address, BondOp::kRemove); }
+bt_status_t CancelBond(const bt_bdaddr_t* address) {
+  return BondOperation("cancel_bond", address, BondOp::kCancel);
+}
+bt_status_t RemoveBond(const bt_bdaddr_t* address) {
+  return BondOperation("remove_bond", address, BondOp::kRemove);
+}
 
 bt_status_t PinReply(const bt_bdaddr_t* address, uint8_t accept, uint8_t length,
                      bt_pin_code_t* pin) {
   auto s = Current();
   if (s == nullptr) return NotStarted("pin_reply");
-  if (address == nullptr || (accept != 0 && (pin == nullptr || length < 1 || length > 16))) {
-    LOG_WARN(kLogTag, "pin_reply refused: %s", address == nullptr ? "the address is null"
-                                                                  : "a PIN of 1 to 16 bytes is due");
+  if (address == nullptr ||
+      (accept != 0 && (pin == nullptr || length < 1 || length > 16))) {
+    LOG_WARN(kLogTag, "pin_reply refused: %s",
+             address == nullptr ? "the address is null"
+                                : "a PIN of 1 to 16 bytes is due");
     return BT_STATUS_PARM_INVALID;
   }
   std::string text;
@@ -382,15 +411,17 @@ bt_status_t PinReply(const bt_bdaddr_t* address, uint8_t accept, uint8_t length,
     // The stack takes the PIN as a D-Bus string: printable characters.
     for (char c : text) {
       if (c < 0x20 || c > 0x7e) {
-        LOG_WARN(kLogTag, "pin_reply refused: the PIN holds a byte that is not a printable character");
+        LOG_WARN(kLogTag,
+                 "pin_reply refused: the PIN holds a byte that is not a "
+                 "printable character");
         return BT_STATUS_PARM_INVALID;
       }
     }
   }
   return AgentPinReply(s.get(), *address, accept != 0, text);
 }
-bt_status_t SspReply(const bt_bdaddr_t* address, bt_ssp_variant_t variant, uint8_t accept,
-                     uint32_t passkey) {
+bt_status_t SspReply(const bt_bdaddr_t* address, bt_ssp_variant_t variant,
+                     uint8_t accept, uint32_t passkey) {
   auto s = Current();
   if (s == nullptr) return NotStarted("ssp_reply");
   if (address == nullptr) {
@@ -410,10 +441,26 @@ bt_status_t SetOsCallouts(const bt_os_callouts_t* callouts) {
 }
 
 const bt_interface_t kAdapterTable = {
-    sizeof(bt_interface_t), Init, Enable, Disable, Cleanup, GetAdapterProperties,
-    GetAdapterProperty, SetAdapterProperty, GetRemoteDeviceProperties, GetRemoteDeviceProperty,
-    SetRemoteDeviceProperty, StartDiscovery, CancelDiscovery, CreateBond, RemoveBond, CancelBond,
-    PinReply, SspReply, GetProfileInterface, SetOsCallouts,
+    sizeof(bt_interface_t),
+    Init,
+    Enable,
+    Disable,
+    Cleanup,
+    GetAdapterProperties,
+    GetAdapterProperty,
+    SetAdapterProperty,
+    GetRemoteDeviceProperties,
+    GetRemoteDeviceProperty,
+    SetRemoteDeviceProperty,
+    StartDiscovery,
+    CancelDiscovery,
+    CreateBond,
+    RemoveBond,
+    CancelBond,
+    PinReply,
+    SspReply,
+    GetProfileInterface,
+    SetOsCallouts,
 };
 
 // --- GATT profile. ---
@@ -465,8 +512,8 @@ void GattCleanup() {
   });
 }
 
-#define BT_BLUEZ_GATT_SESSION(name)     \
-  auto s = GattSession(name);           \
+#define BT_BLUEZ_GATT_SESSION(name) \
+  auto s = GattSession(name);       \
   if (s == nullptr) return BT_STATUS_NOT_READY
 
 bt_status_t RegisterClient(const bt_uuid_t* uuid) {
@@ -486,7 +533,8 @@ bt_status_t Listen(int client_if, bool start) {
   BT_BLUEZ_GATT_SESSION("listen");
   return GattListen(s.get(), client_if, start);
 }
-bt_status_t ClientConnect(int client_if, const bt_bdaddr_t* address, bool, int) {
+bt_status_t ClientConnect(int client_if, const bt_bdaddr_t* address, bool,
+                          int) {
   // The stack picks the transport and connects directly.
   BT_BLUEZ_GATT_SESSION("connect");
   if (address == nullptr) {
@@ -495,7 +543,8 @@ bt_status_t ClientConnect(int client_if, const bt_bdaddr_t* address, bool, int) 
   }
   return GattConnect(s.get(), client_if, *address);
 }
-bt_status_t ClientDisconnect(int client_if, const bt_bdaddr_t* address, int conn_id) {
+bt_status_t ClientDisconnect(int client_if, const bt_bdaddr_t* address,
+                             int conn_id) {
   BT_BLUEZ_GATT_SESSION("disconnect");
   if (address == nullptr) {
     LOG_WARN(kLogTag, "disconnect refused: the address is null");
@@ -517,12 +566,13 @@ bt_status_t ReadDescriptor(int conn_id, uint16_t handle, int) {
   BT_BLUEZ_GATT_SESSION("read_descriptor");
   return GattRead(s.get(), conn_id, handle, true);
 }
-bt_status_t WriteValue(const char* operation, int conn_id, uint16_t handle, bool descriptor,
-                       int write_type, const uint8_t* value, size_t len) {
+bt_status_t WriteValue(const char* operation, int conn_id, uint16_t handle,
+                       bool descriptor, int write_type, const uint8_t* value,
+                       size_t len) {
   BT_BLUEZ_GATT_SESSION(operation);
   if (len > BTGATT_MAX_ATTR_LEN || (len > 0 && value == nullptr)) {
-    LOG_WARN(kLogTag, "%s refused: a value of %zu bytes (at most %d, not null)", operation, len,
-             BTGATT_MAX_ATTR_LEN);
+    LOG_WARN(kLogTag, "%s refused: a value of %zu bytes (at most %d, not null)",
+             operation, len, BTGATT_MAX_ATTR_LEN);
     return BT_STATUS_PARM_INVALID;
   }
   if (write_type == BTGATT_WRITE_TYPE_PREPARE) {
@@ -530,27 +580,32 @@ bt_status_t WriteValue(const char* operation, int conn_id, uint16_t handle, bool
     // reliable writes prepare and execute within one call.
     return Unsupported("a prepared write (BTGATT_WRITE_TYPE_PREPARE)");
   }
-  if (write_type != BTGATT_WRITE_TYPE_NO_RSP && write_type != BTGATT_WRITE_TYPE_DEFAULT) {
-    LOG_WARN(kLogTag, "%s refused: write_type %d is not a write type", operation, write_type);
+  if (write_type != BTGATT_WRITE_TYPE_NO_RSP &&
+      write_type != BTGATT_WRITE_TYPE_DEFAULT) {
+    LOG_WARN(kLogTag, "%s refused: write_type %d is not a write type",
+             operation, write_type);
     return BT_STATUS_PARM_INVALID;
   }
   if (descriptor && write_type == BTGATT_WRITE_TYPE_NO_RSP) {
     // The stack writes descriptors with write requests only.
     return Unsupported("a descriptor write command (BTGATT_WRITE_TYPE_NO_RSP)");
   }
-  return GattWrite(s.get(), conn_id, handle, descriptor, write_type, value, len);
+  return GattWrite(s.get(), conn_id, handle, descriptor, write_type, value,
+                   len);
 }
-bt_status_t WriteCharacteristic(int conn_id, uint16_t handle, int write_type, int,
-                                const uint8_t* value, size_t len) {
-  return WriteValue("write_characteristic", conn_id, handle, false, write_type, value, len);
+bt_status_t WriteCharacteristic(int conn_id, uint16_t handle, int write_type,
+                                int, const uint8_t* value, size_t len) {
+  return WriteValue("write_characteristic", conn_id, handle, false, write_type,
+                    value, len);
 }
 bt_status_t WriteDescriptor(int conn_id, uint16_t handle, int write_type, int,
                             const uint8_t* value, size_t len) {
-  return WriteValue("write_descriptor", conn_id, handle, true, write_type, value, len);
+  return WriteValue("write_descriptor", conn_id, handle, true, write_type,
+                    value, len);
 }
 bt_status_t ExecuteWrite(int, int) { return Unsupported("execute_write"); }
-bt_status_t Notification(const char* operation, int client_if, const bt_bdaddr_t* address,
-                         uint16_t handle, bool on) {
+bt_status_t Notification(const char* operation, int client_if,
+                         const bt_bdaddr_t* address, uint16_t handle, bool on) {
   BT_BLUEZ_GATT_SESSION(operation);
   if (address == nullptr) {
     LOG_WARN(kLogTag, "%s refused: the address is null", operation);
@@ -558,18 +613,28 @@ bt_status_t Notification(const char* operation, int client_if, const bt_bdaddr_t
   }
   return GattNotification(s.get(), client_if, *address, handle, on);
 }
-bt_status_t RegisterForNotification(int client_if, const bt_bdaddr_t* address, uint16_t handle) {
-  return Notification("register_for_notification", client_if, address, handle, true);
+bt_status_t RegisterForNotification(int client_if, const bt_bdaddr_t* address,
+                                    uint16_t handle) {
+  return Notification("register_for_notification", client_if, address, handle,
+                      true);
 }
 bt_status_t DeregisterForNotification(int client_if, const bt_bdaddr_t* address,
                                       uint16_t handle) {
-  return Notification("deregister_for_notification", client_if, address, handle, false);
+  return Notification("deregister_for_notification", client_if, address, handle,
+                      false);
 }
-bt_status_t ReadRemoteRssi(int, const bt_bdaddr_t*) { return Unsupported("read_remote_rssi"); }
+bt_status_t ReadRemoteRssi(int, const bt_bdaddr_t*) {
+  return Unsupported("read_remote_rssi");
+}
 bt_status_t ConfigureMtu(int, int) { return Unsupported("configure_mtu"); }
-bt_status_t MultiAdvEnable(int, int, int, int, int, int, int) { return Unsupported("multi_adv_enable"); }
-bt_status_t MultiAdvUpdate(int, int, int, int, int, int, int) { return Unsupported("multi_adv_update"); }
-bt_status_t MultiAdvSetData(int, bool, bool, bool, int, const uint8_t*, size_t) {
+bt_status_t MultiAdvEnable(int, int, int, int, int, int, int) {
+  return Unsupported("multi_adv_enable");
+}
+bt_status_t MultiAdvUpdate(int, int, int, int, int, int, int) {
+  return Unsupported("multi_adv_update");
+}
+bt_status_t MultiAdvSetData(int, bool, bool, bool, int, const uint8_t*,
+                            size_t) {
   return Unsupported("multi_adv_set_data");
 }
 bt_status_t MultiAdvDisable(int) { return Unsupported("multi_adv_disable"); }
@@ -579,11 +644,28 @@ bt_status_t GetGattDb(int conn_id) {
 }
 
 const btgatt_client_interface_t kClientTable = {
-    sizeof(btgatt_client_interface_t), RegisterClient, UnregisterClient, Scan, ClientConnect,
-    ClientDisconnect, Listen, SearchService, ReadCharacteristic, WriteCharacteristic,
-    ReadDescriptor, WriteDescriptor, ExecuteWrite, RegisterForNotification,
-    DeregisterForNotification, ReadRemoteRssi, ConfigureMtu, MultiAdvEnable, MultiAdvUpdate,
-    MultiAdvSetData, MultiAdvDisable, GetGattDb,
+    sizeof(btgatt_client_interface_t),
+    RegisterClient,
+    UnregisterClient,
+    Scan,
+    ClientConnect,
+    ClientDisconnect,
+    Listen,
+    SearchService,
+    ReadCharacteristic,
+    WriteCharacteristic,
+    ReadDescriptor,
+    WriteDescriptor,
+    ExecuteWrite,
+    RegisterForNotification,
+    DeregisterForNotification,
+    ReadRemoteRssi,
+    ConfigureMtu,
+    MultiAdvEnable,
+    MultiAdvUpdate,
+    MultiAdvSetData,
+    MultiAdvDisable,
+    GetGattDb,
 };
 
 bt_status_t RegisterServer(const bt_uuid_t* uuid) {
@@ -595,26 +677,34 @@ bt_status_t UnregisterServer(int server_if) {
   BT_BLUEZ_GATT_SESSION("unregister_server");
   return GattUnregisterServer(s.get(), server_if);
 }
-bt_status_t ServerConnect(int, const bt_bdaddr_t*, bool, int) { return Unsupported("GATT server connect"); }
-bt_status_t ServerDisconnect(int, const bt_bdaddr_t*, int) { return Unsupported("GATT server disconnect"); }
-bt_status_t AddService(int server_if, const btgatt_srvc_id_t* id, int num_handles) {
+bt_status_t ServerConnect(int, const bt_bdaddr_t*, bool, int) {
+  return Unsupported("GATT server connect");
+}
+bt_status_t ServerDisconnect(int, const bt_bdaddr_t*, int) {
+  return Unsupported("GATT server disconnect");
+}
+bt_status_t AddService(int server_if, const btgatt_srvc_id_t* id,
+                       int num_handles) {
   BT_BLUEZ_GATT_SESSION("add_service");
   if (id == nullptr) return BT_STATUS_PARM_INVALID;
   return GattAddService(s.get(), server_if, *id, num_handles);
 }
-bt_status_t AddIncludedService(int, int, int) { return Unsupported("add_included_service"); }
-bt_status_t AddCharacteristic(int server_if, int handle, const bt_uuid_t* uuid, int properties,
-                              int permissions) {
+bt_status_t AddIncludedService(int, int, int) {
+  return Unsupported("add_included_service");
+}
+bt_status_t AddCharacteristic(int server_if, int handle, const bt_uuid_t* uuid,
+                              int properties, int permissions) {
   BT_BLUEZ_GATT_SESSION("add_characteristic");
   if (uuid == nullptr) return BT_STATUS_PARM_INVALID;
-  return GattAddMember(s.get(), AttributeKind::kCharacteristic, server_if, handle, *uuid,
-                       properties, permissions);
+  return GattAddMember(s.get(), AttributeKind::kCharacteristic, server_if,
+                       handle, *uuid, properties, permissions);
 }
-bt_status_t AddDescriptor(int server_if, int handle, const bt_uuid_t* uuid, int permissions) {
+bt_status_t AddDescriptor(int server_if, int handle, const bt_uuid_t* uuid,
+                          int permissions) {
   BT_BLUEZ_GATT_SESSION("add_descriptor");
   if (uuid == nullptr) return BT_STATUS_PARM_INVALID;
-  return GattAddMember(s.get(), AttributeKind::kDescriptor, server_if, handle, *uuid, 0,
-                       permissions);
+  return GattAddMember(s.get(), AttributeKind::kDescriptor, server_if, handle,
+                       *uuid, 0, permissions);
 }
 bt_status_t StartService(int server_if, int handle, int) {
   // The stack offers a service on every transport the adapter has.
@@ -629,8 +719,8 @@ bt_status_t DeleteService(int server_if, int handle) {
   BT_BLUEZ_GATT_SESSION("delete_service");
   return GattStopOrDelete(s.get(), server_if, handle, true);
 }
-bt_status_t SendIndication(int server_if, int handle, int conn_id, int len, int confirm,
-                           const uint8_t* value) {
+bt_status_t SendIndication(int server_if, int handle, int conn_id, int len,
+                           int confirm, const uint8_t* value) {
   // The stack sends the value to every subscribed remote: `conn_id` only
   // names the report.
   BT_BLUEZ_GATT_SESSION("send_indication");
@@ -645,25 +735,41 @@ bt_status_t SendResponse(int conn_id, int trans_id, int status,
                          const btgatt_response_t* response) {
   BT_BLUEZ_GATT_SESSION("send_response");
   if (response != nullptr && response->len > BTGATT_MAX_ATTR_LEN) {
-    LOG_WARN(kLogTag, "send_response refused: a value of %u bytes (at most %d)", response->len,
-             BTGATT_MAX_ATTR_LEN);
+    LOG_WARN(kLogTag, "send_response refused: a value of %u bytes (at most %d)",
+             response->len, BTGATT_MAX_ATTR_LEN);
     return BT_STATUS_PARM_INVALID;
   }
   return GattSendResponse(s.get(), conn_id, trans_id, status, response);
 }
 
 const btgatt_server_interface_t kServerTable = {
-    sizeof(btgatt_server_interface_t), RegisterServer, UnregisterServer, ServerConnect,
-    ServerDisconnect, AddService, AddIncludedService, AddCharacteristic, AddDescriptor,
-    StartService, StopService, DeleteService, SendIndication, SendResponse,
+    sizeof(btgatt_server_interface_t),
+    RegisterServer,
+    UnregisterServer,
+    ServerConnect,
+    ServerDisconnect,
+    AddService,
+    AddIncludedService,
+    AddCharacteristic,
+    AddDescriptor,
+    StartService,
+    StopService,
+    DeleteService,
+    SendIndication,
+    SendResponse,
 };
 
 const btgatt_interface_t kGattTable = {
-    sizeof(btgatt_interface_t), GattInit, GattCleanup, &kClientTable, &kServerTable,
+    sizeof(btgatt_interface_t),
+    GattInit,
+    GattCleanup,
+    &kClientTable,
+    &kServerTable,
 };
 
 const void* GetProfileInterface(const char* profile_id) {
-  if (profile_id != nullptr && strcmp(profile_id, BT_PROFILE_GATT_ID) == 0) return &kGattTable;
+  if (profile_id != nullptr && strcmp(profile_id, BT_PROFILE_GATT_ID) == 0)
+    return &kGattTable;
   LOG_WARN(kLogTag, "get_profile_interface: no profile \"%s\"",
            profile_id != nullptr ? profile_id : "(null)");
   return nullptr;
@@ -675,11 +781,13 @@ int CloseDevice(bt_hal_device_t*) { return 0; }
 
 bt_hal_device_t* Device();
 
-int OpenDevice(const bt_hal_module_t*, const char* device_id, bt_hal_device_t** device) {
+int OpenDevice(const bt_hal_module_t*, const char* device_id,
+               bt_hal_device_t** device) {
   if (device == nullptr) return -EINVAL;
   *device = nullptr;
   if (device_id == nullptr || strcmp(device_id, BT_STACK_MODULE_ID) != 0) {
-    LOG_WARN(kLogTag, "open refused: no device \"%s\"", device_id != nullptr ? device_id : "(null)");
+    LOG_WARN(kLogTag, "open refused: no device \"%s\"",
+             device_id != nullptr ? device_id : "(null)");
     return -ENODEV;
   }
   *device = Device();
@@ -703,12 +811,9 @@ extern "C" BT_HAL_EXPORT size_t BT_HAL_MODULE_REASON_SYMBOL(char* buffer,
 }
 
 extern "C" BT_HAL_EXPORT const bt_hal_module_t BT_HAL_MODULE_SYMBOL = {
-    sizeof(bt_hal_module_t),
-    BT_HAL_ABI_VERSION,
-    BT_HARDWARE_MODULE_ID,
-    "bridge to the Linux Bluetooth stack over D-Bus",
-    bt_bluez::OpenDevice,
-    "bt_conformance developers",
+    sizeof(bt_hal_module_t), BT_HAL_ABI_VERSION,
+    BT_HARDWARE_MODULE_ID,   "bridge to the Linux Bluetooth stack over D-Bus",
+    bt_bluez::OpenDevice,    "bt_conformance developers",
     BT_BLUEZ_VERSION,
 };
 

@@ -24,7 +24,8 @@ constexpr char kMockIface[] = "org.bluez.Mock";
 
 // Calls Peer<member> of the mock; `read` parses the reply. Returns 0, or a
 // negative errno when the bus, the mock or the method is missing.
-int CallMock(const char* member, const std::function<int(sd_bus_message*)>& append,
+int CallMock(const char* member,
+             const std::function<int(sd_bus_message*)>& append,
              const std::function<int(sd_bus_message*)>& read) {
   sd_bus* bus = nullptr;
   int r = sd_bus_open_system(&bus);
@@ -32,12 +33,15 @@ int CallMock(const char* member, const std::function<int(sd_bus_message*)>& appe
   sd_bus_message* call = nullptr;
   sd_bus_message* reply = nullptr;
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  r = sd_bus_message_new_method_call(bus, &call, kService, "/", kMockIface, member);
+  r = sd_bus_message_new_method_call(bus, &call, kService, "/", kMockIface,
+                                     member);
   if (r >= 0 && append) r = append(call);
-  if (r >= 0) r = sd_bus_call(bus, call, uint64_t{10} * 1000 * 1000, &error, &reply);
+  if (r >= 0)
+    r = sd_bus_call(bus, call, uint64_t{10} * 1000 * 1000, &error, &reply);
   if (r >= 0 && read) r = read(reply);
   const bool invalid =
-      error.name != nullptr && strcmp(error.name, "org.bluez.Error.InvalidArguments") == 0;
+      error.name != nullptr &&
+      strcmp(error.name, "org.bluez.Error.InvalidArguments") == 0;
   sd_bus_error_free(&error);
   sd_bus_message_unref(reply);
   sd_bus_message_unref(call);
@@ -70,15 +74,18 @@ int ServerDatabase(btgatt_db_element_t* elements, int max) {
   std::vector<btgatt_db_element_t> db;
   const int r = CallMock("PeerDatabase", nullptr, [&](sd_bus_message* m) {
     int got = sd_bus_message_enter_container(m, 'a', "(syqqqy)");
-    while (got > 0 && (got = sd_bus_message_enter_container(m, 'r', "syqqqy")) > 0) {
+    while (got > 0 &&
+           (got = sd_bus_message_enter_container(m, 'r', "syqqqy")) > 0) {
       const char* uuid = nullptr;
       uint8_t type = 0, properties = 0;
       uint16_t handle = 0, start = 0, end = 0;
-      got = sd_bus_message_read(m, "syqqqy", &uuid, &type, &handle, &start, &end, &properties);
+      got = sd_bus_message_read(m, "syqqqy", &uuid, &type, &handle, &start,
+                                &end, &properties);
       if (got < 0) break;
       btgatt_db_element_t e{};
       e.id = static_cast<int>(db.size()) + 1;
-      if (uuid == nullptr || !ParseUuid(uuid, &e.uuid) || type > BTGATT_DB_DESCRIPTOR) {
+      if (uuid == nullptr || !ParseUuid(uuid, &e.uuid) ||
+          type > BTGATT_DB_DESCRIPTOR) {
         return -EINVAL;
       }
       e.type = static_cast<btgatt_db_attribute_type_t>(type);
@@ -92,14 +99,16 @@ int ServerDatabase(btgatt_db_element_t* elements, int max) {
     return got;
   });
   if (r < 0) return r;
-  for (int i = 0; elements != nullptr && i < max && i < static_cast<int>(db.size()); ++i) {
+  for (int i = 0;
+       elements != nullptr && i < max && i < static_cast<int>(db.size()); ++i) {
     elements[i] = db[static_cast<size_t>(i)];
   }
   return static_cast<int>(db.size());
 }
 
 int Notify(uint16_t handle, const uint8_t* value, size_t len, int indicate) {
-  if (len > BTGATT_MAX_ATTR_LEN || (len > 0 && value == nullptr)) return -EINVAL;
+  if (len > BTGATT_MAX_ATTR_LEN || (len > 0 && value == nullptr))
+    return -EINVAL;
   int links = 0;
   const int r = CallMock(
       "PeerNotify",
@@ -113,10 +122,10 @@ int Notify(uint16_t handle, const uint8_t* value, size_t len, int indicate) {
   return r < 0 ? r : links;
 }
 
-
 int IntCall(const char* member) {
   int result = 0;
-  const int r = CallMock(member, nullptr, [&](sd_bus_message* m) { return ReadInt(m, &result); });
+  const int r = CallMock(
+      member, nullptr, [&](sd_bus_message* m) { return ReadInt(m, &result); });
   return r < 0 ? r : result;
 }
 
@@ -125,22 +134,29 @@ int DropLink() { return IntCall("PeerDropLink"); }
 int ChangeDatabase() { return IntCall("PeerChangeDatabase"); }
 
 int FailNextRequest(uint8_t att_error) {
-  return CallMock("PeerFailNext",
-                  [&](sd_bus_message* m) { return sd_bus_message_append(m, "y", att_error); },
-                  nullptr);
+  return CallMock(
+      "PeerFailNext",
+      [&](sd_bus_message* m) {
+        return sd_bus_message_append(m, "y", att_error);
+      },
+      nullptr);
 }
 
 int HoldAnswers(int hold) {
-  return CallMock("PeerHold",
-                  [&](sd_bus_message* m) { return sd_bus_message_append(m, "b", hold != 0); },
-                  nullptr);
+  return CallMock(
+      "PeerHold",
+      [&](sd_bus_message* m) {
+        return sd_bus_message_append(m, "b", hold != 0);
+      },
+      nullptr);
 }
 
 int CccdValue(uint16_t handle) {
   int value = 0;
-  const int r =
-      CallMock("PeerCccd", [&](sd_bus_message* m) { return sd_bus_message_append(m, "q", handle); },
-               [&](sd_bus_message* m) { return ReadInt(m, &value); });
+  const int r = CallMock(
+      "PeerCccd",
+      [&](sd_bus_message* m) { return sd_bus_message_append(m, "q", handle); },
+      [&](sd_bus_message* m) { return ReadInt(m, &value); });
   return r < 0 ? r : value;
 }
 
@@ -165,18 +181,21 @@ int Confirmations() { return IntCall("PeerConfirmations"); }
 int AttributeValue(uint16_t handle, uint8_t* buffer, size_t size) {
   std::vector<uint8_t> value;
   const int r = CallMock(
-      "PeerValue", [&](sd_bus_message* m) { return sd_bus_message_append(m, "q", handle); },
+      "PeerValue",
+      [&](sd_bus_message* m) { return sd_bus_message_append(m, "q", handle); },
       [&](sd_bus_message* m) {
         const void* data = nullptr;
         size_t n = 0;
         const int got = sd_bus_message_read_array(m, 'y', &data, &n);
         if (got >= 0 && n > 0) {
-          value.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + n);
+          value.assign(static_cast<const uint8_t*>(data),
+                       static_cast<const uint8_t*>(data) + n);
         }
         return got;
       });
   if (r < 0) return r;
-  if (buffer != nullptr) memcpy(buffer, value.data(), value.size() < size ? value.size() : size);
+  if (buffer != nullptr)
+    memcpy(buffer, value.data(), value.size() < size ? value.size() : size);
   return static_cast<int>(value.size());
 }
 
@@ -207,20 +226,14 @@ int AttErrorFoldedEntry(uint8_t att_error, char* why, size_t size) {
 }  // namespace
 }  // namespace bt_bluez
 
-extern "C" BT_HAL_EXPORT const bt_hal_peer_control_t BT_HAL_PEER_CONTROL_SYMBOL = {
-    sizeof(bt_hal_peer_control_t),
-    bt_bluez::ServerAddress,
-    bt_bluez::ServerDatabase,
-    bt_bluez::Notify,
-    bt_bluez::ChangeDatabase,
-    bt_bluez::DropLink,
-    bt_bluez::FailNextRequest,
-    bt_bluez::HoldAnswers,
-    bt_bluez::CccdValue,
-    bt_bluez::Received,
-    bt_bluez::Confirmations,
-    bt_bluez::AttributeValue,
-    bt_bluez::FindAttribute,
-    bt_bluez::ServerMtu,
-    bt_bluez::AttErrorFoldedEntry,
+extern "C" BT_HAL_EXPORT const bt_hal_peer_control_t
+    BT_HAL_PEER_CONTROL_SYMBOL = {
+        sizeof(bt_hal_peer_control_t), bt_bluez::ServerAddress,
+        bt_bluez::ServerDatabase,      bt_bluez::Notify,
+        bt_bluez::ChangeDatabase,      bt_bluez::DropLink,
+        bt_bluez::FailNextRequest,     bt_bluez::HoldAnswers,
+        bt_bluez::CccdValue,           bt_bluez::Received,
+        bt_bluez::Confirmations,       bt_bluez::AttributeValue,
+        bt_bluez::FindAttribute,       bt_bluez::ServerMtu,
+        bt_bluez::AttErrorFoldedEntry,
 };

@@ -6,7 +6,8 @@
 
 namespace bt_bluez {
 
-void PropertyRecords::Add(bt_property_type_t type, const void* data, size_t size) {
+void PropertyRecords::Add(bt_property_type_t type, const void* data,
+                          size_t size) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   items_.emplace_back(type, std::vector<uint8_t>(bytes, bytes + size));
 }
@@ -15,8 +16,8 @@ std::vector<bt_property_t> PropertyRecords::View() {
   std::vector<bt_property_t> view;
   view.reserve(items_.size());
   for (auto& item : items_) {
-    view.push_back(
-        {item.first, static_cast<int>(item.second.size()), item.second.empty() ? nullptr : item.second.data()});
+    view.push_back({item.first, static_cast<int>(item.second.size()),
+                    item.second.empty() ? nullptr : item.second.data()});
   }
   return view;
 }
@@ -28,9 +29,12 @@ const Value* Find(const PropertyMap& props, const char* name) {
   return it == props.end() ? nullptr : &it->second;
 }
 
-bool Wanted(int type, bt_property_type_t which) { return type == 0 || type == which; }
+bool Wanted(int type, bt_property_type_t which) {
+  return type == 0 || type == which;
+}
 
-void AddName(PropertyRecords* out, bt_property_type_t type, const std::string& text) {
+void AddName(PropertyRecords* out, bt_property_type_t type,
+             const std::string& text) {
   // Whole characters, room for the NUL; an empty name is one NUL byte.
   const std::string name = CutUtf8(text, BT_BDNAME_LENGTH - 1);
   bt_bdname_t value{};
@@ -71,9 +75,11 @@ bt_scan_mode_t ScanMode(const PropertyMap& adapter) {
   const Value* connectable = Find(adapter, "Connectable");
   const Value* discoverable = Find(adapter, "Discoverable");
   const bool on = powered != nullptr && powered->number != 0;
-  const bool can_connect = connectable != nullptr ? connectable->number != 0 : on;
+  const bool can_connect =
+      connectable != nullptr ? connectable->number != 0 : on;
   if (!can_connect) return BT_SCAN_MODE_NONE;
-  if (discoverable != nullptr && discoverable->number != 0) return BT_SCAN_MODE_CONNECTABLE_DISCOVERABLE;
+  if (discoverable != nullptr && discoverable->number != 0)
+    return BT_SCAN_MODE_CONNECTABLE_DISCOVERABLE;
   return BT_SCAN_MODE_CONNECTABLE;
 }
 
@@ -88,7 +94,8 @@ bool ParseUuid(const std::string& text, bt_uuid_t* out) {
     unsigned byte = 0;
     char tail = 0;
     const std::string pair = text.substr(at, 2);
-    if (sscanf(pair.c_str(), "%2x%c", &byte, &tail) != 1 || !isxdigit(static_cast<unsigned char>(pair[0])) ||
+    if (sscanf(pair.c_str(), "%2x%c", &byte, &tail) != 1 ||
+        !isxdigit(static_cast<unsigned char>(pair[0])) ||
         !isxdigit(static_cast<unsigned char>(pair[1]))) {
       return false;
     }
@@ -98,12 +105,14 @@ bool ParseUuid(const std::string& text, bt_uuid_t* out) {
   return true;
 }
 
-PropertyRecords AdapterRecords(const PropertyMap& adapter, const std::vector<bt_bdaddr_t>& bonded,
+PropertyRecords AdapterRecords(const PropertyMap& adapter,
+                               const std::vector<bt_bdaddr_t>& bonded,
                                int type) {
   PropertyRecords out;
   if (Wanted(type, BT_PROPERTY_BDNAME)) {
     const Value* alias = Find(adapter, "Alias");
-    AddName(&out, BT_PROPERTY_BDNAME, alias != nullptr ? alias->text : std::string());
+    AddName(&out, BT_PROPERTY_BDNAME,
+            alias != nullptr ? alias->text : std::string());
   }
   if (Wanted(type, BT_PROPERTY_BDADDR)) AddAddress(&out, adapter);
   if (Wanted(type, BT_PROPERTY_UUIDS)) AddUuids(&out, adapter);
@@ -119,7 +128,8 @@ PropertyRecords AdapterRecords(const PropertyMap& adapter, const std::vector<bt_
     out.Add(BT_PROPERTY_ADAPTER_SCAN_MODE, &mode, sizeof(mode));
   }
   if (Wanted(type, BT_PROPERTY_ADAPTER_BONDED_DEVICES)) {
-    out.Add(BT_PROPERTY_ADAPTER_BONDED_DEVICES, bonded.data(), bonded.size() * sizeof(bt_bdaddr_t));
+    out.Add(BT_PROPERTY_ADAPTER_BONDED_DEVICES, bonded.data(),
+            bonded.size() * sizeof(bt_bdaddr_t));
   }
   if (Wanted(type, BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT)) {
     const Value* v = Find(adapter, "DiscoverableTimeout");
@@ -143,7 +153,8 @@ PropertyRecords DeviceRecords(const PropertyMap& device, int type) {
   }
   if (Wanted(type, BT_PROPERTY_REMOTE_FRIENDLY_NAME)) {
     const Value* alias = Find(device, "Alias");
-    if (alias != nullptr) AddName(&out, BT_PROPERTY_REMOTE_FRIENDLY_NAME, alias->text);
+    if (alias != nullptr)
+      AddName(&out, BT_PROPERTY_REMOTE_FRIENDLY_NAME, alias->text);
   }
   if (Wanted(type, BT_PROPERTY_CLASS_OF_DEVICE)) AddClass(&out, device);
   if (Wanted(type, BT_PROPERTY_TYPE_OF_DEVICE)) {
@@ -151,8 +162,10 @@ PropertyRecords DeviceRecords(const PropertyMap& device, int type) {
     // low energy; a public address with no class is taken as low energy.
     const Value* address_type = Find(device, "AddressType");
     const bool classic = Find(device, "Class") != nullptr;
-    const bool random = address_type != nullptr && address_type->text == "random";
-    const bt_device_type_t kind = classic && !random ? BT_DEVICE_DEVTYPE_BREDR : BT_DEVICE_DEVTYPE_BLE;
+    const bool random =
+        address_type != nullptr && address_type->text == "random";
+    const bt_device_type_t kind =
+        classic && !random ? BT_DEVICE_DEVTYPE_BREDR : BT_DEVICE_DEVTYPE_BLE;
     out.Add(BT_PROPERTY_TYPE_OF_DEVICE, &kind, sizeof(kind));
   }
   if (Wanted(type, BT_PROPERTY_REMOTE_RSSI)) {

@@ -45,7 +45,8 @@ bool ParseUuid(const std::string& text, bt_uuid_t* out);
 
 // The adapter's records: every type when `type` is 0, else that one type
 // (none when the stack has no value for it).
-PropertyRecords AdapterRecords(const PropertyMap& adapter, const std::vector<bt_bdaddr_t>& bonded,
+PropertyRecords AdapterRecords(const PropertyMap& adapter,
+                               const std::vector<bt_bdaddr_t>& bonded,
                                int type);
 
 // A remote device's records, likewise.

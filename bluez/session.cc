@@ -20,7 +20,6 @@
 
 namespace bt_bluez {
 
-
 namespace {
 
 // What one pending call carries until its reply.
@@ -30,13 +29,16 @@ struct PendingCall {
   Session::Reply reply;
 };
 
-int OnCallReply(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_error*/) {
+int OnCallReply(sd_bus_message* m, void* userdata,
+                sd_bus_error* /*ret_error*/) {
   auto* call = static_cast<PendingCall*>(userdata);
   if (sd_bus_message_is_method_error(m, nullptr)) {
     const sd_bus_error* error = sd_bus_message_get_error(m);
     LOG_WARN(kLogTag, "%s failed: %s: %s", call->what.c_str(),
-             error != nullptr && error->name != nullptr ? error->name : "(no error name)",
-             error != nullptr && error->message != nullptr ? error->message : "(no message)");
+             error != nullptr && error->name != nullptr ? error->name
+                                                        : "(no error name)",
+             error != nullptr && error->message != nullptr ? error->message
+                                                           : "(no message)");
     if (call->reply) call->reply(m, error);
   } else if (call->reply) {
     call->reply(m, nullptr);
@@ -44,12 +46,15 @@ int OnCallReply(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_error*/) 
   return 0;
 }
 
-void DestroyPendingCall(void* userdata) { delete static_cast<PendingCall*>(userdata); }
+void DestroyPendingCall(void* userdata) {
+  delete static_cast<PendingCall*>(userdata);
+}
 
 uint64_t NowMicros() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u +
+         static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 }  // namespace
@@ -65,16 +70,19 @@ Session::~Session() {
 bt_status_t Session::Start() {
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) {
-    LOG_ERROR(kLogTag, "init: cannot create the wake-up descriptor: %s", strerror(errno));
+    LOG_ERROR(kLogTag, "init: cannot create the wake-up descriptor: %s",
+              strerror(errno));
     return BT_STATUS_NOMEM;
   }
   const char* address = getenv("DBUS_SYSTEM_BUS_ADDRESS");
   const int r = sd_bus_open_system(&bus_);
   if (r < 0) {
     LOG_ERROR(kLogTag,
-              "init: cannot connect to the system bus (%s): %s; is the D-Bus system bus "
+              "init: cannot connect to the system bus (%s): %s; is the D-Bus "
+              "system bus "
               "running?",
-              address != nullptr && *address != '\0' ? address : "the default address",
+              address != nullptr && *address != '\0' ? address
+                                                     : "the default address",
               strerror(-r));
     bus_ = nullptr;
     return BT_STATUS_NOT_READY;
@@ -86,11 +94,13 @@ bt_status_t Session::Start() {
     return BT_STATUS_NOMEM;
   }
   platform::MutexLock lock(mutex_);
-  const bool done = changed_.WaitFor(mutex_, std::chrono::milliseconds(settings_.timeout_ms),
-                                     [this]() REQUIRES(mutex_) { return start_done_; });
+  const bool done =
+      changed_.WaitFor(mutex_, std::chrono::milliseconds(settings_.timeout_ms),
+                       [this]() REQUIRES(mutex_) { return start_done_; });
   if (!done) {
     LOG_ERROR(kLogTag,
-              "init: the Bluetooth stack (%s) did not answer within %u ms; is bluetoothd "
+              "init: the Bluetooth stack (%s) did not answer within %u ms; is "
+              "bluetoothd "
               "running? (BT_BLUEZ_TIMEOUT_MS sets the bound)",
               kService, settings_.timeout_ms);
     return BT_STATUS_NOT_READY;
@@ -115,7 +125,8 @@ bt_status_t Session::Post(const char* operation, Request request) {
     }
     if (!stack_present_) {
       LOG_WARN(kLogTag,
-               "%s refused: the Bluetooth stack has no adapter at the moment (it left the "
+               "%s refused: the Bluetooth stack has no adapter at the moment "
+               "(it left the "
                "bus or the adapter was removed)",
                operation);
       return BT_STATUS_NOT_READY;
@@ -184,7 +195,8 @@ bool Session::KnowsClient(int client_if) {
   return known_clients_.count(client_if) != 0;
 }
 
-void Session::MirrorConnection(int conn_id, int client_if, const bt_bdaddr_t& address, bool open) {
+void Session::MirrorConnection(int conn_id, int client_if,
+                               const bt_bdaddr_t& address, bool open) {
   platform::MutexLock lock(mutex_);
   if (open) {
     known_connections_[conn_id] = MirroredConnection{client_if, address};
@@ -266,11 +278,13 @@ void Session::Deliver(const std::function<void(const bt_callbacks_t&)>& call) {
   in_callback_ = false;
 }
 
-void Session::DeliverClient(const std::function<void(const btgatt_client_callbacks_t&)>& call) {
+void Session::DeliverClient(
+    const std::function<void(const btgatt_client_callbacks_t&)>& call) {
   const btgatt_client_callbacks_t* callbacks;
   {
     platform::MutexLock lock(mutex_);
-    if (!delivering_ || stopping_ || gatt_callbacks_ == nullptr || gatt_callbacks_->client == nullptr) {
+    if (!delivering_ || stopping_ || gatt_callbacks_ == nullptr ||
+        gatt_callbacks_->client == nullptr) {
       return;
     }
     callbacks = gatt_callbacks_->client;
@@ -281,11 +295,13 @@ void Session::DeliverClient(const std::function<void(const btgatt_client_callbac
   in_callback_ = false;
 }
 
-void Session::DeliverServer(const std::function<void(const btgatt_server_callbacks_t&)>& call) {
+void Session::DeliverServer(
+    const std::function<void(const btgatt_server_callbacks_t&)>& call) {
   const btgatt_server_callbacks_t* callbacks;
   {
     platform::MutexLock lock(mutex_);
-    if (!delivering_ || stopping_ || gatt_callbacks_ == nullptr || gatt_callbacks_->server == nullptr) {
+    if (!delivering_ || stopping_ || gatt_callbacks_ == nullptr ||
+        gatt_callbacks_->server == nullptr) {
       return;
     }
     callbacks = gatt_callbacks_->server;
@@ -296,15 +312,16 @@ void Session::DeliverServer(const std::function<void(const btgatt_server_callbac
   in_callback_ = false;
 }
 
-void Session::Call(const std::string& path, const char* iface, const char* member,
-                   const std::string& what, const Append& append, Reply reply,
-                   uint64_t timeout_ms) {
+void Session::Call(const std::string& path, const char* iface,
+                   const char* member, const std::string& what,
+                   const Append& append, Reply reply, uint64_t timeout_ms) {
   sd_bus_message* m = nullptr;
   // Without a connection (it is being opened again) the call fails as the
   // bus would fail it.
-  int r = bus_ == nullptr ? -ENOTCONN
-                          : sd_bus_message_new_method_call(bus_, &m, kService, path.c_str(),
-                                                           iface, member);
+  int r = bus_ == nullptr
+              ? -ENOTCONN
+              : sd_bus_message_new_method_call(bus_, &m, kService, path.c_str(),
+                                               iface, member);
   if (r >= 0 && append) r = append(m);
   sd_bus_slot* slot = nullptr;
   auto* pending = new PendingCall{this, what, std::move(reply)};
@@ -316,7 +333,8 @@ void Session::Call(const std::string& path, const char* iface, const char* membe
   if (r < 0) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_error_set_errno(&error, r);
-    LOG_WARN(kLogTag, "%s failed: cannot send the call: %s", what.c_str(), strerror(-r));
+    LOG_WARN(kLogTag, "%s failed: cannot send the call: %s", what.c_str(),
+             strerror(-r));
     if (pending->reply) pending->reply(nullptr, &error);
     sd_bus_error_free(&error);
     delete pending;
@@ -327,135 +345,168 @@ void Session::Call(const std::string& path, const char* iface, const char* membe
   sd_bus_slot_unref(slot);
 }
 
-void Session::SetProperty(const std::string& path, const char* iface, const char* name, char type,
-                          bool flag, const std::string& text, Reply reply) {
-  const std::string what = std::string("Set ") + (iface + strlen("org.bluez.")) + "." + name;
-  Call(path, kPropertiesIface, "Set", what,
-       [=](sd_bus_message* m) {
-         if (type == 'b') return sd_bus_message_append(m, "ssv", iface, name, "b", flag ? 1 : 0);
-         return sd_bus_message_append(m, "ssv", iface, name, "s", text.c_str());
-       },
-       std::move(reply));
+void Session::SetProperty(const std::string& path, const char* iface,
+                          const char* name, char type, bool flag,
+                          const std::string& text, Reply reply) {
+  const std::string what =
+      std::string("Set ") + (iface + strlen("org.bluez.")) + "." + name;
+  Call(
+      path, kPropertiesIface, "Set", what,
+      [=](sd_bus_message* m) {
+        if (type == 'b')
+          return sd_bus_message_append(m, "ssv", iface, name, "b",
+                                       flag ? 1 : 0);
+        return sd_bus_message_append(m, "ssv", iface, name, "s", text.c_str());
+      },
+      std::move(reply));
 }
 
-void Session::SetUint32Property(const std::string& path, const char* iface, const char* name,
-                                uint32_t value, Reply reply) {
-  const std::string what = std::string("Set ") + (iface + strlen("org.bluez.")) + "." + name;
-  Call(path, kPropertiesIface, "Set", what,
-       [=](sd_bus_message* m) { return sd_bus_message_append(m, "ssv", iface, name, "u", value); },
-       std::move(reply));
+void Session::SetUint32Property(const std::string& path, const char* iface,
+                                const char* name, uint32_t value, Reply reply) {
+  const std::string what =
+      std::string("Set ") + (iface + strlen("org.bluez.")) + "." + name;
+  Call(
+      path, kPropertiesIface, "Set", what,
+      [=](sd_bus_message* m) {
+        return sd_bus_message_append(m, "ssv", iface, name, "u", value);
+      },
+      std::move(reply));
 }
 
-void Session::GetAllProperties(const std::string& path, const char* iface, Reply reply) {
-  const std::string what = std::string("GetAll ") + (iface + strlen("org.bluez.")) + " of " + path;
-  Call(path, kPropertiesIface, "GetAll", what,
-       [=](sd_bus_message* m) { return sd_bus_message_append(m, "s", iface); }, std::move(reply));
+void Session::GetAllProperties(const std::string& path, const char* iface,
+                               Reply reply) {
+  const std::string what =
+      std::string("GetAll ") + (iface + strlen("org.bluez.")) + " of " + path;
+  Call(
+      path, kPropertiesIface, "GetAll", what,
+      [=](sd_bus_message* m) { return sd_bus_message_append(m, "s", iface); },
+      std::move(reply));
 }
 
-void Session::GetProperty(const std::string& path, const char* iface, const char* name,
-                          Reply reply) {
-  const std::string what = std::string("Get ") + (iface + strlen("org.bluez.")) + "." + name;
-  Call(path, kPropertiesIface, "Get", what,
-       [=](sd_bus_message* m) { return sd_bus_message_append(m, "ss", iface, name); },
-       std::move(reply));
+void Session::GetProperty(const std::string& path, const char* iface,
+                          const char* name, Reply reply) {
+  const std::string what =
+      std::string("Get ") + (iface + strlen("org.bluez.")) + "." + name;
+  Call(
+      path, kPropertiesIface, "Get", what,
+      [=](sd_bus_message* m) {
+        return sd_bus_message_append(m, "ss", iface, name);
+      },
+      std::move(reply));
 }
 
 void Session::Subscribe() {
   // Signals of the stack by its well-known name; the bus resolves it to the
   // current owner. The matches are installed before the object list is
   // asked for, so no change falls between the list and the signals.
-  sd_bus_match_signal_async(bus_, nullptr, kService, nullptr, kObjectManagerIface,
-                            "InterfacesAdded", OnInterfacesAdded, nullptr, this);
-  sd_bus_match_signal_async(bus_, nullptr, kService, nullptr, kObjectManagerIface,
-                            "InterfacesRemoved", OnInterfacesRemoved, nullptr, this);
+  sd_bus_match_signal_async(bus_, nullptr, kService, nullptr,
+                            kObjectManagerIface, "InterfacesAdded",
+                            OnInterfacesAdded, nullptr, this);
+  sd_bus_match_signal_async(bus_, nullptr, kService, nullptr,
+                            kObjectManagerIface, "InterfacesRemoved",
+                            OnInterfacesRemoved, nullptr, this);
   sd_bus_match_signal_async(bus_, nullptr, kService, nullptr, kPropertiesIface,
-                            "PropertiesChanged", OnPropertiesChanged, nullptr, this);
-  sd_bus_add_match_async(bus_, nullptr,
-                         "type='signal',sender='org.freedesktop.DBus',"
-                         "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
-                         "arg0='org.bluez'",
-                         OnNameOwnerChanged, nullptr, this);
+                            "PropertiesChanged", OnPropertiesChanged, nullptr,
+                            this);
+  sd_bus_add_match_async(
+      bus_, nullptr,
+      "type='signal',sender='org.freedesktop.DBus',"
+      "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+      "arg0='org.bluez'",
+      OnNameOwnerChanged, nullptr, this);
 }
 
 void Session::ListObjects(bool at_start) {
-  Call("/", kObjectManagerIface, "GetManagedObjects", "ObjectManager.GetManagedObjects", nullptr,
-       [this, at_start](sd_bus_message* m, const sd_bus_error* error) {
-         if (error != nullptr) {
-           LOG_ERROR(kLogTag,
-                     "cannot list the objects of the Bluetooth stack (%s): %s; is bluetoothd "
-                     "running?",
-                     kService, error->message != nullptr ? error->message : error->name);
-           if (at_start) FinishStart(StatusFromError(error));
-           return;
-         }
-         // Adapters and devices, by path (a sorted map: the first adapter is
-         // the one with the lowest path).
-         std::map<std::string, PropertyMap> adapters;
-         std::map<std::string, PropertyMap> found_devices;
-         int r = sd_bus_message_enter_container(m, 'a', "{oa{sa{sv}}}");
-         while (r > 0 && (r = sd_bus_message_enter_container(m, 'e', "oa{sa{sv}}")) > 0) {
-           const char* path = nullptr;
-           if ((r = sd_bus_message_read(m, "o", &path)) < 0) break;
-           if ((r = sd_bus_message_enter_container(m, 'a', "{sa{sv}}")) < 0) break;
-           while ((r = sd_bus_message_enter_container(m, 'e', "sa{sv}")) > 0) {
-             const char* iface = nullptr;
-             if ((r = sd_bus_message_read(m, "s", &iface)) < 0) break;
-             PropertyMap props;
-             if ((r = ReadProperties(m, &props)) < 0) break;
-             if (strcmp(iface, kAdapterIface) == 0) adapters[path] = props;
-             if (strcmp(iface, kDeviceIface) == 0) found_devices[path] = props;
-             if ((r = sd_bus_message_exit_container(m)) < 0) break;
-           }
-           if (r < 0) break;
-           sd_bus_message_exit_container(m);
-           r = sd_bus_message_exit_container(m);
-         }
-         if (r < 0) {
-           LOG_ERROR(kLogTag, "cannot read the object list of the Bluetooth stack: %s",
-                     strerror(-r));
-           if (at_start) FinishStart(BT_STATUS_FAIL);
-           return;
-         }
-         const std::string& wanted = settings_.adapter;
-         auto chosen = adapters.end();
-         for (auto it = adapters.begin(); it != adapters.end(); ++it) {
-           const std::string& path = it->first;
-           const std::string name = path.substr(path.rfind('/') + 1);
-           if (wanted.empty() || wanted == path || wanted == name) {
-             chosen = it;
-             break;
-           }
-         }
-         if (chosen == adapters.end()) {
-           std::string listed;
-           for (const auto& entry : adapters) listed += (listed.empty() ? "" : ", ") + entry.first;
-           if (wanted.empty()) {
-             LOG_ERROR(kLogTag,
-                       "the Bluetooth stack has no adapter (no %s object); is an adapter "
-                       "plugged in and not blocked (rfkill)?",
-                       kAdapterIface);
-           } else {
-             LOG_ERROR(kLogTag,
-                       "the Bluetooth stack has no adapter \"%s\" (BT_BLUEZ_ADAPTER); it has: %s",
-                       wanted.c_str(), listed.empty() ? "none" : listed.c_str());
-           }
-           if (at_start) FinishStart(BT_STATUS_NOT_READY);
-           return;
-         }
-         const bool known = !adapter_path.empty();
-         AdapterFound(this, chosen->first, chosen->second);
-         for (const auto& entry : found_devices) DeviceSeen(this, entry.first, entry.second, true);
-         SetStackPresent(true);
-         if (!known) RegisterAgent(this);
-         if (at_start) {
-           FinishStart(BT_STATUS_SUCCESS);
-         } else if (!known) {
-           AdapterBack(this);
-         }
-       });
+  Call(
+      "/", kObjectManagerIface, "GetManagedObjects",
+      "ObjectManager.GetManagedObjects", nullptr,
+      [this, at_start](sd_bus_message* m, const sd_bus_error* error) {
+        if (error != nullptr) {
+          LOG_ERROR(kLogTag,
+                    "cannot list the objects of the Bluetooth stack (%s): %s; "
+                    "is bluetoothd "
+                    "running?",
+                    kService,
+                    error->message != nullptr ? error->message : error->name);
+          if (at_start) FinishStart(StatusFromError(error));
+          return;
+        }
+        // Adapters and devices, by path (a sorted map: the first adapter is
+        // the one with the lowest path).
+        std::map<std::string, PropertyMap> adapters;
+        std::map<std::string, PropertyMap> found_devices;
+        int r = sd_bus_message_enter_container(m, 'a', "{oa{sa{sv}}}");
+        while (r > 0 &&
+               (r = sd_bus_message_enter_container(m, 'e', "oa{sa{sv}}")) > 0) {
+          const char* path = nullptr;
+          if ((r = sd_bus_message_read(m, "o", &path)) < 0) break;
+          if ((r = sd_bus_message_enter_container(m, 'a', "{sa{sv}}")) < 0)
+            break;
+          while ((r = sd_bus_message_enter_container(m, 'e', "sa{sv}")) > 0) {
+            const char* iface = nullptr;
+            if ((r = sd_bus_message_read(m, "s", &iface)) < 0) break;
+            PropertyMap props;
+            if ((r = ReadProperties(m, &props)) < 0) break;
+            if (strcmp(iface, kAdapterIface) == 0) adapters[path] = props;
+            if (strcmp(iface, kDeviceIface) == 0) found_devices[path] = props;
+            if ((r = sd_bus_message_exit_container(m)) < 0) break;
+          }
+          if (r < 0) break;
+          sd_bus_message_exit_container(m);
+          r = sd_bus_message_exit_container(m);
+        }
+        if (r < 0) {
+          LOG_ERROR(kLogTag,
+                    "cannot read the object list of the Bluetooth stack: %s",
+                    strerror(-r));
+          if (at_start) FinishStart(BT_STATUS_FAIL);
+          return;
+        }
+        const std::string& wanted = settings_.adapter;
+        auto chosen = adapters.end();
+        for (auto it = adapters.begin(); it != adapters.end(); ++it) {
+          const std::string& path = it->first;
+          const std::string name = path.substr(path.rfind('/') + 1);
+          if (wanted.empty() || wanted == path || wanted == name) {
+            chosen = it;
+            break;
+          }
+        }
+        if (chosen == adapters.end()) {
+          std::string listed;
+          for (const auto& entry : adapters)
+            listed += (listed.empty() ? "" : ", ") + entry.first;
+          if (wanted.empty()) {
+            LOG_ERROR(kLogTag,
+                      "the Bluetooth stack has no adapter (no %s object); is "
+                      "an adapter "
+                      "plugged in and not blocked (rfkill)?",
+                      kAdapterIface);
+          } else {
+            LOG_ERROR(kLogTag,
+                      "the Bluetooth stack has no adapter \"%s\" "
+                      "(BT_BLUEZ_ADAPTER); it has: %s",
+                      wanted.c_str(), listed.empty() ? "none" : listed.c_str());
+          }
+          if (at_start) FinishStart(BT_STATUS_NOT_READY);
+          return;
+        }
+        const bool known = !adapter_path.empty();
+        AdapterFound(this, chosen->first, chosen->second);
+        for (const auto& entry : found_devices)
+          DeviceSeen(this, entry.first, entry.second, true);
+        SetStackPresent(true);
+        if (!known) RegisterAgent(this);
+        if (at_start) {
+          FinishStart(BT_STATUS_SUCCESS);
+        } else if (!known) {
+          AdapterBack(this);
+        }
+      });
 }
 
-int Session::OnInterfacesAdded(sd_bus_message* m, void* userdata, sd_bus_error*) {
+int Session::OnInterfacesAdded(sd_bus_message* m, void* userdata,
+                               sd_bus_error*) {
   auto* self = static_cast<Session*>(userdata);
   const char* path = nullptr;
   if (sd_bus_message_read(m, "o", &path) < 0) return 0;
@@ -463,12 +514,15 @@ int Session::OnInterfacesAdded(sd_bus_message* m, void* userdata, sd_bus_error*)
   while (sd_bus_message_enter_container(m, 'e', "sa{sv}") > 0) {
     const char* iface = nullptr;
     PropertyMap props;
-    if (sd_bus_message_read(m, "s", &iface) < 0 || ReadProperties(m, &props) < 0) return 0;
+    if (sd_bus_message_read(m, "s", &iface) < 0 ||
+        ReadProperties(m, &props) < 0)
+      return 0;
     if (strcmp(iface, kDeviceIface) == 0) {
       DeviceSeen(self, path, props, true);
     } else if (strcmp(iface, kGattServiceIface) == 0) {
       GattServiceAdded(self, path);
-    } else if (strcmp(iface, kAdapterIface) == 0 && self->adapter_path.empty()) {
+    } else if (strcmp(iface, kAdapterIface) == 0 &&
+               self->adapter_path.empty()) {
       // The adapter came back (or a first one appeared): list again.
       self->ListObjects(false);
     }
@@ -477,7 +531,8 @@ int Session::OnInterfacesAdded(sd_bus_message* m, void* userdata, sd_bus_error*)
   return 0;
 }
 
-int Session::OnInterfacesRemoved(sd_bus_message* m, void* userdata, sd_bus_error*) {
+int Session::OnInterfacesRemoved(sd_bus_message* m, void* userdata,
+                                 sd_bus_error*) {
   auto* self = static_cast<Session*>(userdata);
   const char* path = nullptr;
   if (sd_bus_message_read(m, "o", &path) < 0) return 0;
@@ -495,7 +550,8 @@ int Session::OnInterfacesRemoved(sd_bus_message* m, void* userdata, sd_bus_error
   return 0;
 }
 
-int Session::OnPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+int Session::OnPropertiesChanged(sd_bus_message* m, void* userdata,
+                                 sd_bus_error*) {
   auto* self = static_cast<Session*>(userdata);
   const char* path = sd_bus_message_get_path(m);
   const char* iface = nullptr;
@@ -504,7 +560,8 @@ int Session::OnPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error
   if (ReadProperties(m, &changed) < 0) return 0;
   if (strcmp(iface, kAdapterIface) == 0 && self->adapter_path == path) {
     AdapterChanged(self, changed);
-  } else if (strcmp(iface, kDeviceIface) == 0 && self->devices.count(path) != 0) {
+  } else if (strcmp(iface, kDeviceIface) == 0 &&
+             self->devices.count(path) != 0) {
     DeviceSeen(self, path, changed, false);
     GattDeviceChanged(self, path, changed);
   } else if (strcmp(iface, kCharacteristicIface) == 0) {
@@ -513,10 +570,12 @@ int Session::OnPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error
   return 0;
 }
 
-int Session::OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+int Session::OnNameOwnerChanged(sd_bus_message* m, void* userdata,
+                                sd_bus_error*) {
   auto* self = static_cast<Session*>(userdata);
   const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
-  if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
+  if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0)
+    return 0;
   if (strcmp(name, kService) != 0) return 0;
   if (old_owner != nullptr && *old_owner != '\0') {
     LoseAdapter(self, "the Bluetooth stack (org.bluez) left the bus");
@@ -542,7 +601,9 @@ void Session::ProcessBus() {
 }
 
 void Session::LoseBus(int error) {
-  LOG_ERROR(kLogTag, "lost the connection to the system bus: %s; connecting again", strerror(-error));
+  LOG_ERROR(kLogTag,
+            "lost the connection to the system bus: %s; connecting again",
+            strerror(-error));
   bus_lost_ = true;
   LoseAdapter(this, "the system bus connection was lost");
   FinishStart(BT_STATUS_NOT_READY);
@@ -560,9 +621,12 @@ void Session::Reconnect() {
   sd_bus* bus = nullptr;
   const int r = sd_bus_open_system(&bus);
   if (r < 0) {
-    reconnect_delay_ms_ = reconnect_delay_ms_ * 2 > 5000 ? 5000 : reconnect_delay_ms_ * 2;
-    LOG_WARN(kLogTag, "cannot connect to the system bus again: %s; next attempt in %u ms",
-             strerror(-r), static_cast<unsigned>(reconnect_delay_ms_));
+    reconnect_delay_ms_ =
+        reconnect_delay_ms_ * 2 > 5000 ? 5000 : reconnect_delay_ms_ * 2;
+    LOG_WARN(
+        kLogTag,
+        "cannot connect to the system bus again: %s; next attempt in %u ms",
+        strerror(-r), static_cast<unsigned>(reconnect_delay_ms_));
     After(reconnect_delay_ms_, [this] { Reconnect(); });
     return;
   }
@@ -599,12 +663,14 @@ void Session::Run() {
     int count = 1;
     int timeout_ms = NextTimerMs();
     if (!bus_lost_) {
-      fds[1] = {sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0};
+      fds[1] = {sd_bus_get_fd(bus_),
+                static_cast<short>(sd_bus_get_events(bus_)), 0};
       count = 2;
       uint64_t until = 0;
       if (sd_bus_get_timeout(bus_, &until) >= 0 && until != UINT64_MAX) {
         const uint64_t now = NowMicros();
-        const int bus_ms = until <= now ? 0 : static_cast<int>((until - now + 999) / 1000);
+        const int bus_ms =
+            until <= now ? 0 : static_cast<int>((until - now + 999) / 1000);
         if (timeout_ms < 0 || bus_ms < timeout_ms) timeout_ms = bus_ms;
       }
     }

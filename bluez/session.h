@@ -61,7 +61,7 @@ struct Device {
   int rssi = 0;
   bool paired = false;
   std::string name;
-  PropertyMap props;           // Device1 as last listed and changed
+  PropertyMap props;            // Device1 as last listed and changed
   bool found_reported = false;  // reported by device_found in this inquiry
 };
 
@@ -70,7 +70,8 @@ class Session {
   using Request = std::function<void()>;
   // Called with the reply, or with an error (the message is then the error
   // reply or null when the call could not be sent).
-  using Reply = std::function<void(sd_bus_message* reply, const sd_bus_error* error)>;
+  using Reply =
+      std::function<void(sd_bus_message* reply, const sd_bus_error* error)>;
   using Append = std::function<int(sd_bus_message* call)>;
 
   Session(const Settings& settings, const bt_callbacks_t* callbacks);
@@ -105,7 +106,8 @@ class Session {
   // that operations refuse unknown ones at once.
   void MirrorClient(int client_if, bool known);
   bool KnowsClient(int client_if);
-  void MirrorConnection(int conn_id, int client_if, const bt_bdaddr_t& address, bool open);
+  void MirrorConnection(int conn_id, int client_if, const bt_bdaddr_t& address,
+                        bool open);
   bool KnowsConnection(int conn_id);
   // The open connection of `client_if` to `address`, or 0.
   int ConnectionOf(int client_if, const bt_bdaddr_t& address);
@@ -116,19 +118,24 @@ class Session {
   // stopping or no operation has been queued yet (so no callback can come
   // before init has returned); never holds the mutex meanwhile.
   void Deliver(const std::function<void(const bt_callbacks_t&)>& call);
-  void DeliverClient(const std::function<void(const btgatt_client_callbacks_t&)>& call);
-  void DeliverServer(const std::function<void(const btgatt_server_callbacks_t&)>& call);
+  void DeliverClient(
+      const std::function<void(const btgatt_client_callbacks_t&)>& call);
+  void DeliverServer(
+      const std::function<void(const btgatt_server_callbacks_t&)>& call);
 
   // Sends a method call to the stack; `what` names it in log lines. A zero
   // timeout means the timeout setting.
-  void Call(const std::string& path, const char* iface, const char* member, const std::string& what,
-            const Append& append, Reply reply, uint64_t timeout_ms = 0);
-  void SetProperty(const std::string& path, const char* iface, const char* name, char type,
-                   bool flag, const std::string& text, Reply reply);
-  void SetUint32Property(const std::string& path, const char* iface, const char* name,
-                         uint32_t value, Reply reply);
-  void GetAllProperties(const std::string& path, const char* iface, Reply reply);
-  void GetProperty(const std::string& path, const char* iface, const char* name, Reply reply);
+  void Call(const std::string& path, const char* iface, const char* member,
+            const std::string& what, const Append& append, Reply reply,
+            uint64_t timeout_ms = 0);
+  void SetProperty(const std::string& path, const char* iface, const char* name,
+                   char type, bool flag, const std::string& text, Reply reply);
+  void SetUint32Property(const std::string& path, const char* iface,
+                         const char* name, uint32_t value, Reply reply);
+  void GetAllProperties(const std::string& path, const char* iface,
+                        Reply reply);
+  void GetProperty(const std::string& path, const char* iface, const char* name,
+                   Reply reply);
 
   // Runs `fn` on the bus thread once `ms` milliseconds have passed (unless
   // the session stops first).
@@ -198,15 +205,19 @@ class Session {
   void RunTimers();
   int NextTimerMs();
 
-  static int OnInterfacesAdded(sd_bus_message* m, void* userdata, sd_bus_error* error);
-  static int OnInterfacesRemoved(sd_bus_message* m, void* userdata, sd_bus_error* error);
-  static int OnPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error* error);
-  static int OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* error);
+  static int OnInterfacesAdded(sd_bus_message* m, void* userdata,
+                               sd_bus_error* error);
+  static int OnInterfacesRemoved(sd_bus_message* m, void* userdata,
+                                 sd_bus_error* error);
+  static int OnPropertiesChanged(sd_bus_message* m, void* userdata,
+                                 sd_bus_error* error);
+  static int OnNameOwnerChanged(sd_bus_message* m, void* userdata,
+                                sd_bus_error* error);
 
   const Settings settings_;
   sd_bus* bus_ = nullptr;
   int wake_fd_ = -1;
-  bool bus_lost_ = false;  // bus thread
+  bool bus_lost_ = false;            // bus thread
   uint64_t reconnect_delay_ms_ = 0;  // bus thread
   // Timers by deadline (microseconds, monotonic clock); bus thread.
   std::multimap<uint64_t, std::function<void()>> timers_;

@@ -40,14 +40,18 @@ bool LoadSettings(Settings* settings, std::string* error) {
     if (name == "BT_BLUEZ_ADAPTER") {
       settings->adapter = value;
     } else if (name == "BT_BLUEZ_TIMEOUT_MS") {
-      if (!ParseMillis(name.c_str(), value, 100, 600000, &settings->timeout_ms, error)) return false;
+      if (!ParseMillis(name.c_str(), value, 100, 600000, &settings->timeout_ms,
+                       error))
+        return false;
     } else if (name == "BT_BLUEZ_PAIR_TIMEOUT_MS") {
-      if (!ParseMillis(name.c_str(), value, 1000, 600000, &settings->pair_timeout_ms, error)) {
+      if (!ParseMillis(name.c_str(), value, 1000, 600000,
+                       &settings->pair_timeout_ms, error)) {
         return false;
       }
     } else {
       *error = "unknown setting " + name +
-               " (known: BT_BLUEZ_ADAPTER, BT_BLUEZ_TIMEOUT_MS, BT_BLUEZ_PAIR_TIMEOUT_MS)";
+               " (known: BT_BLUEZ_ADAPTER, BT_BLUEZ_TIMEOUT_MS, "
+               "BT_BLUEZ_PAIR_TIMEOUT_MS)";
       return false;
     }
   }

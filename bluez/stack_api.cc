@@ -74,7 +74,9 @@ int ReadProperties(sd_bus_message* m, PropertyMap* out) {
     Value value;
     value.type = contents[0];
     if (contents[1] != '\0') {
-      value.type = strcmp(contents, "as") == 0 ? 'a' : strcmp(contents, "ay") == 0 ? 'B' : '\0';
+      value.type = strcmp(contents, "as") == 0   ? 'a'
+                   : strcmp(contents, "ay") == 0 ? 'B'
+                                                 : '\0';
     }
     switch (value.type) {
       case 'B': {
@@ -90,7 +92,8 @@ int ReadProperties(sd_bus_message* m, PropertyMap* out) {
       case 'a': {
         char** strv = nullptr;
         r = sd_bus_message_read_strv(m, &strv);
-        for (char** s = strv; r >= 0 && s != nullptr && *s != nullptr; ++s) value.list.push_back(*s);
+        for (char** s = strv; r >= 0 && s != nullptr && *s != nullptr; ++s)
+          value.list.push_back(*s);
         for (char** s = strv; s != nullptr && *s != nullptr; ++s) free(*s);
         free(strv);
         break;
@@ -156,8 +159,8 @@ int ReadProperties(sd_bus_message* m, PropertyMap* out) {
 bool ParseAddress(const std::string& text, bt_bdaddr_t* out) {
   unsigned b[6];
   char tail = 0;
-  if (sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5],
-             &tail) != 6) {
+  if (sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2],
+             &b[3], &b[4], &b[5], &tail) != 6) {
     return false;
   }
   for (int i = 0; i < 6; ++i) out->address[i] = static_cast<uint8_t>(b[i]);
@@ -166,8 +169,9 @@ bool ParseAddress(const std::string& text, bt_bdaddr_t* out) {
 
 std::string AddressText(const bt_bdaddr_t& a) {
   char text[18];
-  snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", a.address[0], a.address[1],
-           a.address[2], a.address[3], a.address[4], a.address[5]);
+  snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", a.address[0],
+           a.address[1], a.address[2], a.address[3], a.address[4],
+           a.address[5]);
   return text;
 }
 
@@ -176,7 +180,8 @@ std::string CutUtf8(const std::string& text, size_t max_bytes) {
   size_t end = max_bytes;
   // Back off over continuation bytes (10xxxxxx) to the start of the
   // character the cut would split.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    --end;
   return text.substr(0, end);
 }
 
@@ -190,18 +195,23 @@ uint8_t AttStatusFromError(const sd_bus_error* error) {
   const std::string message = error->message != nullptr ? error->message : "";
   if (name == "org.bluez.Error.NotPermitted") {
     if (message == "Read not permitted") return BTGATT_ERROR_READ_NOT_PERMITTED;
-    if (message == "Write not permitted") return BTGATT_ERROR_WRITE_NOT_PERMITTED;
+    if (message == "Write not permitted")
+      return BTGATT_ERROR_WRITE_NOT_PERMITTED;
     // "Not paired": 0x05, 0x0f or 0x0c; reported as the first.
-    if (message == "Not paired") return BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION;
+    if (message == "Not paired")
+      return BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION;
     return BTGATT_ERROR_UNLIKELY;
   }
   if (name == "org.bluez.Error.InvalidArguments") {
     if (message == "Invalid offset") return BTGATT_ERROR_INVALID_OFFSET;
-    if (message == "Invalid Length") return BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH;
+    if (message == "Invalid Length")
+      return BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH;
     return BTGATT_ERROR_UNLIKELY;
   }
-  if (name == "org.bluez.Error.NotAuthorized") return BTGATT_ERROR_INSUFFICIENT_AUTHORIZATION;
-  if (name == "org.bluez.Error.NotSupported") return BTGATT_ERROR_REQUEST_NOT_SUPPORTED;
+  if (name == "org.bluez.Error.NotAuthorized")
+    return BTGATT_ERROR_INSUFFICIENT_AUTHORIZATION;
+  if (name == "org.bluez.Error.NotSupported")
+    return BTGATT_ERROR_REQUEST_NOT_SUPPORTED;
   if (name == "org.bluez.Error.Failed") {
     static const char kPrefix[] = "Operation failed with ATT error: 0x";
     if (message.compare(0, sizeof(kPrefix) - 1, kPrefix) == 0) {
@@ -220,19 +230,23 @@ bool AttErrorFolded(uint8_t code, const char** why) {
   switch (code) {
     case BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION:
       *why =
-          "the Linux stack raises the link's security and retries on its own when the remote "
-          "answers 0x05 (the request's auth_req cannot be passed), and answers NotPermitted "
+          "the Linux stack raises the link's security and retries on its own "
+          "when the remote "
+          "answers 0x05 (the request's auth_req cannot be passed), and answers "
+          "NotPermitted "
           "\"Not paired\" for 0x05, 0x0f and 0x0c alike";
       return true;
     case BTGATT_ERROR_INSUFFICIENT_ENCRYPTION:
     case BTGATT_ERROR_INSUFFICIENT_KEY_SIZE:
       *why =
-          "the Linux stack answers NotPermitted \"Not paired\" for ATT errors 0x05, 0x0f and 0x0c "
+          "the Linux stack answers NotPermitted \"Not paired\" for ATT errors "
+          "0x05, 0x0f and 0x0c "
           "alike; the bridge reports them all as 0x05";
       return true;
     case BTGATT_ERROR_WRITE_NOT_PERMITTED:
       *why =
-          "the Linux stack refuses a write to a characteristic without write properties itself "
+          "the Linux stack refuses a write to a characteristic without write "
+          "properties itself "
           "(NotSupported, reported as 0x06) and never asks the remote";
       return true;
     default:

@@ -37,7 +37,7 @@ constexpr char kObjectManagerIface[] = "org.freedesktop.DBus.ObjectManager";
 struct Value {
   char type = 0;  // D-Bus type code; 0 when the value was skipped
   int64_t number = 0;
-  std::string text;  // strings and object paths
+  std::string text;               // strings and object paths
   std::vector<std::string> list;  // string arrays ("as"; type 'a')
   std::vector<uint8_t> bytes;     // byte arrays ("ay"; type 'B')
 };

@@ -42,8 +42,8 @@ class Input {
   int32_t Int() {
     switch (Byte() % 4) {
       case 0: {
-        static const int32_t kEdges[] = {0, 1, -1, 2, 7, 11, 12, 255, 256,
-                                         INT32_MIN, INT32_MAX};
+        static const int32_t kEdges[] = {0,  1,   -1,  2,         7,        11,
+                                         12, 255, 256, INT32_MIN, INT32_MAX};
         return kEdges[Byte() % (sizeof(kEdges) / sizeof(kEdges[0]))];
       }
       case 1:

@@ -61,7 +61,7 @@ struct Expectation {
 };
 
 Expectation g_expected;
-int g_calls = 0;             // observer calls seen for the current callback
+int g_calls = 0;              // observer calls seen for the current callback
 bool g_list_changed = false;  // an observer changed a list during the walk
 
 void Expect(int kind, std::initializer_list<int64_t> values) {
@@ -73,13 +73,16 @@ void Expect(int kind, std::initializer_list<int64_t> values) {
 }
 
 void Seen(int kind, std::initializer_list<int64_t> values) {
-  if (kind != g_expected.kind) Fail("observer method of another callback called", kind);
+  if (kind != g_expected.kind)
+    Fail("observer method of another callback called", kind);
   if (values.size() != g_expected.count) Fail("argument count differs", kind);
   size_t i = 0;
   for (int64_t v : values) {
     if (v != g_expected.values[i]) {
-      fprintf(stderr, "interface_fuzzer: value %zu is %lld, the HAL passed %lld\n", i,
-              static_cast<long long>(v), static_cast<long long>(g_expected.values[i]));
+      fprintf(stderr,
+              "interface_fuzzer: value %zu is %lld, the HAL passed %lld\n", i,
+              static_cast<long long>(v),
+              static_cast<long long>(g_expected.values[i]));
       Fail("observer received other values than the HAL passed", kind);
     }
     ++i;
@@ -109,16 +112,21 @@ enum Kind : int {
 template <auto M>
 constexpr int KindOf() {
   using T = typename bthal_view::Entry<M>::table;
-  constexpr int base = std::is_same_v<T, bt_callbacks_t>              ? kAdapterBase
-                       : std::is_same_v<T, btgatt_client_callbacks_t> ? kClientBase
-                                                                      : kServerBase;
+  constexpr int base = std::is_same_v<T, bt_callbacks_t> ? kAdapterBase
+                       : std::is_same_v<T, btgatt_client_callbacks_t>
+                           ? kClientBase
+                           : kServerBase;
   return base + bthal_view::Entry<M>::position;
 }
 
-constexpr int kAdapterState = KindOf<&bt_callbacks_t::adapter_state_changed_cb>();
-constexpr int kAdapterProperties = KindOf<&bt_callbacks_t::adapter_properties_cb>();
-constexpr int kRemoteProperties = KindOf<&bt_callbacks_t::remote_device_properties_cb>();
-constexpr int kDiscoveryState = KindOf<&bt_callbacks_t::discovery_state_changed_cb>();
+constexpr int kAdapterState =
+    KindOf<&bt_callbacks_t::adapter_state_changed_cb>();
+constexpr int kAdapterProperties =
+    KindOf<&bt_callbacks_t::adapter_properties_cb>();
+constexpr int kRemoteProperties =
+    KindOf<&bt_callbacks_t::remote_device_properties_cb>();
+constexpr int kDiscoveryState =
+    KindOf<&bt_callbacks_t::discovery_state_changed_cb>();
 constexpr int kPinRequest = KindOf<&bt_callbacks_t::pin_request_cb>();
 constexpr int kSspRequest = KindOf<&bt_callbacks_t::ssp_request_cb>();
 constexpr int kBondState = KindOf<&bt_callbacks_t::bond_state_changed_cb>();
@@ -160,28 +168,34 @@ class AdapterObserver : public BluetoothInterface::Observer {
     properties_ = nullptr;
     count_ = 0;
     if (properties != nullptr && num_properties > 0) {
-      properties_ = property_copy_array(properties, static_cast<size_t>(num_properties));
+      properties_ =
+          property_copy_array(properties, static_cast<size_t>(num_properties));
       count_ = num_properties;
       for (int i = 0; i < count_; ++i) {
         const bt_property_t& source = properties[i];
         const bt_property_t& copy = properties_[i];
-        if (copy.type != source.type) Fail("property copy changed the type", kAdapterProperties);
+        if (copy.type != source.type)
+          Fail("property copy changed the type", kAdapterProperties);
         if (source.len >= 0) {
-          if (copy.len != source.len) Fail("property copy changed the length", kAdapterProperties);
-          if (!property_equals(&copy, &source)) Fail("property copy differs from its source", kAdapterProperties);
+          if (copy.len != source.len)
+            Fail("property copy changed the length", kAdapterProperties);
+          if (!property_equals(&copy, &source))
+            Fail("property copy differs from its source", kAdapterProperties);
         } else if (copy.len != 0) {
-          Fail("a negative length was not copied as an empty value", kAdapterProperties);
+          Fail("a negative length was not copied as an empty value",
+               kAdapterProperties);
         }
-        if (copy.len > 0 && copy.val == source.val) Fail("property copy shares its value", kAdapterProperties);
+        if (copy.len > 0 && copy.val == source.val)
+          Fail("property copy shares its value", kAdapterProperties);
       }
     }
     semaphore_post(sem_);
   }
-  void RemoteDevicePropertiesChangedCallback(bt_status_t status,
-                                             bt_bdaddr_t* remote_bd_addr,
-                                             int num_properties,
-                                             bt_property_t* properties) override {
-    Seen(kRemoteProperties, {I(status), P(remote_bd_addr), num_properties, P(properties)});
+  void RemoteDevicePropertiesChangedCallback(
+      bt_status_t status, bt_bdaddr_t* remote_bd_addr, int num_properties,
+      bt_property_t* properties) override {
+    Seen(kRemoteProperties,
+         {I(status), P(remote_bd_addr), num_properties, P(properties)});
   }
   void DiscoveryStateChangedCallback(bt_discovery_state_t state) override {
     Seen(kDiscoveryState, {I(state)});
@@ -194,7 +208,8 @@ class AdapterObserver : public BluetoothInterface::Observer {
   void SSPRequestCallback(bt_bdaddr_t* remote_bd_addr, bt_bdname_t* bd_name,
                           uint32_t cod, bt_ssp_variant_t pairing_variant,
                           uint32_t pass_key) override {
-    Seen(kSspRequest, {P(remote_bd_addr), P(bd_name), cod, I(pairing_variant), pass_key});
+    Seen(kSspRequest,
+         {P(remote_bd_addr), P(bd_name), cod, I(pairing_variant), pass_key});
   }
   void BondStateChangedCallback(bt_status_t status, bt_bdaddr_t* remote_bd_addr,
                                 bt_bond_state_t state) override {
@@ -202,7 +217,8 @@ class AdapterObserver : public BluetoothInterface::Observer {
   }
   void AclStateChangedCallback(bt_status_t status, bt_bdaddr_t* remote_bd_addr,
                                bt_acl_state_t state) override {
-    if (remote_bd_addr == nullptr) Fail("null ACL address reached an observer", kAclState);
+    if (remote_bd_addr == nullptr)
+      Fail("null ACL address reached an observer", kAclState);
     Seen(kAclState, {I(status), P(remote_bd_addr), I(state)});
   }
 
@@ -240,8 +256,8 @@ class MutatingObserver : public Base {
  protected:
   // Applies the armed change through the instance the walk handed over, as
   // an observer may do from inside a notification.
-  void MaybeMutate(BluetoothGattInterface* gatt_iface, Base* const* pool, bool* registered,
-                   void (BluetoothGattInterface::*add)(Base*),
+  void MaybeMutate(BluetoothGattInterface* gatt_iface, Base* const* pool,
+                   bool* registered, void (BluetoothGattInterface::*add)(Base*),
                    void (BluetoothGattInterface::*remove)(Base*)) {
     const Mutation mutation = mutation_;
     mutation_ = Mutation::kNone;
@@ -282,9 +298,9 @@ class MutatingObserver : public Base {
 BluetoothGattInterface::ClientObserver* g_client_bases[kPool];
 BluetoothGattInterface::ServerObserver* g_server_bases[kPool];
 
-class ClientObserver : public MutatingObserver<BluetoothGattInterface::ClientObserver> {
+class ClientObserver
+    : public MutatingObserver<BluetoothGattInterface::ClientObserver> {
  public:
-
   ClientObserver() : sem_(semaphore_new(0)) {
     if (sem_ == nullptr) Fail("semaphore_new failed", -1);
   }
@@ -295,21 +311,23 @@ class ClientObserver : public MutatingObserver<BluetoothGattInterface::ClientObs
     }
   }
 
-  void RegisterClientCallback(BluetoothGattInterface* g, int status, int client_if,
+  void RegisterClientCallback(BluetoothGattInterface* g, int status,
+                              int client_if,
                               const bt_uuid_t& app_uuid) override {
     Seen(kClientBase + 0, {status, client_if, P(&app_uuid)});
     status_ = status;
     client_if_ = client_if;
     Done(g);
   }
-  void ScanResultCallback(BluetoothGattInterface* g, const bt_bdaddr_t& bda, int rssi,
-                          uint8_t* adv_data) override {
-    if (adv_data == nullptr) Fail("null advertising data reached an observer", kClientBase + 1);
+  void ScanResultCallback(BluetoothGattInterface* g, const bt_bdaddr_t& bda,
+                          int rssi, uint8_t* adv_data) override {
+    if (adv_data == nullptr)
+      Fail("null advertising data reached an observer", kClientBase + 1);
     Seen(kClientBase + 1, {P(&bda), rssi, P(adv_data)});
     Done(g);
   }
-  void ConnectCallback(BluetoothGattInterface* g, int conn_id, int status, int client_if,
-                       const bt_bdaddr_t& bda) override {
+  void ConnectCallback(BluetoothGattInterface* g, int conn_id, int status,
+                       int client_if, const bt_bdaddr_t& bda) override {
     Seen(kClientBase + 2, {conn_id, status, client_if, P(&bda)});
     Done(g);
   }
@@ -318,12 +336,14 @@ class ClientObserver : public MutatingObserver<BluetoothGattInterface::ClientObs
     Seen(kClientBase + 3, {conn_id, status, client_if, P(&bda)});
     Done(g);
   }
-  void SearchCompleteCallback(BluetoothGattInterface* g, int conn_id, int status) override {
+  void SearchCompleteCallback(BluetoothGattInterface* g, int conn_id,
+                              int status) override {
     Seen(kClientBase + 4, {conn_id, status});
     Done(g);
   }
-  void RegisterForNotificationCallback(BluetoothGattInterface* g, int conn_id, int status,
-                                       int registered, uint16_t handle) override {
+  void RegisterForNotificationCallback(BluetoothGattInterface* g, int conn_id,
+                                       int status, int registered,
+                                       uint16_t handle) override {
     // The HAL passes (conn_id, registered, status, handle); observers get
     // status before registered.
     Seen(kClientBase + 5, {conn_id, registered, status, handle});
@@ -334,17 +354,18 @@ class ClientObserver : public MutatingObserver<BluetoothGattInterface::ClientObs
     Seen(kClientBase + 6, {conn_id, P(params)});
     Done(g);
   }
-  void WriteCharacteristicCallback(BluetoothGattInterface* g, int conn_id, int status,
-                                   uint16_t handle) override {
+  void WriteCharacteristicCallback(BluetoothGattInterface* g, int conn_id,
+                                   int status, uint16_t handle) override {
     Seen(kClientBase + 8, {conn_id, status, handle});
     Done(g);
   }
-  void WriteDescriptorCallback(BluetoothGattInterface* g, int conn_id, int status,
-                               uint16_t handle) override {
+  void WriteDescriptorCallback(BluetoothGattInterface* g, int conn_id,
+                               int status, uint16_t handle) override {
     Seen(kClientBase + 10, {conn_id, status, handle});
     Done(g);
   }
-  void ListenCallback(BluetoothGattInterface* g, int status, int client_if) override {
+  void ListenCallback(BluetoothGattInterface* g, int status,
+                      int client_if) override {
     Seen(kClientBase + 13, {status, client_if});
     status_ = status;
     client_if_ = client_if;
@@ -355,41 +376,48 @@ class ClientObserver : public MutatingObserver<BluetoothGattInterface::ClientObs
     Seen(kClientBase + 14, {conn_id, status, mtu});
     Done(g);
   }
-  void MultiAdvEnableCallback(BluetoothGattInterface* g, int client_if, int status) override {
+  void MultiAdvEnableCallback(BluetoothGattInterface* g, int client_if,
+                              int status) override {
     Seen(kClientBase + 18, {client_if, status});
     Done(g);
   }
-  void MultiAdvUpdateCallback(BluetoothGattInterface* g, int client_if, int status) override {
+  void MultiAdvUpdateCallback(BluetoothGattInterface* g, int client_if,
+                              int status) override {
     Seen(kClientBase + 19, {client_if, status});
     Done(g);
   }
-  void MultiAdvDataCallback(BluetoothGattInterface* g, int client_if, int status) override {
+  void MultiAdvDataCallback(BluetoothGattInterface* g, int client_if,
+                            int status) override {
     Seen(kClientBase + 20, {client_if, status});
     Done(g);
   }
-  void MultiAdvDisableCallback(BluetoothGattInterface* g, int client_if, int status) override {
+  void MultiAdvDisableCallback(BluetoothGattInterface* g, int client_if,
+                               int status) override {
     Seen(kClientBase + 21, {client_if, status});
     Done(g);
   }
-  void GetGattDbCallback(BluetoothGattInterface* g, int conn_id, btgatt_db_element_t* db,
-                         int size) override {
+  void GetGattDbCallback(BluetoothGattInterface* g, int conn_id,
+                         btgatt_db_element_t* db, int size) override {
     Seen(kClientBase + 29, {conn_id, P(db), size});
     Done(g);
   }
   void ServicesRemovedCallback(BluetoothGattInterface* g, int conn_id,
-                               uint16_t start_handle, uint16_t end_handle) override {
+                               uint16_t start_handle,
+                               uint16_t end_handle) override {
     Seen(kClientBase + 30, {conn_id, start_handle, end_handle});
     Done(g);
   }
   void ServicesAddedCallback(BluetoothGattInterface* g, int conn_id,
-                             btgatt_db_element_t* added, int added_count) override {
+                             btgatt_db_element_t* added,
+                             int added_count) override {
     Seen(kClientBase + 31, {conn_id, P(added), added_count});
     Done(g);
   }
 
  private:
   void Done(BluetoothGattInterface* g) {
-    if (g == nullptr) Fail("a client observer got no instance", g_expected.kind);
+    if (g == nullptr)
+      Fail("a client observer got no instance", g_expected.kind);
     semaphore_post(sem_);
     MaybeMutate(g, g_client_bases, g_client_registered,
                 &BluetoothGattInterface::AddClientObserver,
@@ -401,9 +429,9 @@ class ClientObserver : public MutatingObserver<BluetoothGattInterface::ClientObs
   int client_if_ = 0;
 };
 
-class ServerObserver : public MutatingObserver<BluetoothGattInterface::ServerObserver> {
+class ServerObserver
+    : public MutatingObserver<BluetoothGattInterface::ServerObserver> {
  public:
-
   ServerObserver() : sem_(semaphore_new(0)) {
     if (sem_ == nullptr) Fail("semaphore_new failed", -1);
   }
@@ -414,7 +442,8 @@ class ServerObserver : public MutatingObserver<BluetoothGattInterface::ServerObs
     }
   }
 
-  void RegisterServerCallback(BluetoothGattInterface* g, int status, int server_if,
+  void RegisterServerCallback(BluetoothGattInterface* g, int status,
+                              int server_if,
                               const bt_uuid_t& app_uuid) override {
     Seen(kServerBase + 0, {status, server_if, P(&app_uuid)});
     Record(status, server_if, srvc_handle_);
@@ -425,42 +454,45 @@ class ServerObserver : public MutatingObserver<BluetoothGattInterface::ServerObs
     Seen(kServerBase + 1, {conn_id, server_if, connected, P(&bda)});
     Done(g);
   }
-  void ServiceAddedCallback(BluetoothGattInterface* g, int status, int server_if,
-                            const btgatt_srvc_id_t& srvc_id, int srvc_handle) override {
+  void ServiceAddedCallback(BluetoothGattInterface* g, int status,
+                            int server_if, const btgatt_srvc_id_t& srvc_id,
+                            int srvc_handle) override {
     Seen(kServerBase + 2, {status, server_if, P(&srvc_id), srvc_handle});
     Record(status, server_if, srvc_handle);
     Done(g);
   }
-  void CharacteristicAddedCallback(BluetoothGattInterface* g, int status, int server_if,
-                                   const bt_uuid_t& uuid, int srvc_handle,
-                                   int char_handle) override {
-    Seen(kServerBase + 4, {status, server_if, P(&uuid), srvc_handle, char_handle});
+  void CharacteristicAddedCallback(BluetoothGattInterface* g, int status,
+                                   int server_if, const bt_uuid_t& uuid,
+                                   int srvc_handle, int char_handle) override {
+    Seen(kServerBase + 4,
+         {status, server_if, P(&uuid), srvc_handle, char_handle});
     Record(status, server_if, srvc_handle);
     char_handle_ = char_handle;
     Done(g);
   }
-  void DescriptorAddedCallback(BluetoothGattInterface* g, int status, int server_if,
-                               const bt_uuid_t& uuid, int srvc_handle,
-                               int desc_handle) override {
-    Seen(kServerBase + 5, {status, server_if, P(&uuid), srvc_handle, desc_handle});
+  void DescriptorAddedCallback(BluetoothGattInterface* g, int status,
+                               int server_if, const bt_uuid_t& uuid,
+                               int srvc_handle, int desc_handle) override {
+    Seen(kServerBase + 5,
+         {status, server_if, P(&uuid), srvc_handle, desc_handle});
     Record(status, server_if, srvc_handle);
     desc_handle_ = desc_handle;
     Done(g);
   }
-  void ServiceStartedCallback(BluetoothGattInterface* g, int status, int server_if,
-                              int srvc_handle) override {
+  void ServiceStartedCallback(BluetoothGattInterface* g, int status,
+                              int server_if, int srvc_handle) override {
     Seen(kServerBase + 6, {status, server_if, srvc_handle});
     Record(status, server_if, srvc_handle);
     Done(g);
   }
-  void ServiceStoppedCallback(BluetoothGattInterface* g, int status, int server_if,
-                              int srvc_handle) override {
+  void ServiceStoppedCallback(BluetoothGattInterface* g, int status,
+                              int server_if, int srvc_handle) override {
     Seen(kServerBase + 7, {status, server_if, srvc_handle});
     Record(status, server_if, srvc_handle);
     Done(g);
   }
-  void ServiceDeletedCallback(BluetoothGattInterface* g, int status, int server_if,
-                              int srvc_handle) override {
+  void ServiceDeletedCallback(BluetoothGattInterface* g, int status,
+                              int server_if, int srvc_handle) override {
     Seen(kServerBase + 8, {status, server_if, srvc_handle});
     Record(status, server_if, srvc_handle);
     Done(g);
@@ -468,15 +500,17 @@ class ServerObserver : public MutatingObserver<BluetoothGattInterface::ServerObs
   void RequestReadCallback(BluetoothGattInterface* g, int conn_id, int trans_id,
                            const bt_bdaddr_t& bda, int attr_handle, int offset,
                            bool is_long) override {
-    Seen(kServerBase + 9, {conn_id, trans_id, P(&bda), attr_handle, offset, is_long});
+    Seen(kServerBase + 9,
+         {conn_id, trans_id, P(&bda), attr_handle, offset, is_long});
     Done(g);
   }
-  void RequestWriteCallback(BluetoothGattInterface* g, int conn_id, int trans_id,
-                            const bt_bdaddr_t& bda, int attr_handle, int offset,
-                            int length, bool need_rsp, bool is_prep,
+  void RequestWriteCallback(BluetoothGattInterface* g, int conn_id,
+                            int trans_id, const bt_bdaddr_t& bda,
+                            int attr_handle, int offset, int length,
+                            bool need_rsp, bool is_prep,
                             uint8_t* value) override {
-    Seen(kServerBase + 10, {conn_id, trans_id, P(&bda), attr_handle, offset, length,
-                            need_rsp, is_prep, P(value)});
+    Seen(kServerBase + 10, {conn_id, trans_id, P(&bda), attr_handle, offset,
+                            length, need_rsp, is_prep, P(value)});
     // A server keeps what it is asked to write: the value has `length`
     // bytes by the HAL contract.
     if (value != nullptr && length > 0) {
@@ -484,8 +518,9 @@ class ServerObserver : public MutatingObserver<BluetoothGattInterface::ServerObs
     }
     Done(g);
   }
-  void RequestExecWriteCallback(BluetoothGattInterface* g, int conn_id, int trans_id,
-                                const bt_bdaddr_t& bda, int exec_write) override {
+  void RequestExecWriteCallback(BluetoothGattInterface* g, int conn_id,
+                                int trans_id, const bt_bdaddr_t& bda,
+                                int exec_write) override {
     Seen(kServerBase + 11, {conn_id, trans_id, P(&bda), exec_write});
     Done(g);
   }
@@ -494,11 +529,13 @@ class ServerObserver : public MutatingObserver<BluetoothGattInterface::ServerObs
     Seen(kServerBase + 12, {status, handle});
     Done(g);
   }
-  void IndicationSentCallback(BluetoothGattInterface* g, int conn_id, int status) override {
+  void IndicationSentCallback(BluetoothGattInterface* g, int conn_id,
+                              int status) override {
     Seen(kServerBase + 13, {conn_id, status});
     Done(g);
   }
-  void MtuChangedCallback(BluetoothGattInterface* g, int conn_id, int mtu) override {
+  void MtuChangedCallback(BluetoothGattInterface* g, int conn_id,
+                          int mtu) override {
     Seen(kServerBase + 15, {conn_id, mtu});
     Done(g);
   }
@@ -510,7 +547,8 @@ class ServerObserver : public MutatingObserver<BluetoothGattInterface::ServerObs
     srvc_handle_ = srvc_handle;
   }
   void Done(BluetoothGattInterface* g) {
-    if (g == nullptr) Fail("a server observer got no instance", g_expected.kind);
+    if (g == nullptr)
+      Fail("a server observer got no instance", g_expected.kind);
     semaphore_post(sem_);
     MaybeMutate(g, g_server_bases, g_server_registered,
                 &BluetoothGattInterface::AddServerObserver,
@@ -554,7 +592,8 @@ struct Properties {
 void FillProperties(fuzz::Input& in, int count, Properties* out) {
   for (int i = 0; i < count; ++i) {
     bt_property_t record;
-    record.type = static_cast<bt_property_type_t>(in.Below(4) == 0 ? in.Int() : in.Below(16));
+    record.type = static_cast<bt_property_type_t>(
+        in.Below(4) == 0 ? in.Int() : in.Below(16));
     int len = static_cast<int>(in.Below(300));
     if (in.Below(8) == 0) len = -1 - static_cast<int>(in.Below(1u << 30));
     record.len = len;
@@ -576,7 +615,8 @@ int RegisteredCount(const bool* registered) {
 // After one callback: every registered observer was called once while the
 // interface is present, none while it is absent.
 void CheckFanOut(int kind, bool present, int registered) {
-  if (!present && g_calls != 0) Fail("an observer was called while the interface was absent", kind);
+  if (!present && g_calls != 0)
+    Fail("an observer was called while the interface was absent", kind);
   if (present && !g_list_changed && g_calls != registered) {
     Fail("not every registered observer was called exactly once", kind);
   }
@@ -611,8 +651,8 @@ int64_t Value(T v) {
 struct Buffers {
   Properties properties;
   std::vector<std::shared_ptr<void>> blocks;
-  void* array = nullptr;  // the entry's ARRAY
-  int count = 0;          // its COUNT
+  void* array = nullptr;     // the entry's ARRAY
+  int count = 0;             // its COUNT
   uint8_t* bytes = nullptr;  // the entry's BYTES
   int64_t length = 0;        // its LENGTH
 };
@@ -625,7 +665,8 @@ T* Keep(Buffers& buffers, std::unique_ptr<T> block) {
 }
 
 uint8_t* KeepBytes(Buffers& buffers, size_t size) {
-  std::shared_ptr<uint8_t> block(new uint8_t[size], std::default_delete<uint8_t[]>());
+  std::shared_ptr<uint8_t> block(new uint8_t[size],
+                                 std::default_delete<uint8_t[]>());
   buffers.blocks.push_back(block);
   return block.get();
 }
@@ -639,16 +680,19 @@ void MakeArray(fuzz::Input& in, Buffers& b) {
   if constexpr (std::is_same_v<U, bt_property_t>) {
     const int count = static_cast<int>(in.Below(10)) - 2;
     FillProperties(in, count > 0 ? count : 0, &b.properties);
-    bt_property_t* array = b.properties.records.empty() ? nullptr : b.properties.records.data();
+    bt_property_t* array =
+        b.properties.records.empty() ? nullptr : b.properties.records.data();
     if (array != nullptr && in.Below(8) == 0) array = nullptr;
     b.array = array;
     b.count = count;
   } else {
     const int count = static_cast<int>(in.Below(6));
-    auto elements = std::make_shared<std::vector<U>>(static_cast<size_t>(count));
+    auto elements =
+        std::make_shared<std::vector<U>>(static_cast<size_t>(count));
     for (auto& element : *elements) in.Bytes(&element, sizeof(element));
     b.blocks.push_back(elements);
-    b.array = elements->empty() || in.Below(8) == 0 ? nullptr : elements->data();
+    b.array =
+        elements->empty() || in.Below(8) == 0 ? nullptr : elements->data();
     b.count = in.Below(4) == 0 ? in.Int() : count;
   }
 }
@@ -658,9 +702,9 @@ void MakeArray(fuzz::Input& in, Buffers& b) {
 // length) a nonsense negative length.
 template <typename L>
 void MakeBytes(fuzz::Input& in, Buffers& b) {
-  constexpr uint32_t kMost =
-      std::numeric_limits<L>::max() < BTGATT_MAX_ATTR_LEN ? std::numeric_limits<L>::max()
-                                                          : BTGATT_MAX_ATTR_LEN;
+  constexpr uint32_t kMost = std::numeric_limits<L>::max() < BTGATT_MAX_ATTR_LEN
+                                 ? std::numeric_limits<L>::max()
+                                 : BTGATT_MAX_ATTR_LEN;
   const uint32_t size = in.Below(kMost + 1);
   uint8_t* block = KeepBytes(b, size);
   in.Bytes(block, size);
@@ -694,7 +738,8 @@ T MakeArg(fuzz::Input& in, Buffers& b) {
       in.Bytes(block, 62);
       return block;
     } else {
-      auto record = kRecordsNeverNull<M> ? HeapRecord<U>(in) : MaybeRecord<U>(in);
+      auto record =
+          kRecordsNeverNull<M> ? HeapRecord<U>(in) : MaybeRecord<U>(in);
       return Keep(b, std::move(record));
     }
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -717,24 +762,29 @@ template <typename R, typename... A, void (*R::*M)(A...)>
 struct FireEntry<M> {
   using E = bthal_view::Entry<M>;
 
-  static void Run(fuzz::Input& in, const R* record, bool present, int registered) {
+  static void Run(fuzz::Input& in, const R* record, bool present,
+                  int registered) {
     // The HAL skips an entry the layer left empty.
     if (record->*M == nullptr) return;
     Buffers buffers;
     constexpr int array = bthal_view::ArgIndex<M>(BTHAL_ARG_ARRAY);
     constexpr int bytes = bthal_view::ArgIndex<M>(BTHAL_ARG_BYTES);
     if constexpr (array >= 0) {
-      MakeArray<std::remove_pointer_t<std::tuple_element_t<array, std::tuple<A...>>>>(in, buffers);
+      MakeArray<
+          std::remove_pointer_t<std::tuple_element_t<array, std::tuple<A...>>>>(
+          in, buffers);
     }
     if constexpr (bytes >= 0) {
       constexpr int length = bthal_view::ArgIndex<M>(BTHAL_ARG_LENGTH);
       MakeBytes<std::tuple_element_t<length, std::tuple<A...>>>(in, buffers);
     }
-    const std::tuple<A...> args = Make(in, buffers, std::index_sequence_for<A...>());
+    const std::tuple<A...> args =
+        Make(in, buffers, std::index_sequence_for<A...>());
     constexpr int kind = KindOf<M>();
     constexpr bool thread_event =
         std::is_same_v<R, bt_callbacks_t> &&
-        E::position == bthal_view::Entry<&bt_callbacks_t::thread_evt_cb>::position;
+        E::position ==
+            bthal_view::Entry<&bt_callbacks_t::thread_evt_cb>::position;
     std::apply([](A... a) { Expect(kind, {Value(a)...}); }, args);
     if constexpr (thread_event) Expect(kind, {});
     std::apply(record->*M, args);
@@ -747,7 +797,8 @@ struct FireEntry<M> {
   }
 
   template <size_t... I>
-  static std::tuple<A...> Make(fuzz::Input& in, Buffers& buffers, std::index_sequence<I...>) {
+  static std::tuple<A...> Make(fuzz::Input& in, Buffers& buffers,
+                               std::index_sequence<I...>) {
     // Braces: the arguments are drawn from the input in order.
     return std::tuple<A...>{MakeArg<M, I, A>(in, buffers)...};
   }
@@ -756,8 +807,9 @@ struct FireEntry<M> {
 // Fires the entry of `record` at `position`, drawn from the input.
 template <typename R>
 void FireAt(fuzz::Input& in, const R* record, bool present, int registered) {
-  constexpr size_t kEntries = sizeof(R) / sizeof(void (*)(void)) -
-                              (std::is_same_v<R, bt_callbacks_t> ? 1 : 0);  // the size field
+  constexpr size_t kEntries =
+      sizeof(R) / sizeof(void (*)(void)) -
+      (std::is_same_v<R, bt_callbacks_t> ? 1 : 0);  // the size field
   const int position = static_cast<int>(in.Below(kEntries));
   bthal_view::Table<R>::ForEach([&](auto entry) {
     constexpr auto member = decltype(entry)::value;
@@ -771,21 +823,24 @@ void FireAdapterCallback(fuzz::Input& in) {
   const bt_callbacks_t* record = test_hal::AdapterCallbacks();
   if (record == nullptr) return;  // no Initialize reached init yet
   const bool present = BluetoothInterface::IsInitialized();
-  FireAt(in, record, present, present ? RegisteredCount(g_adapter_registered) : 0);
+  FireAt(in, record, present,
+         present ? RegisteredCount(g_adapter_registered) : 0);
 }
 
 void FireClientCallback(fuzz::Input& in) {
   const btgatt_callbacks_t* callbacks = test_hal::GattCallbacks();
   if (callbacks == nullptr || callbacks->client == nullptr) return;
   const bool present = BluetoothGattInterface::IsInitialized();
-  FireAt(in, callbacks->client, present, present ? RegisteredCount(g_client_registered) : 0);
+  FireAt(in, callbacks->client, present,
+         present ? RegisteredCount(g_client_registered) : 0);
 }
 
 void FireServerCallback(fuzz::Input& in) {
   const btgatt_callbacks_t* callbacks = test_hal::GattCallbacks();
   if (callbacks == nullptr || callbacks->server == nullptr) return;
   const bool present = BluetoothGattInterface::IsInitialized();
-  FireAt(in, callbacks->server, present, present ? RegisteredCount(g_server_registered) : 0);
+  FireAt(in, callbacks->server, present,
+         present ? RegisteredCount(g_server_registered) : 0);
 }
 
 // --- Bring-up and observers -------------------------------------------------
@@ -821,12 +876,15 @@ void InitializeAdapter(fuzz::Input& in) {
                         init_result == BT_STATUS_SUCCESS &&
                         callouts_result == BT_STATUS_SUCCESS;
   const bool result = BluetoothInterface::Initialize();
-  if (result != expected) Fail("Initialize disagrees with the bring-up steps' results", -1);
-  if (result != BluetoothInterface::IsInitialized()) Fail("IsInitialized disagrees with Initialize", -1);
+  if (result != expected)
+    Fail("Initialize disagrees with the bring-up steps' results", -1);
+  if (result != BluetoothInterface::IsInitialized())
+    Fail("IsInitialized disagrees with Initialize", -1);
   // A bring-up that stored the adapter table and then failed cleans it up.
   const bool table_stored = open_result == 0 && table_offered;
   const int cleanups_expected = (!result && table_stored) ? 1 : 0;
-  if (test_hal::CleanupCount() != cleanups_expected) Fail("the HAL's cleanup ran the wrong number of times", -1);
+  if (test_hal::CleanupCount() != cleanups_expected)
+    Fail("the HAL's cleanup ran the wrong number of times", -1);
   test_hal::SetOpenResult(0);
   test_hal::SetInitResult(BT_STATUS_SUCCESS);
   test_hal::SetOsCalloutsResult(BT_STATUS_SUCCESS);
@@ -846,14 +904,18 @@ void CleanUpAdapter() {
   if (!BluetoothInterface::IsInitialized()) return;
   const int before = test_hal::CleanupCount();
   BluetoothInterface::CleanUp();
-  if (BluetoothInterface::IsInitialized()) Fail("adapter interface present after CleanUp", -1);
-  if (test_hal::CleanupCount() != before + 1) Fail("CleanUp did not run the HAL's cleanup once", -1);
+  if (BluetoothInterface::IsInitialized())
+    Fail("adapter interface present after CleanUp", -1);
+  if (test_hal::CleanupCount() != before + 1)
+    Fail("CleanUp did not run the HAL's cleanup once", -1);
   for (int i = 0; i < kPool; ++i) g_adapter_registered[i] = false;
 }
 
 void InitializeGatt(fuzz::Input& in) {
   // Needs the adapter interface (its Get is fatal otherwise); twice is fatal.
-  if (!BluetoothInterface::IsInitialized() || BluetoothGattInterface::IsInitialized()) return;
+  if (!BluetoothInterface::IsInitialized() ||
+      BluetoothGattInterface::IsInitialized())
+    return;
   bool offered = true;
   bt_status_t init_result = BT_STATUS_SUCCESS;
   if (in.Below(4) == 0) {
@@ -868,9 +930,12 @@ void InitializeGatt(fuzz::Input& in) {
   const int cleanups_before = test_hal::GattCleanupCount();
   const bool expected = offered && init_result == BT_STATUS_SUCCESS;
   const bool result = BluetoothGattInterface::Initialize();
-  if (result != expected) Fail("GATT Initialize disagrees with the profile's results", -1);
-  if (result != BluetoothGattInterface::IsInitialized()) Fail("GATT IsInitialized disagrees with Initialize", -1);
-  if (test_hal::GattCleanupCount() != cleanups_before) Fail("a GATT bring-up ran the profile's cleanup", -1);
+  if (result != expected)
+    Fail("GATT Initialize disagrees with the profile's results", -1);
+  if (result != BluetoothGattInterface::IsInitialized())
+    Fail("GATT IsInitialized disagrees with Initialize", -1);
+  if (test_hal::GattCleanupCount() != cleanups_before)
+    Fail("a GATT bring-up ran the profile's cleanup", -1);
   test_hal::SetGattProfileOffered(true);
   test_hal::SetGattInitResult(BT_STATUS_SUCCESS);
   for (int i = 0; i < kPool; ++i) {
@@ -900,8 +965,10 @@ void CleanUpGatt() {
   if (!BluetoothGattInterface::IsInitialized()) return;
   const int before = test_hal::GattCleanupCount();
   BluetoothGattInterface::CleanUp();
-  if (BluetoothGattInterface::IsInitialized()) Fail("GATT interface present after CleanUp", -1);
-  if (test_hal::GattCleanupCount() != before + 1) Fail("GATT CleanUp did not run the profile's cleanup once", -1);
+  if (BluetoothGattInterface::IsInitialized())
+    Fail("GATT interface present after CleanUp", -1);
+  if (test_hal::GattCleanupCount() != before + 1)
+    Fail("GATT CleanUp did not run the profile's cleanup once", -1);
   for (int i = 0; i < kPool; ++i) {
     g_client_registered[i] = false;
     g_server_registered[i] = false;
@@ -961,8 +1028,10 @@ void ArmMutation(fuzz::Input& in) {
 }
 
 void SetVerbosity(fuzz::Input& in) {
-  logging::SetVerboseLevel("bluetooth_interface", static_cast<int>(in.Below(3)));
-  logging::SetVerboseLevel("bluetooth_gatt_interface", static_cast<int>(in.Below(3)));
+  logging::SetVerboseLevel("bluetooth_interface",
+                           static_cast<int>(in.Below(3)));
+  logging::SetVerboseLevel("bluetooth_gatt_interface",
+                           static_cast<int>(in.Below(3)));
 }
 
 void Fire(fuzz::Input& in) {

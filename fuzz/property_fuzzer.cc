@@ -40,8 +40,8 @@ void Fill(fuzz::Input& in, size_t count, Records* out) {
     bt_property_t record;
     // Mostly names, so that the name rules of property_equals are reached;
     // otherwise any 32-bit type code, named or not.
-    record.type = static_cast<bt_property_type_t>(in.Below(2) == 0 ? BT_PROPERTY_BDNAME
-                                                                   : in.Int());
+    record.type = static_cast<bt_property_type_t>(
+        in.Below(2) == 0 ? BT_PROPERTY_BDNAME : in.Int());
     int len = static_cast<int>(in.Below(BT_BDNAME_LENGTH + 8));
     if (in.Below(8) == 0) len = -1 - static_cast<int>(in.Below(1u << 30));
     record.len = len;
@@ -49,7 +49,8 @@ void Fill(fuzz::Input& in, size_t count, Records* out) {
     std::unique_ptr<uint8_t[]> value(new uint8_t[size]);
     in.Bytes(value.get(), size);
     // Some names with a terminator inside: a text shorter than its length.
-    if (size > 0 && in.Below(4) == 0) value[in.Below(static_cast<uint32_t>(size))] = 0;
+    if (size > 0 && in.Below(4) == 0)
+      value[in.Below(static_cast<uint32_t>(size))] = 0;
     record.val = (len == 0 && in.Below(4) == 0) ? nullptr : value.get();
     out->records.push_back(record);
     out->values.push_back(std::move(value));
@@ -68,10 +69,13 @@ void CheckCopy(const Records& source) {
     const int expected_len = s.len > 0 ? s.len : 0;
     if (c.len != expected_len) Fail("copy has another length");
     if (c.len > 0) {
-      if (c.val == nullptr || c.val == s.val) Fail("copy does not own its value");
-      if (memcmp(c.val, s.val, static_cast<size_t>(c.len)) != 0) Fail("copy has other bytes");
+      if (c.val == nullptr || c.val == s.val)
+        Fail("copy does not own its value");
+      if (memcmp(c.val, s.val, static_cast<size_t>(c.len)) != 0)
+        Fail("copy has other bytes");
     }
-    if (s.len >= 0 && !property_equals(&c, &s)) Fail("copy does not equal its source");
+    if (s.len >= 0 && !property_equals(&c, &s))
+      Fail("copy does not equal its source");
   }
   property_free_array(copy, count);
 }
@@ -81,13 +85,15 @@ void CheckEquals(const Records& records) {
   for (size_t i = 0; i < count; ++i) {
     const bt_property_t* a = &records.records[i];
     if (a->len < 0) continue;  // a negative length is no record to compare
-    if (property_equals(a, nullptr) || property_equals(nullptr, a)) Fail("equal to null");
+    if (property_equals(a, nullptr) || property_equals(nullptr, a))
+      Fail("equal to null");
     for (size_t j = 0; j < count; ++j) {
       const bt_property_t* b = &records.records[j];
       if (b->len < 0) continue;
       const bool ab = property_equals(a, b);
       if (ab != property_equals(b, a)) Fail("property_equals is not symmetric");
-      if (ab && a->type != b->type) Fail("records of different types are equal");
+      if (ab && a->type != b->type)
+        Fail("records of different types are equal");
     }
   }
 }
@@ -111,8 +117,10 @@ void CheckName(fuzz::Input& in) {
   if (!property_is_name(record)) Fail("a new name record is not a name");
   const bt_bdname_t* value = property_as_name(record);
   if (value == nullptr) Fail("property_as_name returned null");
-  const size_t kept = name.size() < BT_BDNAME_LENGTH - 1 ? name.size() : BT_BDNAME_LENGTH - 1;
-  if (memcmp(value->name, name.data(), kept) != 0) Fail("the name text differs");
+  const size_t kept =
+      name.size() < BT_BDNAME_LENGTH - 1 ? name.size() : BT_BDNAME_LENGTH - 1;
+  if (memcmp(value->name, name.data(), kept) != 0)
+    Fail("the name text differs");
   for (size_t i = kept; i < BT_BDNAME_LENGTH; ++i) {
     if (value->name[i] != 0) Fail("bytes after the name are not zero");
   }
@@ -124,7 +132,8 @@ void CheckName(fuzz::Input& in) {
   exact_record.type = BT_PROPERTY_BDNAME;
   exact_record.len = static_cast<int>(kept);
   exact_record.val = reported.get();
-  if (!property_equals(record, &exact_record) || !property_equals(&exact_record, record)) {
+  if (!property_equals(record, &exact_record) ||
+      !property_equals(&exact_record, record)) {
     Fail("a name does not equal the same name reported with its exact length");
   }
   if (!property_equals(record, record)) Fail("a record does not equal itself");

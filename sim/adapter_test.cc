@@ -44,7 +44,8 @@ std::string ReportedName() {
 class AdapterTest : public SimTest {
  protected:
   // Waits for one more report named `name` than there are now, after `op`.
-  ::testing::AssertionResult Causes(const std::string& name, const std::function<bt_status_t()>& op) {
+  ::testing::AssertionResult Causes(const std::string& name,
+                                    const std::function<bt_status_t()>& op) {
     const size_t before = R().Count(name);
     bt_status_t status = op();
     if (status != BT_STATUS_SUCCESS) {
@@ -57,7 +58,9 @@ class AdapterTest : public SimTest {
   }
 
   std::string GetName() {
-    if (!Causes("adapter_properties", [&] { return bt_->get_adapter_property(BT_PROPERTY_BDNAME); })) {
+    if (!Causes("adapter_properties", [&] {
+          return bt_->get_adapter_property(BT_PROPERTY_BDNAME);
+        })) {
       return "<failed>";
     }
     return ReportedName();
@@ -71,7 +74,8 @@ TEST_F(AdapterTest, InitRejectsAMissingOrShortCallbacksRecord) {
   EXPECT_EQ(BT_STATUS_PARM_INVALID, Init(nullptr));
   EXPECT_EQ(BT_STATUS_PARM_INVALID, Init(&short_record));
   EXPECT_EQ(threads, ThreadCount()) << "a failed init leaves no thread behind";
-  EXPECT_EQ(BT_STATUS_NOT_READY, bt_->enable(false)) << "the stack did not start";
+  EXPECT_EQ(BT_STATUS_NOT_READY, bt_->enable(false))
+      << "the stack did not start";
   // A longer record (a newer caller) is accepted.
   struct {
     bt_callbacks_t callbacks;
@@ -89,8 +93,10 @@ TEST_F(AdapterTest, SecondInitWithoutCleanupIsBusy) {
 }
 
 TEST_F(AdapterTest, SetOsCalloutsChecksItsRecord) {
-  bt_os_callouts_t callouts = {sizeof(bt_os_callouts_t), nullptr, nullptr, nullptr};
-  EXPECT_EQ(BT_STATUS_NOT_READY, bt_->set_os_callouts(&callouts)) << "before init";
+  bt_os_callouts_t callouts = {sizeof(bt_os_callouts_t), nullptr, nullptr,
+                               nullptr};
+  EXPECT_EQ(BT_STATUS_NOT_READY, bt_->set_os_callouts(&callouts))
+      << "before init";
   ASSERT_EQ(BT_STATUS_SUCCESS, Init());
   EXPECT_EQ(BT_STATUS_PARM_INVALID, bt_->set_os_callouts(nullptr));
   bt_os_callouts_t small = callouts;
@@ -109,16 +115,20 @@ TEST_F(AdapterTest, OperationsThatNeedPowerAreNotReadyWhileOff) {
   };
   const Case cases[] = {
       {"get_adapter_properties", [&] { return bt_->get_adapter_properties(); }},
-      {"get_adapter_property", [&] { return bt_->get_adapter_property(BT_PROPERTY_BDNAME); }},
-      {"set_adapter_property", [&] { return bt_->set_adapter_property(&name); }},
-      {"get_remote_device_properties", [&] { return bt_->get_remote_device_properties(&address); }},
+      {"get_adapter_property",
+       [&] { return bt_->get_adapter_property(BT_PROPERTY_BDNAME); }},
+      {"set_adapter_property",
+       [&] { return bt_->set_adapter_property(&name); }},
+      {"get_remote_device_properties",
+       [&] { return bt_->get_remote_device_properties(&address); }},
       {"start_discovery", [&] { return bt_->start_discovery(); }},
       {"cancel_discovery", [&] { return bt_->cancel_discovery(); }},
       {"create_bond", [&] { return bt_->create_bond(&address, 1); }},
       {"cancel_bond", [&] { return bt_->cancel_bond(&address); }},
       {"remove_bond", [&] { return bt_->remove_bond(&address); }},
   };
-  for (const auto& c : cases) EXPECT_EQ(BT_STATUS_NOT_READY, c.call()) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(BT_STATUS_NOT_READY, c.call()) << c.name;
   // Nothing was reported for any of them.
   EXPECT_TRUE(R().Events().empty());
 }
@@ -145,7 +155,8 @@ TEST_F(AdapterTest, EnableReportsPropertiesThenOnAndDisableReportsOff) {
 
 TEST_F(AdapterTest, EnableWhileOnAndDisableWhileOffConfirmTheState) {
   ASSERT_NO_FATAL_FAILURE(InitAndEnable());
-  EXPECT_TRUE(Causes("adapter_state_changed", [&] { return bt_->enable(false); }));
+  EXPECT_TRUE(
+      Causes("adapter_state_changed", [&] { return bt_->enable(false); }));
   EXPECT_EQ(BT_STATE_ON, R().Named("adapter_state_changed").back().values[0]);
   EXPECT_EQ(1u, R().Count("adapter_properties")) << "no second power-up";
   EXPECT_TRUE(Causes("adapter_state_changed", [&] { return bt_->disable(); }));
@@ -155,11 +166,14 @@ TEST_F(AdapterTest, EnableWhileOnAndDisableWhileOffConfirmTheState) {
 
 TEST_F(AdapterTest, NameIsReportedWithItsExactLength) {
   ASSERT_NO_FATAL_FAILURE(InitAndEnable());
-  ASSERT_TRUE(Causes("adapter_properties", [&] { return bt_->get_adapter_property(BT_PROPERTY_BDNAME); }));
+  ASSERT_TRUE(Causes("adapter_properties", [&] {
+    return bt_->get_adapter_property(BT_PROPERTY_BDNAME);
+  }));
   const Event report = R().Named("adapter_properties").back();
   ASSERT_EQ(1u, report.properties.size());
   EXPECT_EQ(BT_PROPERTY_BDNAME, report.properties[0].type);
-  EXPECT_EQ(std::vector<uint8_t>({'b', 't', '-', 's', 'i', 'm'}), report.properties[0].value);
+  EXPECT_EQ(std::vector<uint8_t>({'b', 't', '-', 's', 'i', 'm'}),
+            report.properties[0].value);
 }
 
 // A name record is accepted with the name's exact length or as a terminated
@@ -179,13 +193,18 @@ TEST_F(AdapterTest, SetNameFollowsTheNameRules) {
     std::string stored;  // name reported afterwards, for a success
   };
   const Case cases[] = {
-      {"plain", NameProperty("BluetoothTestName1", 18), BT_STATUS_SUCCESS, "BluetoothTestName1"},
-      {"248 bytes", NameProperty(longest.data(), 248), BT_STATUS_SUCCESS, longest},
-      {"249 bytes", NameProperty(too_long.data(), 249), BT_STATUS_PARM_INVALID, ""},
+      {"plain", NameProperty("BluetoothTestName1", 18), BT_STATUS_SUCCESS,
+       "BluetoothTestName1"},
+      {"248 bytes", NameProperty(longest.data(), 248), BT_STATUS_SUCCESS,
+       longest},
+      {"249 bytes", NameProperty(too_long.data(), 249), BT_STATUS_PARM_INVALID,
+       ""},
       {"embedded NUL", NameProperty(with_nul, 5), BT_STATUS_SUCCESS, "ab"},
       {"trailing NUL", NameProperty("trail\0", 6), BT_STATUS_SUCCESS, "trail"},
-      {"terminated 249-byte buffer", NameProperty(padded.data(), 249), BT_STATUS_SUCCESS, "ten chars!"},
-      {"buffer over 249 bytes", NameProperty(padded.data(), 300), BT_STATUS_PARM_INVALID, ""},
+      {"terminated 249-byte buffer", NameProperty(padded.data(), 249),
+       BT_STATUS_SUCCESS, "ten chars!"},
+      {"buffer over 249 bytes", NameProperty(padded.data(), 300),
+       BT_STATUS_PARM_INVALID, ""},
       {"empty", NameProperty("", 0), BT_STATUS_SUCCESS, ""},
       {"negative length", NameProperty("x", -1), BT_STATUS_PARM_INVALID, ""},
       {"null value", NameProperty(nullptr, 4), BT_STATUS_PARM_INVALID, ""},
@@ -195,11 +214,13 @@ TEST_F(AdapterTest, SetNameFollowsTheNameRules) {
     const size_t reports = R().Count("adapter_properties");
     EXPECT_EQ(c.status, bt_->set_adapter_property(&c.property)) << c.name;
     if (c.status == BT_STATUS_SUCCESS) {
-      ASSERT_TRUE(R().WaitForCount("adapter_properties", reports + 1)) << c.name;
+      ASSERT_TRUE(R().WaitForCount("adapter_properties", reports + 1))
+          << c.name;
       EXPECT_EQ(c.stored, ReportedName()) << c.name;
       EXPECT_EQ(c.stored, GetName()) << c.name;
     } else {
-      EXPECT_EQ(before, GetName()) << c.name << ": a refused name changes nothing";
+      EXPECT_EQ(before, GetName())
+          << c.name << ": a refused name changes nothing";
     }
   }
   EXPECT_EQ(BT_STATUS_PARM_INVALID, bt_->set_adapter_property(nullptr));
@@ -210,9 +231,11 @@ TEST_F(AdapterTest, NameSurvivesPowerCyclesAndResetsAtTheNextInit) {
   ASSERT_NO_FATAL_FAILURE(InitAndEnable());
   EXPECT_EQ("initial-name", GetName());
   bt_property_t name = NameProperty("changed", 7);
-  ASSERT_TRUE(Causes("adapter_properties", [&] { return bt_->set_adapter_property(&name); }));
+  ASSERT_TRUE(Causes("adapter_properties",
+                     [&] { return bt_->set_adapter_property(&name); }));
   ASSERT_TRUE(Causes("adapter_state_changed", [&] { return bt_->disable(); }));
-  ASSERT_TRUE(Causes("adapter_state_changed", [&] { return bt_->enable(false); }));
+  ASSERT_TRUE(
+      Causes("adapter_state_changed", [&] { return bt_->enable(false); }));
   EXPECT_EQ("changed", GetName());
   Cleanup();
   ASSERT_NO_FATAL_FAILURE(InitAndEnable());
@@ -221,20 +244,29 @@ TEST_F(AdapterTest, NameSurvivesPowerCyclesAndResetsAtTheNextInit) {
 
 TEST_F(AdapterTest, PropertyTypesAreCheckedOnGetAndSet) {
   ASSERT_NO_FATAL_FAILURE(InitAndEnable());
-  EXPECT_EQ(BT_STATUS_PARM_INVALID, bt_->get_adapter_property(static_cast<bt_property_type_t>(99)));
-  EXPECT_EQ(BT_STATUS_UNSUPPORTED, bt_->get_adapter_property(BT_PROPERTY_REMOTE_RSSI));
+  EXPECT_EQ(BT_STATUS_PARM_INVALID,
+            bt_->get_adapter_property(static_cast<bt_property_type_t>(99)));
+  EXPECT_EQ(BT_STATUS_UNSUPPORTED,
+            bt_->get_adapter_property(BT_PROPERTY_REMOTE_RSSI));
   const bt_property_type_t adapter_types[] = {
-      BT_PROPERTY_BDNAME, BT_PROPERTY_BDADDR, BT_PROPERTY_UUIDS, BT_PROPERTY_CLASS_OF_DEVICE,
-      BT_PROPERTY_TYPE_OF_DEVICE, BT_PROPERTY_ADAPTER_SCAN_MODE,
-      BT_PROPERTY_ADAPTER_BONDED_DEVICES, BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT};
+      BT_PROPERTY_BDNAME,
+      BT_PROPERTY_BDADDR,
+      BT_PROPERTY_UUIDS,
+      BT_PROPERTY_CLASS_OF_DEVICE,
+      BT_PROPERTY_TYPE_OF_DEVICE,
+      BT_PROPERTY_ADAPTER_SCAN_MODE,
+      BT_PROPERTY_ADAPTER_BONDED_DEVICES,
+      BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT};
   for (auto type : adapter_types) {
-    ASSERT_TRUE(Causes("adapter_properties", [&] { return bt_->get_adapter_property(type); }))
-        << type;
+    ASSERT_TRUE(Causes("adapter_properties", [&] {
+      return bt_->get_adapter_property(type);
+    })) << type;
     const Event report = R().Named("adapter_properties").back();
     ASSERT_EQ(1u, report.properties.size()) << type;
     EXPECT_EQ(type, report.properties[0].type);
   }
-  ASSERT_TRUE(Causes("adapter_properties", [&] { return bt_->get_adapter_properties(); }));
+  ASSERT_TRUE(Causes("adapter_properties",
+                     [&] { return bt_->get_adapter_properties(); }));
   EXPECT_EQ(8u, R().Named("adapter_properties").back().properties.size());
 
   bt_bdaddr_t address = kHeadset;
@@ -243,13 +275,17 @@ TEST_F(AdapterTest, PropertyTypesAreCheckedOnGetAndSet) {
   bt_property_t unknown = {static_cast<bt_property_type_t>(77), 1, &address};
   EXPECT_EQ(BT_STATUS_PARM_INVALID, bt_->set_adapter_property(&unknown));
   uint32_t mode = BT_SCAN_MODE_CONNECTABLE_DISCOVERABLE;
-  bt_property_t scan_mode = {BT_PROPERTY_ADAPTER_SCAN_MODE, sizeof(mode), &mode};
-  ASSERT_TRUE(Causes("adapter_properties", [&] { return bt_->set_adapter_property(&scan_mode); }));
-  uint32_t bad_mode = 9;
-  bt_property_t bad = {BT_PROPERTY_ADAPTER_SCAN_MODE, sizeof(bad_mode), &bad_mode};
-  EXPECT_EQ(BT_STATUS_PARM_INVALID, bt_->set_adapter_property(&bad));
+  bt_property_t scan_mode = {BT_PROPERTY_ADAPTER_SCAN_MODE, sizeof(mode),
+                             &mode};
   ASSERT_TRUE(Causes("adapter_properties",
-                     [&] { return bt_->get_adapter_property(BT_PROPERTY_ADAPTER_SCAN_MODE); }));
+                     [&] { return bt_->set_adapter_property(&scan_mode); }));
+  uint32_t bad_mode = 9;
+  bt_property_t bad = {BT_PROPERTY_ADAPTER_SCAN_MODE, sizeof(bad_mode),
+                       &bad_mode};
+  EXPECT_EQ(BT_STATUS_PARM_INVALID, bt_->set_adapter_property(&bad));
+  ASSERT_TRUE(Causes("adapter_properties", [&] {
+    return bt_->get_adapter_property(BT_PROPERTY_ADAPTER_SCAN_MODE);
+  }));
   const Event mode_report = R().Named("adapter_properties").back();
   const Property* reported = Find(mode_report, BT_PROPERTY_ADAPTER_SCAN_MODE);
   ASSERT_NE(nullptr, reported);
@@ -260,8 +296,10 @@ TEST_F(AdapterTest, PropertyTypesAreCheckedOnGetAndSet) {
 
 TEST_F(AdapterTest, DiscoveryFindsTheSimulatedDevicesUntilCancelled) {
   ASSERT_NO_FATAL_FAILURE(InitAndEnable());
-  ASSERT_TRUE(Causes("discovery_state_changed", [&] { return bt_->start_discovery(); }));
-  EXPECT_EQ(BT_DISCOVERY_STARTED, R().Named("discovery_state_changed").back().values[0]);
+  ASSERT_TRUE(Causes("discovery_state_changed",
+                     [&] { return bt_->start_discovery(); }));
+  EXPECT_EQ(BT_DISCOVERY_STARTED,
+            R().Named("discovery_state_changed").back().values[0]);
   // Two classic devices and the three default advertisers.
   ASSERT_TRUE(R().WaitForCount("device_found", 5));
   auto found = R().Named("remote_device_properties");
@@ -269,34 +307,44 @@ TEST_F(AdapterTest, DiscoveryFindsTheSimulatedDevicesUntilCancelled) {
   EXPECT_EQ("02:5B:00:00:01:01", found[0].address);
   ASSERT_NE(nullptr, Find(found[0], BT_PROPERTY_BDNAME));
   EXPECT_EQ("bt-sim-headset", Find(found[0], BT_PROPERTY_BDNAME)->Text());
-  ASSERT_TRUE(Causes("discovery_state_changed", [&] { return bt_->cancel_discovery(); }));
-  EXPECT_EQ(BT_DISCOVERY_STOPPED, R().Named("discovery_state_changed").back().values[0]);
+  ASSERT_TRUE(Causes("discovery_state_changed",
+                     [&] { return bt_->cancel_discovery(); }));
+  EXPECT_EQ(BT_DISCOVERY_STOPPED,
+            R().Named("discovery_state_changed").back().values[0]);
   // Cancelling with no discovery running confirms the stopped state.
-  ASSERT_TRUE(Causes("discovery_state_changed", [&] { return bt_->cancel_discovery(); }));
-  EXPECT_EQ(BT_DISCOVERY_STOPPED, R().Named("discovery_state_changed").back().values[0]);
+  ASSERT_TRUE(Causes("discovery_state_changed",
+                     [&] { return bt_->cancel_discovery(); }));
+  EXPECT_EQ(BT_DISCOVERY_STOPPED,
+            R().Named("discovery_state_changed").back().values[0]);
 }
 
 TEST_F(AdapterTest, DiscoveryEndsByItselfAfterTheInquiryTime) {
   ASSERT_NO_FATAL_FAILURE(InitAndEnable());
-  ASSERT_TRUE(Causes("discovery_state_changed", [&] { return bt_->start_discovery(); }));
+  ASSERT_TRUE(Causes("discovery_state_changed",
+                     [&] { return bt_->start_discovery(); }));
   ASSERT_TRUE(R().WaitForCount("discovery_state_changed", 2));
-  EXPECT_EQ(BT_DISCOVERY_STOPPED, R().Named("discovery_state_changed").back().values[0]);
+  EXPECT_EQ(BT_DISCOVERY_STOPPED,
+            R().Named("discovery_state_changed").back().values[0]);
 }
 
 TEST_F(AdapterTest, NullDeviceFoundEntryIsSkipped) {
   bt_callbacks_t callbacks = *AdapterCallbacks();
   callbacks.device_found_cb = nullptr;
   ASSERT_EQ(BT_STATUS_SUCCESS, Init(&callbacks));
-  ASSERT_TRUE(Causes("adapter_state_changed", [&] { return bt_->enable(false); }));
-  ASSERT_TRUE(Causes("discovery_state_changed", [&] { return bt_->start_discovery(); }));
+  ASSERT_TRUE(
+      Causes("adapter_state_changed", [&] { return bt_->enable(false); }));
+  ASSERT_TRUE(Causes("discovery_state_changed",
+                     [&] { return bt_->start_discovery(); }));
   ASSERT_TRUE(R().WaitForCount("remote_device_properties", 5));
   EXPECT_EQ(0u, R().Count("device_found"));
 }
 
 TEST_F(AdapterTest, DisableStopsDiscoveryAndBondsBeforeReportingOff) {
   ASSERT_NO_FATAL_FAILURE(InitAndEnable());
-  ASSERT_TRUE(Causes("discovery_state_changed", [&] { return bt_->start_discovery(); }));
-  ASSERT_TRUE(Causes("bond_state_changed", [&] { return bt_->create_bond(&kUnknownAddress, 1); }));
+  ASSERT_TRUE(Causes("discovery_state_changed",
+                     [&] { return bt_->start_discovery(); }));
+  ASSERT_TRUE(Causes("bond_state_changed",
+                     [&] { return bt_->create_bond(&kUnknownAddress, 1); }));
   ASSERT_TRUE(Causes("adapter_state_changed", [&] { return bt_->disable(); }));
   auto events = R().Events();
   std::vector<std::string> tail;
@@ -306,42 +354,52 @@ TEST_F(AdapterTest, DisableStopsDiscoveryAndBondsBeforeReportingOff) {
       tail.push_back(e.name + "=" + std::to_string(e.values.back()));
     }
   }
-  EXPECT_EQ((std::vector<std::string>{"adapter_state_changed=1", "discovery_state_changed=1",
-                                      "bond_state_changed=1", "discovery_state_changed=0",
-                                      "bond_state_changed=0", "adapter_state_changed=0"}),
+  EXPECT_EQ((std::vector<std::string>{
+                "adapter_state_changed=1", "discovery_state_changed=1",
+                "bond_state_changed=1", "discovery_state_changed=0",
+                "bond_state_changed=0", "adapter_state_changed=0"}),
             tail);
 }
 
 TEST_F(AdapterTest, BondWithAnAbsentDeviceNeverCompletesUntilCancelled) {
   ASSERT_NO_FATAL_FAILURE(InitAndEnable());
-  ASSERT_TRUE(Causes("bond_state_changed", [&] { return bt_->create_bond(&kUnknownAddress, 1); }));
+  ASSERT_TRUE(Causes("bond_state_changed",
+                     [&] { return bt_->create_bond(&kUnknownAddress, 1); }));
   Event bonding = R().Named("bond_state_changed").back();
   EXPECT_EQ("22:22:22:22:22:22", bonding.address);
   EXPECT_EQ(BT_BOND_STATE_BONDING, bonding.values[1]);
   EXPECT_EQ(BT_STATUS_BUSY, bt_->create_bond(&kUnknownAddress, 1));
   // Well past the pairing time of a device that is there.
   EXPECT_FALSE(R().WaitForCount("bond_state_changed", 2, milliseconds(100)));
-  ASSERT_TRUE(Causes("bond_state_changed", [&] { return bt_->cancel_bond(&kUnknownAddress); }));
-  EXPECT_EQ(BT_BOND_STATE_NONE, R().Named("bond_state_changed").back().values[1]);
-  EXPECT_EQ(BT_STATUS_DONE, bt_->cancel_bond(&kUnknownAddress)) << "nothing left to cancel";
+  ASSERT_TRUE(Causes("bond_state_changed",
+                     [&] { return bt_->cancel_bond(&kUnknownAddress); }));
+  EXPECT_EQ(BT_BOND_STATE_NONE,
+            R().Named("bond_state_changed").back().values[1]);
+  EXPECT_EQ(BT_STATUS_DONE, bt_->cancel_bond(&kUnknownAddress))
+      << "nothing left to cancel";
 }
 
 TEST_F(AdapterTest, BondWithASimulatedDeviceCompletes) {
   ASSERT_NO_FATAL_FAILURE(InitAndEnable());
-  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&kHeadset, BT_TRANSPORT_BR_EDR));
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            bt_->create_bond(&kHeadset, BT_TRANSPORT_BR_EDR));
   ASSERT_TRUE(R().WaitForCount("bond_state_changed", 2));
   auto reports = R().Named("bond_state_changed");
   EXPECT_EQ(BT_BOND_STATE_BONDING, reports[0].values[1]);
   EXPECT_EQ(BT_BOND_STATE_BONDED, reports[1].values[1]);
   EXPECT_EQ(BT_STATUS_SUCCESS, reports[1].values[0]);
   EXPECT_EQ(BT_STATUS_DONE, bt_->create_bond(&kHeadset, 1));
-  ASSERT_TRUE(Causes("adapter_properties",
-                     [&] { return bt_->get_adapter_property(BT_PROPERTY_ADAPTER_BONDED_DEVICES); }));
+  ASSERT_TRUE(Causes("adapter_properties", [&] {
+    return bt_->get_adapter_property(BT_PROPERTY_ADAPTER_BONDED_DEVICES);
+  }));
   const Event bonded_report = R().Named("adapter_properties").back();
-  const Property* bonded = Find(bonded_report, BT_PROPERTY_ADAPTER_BONDED_DEVICES);
+  const Property* bonded =
+      Find(bonded_report, BT_PROPERTY_ADAPTER_BONDED_DEVICES);
   ASSERT_NE(nullptr, bonded);
-  EXPECT_EQ(std::vector<uint8_t>(kHeadset.address, kHeadset.address + 6), bonded->value);
-  ASSERT_TRUE(Causes("bond_state_changed", [&] { return bt_->remove_bond(&kHeadset); }));
+  EXPECT_EQ(std::vector<uint8_t>(kHeadset.address, kHeadset.address + 6),
+            bonded->value);
+  ASSERT_TRUE(Causes("bond_state_changed",
+                     [&] { return bt_->remove_bond(&kHeadset); }));
   EXPECT_EQ(BT_STATUS_DONE, bt_->remove_bond(&kHeadset));
 }
 
@@ -353,7 +411,8 @@ TEST_F(AdapterTest, BondArgumentsAreChecked) {
   EXPECT_EQ(BT_STATUS_PARM_INVALID, bt_->remove_bond(nullptr));
   EXPECT_EQ(BT_STATUS_PARM_INVALID, bt_->pin_reply(&kHeadset, 1, 4, nullptr))
       << "no request pending";
-  EXPECT_EQ(BT_STATUS_PARM_INVALID, bt_->ssp_reply(&kHeadset, BT_SSP_VARIANT_CONSENT, 1, 0));
+  EXPECT_EQ(BT_STATUS_PARM_INVALID,
+            bt_->ssp_reply(&kHeadset, BT_SSP_VARIANT_CONSENT, 1, 0));
   EXPECT_EQ(0u, R().Count("bond_state_changed"));
 }
 
@@ -361,24 +420,30 @@ TEST_F(AdapterTest, RemoteDevicePropertiesOfSimulatedDevicesOnly) {
   ASSERT_NO_FATAL_FAILURE(InitAndEnable());
   bt_bdaddr_t headset = kHeadset;
   bt_bdaddr_t unknown = kUnknownAddress;
-  EXPECT_EQ(BT_STATUS_RMT_DEV_DOWN, bt_->get_remote_device_properties(&unknown));
+  EXPECT_EQ(BT_STATUS_RMT_DEV_DOWN,
+            bt_->get_remote_device_properties(&unknown));
   EXPECT_EQ(BT_STATUS_PARM_INVALID, bt_->get_remote_device_properties(nullptr));
-  ASSERT_TRUE(Causes("remote_device_properties",
-                     [&] { return bt_->get_remote_device_property(&headset, BT_PROPERTY_BDNAME); }));
+  ASSERT_TRUE(Causes("remote_device_properties", [&] {
+    return bt_->get_remote_device_property(&headset, BT_PROPERTY_BDNAME);
+  }));
   Event report = R().Named("remote_device_properties").back();
   ASSERT_EQ(1u, report.properties.size());
   EXPECT_EQ("bt-sim-headset", report.properties[0].Text());
-  bt_property_t friendly = {BT_PROPERTY_REMOTE_FRIENDLY_NAME, 6, const_cast<char*>("my-set")};
-  ASSERT_TRUE(Causes("remote_device_properties",
-                     [&] { return bt_->set_remote_device_property(&headset, &friendly); }));
-  ASSERT_TRUE(Causes("remote_device_properties",
-                     [&] { return bt_->get_remote_device_properties(&headset); }));
+  bt_property_t friendly = {BT_PROPERTY_REMOTE_FRIENDLY_NAME, 6,
+                            const_cast<char*>("my-set")};
+  ASSERT_TRUE(Causes("remote_device_properties", [&] {
+    return bt_->set_remote_device_property(&headset, &friendly);
+  }));
+  ASSERT_TRUE(Causes("remote_device_properties", [&] {
+    return bt_->get_remote_device_properties(&headset);
+  }));
   const Event all = R().Named("remote_device_properties").back();
   const Property* name = Find(all, BT_PROPERTY_REMOTE_FRIENDLY_NAME);
   ASSERT_NE(nullptr, name);
   EXPECT_EQ("my-set", name->Text());
   bt_property_t rssi = {BT_PROPERTY_REMOTE_RSSI, 1, const_cast<char*>("x")};
-  EXPECT_EQ(BT_STATUS_UNSUPPORTED, bt_->set_remote_device_property(&headset, &rssi));
+  EXPECT_EQ(BT_STATUS_UNSUPPORTED,
+            bt_->set_remote_device_property(&headset, &rssi));
 }
 
 TEST_F(AdapterTest, OnlyTheGattProfileIsOffered) {

@@ -15,13 +15,15 @@
 
 namespace bt_sim {
 
-bt_status_t MultiAdvEnable(int client_if, int min_interval, int max_interval, int adv_type,
-                           int channel_map, int tx_power, int timeout_s);
-bt_status_t MultiAdvUpdate(int client_if, int min_interval, int max_interval, int adv_type,
-                           int channel_map, int tx_power, int timeout_s);
+bt_status_t MultiAdvEnable(int client_if, int min_interval, int max_interval,
+                           int adv_type, int channel_map, int tx_power,
+                           int timeout_s);
+bt_status_t MultiAdvUpdate(int client_if, int min_interval, int max_interval,
+                           int adv_type, int channel_map, int tx_power,
+                           int timeout_s);
 bt_status_t MultiAdvSetData(int client_if, bool set_scan_rsp, bool include_name,
-                            bool include_txpower, int appearance, const uint8_t* data,
-                            size_t data_len);
+                            bool include_txpower, int appearance,
+                            const uint8_t* data, size_t data_len);
 bt_status_t MultiAdvDisable(int client_if);
 
 }  // namespace bt_sim

@@ -12,13 +12,15 @@ uint8_t Check(const Attribute& attribute, Permission access,
     return access == kRead ? BTGATT_ERROR_READ_NOT_PERMITTED
                            : BTGATT_ERROR_WRITE_NOT_PERMITTED;
   }
-  if ((attribute.permissions & kNeedsAuthentication) && !security.authenticated) {
+  if ((attribute.permissions & kNeedsAuthentication) &&
+      !security.authenticated) {
     return BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION;
   }
   if (attribute.permissions & kNeedsAuthorization) {
     return BTGATT_ERROR_INSUFFICIENT_AUTHORIZATION;
   }
-  if (attribute.permissions & kNeedsKeySize) return BTGATT_ERROR_INSUFFICIENT_KEY_SIZE;
+  if (attribute.permissions & kNeedsKeySize)
+    return BTGATT_ERROR_INSUFFICIENT_KEY_SIZE;
   return BTGATT_SUCCESS;
 }
 
@@ -69,7 +71,8 @@ uint8_t Write(Table* table, uint16_t handle, const std::vector<uint8_t>& value,
   if (handle == 0 || found == table->end()) return BTGATT_ERROR_INVALID_HANDLE;
   const uint8_t error = Check(found->second, kWrite, security);
   if (error != BTGATT_SUCCESS) return error;
-  if (value.size() > found->second.max_length) return BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH;
+  if (value.size() > found->second.max_length)
+    return BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH;
   found->second.value = value;
   return BTGATT_SUCCESS;
 }
@@ -81,7 +84,8 @@ uint8_t Prepare(const Table& table, PrepareQueue* queue, uint16_t handle,
   if (handle == 0 || found == table.end()) return BTGATT_ERROR_INVALID_HANDLE;
   const uint8_t error = Check(found->second, kWrite, security);
   if (error != BTGATT_SUCCESS) return error;
-  if (queue->writes.size() >= queue->limit) return BTGATT_ERROR_PREPARE_QUEUE_FULL;
+  if (queue->writes.size() >= queue->limit)
+    return BTGATT_ERROR_PREPARE_QUEUE_FULL;
   queue->writes.push_back(PreparedWrite{handle, offset, bytes});
   return BTGATT_SUCCESS;
 }
@@ -96,17 +100,20 @@ uint8_t Execute(Table* table, PrepareQueue* queue, bool commit) {
     auto found = table->find(write.handle);
     if (found == table->end()) return BTGATT_ERROR_INVALID_HANDLE;
     auto slot = values.find(write.handle);
-    if (slot == values.end()) slot = values.emplace(write.handle, found->second.value).first;
+    if (slot == values.end())
+      slot = values.emplace(write.handle, found->second.value).first;
     std::vector<uint8_t>& value = slot->second;
     if (write.offset > value.size()) return BTGATT_ERROR_INVALID_OFFSET;
     const size_t end = write.offset + write.bytes.size();
-    if (end > found->second.max_length) return BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH;
+    if (end > found->second.max_length)
+      return BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH;
     // A part replaces the value from its offset on, as a write at an
     // offset does: the parts of one long write build the new value.
     value.resize(write.offset);
     value.insert(value.end(), write.bytes.begin(), write.bytes.end());
   }
-  for (auto& entry : values) (*table)[entry.first].value = std::move(entry.second);
+  for (auto& entry : values)
+    (*table)[entry.first].value = std::move(entry.second);
   return BTGATT_SUCCESS;
 }
 

@@ -90,9 +90,10 @@ uint8_t Prepare(const Table& table, PrepareQueue* queue, uint16_t handle,
                 const Security& security);
 
 // Execute Write Request: with `commit`, applies every queued part in order,
-// each replacing the value from its offset on, all or none (an offset beyond the value's current end is 0x07, a value longer
-// than the maximum 0x0D, and nothing is written); without, drops them. The
-// queue is empty afterwards either way.
+// each replacing the value from its offset on, all or none (an offset beyond
+// the value's current end is 0x07, a value longer than the maximum 0x0D, and
+// nothing is written); without, drops them. The queue is empty afterwards
+// either way.
 uint8_t Execute(Table* table, PrepareQueue* queue, bool commit);
 
 }  // namespace att

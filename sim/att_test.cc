@@ -19,9 +19,12 @@ class AttTest : public ::testing::Test {
     table_[1] = Attribute{kRead | kWrite, Bytes(4), kMaxValueLength};
     table_[2] = Attribute{kRead, Bytes(512), kMaxValueLength};
     table_[3] = Attribute{kWrite, {}, kMaxValueLength};
-    table_[4] = Attribute{kRead | kWrite | kNeedsAuthentication, Bytes(3), kMaxValueLength};
-    table_[5] = Attribute{kRead | kWrite | kNeedsAuthorization, Bytes(3), kMaxValueLength};
-    table_[6] = Attribute{kRead | kWrite | kNeedsKeySize, Bytes(3), kMaxValueLength};
+    table_[4] = Attribute{kRead | kWrite | kNeedsAuthentication, Bytes(3),
+                          kMaxValueLength};
+    table_[5] = Attribute{kRead | kWrite | kNeedsAuthorization, Bytes(3),
+                          kMaxValueLength};
+    table_[6] =
+        Attribute{kRead | kWrite | kNeedsKeySize, Bytes(3), kMaxValueLength};
     table_[7] = Attribute{kRead | kWrite, Bytes(22), 40};
   }
   Table table_;
@@ -40,8 +43,10 @@ TEST_F(AttTest, EachRefusalHasItsOwnError) {
       {"handle 0", 0, true, 0, BTGATT_ERROR_INVALID_HANDLE},
       {"write-only read", 3, false, 0, BTGATT_ERROR_READ_NOT_PERMITTED},
       {"read-only write", 2, true, 0, BTGATT_ERROR_WRITE_NOT_PERMITTED},
-      {"authentication read", 4, false, 0, BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION},
-      {"authentication write", 4, true, 0, BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION},
+      {"authentication read", 4, false, 0,
+       BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION},
+      {"authentication write", 4, true, 0,
+       BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION},
       {"authorization", 5, false, 0, BTGATT_ERROR_INSUFFICIENT_AUTHORIZATION},
       {"key size", 6, true, 0, BTGATT_ERROR_INSUFFICIENT_KEY_SIZE},
       {"offset past the end", 1, false, 5, BTGATT_ERROR_INVALID_OFFSET},
@@ -50,7 +55,8 @@ TEST_F(AttTest, EachRefusalHasItsOwnError) {
     if (c.write) {
       EXPECT_EQ(c.error, Write(&table_, c.handle, Bytes(2), open_)) << c.name;
     } else {
-      EXPECT_EQ(c.error, Read(table_, c.handle, c.offset, 23, open_).error) << c.name;
+      EXPECT_EQ(c.error, Read(table_, c.handle, c.offset, 23, open_).error)
+          << c.name;
     }
   }
   Security paired;
@@ -84,7 +90,8 @@ TEST_F(AttTest, LongReadAssemblesTheWholeValue) {
 TEST_F(AttTest, WriteReplacesAndRefusesOverlongValues) {
   EXPECT_EQ(BTGATT_SUCCESS, Write(&table_, 1, Bytes(9, 7), open_));
   EXPECT_EQ(Bytes(9, 7), table_[1].value);
-  EXPECT_EQ(BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH, Write(&table_, 7, Bytes(41), open_));
+  EXPECT_EQ(BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH,
+            Write(&table_, 7, Bytes(41), open_));
   EXPECT_EQ(Bytes(22), table_[7].value);
 }
 
@@ -93,8 +100,9 @@ TEST_F(AttTest, ExecuteCommitsThePartsInOrder) {
   std::vector<uint8_t> value = Bytes(100, 3);
   for (uint16_t offset = 0; offset < 100; offset += 18) {
     const size_t n = std::min<size_t>(18, 100 - offset);
-    std::vector<uint8_t> part(value.begin() + offset,
-                              value.begin() + offset + static_cast<std::ptrdiff_t>(n));
+    std::vector<uint8_t> part(
+        value.begin() + offset,
+        value.begin() + offset + static_cast<std::ptrdiff_t>(n));
     ASSERT_EQ(BTGATT_SUCCESS, Prepare(table_, &queue, 1, offset, part, open_));
   }
   EXPECT_EQ(Bytes(4), table_[1].value);  // nothing before execute
@@ -127,12 +135,14 @@ TEST_F(AttTest, CancelAndFailedExecuteWriteNothing) {
 TEST_F(AttTest, PrepareChecksPermissionsAndTheQueueLimit) {
   PrepareQueue queue;
   queue.limit = 2;
-  EXPECT_EQ(BTGATT_ERROR_WRITE_NOT_PERMITTED, Prepare(table_, &queue, 2, 0, Bytes(1), open_));
+  EXPECT_EQ(BTGATT_ERROR_WRITE_NOT_PERMITTED,
+            Prepare(table_, &queue, 2, 0, Bytes(1), open_));
   EXPECT_EQ(BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION,
             Prepare(table_, &queue, 4, 0, Bytes(1), open_));
   EXPECT_EQ(BTGATT_SUCCESS, Prepare(table_, &queue, 1, 0, Bytes(1), open_));
   EXPECT_EQ(BTGATT_SUCCESS, Prepare(table_, &queue, 1, 1, Bytes(1), open_));
-  EXPECT_EQ(BTGATT_ERROR_PREPARE_QUEUE_FULL, Prepare(table_, &queue, 1, 2, Bytes(1), open_));
+  EXPECT_EQ(BTGATT_ERROR_PREPARE_QUEUE_FULL,
+            Prepare(table_, &queue, 1, 2, Bytes(1), open_));
   EXPECT_EQ(2u, queue.writes.size());
 }
 

@@ -13,13 +13,16 @@
 
 namespace bt_sim {
 
-bt_bdaddr_t CentralAddress() { return bt_bdaddr_t{{0xC2, 0x5B, 0x00, 0x00, 0x05, 0x01}}; }
+bt_bdaddr_t CentralAddress() {
+  return bt_bdaddr_t{{0xC2, 0x5B, 0x00, 0x00, 0x05, 0x01}};
+}
 
 namespace {
 
-void Queue(StackState& s, const char* name, std::string args, std::function<void()> deliver)
-    REQUIRES(s.mutex) {
-  QueueReport(s, Source::kConnection, name, std::move(args), std::move(deliver));
+void Queue(StackState& s, const char* name, std::string args,
+           std::function<void()> deliver) REQUIRES(s.mutex) {
+  QueueReport(s, Source::kConnection, name, std::move(args),
+              std::move(deliver));
 }
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
@@ -43,24 +46,27 @@ void ReportConnection(StackState& s, int conn_id, int server_if, bool connected,
   if (cb == nullptr) return;
   const int up = connected ? 1 : 0;
   Queue(s, "connection",
-        Args({Arg("conn_id", conn_id), Arg("server_if", server_if), Arg("connected", up),
-              Arg("bda", AddressText(address))}),
+        Args({Arg("conn_id", conn_id), Arg("server_if", server_if),
+              Arg("connected", up), Arg("bda", AddressText(address))}),
         [cb, conn_id, server_if, up, address] {
           bt_bdaddr_t copy = address;
           cb(conn_id, server_if, up, &copy);
         });
 }
 
-void ReportIndicationSent(StackState& s, int conn_id, int status) REQUIRES(s.mutex) {
+void ReportIndicationSent(StackState& s, int conn_id, int status)
+    REQUIRES(s.mutex) {
   auto cb = s.server_callbacks.indication_sent_cb;
   if (cb == nullptr) return;
-  Queue(s, "indication_sent", Args({Arg("conn_id", conn_id), Arg("status", status)}),
+  Queue(s, "indication_sent",
+        Args({Arg("conn_id", conn_id), Arg("status", status)}),
         [cb, conn_id, status] { cb(conn_id, status); });
 }
 
 bool IsCccd(const LocalAttribute& a) {
   const bt_uuid_t cccd = Uuid16(kUuidCccd);
-  return a.kind == AttributeKind::kDescriptor && memcmp(a.uuid.uu, cccd.uu, 16) == 0;
+  return a.kind == AttributeKind::kDescriptor &&
+         memcmp(a.uuid.uu, cccd.uu, 16) == 0;
 }
 
 bool Started(const StackState& s, int service) REQUIRES(s.mutex) {
@@ -69,9 +75,11 @@ bool Started(const StackState& s, int service) REQUIRES(s.mutex) {
 }
 
 // The attribute at `handle` that a remote can see, or null.
-const LocalAttribute* Visible(const StackState& s, int handle) REQUIRES(s.mutex) {
+const LocalAttribute* Visible(const StackState& s, int handle)
+    REQUIRES(s.mutex) {
   auto found = s.central.attributes.find(handle);
-  if (found == s.central.attributes.end() || !Started(s, found->second.service)) return nullptr;
+  if (found == s.central.attributes.end() || !Started(s, found->second.service))
+    return nullptr;
   return &found->second;
 }
 
@@ -85,15 +93,18 @@ ServerConnection* ConnectionFor(StackState& s, int handle) REQUIRES(s.mutex) {
 }
 
 ServerConnection* AnyConnection(StackState& s) REQUIRES(s.mutex) {
-  return s.central.connections.empty() ? nullptr : &s.central.connections.begin()->second;
+  return s.central.connections.empty() ? nullptr
+                                       : &s.central.connections.begin()->second;
 }
 
-void EndConnection(StackState& s, int conn_id, const char* why) REQUIRES(s.mutex) {
+void EndConnection(StackState& s, int conn_id, const char* why)
+    REQUIRES(s.mutex) {
   auto found = s.central.connections.find(conn_id);
   if (found == s.central.connections.end()) return;
   ServerConnection c = found->second;
   s.central.connections.erase(found);
-  if (c.indication_pending) ReportIndicationSent(s, c.conn_id, BTGATT_ERROR_UNLIKELY);
+  if (c.indication_pending)
+    ReportIndicationSent(s, c.conn_id, BTGATT_ERROR_UNLIKELY);
   if (s.central.pending_conn_id == conn_id) {
     s.central.pending = Transaction::kNone;
     s.central.pending_trans_id = 0;
@@ -120,18 +131,20 @@ int Open(StackState& s, int server_if) REQUIRES(s.mutex) {
 void ArmAttTimer(StackState& s, long delay_us) REQUIRES(s.mutex) {
   if (s.central.timer_armed) return;
   s.central.timer_armed = true;
-  QueueTimer(s, Source::kConnection, delay_us, [](StackState& st) REQUIRES(st.mutex) {
-    st.central.timer_armed = false;
-    if (st.central.pending == Transaction::kNone) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now < st.central.pending_deadline) {
-      const auto rest = std::chrono::duration_cast<std::chrono::microseconds>(
-          st.central.pending_deadline - now);
-      ArmAttTimer(st, static_cast<long>(rest.count()) + 1);
-      return;
-    }
-    EndConnection(st, st.central.pending_conn_id, "(ATT timeout)");
-  });
+  QueueTimer(s, Source::kConnection, delay_us,
+             [](StackState& st) REQUIRES(st.mutex) {
+               st.central.timer_armed = false;
+               if (st.central.pending == Transaction::kNone) return;
+               const auto now = std::chrono::steady_clock::now();
+               if (now < st.central.pending_deadline) {
+                 const auto rest =
+                     std::chrono::duration_cast<std::chrono::microseconds>(
+                         st.central.pending_deadline - now);
+                 ArmAttTimer(st, static_cast<long>(rest.count()) + 1);
+                 return;
+               }
+               EndConnection(st, st.central.pending_conn_id, "(ATT timeout)");
+             });
 }
 
 // Hands a request to the application: a trans_id, the report, the ATT
@@ -145,7 +158,8 @@ int Issue(StackState& s, ServerConnection& c, Transaction kind, int handle,
   s.central.pending_handle = handle;
   ++s.central.pending_serial;
   s.central.pending_deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(s.settings.att_timeout_ms);
+      std::chrono::steady_clock::now() +
+      std::chrono::milliseconds(s.settings.att_timeout_ms);
   report(trans_id);
   ArmAttTimer(s, s.settings.att_timeout_ms * 1000);
   return 0;
@@ -161,7 +175,8 @@ int Busy(const StackState& s) REQUIRES(s.mutex) {
 // The central's attempt at `handle`: the attribute it may act on and its
 // connection, or an ATT error it was answered with (logged).
 const LocalAttribute* Target(StackState& s, uint16_t handle, int permission,
-                             uint8_t denied, ServerConnection** c) REQUIRES(s.mutex) {
+                             uint8_t denied, ServerConnection** c)
+    REQUIRES(s.mutex) {
   *c = ConnectionFor(s, handle);
   const LocalAttribute* a = Visible(s, handle);
   if (a == nullptr || *c == nullptr) {
@@ -181,12 +196,14 @@ const LocalAttribute* Target(StackState& s, uint16_t handle, int permission,
 
 int ServerOfAttribute(const StackState& s, int handle) REQUIRES(s.mutex) {
   auto a = s.central.attributes.find(handle);
-  const int service = a != s.central.attributes.end() ? a->second.service : handle;
+  const int service =
+      a != s.central.attributes.end() ? a->second.service : handle;
   auto found = s.services.find(service);
   return found != s.services.end() ? found->second.server_if : 0;
 }
 
-Outcome ServerConnect(StackState& s, int server_if, const bt_bdaddr_t& address) REQUIRES(s.mutex) {
+Outcome ServerConnect(StackState& s, int server_if, const bt_bdaddr_t& address)
+    REQUIRES(s.mutex) {
   if (!SameAddress(address, CentralAddress())) {
     // Nobody answers there.
     ReportConnection(s, 0, server_if, false, address);
@@ -197,10 +214,12 @@ Outcome ServerConnect(StackState& s, int server_if, const bt_bdaddr_t& address) 
   return Done();
 }
 
-Outcome ServerDisconnect(StackState& s, int server_if, const bt_bdaddr_t& address, int conn_id)
+Outcome ServerDisconnect(StackState& s, int server_if,
+                         const bt_bdaddr_t& address, int conn_id)
     REQUIRES(s.mutex) {
   auto found = s.central.connections.find(conn_id);
-  if (found == s.central.connections.end() || found->second.server_if != server_if ||
+  if (found == s.central.connections.end() ||
+      found->second.server_if != server_if ||
       !SameAddress(found->second.address, address)) {
     return Refuse(-EINVAL, "no such connection of this server to the address");
   }
@@ -212,18 +231,24 @@ Outcome SendResponse(StackState& s, int conn_id, int trans_id, int status,
                      const btgatt_response_t* response) REQUIRES(s.mutex) {
   Central& c = s.central;
   auto connection = c.connections.find(conn_id);
-  if (connection == c.connections.end()) return Refuse(-EINVAL, "no such connection");
+  if (connection == c.connections.end())
+    return Refuse(-EINVAL, "no such connection");
   if (response == nullptr) return Refuse(-EINVAL, "the response is null");
-  if (response->len > BTGATT_MAX_ATTR_LEN) return Refuse(-EINVAL, "the response is too long");
-  const bool outstanding = c.pending != Transaction::kNone && c.pending_conn_id == conn_id &&
+  if (response->len > BTGATT_MAX_ATTR_LEN)
+    return Refuse(-EINVAL, "the response is too long");
+  const bool outstanding = c.pending != Transaction::kNone &&
+                           c.pending_conn_id == conn_id &&
                            c.pending_trans_id == trans_id;
   // trans_ids are handed out in increasing order.
   const bool issued = trans_id >= 1 && trans_id < c.next_trans_id;
   // The fault answers the central's request with any trans_id once issued.
-  const bool stale_accepted = s.settings.Commits(Fault::kStaleTransId) && issued &&
-                              c.pending != Transaction::kNone && c.pending_conn_id == conn_id;
+  const bool stale_accepted = s.settings.Commits(Fault::kStaleTransId) &&
+                              issued && c.pending != Transaction::kNone &&
+                              c.pending_conn_id == conn_id;
   if (!outstanding && !stale_accepted) {
-    return Refuse(-EINVAL, "no request with that trans_id is outstanding on the connection");
+    return Refuse(
+        -EINVAL,
+        "no request with that trans_id is outstanding on the connection");
   }
   const Transaction kind = c.pending;
   const int handle = c.pending_handle;
@@ -234,13 +259,15 @@ Outcome SendResponse(StackState& s, int conn_id, int trans_id, int status,
   if (status != 0) {
     Log(s, "error " + HandleText(static_cast<uint16_t>(handle)) + " " + code);
   } else {
-    std::vector<uint8_t> bytes(response->value, response->value + response->len);
+    std::vector<uint8_t> bytes(response->value,
+                               response->value + response->len);
     switch (kind) {
       case Transaction::kRead: {
         const size_t room = connection->second.mtu - 1u;
         if (bytes.size() > room) bytes.resize(room);
         Log(s, "read_rsp " + HandleText(static_cast<uint16_t>(handle)) +
-                   " len=" + std::to_string(bytes.size()) + " value=" + Hex(bytes));
+                   " len=" + std::to_string(bytes.size()) +
+                   " value=" + Hex(bytes));
         break;
       }
       case Transaction::kWrite:
@@ -258,16 +285,19 @@ Outcome SendResponse(StackState& s, int conn_id, int trans_id, int status,
   }
   auto cb = s.server_callbacks.response_confirmation_cb;
   if (cb != nullptr) {
-    Queue(s, "response_confirmation", Args({Arg("status", 0), Arg("handle", handle)}),
+    Queue(s, "response_confirmation",
+          Args({Arg("status", 0), Arg("handle", handle)}),
           [cb, handle] { cb(0, handle); });
   }
   return Done();
 }
 
-Outcome SendIndication(StackState& s, int server_if, int handle, int conn_id, int len,
-                       int confirm, const uint8_t* value) REQUIRES(s.mutex) {
+Outcome SendIndication(StackState& s, int server_if, int handle, int conn_id,
+                       int len, int confirm, const uint8_t* value)
+    REQUIRES(s.mutex) {
   auto found = s.central.connections.find(conn_id);
-  if (found == s.central.connections.end() || found->second.server_if != server_if) {
+  if (found == s.central.connections.end() ||
+      found->second.server_if != server_if) {
     return Refuse(-EINVAL, "no such connection of this server");
   }
   ServerConnection& c = found->second;
@@ -275,48 +305,57 @@ Outcome SendIndication(StackState& s, int server_if, int handle, int conn_id, in
       s.central.attributes.count(handle) == 0) {
     return Refuse(-EINVAL, "the handle is no attribute of this server");
   }
-  if (len < 0 || len > c.mtu - 3) return Refuse(-EINVAL, "the length is negative or over MTU - 3");
+  if (len < 0 || len > c.mtu - 3)
+    return Refuse(-EINVAL, "the length is negative or over MTU - 3");
   if (len > 0 && value == nullptr) return Refuse(-EINVAL, "the value is null");
   if (confirm != 0 && c.indication_pending) {
     return Refuse(-EBUSY, "an indication awaits its confirmation");
   }
   const std::vector<uint8_t> bytes(value, value + len);
   Log(s, std::string(confirm != 0 ? "indication " : "notification ") +
-             HandleText(static_cast<uint16_t>(handle)) + " len=" + std::to_string(len) +
-             " value=" + Hex(bytes));
+             HandleText(static_cast<uint16_t>(handle)) +
+             " len=" + std::to_string(len) + " value=" + Hex(bytes));
   if (confirm == 0) {
     ReportIndicationSent(s, conn_id, 0);
     return Done();
   }
   c.indication_pending = true;
   // The central confirms a moment later.
-  QueueTimer(s, Source::kConnection, 1000, [conn_id, handle](StackState& st) REQUIRES(st.mutex) {
-    auto again = st.central.connections.find(conn_id);
-    if (again == st.central.connections.end() || !again->second.indication_pending) return;
-    again->second.indication_pending = false;
-    Log(st, "confirm " + HandleText(static_cast<uint16_t>(handle)));
-    ReportIndicationSent(st, conn_id, 0);
-  });
+  QueueTimer(s, Source::kConnection, 1000,
+             [conn_id, handle](StackState& st) REQUIRES(st.mutex) {
+               auto again = st.central.connections.find(conn_id);
+               if (again == st.central.connections.end() ||
+                   !again->second.indication_pending)
+                 return;
+               again->second.indication_pending = false;
+               Log(st, "confirm " + HandleText(static_cast<uint16_t>(handle)));
+               ReportIndicationSent(st, conn_id, 0);
+             });
   return Done();
 }
 
 int CloseServerConnections(StackState& s, int server_if) REQUIRES(s.mutex) {
   std::vector<int> ids;
   for (const auto& entry : s.central.connections) {
-    if (server_if == 0 || entry.second.server_if == server_if) ids.push_back(entry.first);
+    if (server_if == 0 || entry.second.server_if == server_if)
+      ids.push_back(entry.first);
   }
   for (int id : ids) EndConnection(s, id, "(local end)");
   return static_cast<int>(ids.size());
 }
 
-void ForgetServerSide(StackState& s) REQUIRES(s.mutex) { s.central = Central(); }
+void ForgetServerSide(StackState& s) REQUIRES(s.mutex) {
+  s.central = Central();
+}
 
 void ServiceChanged(StackState& s, int service_handle) REQUIRES(s.mutex) {
   if (s.central.connections.empty()) return;
   auto found = s.services.find(service_handle);
   if (found == s.services.end()) return;
-  Log(s, "service_changed " + HandleText(static_cast<uint16_t>(service_handle)) + "-" +
-             HandleText(static_cast<uint16_t>(service_handle + found->second.num_handles - 1)));
+  Log(s, "service_changed " +
+             HandleText(static_cast<uint16_t>(service_handle)) + "-" +
+             HandleText(static_cast<uint16_t>(service_handle +
+                                              found->second.num_handles - 1)));
 }
 
 int CentralConnect(StackState& s) REQUIRES(s.mutex) {
@@ -340,7 +379,8 @@ int CentralDisconnect(StackState& s) REQUIRES(s.mutex) {
 int CentralExchangeMtu(StackState& s, uint16_t mtu) REQUIRES(s.mutex) {
   const int busy = Busy(s);
   if (busy != 0) return busy;
-  const uint16_t agreed = std::max<uint16_t>(BTGATT_MIN_MTU, std::min<uint16_t>(mtu, BTGATT_MAX_MTU));
+  const uint16_t agreed = std::max<uint16_t>(
+      BTGATT_MIN_MTU, std::min<uint16_t>(mtu, BTGATT_MAX_MTU));
   auto cb = s.server_callbacks.mtu_changed_cb;
   for (auto& entry : s.central.connections) {
     entry.second.mtu = agreed;
@@ -359,15 +399,17 @@ int CentralDiscover(StackState& s) REQUIRES(s.mutex) {
   int seen = 0;
   for (const auto& service : s.services) {
     if (!service.second.started) continue;
-    Log(s, "service " + HandleText(static_cast<uint16_t>(service.first)) + " uuid=" +
-               UuidText(&service.second.id.uuid));
+    Log(s, "service " + HandleText(static_cast<uint16_t>(service.first)) +
+               " uuid=" + UuidText(&service.second.id.uuid));
     ++seen;
     for (const auto& a : s.central.attributes) {
       if (a.second.service != service.first) continue;
-      const char* kind = a.second.kind == AttributeKind::kCharacteristic ? "characteristic"
-                         : a.second.kind == AttributeKind::kDescriptor   ? "descriptor"
-                                                                         : "included";
-      Log(s, std::string(kind) + " " + HandleText(static_cast<uint16_t>(a.first)) +
+      const char* kind =
+          a.second.kind == AttributeKind::kCharacteristic ? "characteristic"
+          : a.second.kind == AttributeKind::kDescriptor   ? "descriptor"
+                                                          : "included";
+      Log(s, std::string(kind) + " " +
+                 HandleText(static_cast<uint16_t>(a.first)) +
                  " properties=" + std::to_string(a.second.properties));
       ++seen;
     }
@@ -375,82 +417,97 @@ int CentralDiscover(StackState& s) REQUIRES(s.mutex) {
   return seen;
 }
 
-int CentralRead(StackState& s, uint16_t handle, uint16_t offset) REQUIRES(s.mutex) {
+int CentralRead(StackState& s, uint16_t handle, uint16_t offset)
+    REQUIRES(s.mutex) {
   const int busy = Busy(s);
   if (busy != 0) return busy;
   ServerConnection* c = nullptr;
-  const LocalAttribute* a = Target(s, handle, BTGATT_PERM_READ | BTGATT_PERM_READ_ENCRYPTED,
-                                   BTGATT_ERROR_READ_NOT_PERMITTED, &c);
+  const LocalAttribute* a =
+      Target(s, handle, BTGATT_PERM_READ | BTGATT_PERM_READ_ENCRYPTED,
+             BTGATT_ERROR_READ_NOT_PERMITTED, &c);
   if (a == nullptr) return 0;
   if (IsCccd(*a)) {
     const uint16_t value = c->cccd[handle];
     Log(s, "read_rsp " + HandleText(handle) + " len=2 value=" +
-               Hex({static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8)}));
+               Hex({static_cast<uint8_t>(value & 0xFF),
+                    static_cast<uint8_t>(value >> 8)}));
     return 0;
   }
   auto cb = s.server_callbacks.request_read_cb;
   const int conn_id = c->conn_id;
   const bt_bdaddr_t bda = c->address;
-  return Issue(s, *c, Transaction::kRead, handle, [&](int trans_id) REQUIRES(s.mutex) {
-    if (cb == nullptr) return;
-    const bool is_long = offset > 0;
-    Queue(s, "request_read",
-          Args({Arg("conn_id", conn_id), Arg("trans_id", trans_id), Arg("attr_handle", handle),
-                Arg("offset", offset), Arg("is_long", is_long ? 1 : 0)}),
-          [cb, conn_id, trans_id, bda, handle, offset, is_long] {
-            bt_bdaddr_t copy = bda;
-            cb(conn_id, trans_id, &copy, handle, offset, is_long);
-          });
-  });
+  return Issue(s, *c, Transaction::kRead, handle,
+               [&](int trans_id) REQUIRES(s.mutex) {
+                 if (cb == nullptr) return;
+                 const bool is_long = offset > 0;
+                 Queue(s, "request_read",
+                       Args({Arg("conn_id", conn_id), Arg("trans_id", trans_id),
+                             Arg("attr_handle", handle), Arg("offset", offset),
+                             Arg("is_long", is_long ? 1 : 0)}),
+                       [cb, conn_id, trans_id, bda, handle, offset, is_long] {
+                         bt_bdaddr_t copy = bda;
+                         cb(conn_id, trans_id, &copy, handle, offset, is_long);
+                       });
+               });
 }
 
 namespace {
 
-int Write(StackState& s, uint16_t handle, uint16_t offset, const std::vector<uint8_t>& value,
-          bool command, bool prepare) REQUIRES(s.mutex) {
+int Write(StackState& s, uint16_t handle, uint16_t offset,
+          const std::vector<uint8_t>& value, bool command, bool prepare)
+    REQUIRES(s.mutex) {
   const int busy = Busy(s);
   if (busy != 0) return busy;
   ServerConnection* c = nullptr;
-  const LocalAttribute* a = Target(s, handle, BTGATT_PERM_WRITE | BTGATT_PERM_WRITE_ENCRYPTED,
-                                   BTGATT_ERROR_WRITE_NOT_PERMITTED, &c);
+  const LocalAttribute* a =
+      Target(s, handle, BTGATT_PERM_WRITE | BTGATT_PERM_WRITE_ENCRYPTED,
+             BTGATT_ERROR_WRITE_NOT_PERMITTED, &c);
   if (a == nullptr) return 0;
   if (IsCccd(*a) && !prepare) {
-    c->cccd[handle] = static_cast<uint16_t>(value.size() >= 2 ? value[0] | (value[1] << 8) : 0);
+    c->cccd[handle] = static_cast<uint16_t>(
+        value.size() >= 2 ? value[0] | (value[1] << 8) : 0);
     if (!command) Log(s, "write_rsp " + HandleText(handle));
     return 0;
   }
   auto cb = s.server_callbacks.request_write_cb;
   const int conn_id = c->conn_id;
   const bt_bdaddr_t bda = c->address;
-  auto report = [&s, cb, conn_id, bda, handle, offset, value, command, prepare](int trans_id)
-                    REQUIRES(s.mutex) {
+  auto report = [&s, cb, conn_id, bda, handle, offset, value, command,
+                 prepare](int trans_id) REQUIRES(s.mutex) {
     if (cb == nullptr) return;
     const bool need_rsp = !command;
-    Queue(s, "request_write",
-          Args({Arg("conn_id", conn_id), Arg("trans_id", trans_id), Arg("attr_handle", handle),
-                Arg("offset", offset), Arg("length", static_cast<long long>(value.size())),
-                Arg("need_rsp", need_rsp ? 1 : 0), Arg("is_prep", prepare ? 1 : 0)}),
-          [cb, conn_id, trans_id, bda, handle, offset, value, need_rsp, prepare] {
-            bt_bdaddr_t copy = bda;
-            std::vector<uint8_t> bytes = value;  // the callee may write into it
-            cb(conn_id, trans_id, &copy, handle, offset, static_cast<int>(bytes.size()), need_rsp,
-               prepare, bytes.empty() ? nullptr : bytes.data());
-          });
+    Queue(
+        s, "request_write",
+        Args({Arg("conn_id", conn_id), Arg("trans_id", trans_id),
+              Arg("attr_handle", handle), Arg("offset", offset),
+              Arg("length", static_cast<long long>(value.size())),
+              Arg("need_rsp", need_rsp ? 1 : 0),
+              Arg("is_prep", prepare ? 1 : 0)}),
+        [cb, conn_id, trans_id, bda, handle, offset, value, need_rsp, prepare] {
+          bt_bdaddr_t copy = bda;
+          std::vector<uint8_t> bytes = value;  // the callee may write into it
+          cb(conn_id, trans_id, &copy, handle, offset,
+             static_cast<int>(bytes.size()), need_rsp, prepare,
+             bytes.empty() ? nullptr : bytes.data());
+        });
   };
   if (command) {
     // No answer is expected: the trans_id is never outstanding.
     const int trans_id = s.central.next_trans_id++;
-    Log(s, "write_cmd " + HandleText(handle) + " len=" + std::to_string(value.size()));
+    Log(s, "write_cmd " + HandleText(handle) +
+               " len=" + std::to_string(value.size()));
     report(trans_id);
     return 0;
   }
   if (prepare) s.central.prepared.emplace_back(handle, value);
-  return Issue(s, *c, prepare ? Transaction::kPrepare : Transaction::kWrite, handle, report);
+  return Issue(s, *c, prepare ? Transaction::kPrepare : Transaction::kWrite,
+               handle, report);
 }
 
 }  // namespace
 
-int CentralWrite(StackState& s, uint16_t handle, const std::vector<uint8_t>& value, bool command)
+int CentralWrite(StackState& s, uint16_t handle,
+                 const std::vector<uint8_t>& value, bool command)
     REQUIRES(s.mutex) {
   return Write(s, handle, 0, value, command, false);
 }
@@ -463,24 +520,27 @@ int CentralPrepare(StackState& s, uint16_t handle, uint16_t offset,
 int CentralExecute(StackState& s, bool commit) REQUIRES(s.mutex) {
   const int busy = Busy(s);
   if (busy != 0) return busy;
-  ServerConnection* c = s.central.prepared.empty()
-                            ? AnyConnection(s)
-                            : ConnectionFor(s, s.central.prepared.front().first);
+  ServerConnection* c =
+      s.central.prepared.empty()
+          ? AnyConnection(s)
+          : ConnectionFor(s, s.central.prepared.front().first);
   if (c == nullptr) return -ENOTCONN;
   s.central.prepared.clear();
   auto cb = s.server_callbacks.request_exec_write_cb;
   const int conn_id = c->conn_id;
   const bt_bdaddr_t bda = c->address;
   const int exec = commit ? 1 : 0;
-  return Issue(s, *c, Transaction::kExecute, 0, [&](int trans_id) REQUIRES(s.mutex) {
-    if (cb == nullptr) return;
-    Queue(s, "request_exec_write",
-          Args({Arg("conn_id", conn_id), Arg("trans_id", trans_id), Arg("exec_write", exec)}),
-          [cb, conn_id, trans_id, bda, exec] {
-            bt_bdaddr_t copy = bda;
-            cb(conn_id, trans_id, &copy, exec);
-          });
-  });
+  return Issue(s, *c, Transaction::kExecute, 0,
+               [&](int trans_id) REQUIRES(s.mutex) {
+                 if (cb == nullptr) return;
+                 Queue(s, "request_exec_write",
+                       Args({Arg("conn_id", conn_id), Arg("trans_id", trans_id),
+                             Arg("exec_write", exec)}),
+                       [cb, conn_id, trans_id, bda, exec] {
+                         bt_bdaddr_t copy = bda;
+                         cb(conn_id, trans_id, &copy, exec);
+                       });
+               });
 }
 
 }  // namespace bt_sim

@@ -89,11 +89,12 @@ int ServerOfAttribute(const StackState& s, int handle);
 
 // Server operations beyond the database (gatt_server.cc calls these).
 Outcome ServerConnect(StackState& s, int server_if, const bt_bdaddr_t& address);
-Outcome ServerDisconnect(StackState& s, int server_if, const bt_bdaddr_t& address, int conn_id);
+Outcome ServerDisconnect(StackState& s, int server_if,
+                         const bt_bdaddr_t& address, int conn_id);
 Outcome SendResponse(StackState& s, int conn_id, int trans_id, int status,
                      const btgatt_response_t* response);
-Outcome SendIndication(StackState& s, int server_if, int handle, int conn_id, int len,
-                       int confirm, const uint8_t* value);
+Outcome SendIndication(StackState& s, int server_if, int handle, int conn_id,
+                       int len, int confirm, const uint8_t* value);
 // Ends every connection of `server_if` (0: of every server). Returns how
 // many ended.
 int CloseServerConnections(StackState& s, int server_if);
@@ -110,7 +111,8 @@ int CentralDisconnect(StackState& s);
 int CentralExchangeMtu(StackState& s, uint16_t mtu);
 int CentralDiscover(StackState& s);
 int CentralRead(StackState& s, uint16_t handle, uint16_t offset);
-int CentralWrite(StackState& s, uint16_t handle, const std::vector<uint8_t>& value, bool command);
+int CentralWrite(StackState& s, uint16_t handle,
+                 const std::vector<uint8_t>& value, bool command);
 int CentralPrepare(StackState& s, uint16_t handle, uint16_t offset,
                    const std::vector<uint8_t>& value);
 int CentralExecute(StackState& s, bool commit);

@@ -10,52 +10,60 @@
 
 namespace bt_sim {
 
-bt_bdaddr_t PeerAddress() { return bt_bdaddr_t{{0xC2, 0x5B, 0x00, 0x00, 0x03, 0x01}}; }
+bt_bdaddr_t PeerAddress() {
+  return bt_bdaddr_t{{0xC2, 0x5B, 0x00, 0x00, 0x03, 0x01}};
+}
 
 namespace {
 
-void Queue(StackState& s, const char* name, std::string args, std::function<void()> deliver) REQUIRES(s.mutex) {
-  QueueReport(s, Source::kConnection, name, std::move(args), std::move(deliver));
+void Queue(StackState& s, const char* name, std::string args,
+           std::function<void()> deliver) REQUIRES(s.mutex) {
+  QueueReport(s, Source::kConnection, name, std::move(args),
+              std::move(deliver));
 }
 
 // --- Reports ---------------------------------------------------------------
 
-void ReportOpen(StackState& s, int conn_id, int status, int client_if, const bt_bdaddr_t& bda) REQUIRES(s.mutex) {
+void ReportOpen(StackState& s, int conn_id, int status, int client_if,
+                const bt_bdaddr_t& bda) REQUIRES(s.mutex) {
   auto cb = s.client_callbacks.open_cb;
   if (cb == nullptr) return;
   Queue(s, "open",
-        Args({Arg("conn_id", conn_id), Arg("status", status), Arg("client_if", client_if),
-              Arg("bda", AddressText(bda))}),
+        Args({Arg("conn_id", conn_id), Arg("status", status),
+              Arg("client_if", client_if), Arg("bda", AddressText(bda))}),
         [cb, conn_id, status, client_if, bda] {
           bt_bdaddr_t copy = bda;
           cb(conn_id, status, client_if, &copy);
         });
 }
 
-void ReportClose(StackState& s, const Connection& c, int status) REQUIRES(s.mutex) {
+void ReportClose(StackState& s, const Connection& c, int status)
+    REQUIRES(s.mutex) {
   auto cb = s.client_callbacks.close_cb;
   if (cb == nullptr) return;
   const int conn_id = c.conn_id, client_if = c.client_if;
   const bt_bdaddr_t bda = c.address;
   Queue(s, "close",
-        Args({Arg("conn_id", conn_id), Arg("status", status), Arg("client_if", client_if),
-              Arg("bda", AddressText(bda))}),
+        Args({Arg("conn_id", conn_id), Arg("status", status),
+              Arg("client_if", client_if), Arg("bda", AddressText(bda))}),
         [cb, conn_id, status, client_if, bda] {
           bt_bdaddr_t copy = bda;
           cb(conn_id, status, client_if, &copy);
         });
 }
 
-void ReportRead(StackState& s, bool descriptor, int conn_id, int status, uint16_t handle,
-                const std::vector<uint8_t>& value) REQUIRES(s.mutex) {
+void ReportRead(StackState& s, bool descriptor, int conn_id, int status,
+                uint16_t handle, const std::vector<uint8_t>& value)
+    REQUIRES(s.mutex) {
   auto cb = descriptor ? s.client_callbacks.read_descriptor_cb
                        : s.client_callbacks.read_characteristic_cb;
   if (cb == nullptr) return;
-  std::vector<uint8_t> bytes(value.begin(),
-                             value.begin() + static_cast<long>(std::min<size_t>(
-                                                 value.size(), BTGATT_MAX_ATTR_LEN)));
+  std::vector<uint8_t> bytes(
+      value.begin(), value.begin() + static_cast<long>(std::min<size_t>(
+                                         value.size(), BTGATT_MAX_ATTR_LEN)));
   Queue(s, descriptor ? "read_descriptor" : "read_characteristic",
-        Args({Arg("conn_id", conn_id), Arg("status", status), Arg("handle", handle),
+        Args({Arg("conn_id", conn_id), Arg("status", status),
+              Arg("handle", handle),
               Arg("value_len", static_cast<long long>(bytes.size()))}),
         [cb, conn_id, status, handle, bytes] {
           btgatt_read_params_t params;
@@ -68,30 +76,34 @@ void ReportRead(StackState& s, bool descriptor, int conn_id, int status, uint16_
         });
 }
 
-void ReportWrite(StackState& s, bool descriptor, int conn_id, int status, uint16_t handle) REQUIRES(s.mutex) {
+void ReportWrite(StackState& s, bool descriptor, int conn_id, int status,
+                 uint16_t handle) REQUIRES(s.mutex) {
   auto cb = descriptor ? s.client_callbacks.write_descriptor_cb
                        : s.client_callbacks.write_characteristic_cb;
   if (cb == nullptr) return;
   Queue(s, descriptor ? "write_descriptor" : "write_characteristic",
-        Args({Arg("conn_id", conn_id), Arg("status", status), Arg("handle", handle)}),
+        Args({Arg("conn_id", conn_id), Arg("status", status),
+              Arg("handle", handle)}),
         [cb, conn_id, status, handle] { cb(conn_id, status, handle); });
 }
 
-void ReportSimple(StackState& s, RequestKind kind, const Connection& c, int status,
-                  const Request& r) REQUIRES(s.mutex) {
+void ReportSimple(StackState& s, RequestKind kind, const Connection& c,
+                  int status, const Request& r) REQUIRES(s.mutex) {
   const int conn_id = c.conn_id;
   switch (kind) {
     case RequestKind::kSearch: {
       auto cb = s.client_callbacks.search_complete_cb;
       if (cb == nullptr) return;
-      Queue(s, "search_complete", Args({Arg("conn_id", conn_id), Arg("status", status)}),
+      Queue(s, "search_complete",
+            Args({Arg("conn_id", conn_id), Arg("status", status)}),
             [cb, conn_id, status] { cb(conn_id, status); });
       return;
     }
     case RequestKind::kExecute: {
       auto cb = s.client_callbacks.execute_write_cb;
       if (cb == nullptr) return;
-      Queue(s, "execute_write", Args({Arg("conn_id", conn_id), Arg("status", status)}),
+      Queue(s, "execute_write",
+            Args({Arg("conn_id", conn_id), Arg("status", status)}),
             [cb, conn_id, status] { cb(conn_id, status); });
       return;
     }
@@ -102,9 +114,11 @@ void ReportSimple(StackState& s, RequestKind kind, const Connection& c, int stat
       const int registered = kind == RequestKind::kRegister ? 1 : 0;
       const uint16_t handle = r.handle;
       Queue(s, "register_for_notification",
-            Args({Arg("conn_id", conn_id), Arg("registered", registered), Arg("status", status),
-                  Arg("handle", handle)}),
-            [cb, conn_id, registered, status, handle] { cb(conn_id, registered, status, handle); });
+            Args({Arg("conn_id", conn_id), Arg("registered", registered),
+                  Arg("status", status), Arg("handle", handle)}),
+            [cb, conn_id, registered, status, handle] {
+              cb(conn_id, registered, status, handle);
+            });
       return;
     }
     case RequestKind::kMtu: {
@@ -112,7 +126,8 @@ void ReportSimple(StackState& s, RequestKind kind, const Connection& c, int stat
       if (cb == nullptr) return;
       const int mtu = r.number;
       Queue(s, "configure_mtu",
-            Args({Arg("conn_id", conn_id), Arg("status", status), Arg("mtu", mtu)}),
+            Args({Arg("conn_id", conn_id), Arg("status", status),
+                  Arg("mtu", mtu)}),
             [cb, conn_id, status, mtu] { cb(conn_id, status, mtu); });
       return;
     }
@@ -122,8 +137,8 @@ void ReportSimple(StackState& s, RequestKind kind, const Connection& c, int stat
       const int client_if = c.client_if, rssi = r.number;
       const bt_bdaddr_t bda = c.address;
       Queue(s, "read_remote_rssi",
-            Args({Arg("client_if", client_if), Arg("bda", AddressText(bda)), Arg("rssi", rssi),
-                  Arg("status", status)}),
+            Args({Arg("client_if", client_if), Arg("bda", AddressText(bda)),
+                  Arg("rssi", rssi), Arg("status", status)}),
             [cb, client_if, bda, rssi, status] {
               bt_bdaddr_t copy = bda;
               cb(client_if, &copy, rssi, status);
@@ -133,12 +148,14 @@ void ReportSimple(StackState& s, RequestKind kind, const Connection& c, int stat
     case RequestKind::kGetDatabase: {
       auto cb = s.client_callbacks.get_gatt_db_cb;
       if (cb == nullptr) return;
-      std::vector<btgatt_db_element_t> db = status == 0 ? c.database
-                                                        : std::vector<btgatt_db_element_t>();
+      std::vector<btgatt_db_element_t> db =
+          status == 0 ? c.database : std::vector<btgatt_db_element_t>();
       Queue(s, "get_gatt_db",
-            Args({Arg("conn_id", conn_id), Arg("count", static_cast<long long>(db.size()))}),
+            Args({Arg("conn_id", conn_id),
+                  Arg("count", static_cast<long long>(db.size()))}),
             [cb, conn_id, db]() mutable {
-              cb(conn_id, db.empty() ? nullptr : db.data(), static_cast<int>(db.size()));
+              cb(conn_id, db.empty() ? nullptr : db.data(),
+                 static_cast<int>(db.size()));
             });
       return;
     }
@@ -148,15 +165,18 @@ void ReportSimple(StackState& s, RequestKind kind, const Connection& c, int stat
 }
 
 // The report a request gets when it fails without an answer.
-void ReportFailure(StackState& s, const Connection& c, const Request& r, int status) REQUIRES(s.mutex) {
+void ReportFailure(StackState& s, const Connection& c, const Request& r,
+                   int status) REQUIRES(s.mutex) {
   switch (r.kind) {
     case RequestKind::kReadCharacteristic:
     case RequestKind::kReadDescriptor:
-      ReportRead(s, r.kind == RequestKind::kReadDescriptor, c.conn_id, status, r.handle, {});
+      ReportRead(s, r.kind == RequestKind::kReadDescriptor, c.conn_id, status,
+                 r.handle, {});
       return;
     case RequestKind::kWriteCharacteristic:
     case RequestKind::kWriteDescriptor:
-      ReportWrite(s, r.kind == RequestKind::kWriteDescriptor, c.conn_id, status, r.handle);
+      ReportWrite(s, r.kind == RequestKind::kWriteDescriptor, c.conn_id, status,
+                  r.handle);
       return;
     case RequestKind::kMtu: {
       Request failed = r;
@@ -170,37 +190,47 @@ void ReportFailure(StackState& s, const Connection& c, const Request& r, int sta
   }
 }
 
-bool SameUuid(const bt_uuid_t& a, const bt_uuid_t& b) { return memcmp(a.uu, b.uu, 16) == 0; }
+bool SameUuid(const bt_uuid_t& a, const bt_uuid_t& b) {
+  return memcmp(a.uu, b.uu, 16) == 0;
+}
 
 // The elements of the peer's database in [start, end], services of `filter`
 // only when there is one.
-std::vector<btgatt_db_element_t> Discover(const StackState& s, const Connection& c,
-                                          uint16_t start, uint16_t end) REQUIRES(s.mutex) {
+std::vector<btgatt_db_element_t> Discover(const StackState& s,
+                                          const Connection& c, uint16_t start,
+                                          uint16_t end) REQUIRES(s.mutex) {
   std::vector<btgatt_db_element_t> found;
   bool keep = false;
   for (const auto& e : s.peer.database()) {
-    if (e.type == BTGATT_DB_PRIMARY_SERVICE || e.type == BTGATT_DB_SECONDARY_SERVICE) {
+    if (e.type == BTGATT_DB_PRIMARY_SERVICE ||
+        e.type == BTGATT_DB_SECONDARY_SERVICE) {
       keep = !c.has_filter || SameUuid(e.uuid, c.filter);
     }
-    if (!keep || e.attribute_handle < start || e.attribute_handle > end) continue;
+    if (!keep || e.attribute_handle < start || e.attribute_handle > end)
+      continue;
     found.push_back(e);
   }
-  for (size_t i = 0; i < found.size(); ++i) found[i].id = static_cast<int>(i) + 1;
+  for (size_t i = 0; i < found.size(); ++i)
+    found[i].id = static_cast<int>(i) + 1;
   return found;
 }
 
-uint16_t AttPayload(uint16_t mtu, int header) { return static_cast<uint16_t>(mtu - header); }
+uint16_t AttPayload(uint16_t mtu, int header) {
+  return static_cast<uint16_t>(mtu - header);
+}
 
 // A whole read as a client does it: a read, then blob reads while full
 // parts come.
-att::Answer ReadWhole(StackState& s, const Connection& c, uint16_t handle) REQUIRES(s.mutex) {
+att::Answer ReadWhole(StackState& s, const Connection& c, uint16_t handle)
+    REQUIRES(s.mutex) {
   att::Answer whole = s.peer.Read(c.link, handle, 0, c.mtu);
-  if (whole.error != 0 || s.settings.Commits(Fault::kTruncateLongRead)) return whole;
+  if (whole.error != 0 || s.settings.Commits(Fault::kTruncateLongRead))
+    return whole;
   const size_t room = AttPayload(c.mtu, 1);
   size_t got = whole.value.size();
   while (got == room && whole.value.size() < att::kMaxValueLength) {
-    att::Answer part = s.peer.Read(c.link, handle, static_cast<uint16_t>(whole.value.size()),
-                                   c.mtu);
+    att::Answer part = s.peer.Read(
+        c.link, handle, static_cast<uint16_t>(whole.value.size()), c.mtu);
     if (part.error == BTGATT_ERROR_ATTRIBUTE_NOT_LONG) break;
     if (part.error != 0) return part;
     got = part.value.size();
@@ -209,7 +239,8 @@ att::Answer ReadWhole(StackState& s, const Connection& c, uint16_t handle) REQUI
   return whole;
 }
 
-uint8_t WriteValue(StackState& s, Connection& c, const Request& r) REQUIRES(s.mutex) {
+uint8_t WriteValue(StackState& s, Connection& c, const Request& r)
+    REQUIRES(s.mutex) {
   const int link = c.link;
   switch (r.write_type) {
     case BTGATT_WRITE_TYPE_NO_RSP:
@@ -223,7 +254,8 @@ uint8_t WriteValue(StackState& s, Connection& c, const Request& r) REQUIRES(s.mu
         c.prepare_offsets.clear();
         return error;
       }
-      c.prepare_offsets[r.handle] = static_cast<uint16_t>(offset + r.value.size());
+      c.prepare_offsets[r.handle] =
+          static_cast<uint16_t>(offset + r.value.size());
       return BTGATT_SUCCESS;
     }
     default:
@@ -237,7 +269,8 @@ uint8_t WriteValue(StackState& s, Connection& c, const Request& r) REQUIRES(s.mu
     const size_t n = std::min(part, r.value.size() - offset);
     std::vector<uint8_t> bytes(r.value.begin() + static_cast<long>(offset),
                                r.value.begin() + static_cast<long>(offset + n));
-    const uint8_t error = s.peer.Prepare(link, r.handle, static_cast<uint16_t>(offset), bytes);
+    const uint8_t error =
+        s.peer.Prepare(link, r.handle, static_cast<uint16_t>(offset), bytes);
     if (error != BTGATT_SUCCESS) {
       s.peer.Execute(link, false);
       return error;
@@ -255,8 +288,8 @@ uint8_t ErrorOf(const att::Answer& answer) { return answer.error; }
 // is off in here only because clang cannot tell the caller's `s` from this
 // one's at the call.
 template <typename Attempt>
-auto WithPairing(StackState& s, const Connection& c, const Request& r, Attempt attempt)
-    REQUIRES(s.mutex) NO_THREAD_SAFETY_ANALYSIS {
+auto WithPairing(StackState& s, const Connection& c, const Request& r,
+                 Attempt attempt) REQUIRES(s.mutex) NO_THREAD_SAFETY_ANALYSIS {
   auto result = attempt();
   if (ErrorOf(result) == BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION &&
       r.auth_req != BTGATT_AUTH_REQ_NONE) {
@@ -286,7 +319,9 @@ void Answer(StackState& s, int conn_id) REQUIRES(s.mutex) {
       c.discovered = true;
       Link& link = s.connections.links[c.link];
       if (!link.service_changed_subscribed) {
-        s.peer.Subscribe(c.link, s.peer.CccdHandleOf(s.peer.service_changed_handle()), 0x0002);
+        s.peer.Subscribe(c.link,
+                         s.peer.CccdHandleOf(s.peer.service_changed_handle()),
+                         0x0002);
         link.service_changed_subscribed = true;
       }
       ReportSimple(s, r.kind, c, BTGATT_SUCCESS, r);
@@ -297,15 +332,19 @@ void Answer(StackState& s, int conn_id) REQUIRES(s.mutex) {
       break;
     case RequestKind::kReadCharacteristic:
     case RequestKind::kReadDescriptor: {
-      att::Answer answer = WithPairing(s, c, r, [&]() REQUIRES(s.mutex) { return ReadWhole(s, c, r.handle); });
-      ReportRead(s, r.kind == RequestKind::kReadDescriptor, c.conn_id, answer.error, r.handle,
-                 answer.value);
+      att::Answer answer = WithPairing(s, c, r, [&]() REQUIRES(s.mutex) {
+        return ReadWhole(s, c, r.handle);
+      });
+      ReportRead(s, r.kind == RequestKind::kReadDescriptor, c.conn_id,
+                 answer.error, r.handle, answer.value);
       break;
     }
     case RequestKind::kWriteCharacteristic:
     case RequestKind::kWriteDescriptor: {
-      const uint8_t error = WithPairing(s, c, r, [&]() REQUIRES(s.mutex) { return WriteValue(s, c, r); });
-      ReportWrite(s, r.kind == RequestKind::kWriteDescriptor, c.conn_id, error, r.handle);
+      const uint8_t error = WithPairing(
+          s, c, r, [&]() REQUIRES(s.mutex) { return WriteValue(s, c, r); });
+      ReportWrite(s, r.kind == RequestKind::kWriteDescriptor, c.conn_id, error,
+                  r.handle);
       break;
     }
     case RequestKind::kExecute: {
@@ -323,7 +362,8 @@ void Answer(StackState& s, int conn_id) REQUIRES(s.mutex) {
         status = BTGATT_ERROR_ATTRIBUTE_NOT_FOUND;
       } else if (on) {
         const uint8_t props = s.peer.PropertiesOf(r.handle);
-        const uint16_t value = (props & BTGATT_CHAR_PROP_NOTIFY) ? 0x0001 : 0x0002;
+        const uint16_t value =
+            (props & BTGATT_CHAR_PROP_NOTIFY) ? 0x0001 : 0x0002;
         status = s.peer.Write(c.link, cccd, {static_cast<uint8_t>(value), 0});
         if (status == BTGATT_SUCCESS) c.registered.insert(r.handle);
       } else if (!s.settings.Commits(Fault::kNotifyAfterDeregister)) {
@@ -332,7 +372,8 @@ void Answer(StackState& s, int conn_id) REQUIRES(s.mutex) {
         // application on the link still wants the handle.
         bool wanted = false;
         for (const auto& other : s.connections.by_id) {
-          if (other.second.link == c.link && other.second.registered.count(r.handle)) {
+          if (other.second.link == c.link &&
+              other.second.registered.count(r.handle)) {
             wanted = true;
           }
         }
@@ -361,7 +402,9 @@ void Pump(StackState& s, Connection& c) REQUIRES(s.mutex) {
   if (c.answering || c.queue.empty() || s.connections.hold) return;
   c.answering = true;
   const int conn_id = c.conn_id;
-  QueueTimer(s, Source::kConnection, 0, [conn_id](StackState& st) REQUIRES(st.mutex) { Answer(st, conn_id); });
+  QueueTimer(s, Source::kConnection, 0,
+             [conn_id](StackState& st)
+                 REQUIRES(st.mutex) { Answer(st, conn_id); });
 }
 
 void LinkDown(StackState& s, int link) REQUIRES(s.mutex) {
@@ -374,16 +417,19 @@ void LinkDown(StackState& s, int link) REQUIRES(s.mutex) {
 
 }  // namespace
 
-Connection* FindConnection(StackState& s, int client_if, const bt_bdaddr_t& address) REQUIRES(s.mutex) {
+Connection* FindConnection(StackState& s, int client_if,
+                           const bt_bdaddr_t& address) REQUIRES(s.mutex) {
   for (auto& entry : s.connections.by_id) {
-    if (entry.second.client_if == client_if && SameAddress(entry.second.address, address)) {
+    if (entry.second.client_if == client_if &&
+        SameAddress(entry.second.address, address)) {
       return &entry.second;
     }
   }
   return nullptr;
 }
 
-void Connect(StackState& s, int client_if, const bt_bdaddr_t& address) REQUIRES(s.mutex) {
+void Connect(StackState& s, int client_if, const bt_bdaddr_t& address)
+    REQUIRES(s.mutex) {
   if (Connection* existing = FindConnection(s, client_if, address)) {
     ReportOpen(s, existing->conn_id, BTGATT_SUCCESS, client_if, address);
     return;
@@ -410,7 +456,8 @@ void Connect(StackState& s, int client_if, const bt_bdaddr_t& address) REQUIRES(
   ReportOpen(s, conn_id, BTGATT_SUCCESS, client_if, address);
 }
 
-Outcome Enqueue(StackState& s, Connection& c, Request request) REQUIRES(s.mutex) {
+Outcome Enqueue(StackState& s, Connection& c, Request request)
+    REQUIRES(s.mutex) {
   if (c.queue.size() >= kMaxQueuedRequests) {
     return Refuse(-EBUSY, "the connection's request queue is full");
   }
@@ -431,10 +478,12 @@ void CloseConnection(StackState& s, int conn_id, int status) REQUIRES(s.mutex) {
   LinkDown(s, c.link);
 }
 
-int CloseConnections(StackState& s, int client_if, int status) REQUIRES(s.mutex) {
+int CloseConnections(StackState& s, int client_if, int status)
+    REQUIRES(s.mutex) {
   std::vector<int> ids;
   for (const auto& entry : s.connections.by_id) {
-    if (client_if == 0 || entry.second.client_if == client_if) ids.push_back(entry.first);
+    if (client_if == 0 || entry.second.client_if == client_if)
+      ids.push_back(entry.first);
   }
   for (int id : ids) CloseConnection(s, id, status);
   return static_cast<int>(ids.size());
@@ -466,7 +515,9 @@ int DropPeerLink(StackState& s) REQUIRES(s.mutex) {
   return static_cast<int>(ids.size());
 }
 
-int PeerNotify(StackState& s, uint16_t handle, const std::vector<uint8_t>& value, bool indicate) REQUIRES(s.mutex) {
+int PeerNotify(StackState& s, uint16_t handle,
+               const std::vector<uint8_t>& value, bool indicate)
+    REQUIRES(s.mutex) {
   const int link = PeerLink(s);
   if (link == 0) return 0;
   const uint16_t wanted = indicate ? 0x0002 : 0x0001;
@@ -474,22 +525,25 @@ int PeerNotify(StackState& s, uint16_t handle, const std::vector<uint8_t>& value
   auto cb = s.client_callbacks.notify_cb;
   for (const auto& entry : s.connections.by_id) {
     const Connection& c = entry.second;
-    if (c.link != link || c.registered.count(handle) == 0 || cb == nullptr) continue;
+    if (c.link != link || c.registered.count(handle) == 0 || cb == nullptr)
+      continue;
     const int conn_id = c.conn_id;
     const bt_bdaddr_t bda = c.address;
-    std::vector<uint8_t> bytes(value.begin(),
-                               value.begin() + static_cast<long>(std::min<size_t>(
-                                                   value.size(), BTGATT_MAX_ATTR_LEN)));
+    std::vector<uint8_t> bytes(
+        value.begin(), value.begin() + static_cast<long>(std::min<size_t>(
+                                           value.size(), BTGATT_MAX_ATTR_LEN)));
     // The busiest report: its trace text is built only when tracing.
     Queue(s, "notify",
-          TraceEnabled() ? Args({Arg("conn_id", conn_id), Arg("handle", handle),
-                                 Arg("len", static_cast<long long>(bytes.size())),
-                                 Arg("is_notify", indicate ? 0 : 1)})
-                         : std::string(),
+          TraceEnabled()
+              ? Args({Arg("conn_id", conn_id), Arg("handle", handle),
+                      Arg("len", static_cast<long long>(bytes.size())),
+                      Arg("is_notify", indicate ? 0 : 1)})
+              : std::string(),
           [cb, conn_id, bda, handle, bytes, indicate] {
             btgatt_notify_params_t params;
             memset(&params, 0, sizeof(params));
-            if (!bytes.empty()) memcpy(params.value, bytes.data(), bytes.size());
+            if (!bytes.empty())
+              memcpy(params.value, bytes.data(), bytes.size());
             params.bda = bda;
             params.handle = handle;
             params.len = static_cast<uint16_t>(bytes.size());
@@ -505,7 +559,8 @@ int PeerNotify(StackState& s, uint16_t handle, const std::vector<uint8_t>& value
 void PeerChangeDatabase(StackState& s) REQUIRES(s.mutex) {
   const std::pair<uint16_t, uint16_t> range = s.peer.ChangeDatabase();
   const int link = PeerLink(s);
-  if (link == 0 || !s.connections.links[link].service_changed_subscribed) return;
+  if (link == 0 || !s.connections.links[link].service_changed_subscribed)
+    return;
   s.peer.Confirm(link, s.peer.service_changed_handle());
   if (s.settings.Commits(Fault::kStaleDatabase)) return;
   auto removed_cb = s.client_callbacks.services_removed_cb;
@@ -517,20 +572,26 @@ void PeerChangeDatabase(StackState& s) REQUIRES(s.mutex) {
     const uint16_t start = range.first, end = range.second;
     std::vector<btgatt_db_element_t> kept;
     for (const auto& e : c.database) {
-      if (e.attribute_handle < start || e.attribute_handle > end) kept.push_back(e);
+      if (e.attribute_handle < start || e.attribute_handle > end)
+        kept.push_back(e);
     }
     std::vector<btgatt_db_element_t> added = Discover(s, c, start, end);
     kept.insert(kept.end(), added.begin(), added.end());
-    for (size_t i = 0; i < kept.size(); ++i) kept[i].id = static_cast<int>(i) + 1;
+    for (size_t i = 0; i < kept.size(); ++i)
+      kept[i].id = static_cast<int>(i) + 1;
     c.database = kept;
     if (removed_cb != nullptr) {
       Queue(s, "services_removed",
-            Args({Arg("conn_id", conn_id), Arg("start_handle", start), Arg("end_handle", end)}),
-            [removed_cb, conn_id, start, end] { removed_cb(conn_id, start, end); });
+            Args({Arg("conn_id", conn_id), Arg("start_handle", start),
+                  Arg("end_handle", end)}),
+            [removed_cb, conn_id, start, end] {
+              removed_cb(conn_id, start, end);
+            });
     }
     if (added_cb != nullptr) {
       Queue(s, "services_added",
-            Args({Arg("conn_id", conn_id), Arg("added_count", static_cast<long long>(added.size()))}),
+            Args({Arg("conn_id", conn_id),
+                  Arg("added_count", static_cast<long long>(added.size()))}),
             [added_cb, conn_id, added]() mutable {
               added_cb(conn_id, added.empty() ? nullptr : added.data(),
                        static_cast<int>(added.size()));

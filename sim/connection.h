@@ -89,7 +89,7 @@ struct Connections {
   std::map<int, Link> links;
   int next_conn_id = 1;  // never reused within the process
   int next_link = 1;
-  bool hold = false;     // the peer holds its answers back
+  bool hold = false;  // the peer holds its answers back
 };
 
 // Largest number of requests queued on one connection; a request beyond it
@@ -105,7 +105,8 @@ constexpr int kLocalFailure = BTGATT_ERROR_UNLIKELY;
 void Connect(StackState& s, int client_if, const bt_bdaddr_t& address);
 
 // Connection of `client_if` to `address`, or null.
-Connection* FindConnection(StackState& s, int client_if, const bt_bdaddr_t& address);
+Connection* FindConnection(StackState& s, int client_if,
+                           const bt_bdaddr_t& address);
 
 // Queues `request` on `connection`. Refuses with -EBUSY when the queue is
 // full.
@@ -128,8 +129,8 @@ int DropPeerLink(StackState& s);
 // The peer notifies (or indicates) `value` on `handle` on every link where
 // the characteristic's configuration allows it. Returns the number of links
 // it was sent on.
-int PeerNotify(StackState& s, uint16_t handle, const std::vector<uint8_t>& value,
-               bool indicate);
+int PeerNotify(StackState& s, uint16_t handle,
+               const std::vector<uint8_t>& value, bool indicate);
 // The peer changes its database and indicates Service Changed.
 void PeerChangeDatabase(StackState& s);
 // The peer holds its answers back (true) or answers what waits (false).

@@ -58,7 +58,8 @@ class ConnectionTest : public SimTest {
 
   int Connect() {
     const size_t seen = R().Count("open");
-    EXPECT_EQ(BT_STATUS_SUCCESS, client_->connect(client_if_, &address_, true, BT_TRANSPORT_LE));
+    EXPECT_EQ(BT_STATUS_SUCCESS,
+              client_->connect(client_if_, &address_, true, BT_TRANSPORT_LE));
     auto open = Next("open", seen);
     EXPECT_EQ(0, open.size() == 3 ? open[1] : -1) << "open status";
     return open.size() == 3 ? static_cast<int>(open[0]) : 0;
@@ -69,7 +70,8 @@ class ConnectionTest : public SimTest {
     const int n = peer_->server_database(db, 64);
     const bt_uuid_t uuid = TestUuid(part);
     for (int i = 0; i < n && i < 64; ++i) {
-      if (memcmp(db[i].uuid.uu, uuid.uu, 16) == 0) return db[i].attribute_handle;
+      if (memcmp(db[i].uuid.uu, uuid.uu, 16) == 0)
+        return db[i].attribute_handle;
     }
     ADD_FAILURE() << "no part " << static_cast<int>(part);
     return 0;
@@ -88,7 +90,9 @@ class ConnectionTest : public SimTest {
 
 size_t Occurrences(const std::string& text, const std::string& piece) {
   size_t n = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  for (size_t at = text.find(piece); at != std::string::npos;
+       at = text.find(piece, at + 1))
+    ++n;
   return n;
 }
 
@@ -99,7 +103,8 @@ TEST_F(ConnectionTest, ConnectDiscoverAndDisconnectReportOnceEach) {
   ASSERT_EQ(BT_STATUS_SUCCESS, client_->get_gatt_db(conn_id));
   auto db = Next("get_gatt_db", 0);
   ASSERT_GE(db.size(), 2u);
-  EXPECT_EQ(1u, R().Count("search_complete")) << "search before the database, in call order";
+  EXPECT_EQ(1u, R().Count("search_complete"))
+      << "search before the database, in call order";
   btgatt_db_element_t expected[64];
   const int n = peer_->server_database(expected, 64);
   ASSERT_EQ(n, db[1]);
@@ -107,7 +112,8 @@ TEST_F(ConnectionTest, ConnectDiscoverAndDisconnectReportOnceEach) {
     EXPECT_EQ(expected[i].type, db[2 + 2 * i]) << i;
     EXPECT_EQ(expected[i].attribute_handle, db[3 + 2 * i]) << i;
   }
-  ASSERT_EQ(BT_STATUS_SUCCESS, client_->disconnect(client_if_, &address_, conn_id));
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            client_->disconnect(client_if_, &address_, conn_id));
   auto close = Next("close", 0);
   EXPECT_EQ((std::vector<long>{conn_id, 0, client_if_}), close);
   EXPECT_EQ(BT_STATUS_PARM_INVALID, client_->get_gatt_db(conn_id)) << "closed";
@@ -118,8 +124,9 @@ TEST_F(ConnectionTest, ConnectDiscoverAndDisconnectReportOnceEach) {
 TEST_F(ConnectionTest, LinkLossFailsTheOutstandingReadBeforeClosing) {
   const int conn_id = Connect();
   ASSERT_EQ(0, peer_->hold_answers(1));
-  ASSERT_EQ(BT_STATUS_SUCCESS, client_->read_characteristic(conn_id, Handle(bt_sim::kShortChar),
-                                                             BTGATT_AUTH_REQ_NONE));
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            client_->read_characteristic(conn_id, Handle(bt_sim::kShortChar),
+                                         BTGATT_AUTH_REQ_NONE));
   ASSERT_EQ(1, peer_->drop_link());
   ASSERT_TRUE(R().WaitForCount("close", 1));
   auto events = R().Events();
@@ -140,14 +147,16 @@ TEST_F(ConnectionTest, LinkLossFailsTheOutstandingReadBeforeClosing) {
 TEST_F(ConnectionTest, LongReadAtMtu23ArrivesWholeThroughBlobReads) {
   const int conn_id = Connect();
   const uint16_t handle = Handle(bt_sim::kLongChar);
-  ASSERT_EQ(BT_STATUS_SUCCESS, client_->read_characteristic(conn_id, handle, 0));
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            client_->read_characteristic(conn_id, handle, 0));
   auto read = Next("read_characteristic", 0);
   ASSERT_EQ(4u, read.size());
   EXPECT_EQ(0, read[1]);
   EXPECT_EQ(512, read[3]);
   uint8_t value[512];
   ASSERT_EQ(512, peer_->attribute_value(handle, value, sizeof(value)));
-  EXPECT_EQ(std::vector<uint8_t>(value, value + 512), R().Named("read_characteristic")[0].data);
+  EXPECT_EQ(std::vector<uint8_t>(value, value + 512),
+            R().Named("read_characteristic")[0].data);
   EXPECT_EQ(23u, Occurrences(Received(), "read_blob "));
 }
 
@@ -156,16 +165,19 @@ TEST_F(ConnectionTest, NotificationsFollowTheRegistrationBothWays) {
   const uint16_t handle = Handle(bt_sim::kNotifyChar);
   ASSERT_EQ(BT_STATUS_SUCCESS,
             client_->register_for_notification(client_if_, &address_, handle));
-  EXPECT_EQ((std::vector<long>{conn_id, 1, 0, handle}), Next("register_for_notification", 0));
+  EXPECT_EQ((std::vector<long>{conn_id, 1, 0, handle}),
+            Next("register_for_notification", 0));
   EXPECT_EQ(1, peer_->cccd_value(handle));
   const uint8_t bytes[] = {9, 8, 7};
   ASSERT_EQ(1, peer_->notify(handle, bytes, sizeof(bytes), 0));
   EXPECT_EQ((std::vector<long>{conn_id, handle, 3, 1}), Next("notify", 0));
-  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 3), R().Named("notify")[0].data);
+  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 3),
+            R().Named("notify")[0].data);
 
-  ASSERT_EQ(BT_STATUS_SUCCESS,
-            client_->deregister_for_notification(client_if_, &address_, handle));
-  EXPECT_EQ((std::vector<long>{conn_id, 0, 0, handle}), Next("register_for_notification", 1));
+  ASSERT_EQ(BT_STATUS_SUCCESS, client_->deregister_for_notification(
+                                   client_if_, &address_, handle));
+  EXPECT_EQ((std::vector<long>{conn_id, 0, 0, handle}),
+            Next("register_for_notification", 1));
   EXPECT_EQ(0, peer_->cccd_value(handle));
   EXPECT_EQ(0, peer_->notify(handle, bytes, sizeof(bytes), 0));
   EXPECT_FALSE(R().WaitForCount("notify", 2, milliseconds(50)));
@@ -186,11 +198,12 @@ TEST_F(ConnectionTest, FullPrepareQueueFailsTheLongWriteAndCancels) {
   const int conn_id = Connect();
   const uint16_t handle = Handle(bt_sim::kLongChar);
   std::vector<uint8_t> value(100, 0x5a);
-  ASSERT_EQ(BT_STATUS_SUCCESS,
-            client_->write_characteristic(conn_id, handle, BTGATT_WRITE_TYPE_DEFAULT, 0,
-                                          value.data(), value.size()));
-  EXPECT_EQ((std::vector<long>{conn_id, BTGATT_ERROR_PREPARE_QUEUE_FULL, handle}),
-            Next("write_characteristic", 0));
+  ASSERT_EQ(BT_STATUS_SUCCESS, client_->write_characteristic(
+                                   conn_id, handle, BTGATT_WRITE_TYPE_DEFAULT,
+                                   0, value.data(), value.size()));
+  EXPECT_EQ(
+      (std::vector<long>{conn_id, BTGATT_ERROR_PREPARE_QUEUE_FULL, handle}),
+      Next("write_characteristic", 0));
   const std::string received = Received();
   EXPECT_NE(std::string::npos, received.find("execute 0")) << received;
   EXPECT_EQ(std::string::npos, received.find("execute 1")) << received;
@@ -212,18 +225,23 @@ TEST_F(ConnectionTest, RefusedRequestsSendNothing) {
   const int conn_id = Connect();
   const size_t before = R().Events().size();
   const uint8_t byte = 1;
-  EXPECT_EQ(BT_STATUS_PARM_INVALID, client_->read_characteristic(conn_id + 100, 1, 0));
+  EXPECT_EQ(BT_STATUS_PARM_INVALID,
+            client_->read_characteristic(conn_id + 100, 1, 0));
   EXPECT_EQ(BT_STATUS_PARM_INVALID,
             client_->write_characteristic(conn_id, 1, 99, 0, &byte, 1));
   std::vector<uint8_t> big(BTGATT_MAX_ATTR_LEN + 1);
   EXPECT_EQ(BT_STATUS_PARM_INVALID,
-            client_->write_characteristic(conn_id, 1, BTGATT_WRITE_TYPE_DEFAULT, 0, big.data(),
-                                          big.size()));
+            client_->write_characteristic(conn_id, 1, BTGATT_WRITE_TYPE_DEFAULT,
+                                          0, big.data(), big.size()));
   bt_bdaddr_t other = {{1, 2, 3, 4, 5, 6}};
-  EXPECT_EQ(BT_STATUS_PARM_INVALID, client_->read_remote_rssi(client_if_, &other));
-  EXPECT_EQ(BT_STATUS_PARM_INVALID, client_->connect(client_if_ + 1, &address_, true, 2));
+  EXPECT_EQ(BT_STATUS_PARM_INVALID,
+            client_->read_remote_rssi(client_if_, &other));
+  EXPECT_EQ(BT_STATUS_PARM_INVALID,
+            client_->connect(client_if_ + 1, &address_, true, 2));
   EXPECT_FALSE(R().WaitUntil(
-      [before](const std::vector<Event>& events) { return events.size() > before; },
+      [before](const std::vector<Event>& events) {
+        return events.size() > before;
+      },
       milliseconds(50)))
       << "a refused request sent a report: " << R().Events().back().name;
 }

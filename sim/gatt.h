@@ -47,7 +47,8 @@ int FreeApplicationId(const Map& apps) {
 
 // The status a GATT report carries: BT_STATUS_FAIL when the settings make
 // this operation's report fail, else `status`.
-bt_status_t ReportStatus(const StackState& s, GattOp op, bt_status_t status) REQUIRES(s.mutex);
+bt_status_t ReportStatus(const StackState& s, GattOp op, bt_status_t status)
+    REQUIRES(s.mutex);
 
 // Traces and refuses a request that needs a connection to a remote device
 // or a controller feature the simulation does not model.

@@ -2,8 +2,8 @@
 #include <string.h>
 
 #include "gatt.h"
-#include "trace.h"
 #include "platform/mutex.h"
+#include "trace.h"
 
 namespace bt_sim {
 namespace {
@@ -11,27 +11,40 @@ namespace {
 bt_status_t GattInit(const btgatt_callbacks_t* callbacks) {
   TraceCall("gatt_init",
             Args({Arg("callbacks", PointerText(callbacks)),
-                  Arg("size", callbacks != nullptr ? static_cast<long long>(callbacks->size) : 0)}));
-  return RunOperation("gatt_init", [callbacks](StackState& s) REQUIRES(s.mutex) -> Outcome {
-    if (!s.initialized) return Refuse(-ENODEV, "the stack is not initialised");
-    if (s.gatt_initialized) return Refuse(-EBUSY, "the GATT profile is already initialised");
-    if (callbacks == nullptr) return Refuse(-EINVAL, "the GATT callbacks record is null");
-    if (callbacks->size < sizeof(btgatt_callbacks_t)) {
-      return Refuse(-EINVAL, "the GATT callbacks record is smaller than btgatt_callbacks_t");
-    }
-    if (s.settings.fail == FailStep::kGattInit) {
-      return Refuse(-EIO, "the GATT profile fails to start on purpose (BT_SIM_FAIL=gatt_init)");
-    }
-    s.client_callbacks = callbacks->client != nullptr ? *callbacks->client
-                                                      : btgatt_client_callbacks_t{};
-    s.server_callbacks = callbacks->server != nullptr ? *callbacks->server
-                                                      : btgatt_server_callbacks_t{};
-    s.gatt_initialized = true;
-    ++s.gatt_generation;
-    s.peer.Reset(s.settings.peer_db, static_cast<size_t>(s.settings.prepare_limit),
-                 static_cast<uint16_t>(s.settings.peer_mtu));
-    return Done();
-  });
+                  Arg("size", callbacks != nullptr
+                                  ? static_cast<long long>(callbacks->size)
+                                  : 0)}));
+  return RunOperation(
+      "gatt_init", [callbacks](StackState& s) REQUIRES(s.mutex) -> Outcome {
+        if (!s.initialized)
+          return Refuse(-ENODEV, "the stack is not initialised");
+        if (s.gatt_initialized)
+          return Refuse(-EBUSY, "the GATT profile is already initialised");
+        if (callbacks == nullptr)
+          return Refuse(-EINVAL, "the GATT callbacks record is null");
+        if (callbacks->size < sizeof(btgatt_callbacks_t)) {
+          return Refuse(
+              -EINVAL,
+              "the GATT callbacks record is smaller than btgatt_callbacks_t");
+        }
+        if (s.settings.fail == FailStep::kGattInit) {
+          return Refuse(-EIO,
+                        "the GATT profile fails to start on purpose "
+                        "(BT_SIM_FAIL=gatt_init)");
+        }
+        s.client_callbacks = callbacks->client != nullptr
+                                 ? *callbacks->client
+                                 : btgatt_client_callbacks_t{};
+        s.server_callbacks = callbacks->server != nullptr
+                                 ? *callbacks->server
+                                 : btgatt_server_callbacks_t{};
+        s.gatt_initialized = true;
+        ++s.gatt_generation;
+        s.peer.Reset(s.settings.peer_db,
+                     static_cast<size_t>(s.settings.prepare_limit),
+                     static_cast<uint16_t>(s.settings.peer_mtu));
+        return Done();
+      });
 }
 
 void GattCleanup() {
@@ -59,30 +72,35 @@ void EndGattProfile(StackState& s) REQUIRES(s.mutex) {
   ++s.scan_session;
   // Reports already queued would reach callbacks the caller is about to
   // release; one that is running may finish.
-  VoidReports(s, static_cast<unsigned>(Source::kGatt) | static_cast<unsigned>(Source::kScan) |
+  VoidReports(s, static_cast<unsigned>(Source::kGatt) |
+                     static_cast<unsigned>(Source::kScan) |
                      static_cast<unsigned>(Source::kConnection));
 }
 
 Outcome NeedGatt(const StackState& s) REQUIRES(s.mutex) {
   if (!s.initialized) return Refuse(-ENODEV, "the stack is not initialised");
-  if (!s.gatt_initialized) return Refuse(-ENODEV, "the GATT profile is not initialised");
+  if (!s.gatt_initialized)
+    return Refuse(-ENODEV, "the GATT profile is not initialised");
   if (!s.powered) return Refuse(-ENETDOWN, "the adapter is off");
   return Done();
 }
 
-bt_status_t ReportStatus(const StackState& s, GattOp op, bt_status_t status) REQUIRES(s.mutex) {
+bt_status_t ReportStatus(const StackState& s, GattOp op, bt_status_t status)
+    REQUIRES(s.mutex) {
   return s.settings.FailsGatt(op) ? BT_STATUS_FAIL : status;
 }
 
 bt_status_t UnsupportedRequest(const char* operation, const std::string& args) {
   TraceCall(operation, args);
-  return FinishOperation(operation,
-                         Refuse(-EOPNOTSUPP, "the simulated stack does not model this request"));
+  return FinishOperation(
+      operation,
+      Refuse(-EOPNOTSUPP, "the simulated stack does not model this request"));
 }
 
 std::string SrvcIdText(const btgatt_srvc_id_t* id) {
   if (id == nullptr) return "null";
-  return "{uuid=" + UuidText(&id->uuid) + ", inst_id=" + std::to_string(id->inst_id) +
+  return "{uuid=" + UuidText(&id->uuid) +
+         ", inst_id=" + std::to_string(id->inst_id) +
          ", is_primary=" + std::to_string(id->is_primary) + "}";
 }
 

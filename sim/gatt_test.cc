@@ -37,7 +37,8 @@ class GattTest : public SimTest {
 
   // Runs `op` and returns the values of the one report named `name` that it
   // causes; empty (and a failure) when none comes.
-  std::vector<long> Report(const std::string& name, const std::function<bt_status_t()>& op,
+  std::vector<long> Report(const std::string& name,
+                           const std::function<bt_status_t()>& op,
                            bt_status_t expected_return = BT_STATUS_SUCCESS) {
     const size_t before = R().Count(name);
     EXPECT_EQ(expected_return, op()) << name;
@@ -50,15 +51,20 @@ class GattTest : public SimTest {
 
   int RegisterServer(uint8_t seed = 42) {
     bt_uuid_t uuid = Uuid(seed);
-    auto values = Report("register_server", [&] { return server_->register_server(&uuid); });
+    auto values = Report("register_server",
+                         [&] { return server_->register_server(&uuid); });
     return values.size() == 2 ? static_cast<int>(values[1]) : -1;
   }
 
   int AddService(int server_if, int handles) {
     btgatt_srvc_id_t id = ServiceId(1);
-    auto values = Report("service_added", [&] { return server_->add_service(server_if, &id, handles); },
-                         BT_STATUS_SUCCESS);
-    return values.size() == 3 && values[0] == BT_STATUS_SUCCESS ? static_cast<int>(values[2]) : -1;
+    auto values = Report(
+        "service_added",
+        [&] { return server_->add_service(server_if, &id, handles); },
+        BT_STATUS_SUCCESS);
+    return values.size() == 3 && values[0] == BT_STATUS_SUCCESS
+               ? static_cast<int>(values[2])
+               : -1;
   }
 };
 
@@ -72,7 +78,8 @@ TEST_F(GattTest, ProfileInitChecksItsRecordAndState) {
   EXPECT_EQ(BT_STATUS_BUSY, gatt_->init(GattCallbacks()));
   gatt_->cleanup();
   Cleanup();
-  EXPECT_EQ(BT_STATUS_NOT_READY, gatt_->init(GattCallbacks())) << "the stack is not initialised";
+  EXPECT_EQ(BT_STATUS_NOT_READY, gatt_->init(GattCallbacks()))
+      << "the stack is not initialised";
   bt_uuid_t uuid = Uuid(1);
   EXPECT_EQ(BT_STATUS_NOT_READY, client_->register_client(&uuid));
 }
@@ -86,25 +93,28 @@ TEST_F(GattTest, GattRequestsNeedTheAdapterOn) {
   EXPECT_EQ(BT_STATUS_NOT_READY, client_->listen(1, true));
   EXPECT_EQ(BT_STATUS_NOT_READY, server_->register_server(&uuid));
   EXPECT_EQ(BT_STATUS_NOT_READY, server_->add_service(1, &id, 4));
-  EXPECT_EQ(0u, R().Count("register_client") + R().Count("listen") + R().Count("register_server") +
-                    R().Count("service_added"));
+  EXPECT_EQ(0u, R().Count("register_client") + R().Count("listen") +
+                    R().Count("register_server") + R().Count("service_added"));
 }
 
 TEST_F(GattTest, ClientIdsAreHandedOutLowestFreeFirst) {
   bt_uuid_t uuid = Uuid(42);
   std::vector<long> ids;
   for (int i = 0; i < 3; ++i) {
-    auto values = Report("register_client", [&] { return client_->register_client(&uuid); });
+    auto values = Report("register_client",
+                         [&] { return client_->register_client(&uuid); });
     ASSERT_EQ(2u, values.size());
     EXPECT_EQ(BT_STATUS_SUCCESS, values[0]);
     ids.push_back(values[1]);
   }
   EXPECT_EQ((std::vector<long>{1, 2, 3}), ids);
-  EXPECT_EQ(std::vector<uint8_t>(uuid.uu, uuid.uu + 16), R().Named("register_client")[0].data);
+  EXPECT_EQ(std::vector<uint8_t>(uuid.uu, uuid.uu + 16),
+            R().Named("register_client")[0].data);
   EXPECT_EQ(BT_STATUS_SUCCESS, client_->unregister_client(2));
   EXPECT_EQ(BT_STATUS_PARM_INVALID, client_->unregister_client(2));
   EXPECT_EQ(BT_STATUS_PARM_INVALID, client_->unregister_client(0));
-  auto values = Report("register_client", [&] { return client_->register_client(&uuid); });
+  auto values = Report("register_client",
+                       [&] { return client_->register_client(&uuid); });
   ASSERT_EQ(2u, values.size());
   EXPECT_EQ(2, values[1]);
   EXPECT_EQ(BT_STATUS_PARM_INVALID, client_->register_client(nullptr));
@@ -112,9 +122,11 @@ TEST_F(GattTest, ClientIdsAreHandedOutLowestFreeFirst) {
 
 TEST_F(GattTest, ClientIdsRunOut) {
   bt_uuid_t uuid = Uuid(1);
-  for (int i = 0; i < 32; ++i) ASSERT_EQ(BT_STATUS_SUCCESS, client_->register_client(&uuid));
-  auto values = Report("register_client", [&] { return client_->register_client(&uuid); },
-                       BT_STATUS_NOMEM);
+  for (int i = 0; i < 32; ++i)
+    ASSERT_EQ(BT_STATUS_SUCCESS, client_->register_client(&uuid));
+  auto values = Report(
+      "register_client", [&] { return client_->register_client(&uuid); },
+      BT_STATUS_NOMEM);
   ASSERT_TRUE(R().WaitForCount("register_client", 33));
   values = R().Named("register_client").back().values;
   EXPECT_EQ(BT_STATUS_NOMEM, values[0]);
@@ -123,7 +135,8 @@ TEST_F(GattTest, ClientIdsRunOut) {
 
 TEST_F(GattTest, ListenReportsForKnownClientsAndFailsForOthers) {
   bt_uuid_t uuid = Uuid(42);
-  auto reg = Report("register_client", [&] { return client_->register_client(&uuid); });
+  auto reg = Report("register_client",
+                    [&] { return client_->register_client(&uuid); });
   ASSERT_EQ(2u, reg.size());
   const int id = static_cast<int>(reg[1]);
   EXPECT_EQ((std::vector<long>{BT_STATUS_SUCCESS, id}),
@@ -131,7 +144,9 @@ TEST_F(GattTest, ListenReportsForKnownClientsAndFailsForOthers) {
   EXPECT_EQ((std::vector<long>{BT_STATUS_SUCCESS, id}),
             Report("listen", [&] { return client_->listen(id, false); }));
   EXPECT_EQ((std::vector<long>{BT_STATUS_FAIL, 9}),
-            Report("listen", [&] { return client_->listen(9, true); }, BT_STATUS_PARM_INVALID));
+            Report(
+                "listen", [&] { return client_->listen(9, true); },
+                BT_STATUS_PARM_INVALID));
 }
 
 TEST_F(GattTest, ScanReportsEveryAdvertiserUntilStopped) {
@@ -145,15 +160,19 @@ TEST_F(GattTest, ScanReportsEveryAdvertiserUntilStopped) {
     addresses.insert(result.address);
     EXPECT_LT(result.values[0], 0) << "an RSSI is negative";
     ASSERT_EQ(62u, result.data.size());
-    EXPECT_EQ((std::vector<uint8_t>{2, 0x01, 0x06}),
-              std::vector<uint8_t>(result.data.begin(), result.data.begin() + 3));
+    EXPECT_EQ(
+        (std::vector<uint8_t>{2, 0x01, 0x06}),
+        std::vector<uint8_t>(result.data.begin(), result.data.begin() + 3));
   }
-  EXPECT_EQ((std::set<std::string>{"C2:5B:00:00:02:01", "C2:5B:00:00:02:02", "C2:5B:00:00:02:03"}),
+  EXPECT_EQ((std::set<std::string>{"C2:5B:00:00:02:01", "C2:5B:00:00:02:02",
+                                   "C2:5B:00:00:02:03"}),
             addresses);
   const Event first = R().Named("scan_result")[0];
-  EXPECT_EQ("bt-sim-adv-1", std::string(first.data.begin() + 5, first.data.begin() + 5 + 12));
+  EXPECT_EQ("bt-sim-adv-1",
+            std::string(first.data.begin() + 5, first.data.begin() + 5 + 12));
   // A round already being delivered may finish; then nothing more comes.
-  EXPECT_FALSE(R().WaitForCount("scan_result", stopped_at + 3 + 1, milliseconds(30)));
+  EXPECT_FALSE(
+      R().WaitForCount("scan_result", stopped_at + 3 + 1, milliseconds(30)));
 }
 
 TEST_F(GattTest, ServerBuildWithFourHandlesFits) {
@@ -164,17 +183,25 @@ TEST_F(GattTest, ServerBuildWithFourHandlesFits) {
   bt_uuid_t char_uuid = Uuid(2);
   bt_uuid_t desc_uuid = Uuid(3);
   EXPECT_EQ((std::vector<long>{BT_STATUS_SUCCESS, server_if, service, 12}),
-            Report("characteristic_added",
-                   [&] { return server_->add_characteristic(server_if, service, &char_uuid, 16, 1); }));
+            Report("characteristic_added", [&] {
+              return server_->add_characteristic(server_if, service, &char_uuid,
+                                                 16, 1);
+            }));
   EXPECT_EQ((std::vector<long>{BT_STATUS_SUCCESS, server_if, service, 13}),
-            Report("descriptor_added",
-                   [&] { return server_->add_descriptor(server_if, service, &desc_uuid, 1); }));
+            Report("descriptor_added", [&] {
+              return server_->add_descriptor(server_if, service, &desc_uuid, 1);
+            }));
   EXPECT_EQ((std::vector<long>{BT_STATUS_SUCCESS, server_if, service}),
-            Report("service_started", [&] { return server_->start_service(server_if, service, 2); }));
+            Report("service_started", [&] {
+              return server_->start_service(server_if, service, 2);
+            }));
   EXPECT_EQ((std::vector<long>{BT_STATUS_SUCCESS, server_if, service}),
-            Report("service_stopped", [&] { return server_->stop_service(server_if, service); }));
+            Report("service_stopped",
+                   [&] { return server_->stop_service(server_if, service); }));
   EXPECT_EQ((std::vector<long>{BT_STATUS_SUCCESS, server_if, service}),
-            Report("service_deleted", [&] { return server_->delete_service(server_if, service); }));
+            Report("service_deleted", [&] {
+              return server_->delete_service(server_if, service);
+            }));
   EXPECT_EQ(BT_STATUS_SUCCESS, server_->unregister_server(server_if));
   EXPECT_EQ(BT_STATUS_PARM_INVALID, server_->unregister_server(server_if));
 }
@@ -195,56 +222,96 @@ TEST_F(GattTest, HandleRangesAreAllocatedAndExhausted) {
   };
   const Case cases[] = {
       {"characteristic fills 15-16",
-       [&] { return server_->add_characteristic(server_if, second, &uuid, 2, 1); },
-       "characteristic_added", BT_STATUS_SUCCESS, {BT_STATUS_SUCCESS, server_if, second, 16}},
+       [&] {
+         return server_->add_characteristic(server_if, second, &uuid, 2, 1);
+       },
+       "characteristic_added",
+       BT_STATUS_SUCCESS,
+       {BT_STATUS_SUCCESS, server_if, second, 16}},
       {"no room for a second characteristic",
-       [&] { return server_->add_characteristic(server_if, second, &uuid, 2, 1); },
-       "characteristic_added", BT_STATUS_NOMEM, {BT_STATUS_NOMEM, server_if, second, 0}},
+       [&] {
+         return server_->add_characteristic(server_if, second, &uuid, 2, 1);
+       },
+       "characteristic_added",
+       BT_STATUS_NOMEM,
+       {BT_STATUS_NOMEM, server_if, second, 0}},
       {"no room for a descriptor",
-       [&] { return server_->add_descriptor(server_if, second, &uuid, 1); }, "descriptor_added",
-       BT_STATUS_NOMEM, {BT_STATUS_NOMEM, server_if, second, 0}},
+       [&] { return server_->add_descriptor(server_if, second, &uuid, 1); },
+       "descriptor_added",
+       BT_STATUS_NOMEM,
+       {BT_STATUS_NOMEM, server_if, second, 0}},
       {"descriptor needs a characteristic",
-       [&] { return server_->add_descriptor(server_if, first, &uuid, 1); }, "descriptor_added",
-       BT_STATUS_PARM_INVALID, {BT_STATUS_FAIL, server_if, first, 0}},
+       [&] { return server_->add_descriptor(server_if, first, &uuid, 1); },
+       "descriptor_added",
+       BT_STATUS_PARM_INVALID,
+       {BT_STATUS_FAIL, server_if, first, 0}},
       {"unknown service",
        [&] { return server_->add_characteristic(server_if, 500, &uuid, 2, 1); },
-       "characteristic_added", BT_STATUS_PARM_INVALID, {BT_STATUS_FAIL, server_if, 500, 0}},
+       "characteristic_added",
+       BT_STATUS_PARM_INVALID,
+       {BT_STATUS_FAIL, server_if, 500, 0}},
       {"service of another server",
-       [&] { return server_->add_characteristic(server_if + 1, first, &uuid, 2, 1); },
-       "characteristic_added", BT_STATUS_PARM_INVALID, {BT_STATUS_FAIL, server_if + 1, first, 0}},
-      {"start unknown service", [&] { return server_->start_service(server_if, 500, 2); },
-       "service_started", BT_STATUS_PARM_INVALID, {BT_STATUS_FAIL, server_if, 500}},
-      {"start with unknown transport", [&] { return server_->start_service(server_if, first, 9); },
-       "service_started", BT_STATUS_PARM_INVALID, {BT_STATUS_FAIL, server_if, first}},
-      {"stop unknown service", [&] { return server_->stop_service(server_if, 500); },
-       "service_stopped", BT_STATUS_PARM_INVALID, {BT_STATUS_FAIL, server_if, 500}},
-      {"delete unknown service", [&] { return server_->delete_service(server_if, 500); },
-       "service_deleted", BT_STATUS_PARM_INVALID, {BT_STATUS_FAIL, server_if, 500}},
+       [&] {
+         return server_->add_characteristic(server_if + 1, first, &uuid, 2, 1);
+       },
+       "characteristic_added",
+       BT_STATUS_PARM_INVALID,
+       {BT_STATUS_FAIL, server_if + 1, first, 0}},
+      {"start unknown service",
+       [&] { return server_->start_service(server_if, 500, 2); },
+       "service_started",
+       BT_STATUS_PARM_INVALID,
+       {BT_STATUS_FAIL, server_if, 500}},
+      {"start with unknown transport",
+       [&] { return server_->start_service(server_if, first, 9); },
+       "service_started",
+       BT_STATUS_PARM_INVALID,
+       {BT_STATUS_FAIL, server_if, first}},
+      {"stop unknown service",
+       [&] { return server_->stop_service(server_if, 500); },
+       "service_stopped",
+       BT_STATUS_PARM_INVALID,
+       {BT_STATUS_FAIL, server_if, 500}},
+      {"delete unknown service",
+       [&] { return server_->delete_service(server_if, 500); },
+       "service_deleted",
+       BT_STATUS_PARM_INVALID,
+       {BT_STATUS_FAIL, server_if, 500}},
       {"started service takes no attribute",
        [&] {
          server_->start_service(server_if, first, 2);
          return server_->add_characteristic(server_if, first, &uuid, 2, 1);
        },
-       "characteristic_added", BT_STATUS_BUSY, {BT_STATUS_FAIL, server_if, first, 0}},
+       "characteristic_added",
+       BT_STATUS_BUSY,
+       {BT_STATUS_FAIL, server_if, first, 0}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.values, Report(c.report, c.op, c.returned)) << c.name;
   }
   btgatt_srvc_id_t id = ServiceId(1);
-  EXPECT_EQ((std::vector<long>{BT_STATUS_FAIL, 7, 0}),
-            Report("service_added", [&] { return server_->add_service(7, &id, 4); },
-                   BT_STATUS_PARM_INVALID))
+  EXPECT_EQ(
+      (std::vector<long>{BT_STATUS_FAIL, 7, 0}),
+      Report(
+          "service_added", [&] { return server_->add_service(7, &id, 4); },
+          BT_STATUS_PARM_INVALID))
       << "unknown server";
   EXPECT_EQ((std::vector<long>{BT_STATUS_FAIL, server_if, 0}),
-            Report("service_added", [&] { return server_->add_service(server_if, &id, 0); },
-                   BT_STATUS_PARM_INVALID))
+            Report(
+                "service_added",
+                [&] { return server_->add_service(server_if, &id, 0); },
+                BT_STATUS_PARM_INVALID))
       << "no handle";
   EXPECT_EQ((std::vector<long>{BT_STATUS_NOMEM, server_if, 0}),
-            Report("service_added", [&] { return server_->add_service(server_if, &id, 65535); },
-                   BT_STATUS_NOMEM))
+            Report(
+                "service_added",
+                [&] { return server_->add_service(server_if, &id, 65535); },
+                BT_STATUS_NOMEM))
       << "more handles than are free";
-  EXPECT_EQ(BT_STATUS_PARM_INVALID, server_->add_service(server_if, nullptr, 4));
-  EXPECT_EQ(BT_STATUS_PARM_INVALID, server_->add_characteristic(server_if, first, nullptr, 2, 1));
+  EXPECT_EQ(BT_STATUS_PARM_INVALID,
+            server_->add_service(server_if, nullptr, 4));
+  EXPECT_EQ(BT_STATUS_PARM_INVALID,
+            server_->add_characteristic(server_if, first, nullptr, 2, 1));
 }
 
 TEST_F(GattTest, FreedHandlesAreReused) {
@@ -252,8 +319,10 @@ TEST_F(GattTest, FreedHandlesAreReused) {
   const int first = AddService(server_if, 4);
   const int second = AddService(server_if, 4);
   ASSERT_EQ(14, second);
-  Report("service_deleted", [&] { return server_->delete_service(server_if, first); });
-  EXPECT_EQ(first, AddService(server_if, 2)) << "a gap below the second service";
+  Report("service_deleted",
+         [&] { return server_->delete_service(server_if, first); });
+  EXPECT_EQ(first, AddService(server_if, 2))
+      << "a gap below the second service";
   EXPECT_EQ(18, AddService(server_if, 3)) << "too big for the rest of the gap";
 }
 
@@ -265,10 +334,13 @@ TEST_F(GattTest, UnregisterServerRemovesItsServices) {
   const int kept = AddService(other, 4);
   ASSERT_EQ(BT_STATUS_SUCCESS, server_->unregister_server(server_if));
   EXPECT_EQ((std::vector<long>{BT_STATUS_FAIL, server_if, service}),
-            Report("service_started", [&] { return server_->start_service(server_if, service, 2); },
-                   BT_STATUS_PARM_INVALID));
+            Report(
+                "service_started",
+                [&] { return server_->start_service(server_if, service, 2); },
+                BT_STATUS_PARM_INVALID));
   EXPECT_EQ((std::vector<long>{BT_STATUS_SUCCESS, other, kept}),
-            Report("service_started", [&] { return server_->start_service(other, kept, 2); }));
+            Report("service_started",
+                   [&] { return server_->start_service(other, kept, 2); }));
   EXPECT_EQ(server_if, RegisterServer()) << "the id is free again";
   EXPECT_EQ(service, AddService(server_if, 4)) << "so are the handles";
 }
@@ -284,7 +356,8 @@ TEST_F(GattTest, ProfileCleanupDropsQueuedReportsAndForgetsApplications) {
   gatt_->cleanup();
   EXPECT_FALSE(R().WaitForCount("register_client", 1, milliseconds(300)));
   ASSERT_EQ(BT_STATUS_SUCCESS, gatt_->init(GattCallbacks()));
-  EXPECT_EQ(BT_STATUS_PARM_INVALID, client_->unregister_client(1)) << "forgotten";
+  EXPECT_EQ(BT_STATUS_PARM_INVALID, client_->unregister_client(1))
+      << "forgotten";
 }
 
 }  // namespace

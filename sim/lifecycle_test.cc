@@ -86,12 +86,15 @@ TEST_F(LifecycleTest, ReportsOfOneSourceKeepTheirOrder) {
   ASSERT_NO_FATAL_FAILURE(InitAndEnable());
   R().Clear();
   for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(BT_STATUS_SUCCESS, i % 2 == 0 ? bt_->start_discovery() : bt_->cancel_discovery());
+    ASSERT_EQ(BT_STATUS_SUCCESS,
+              i % 2 == 0 ? bt_->start_discovery() : bt_->cancel_discovery());
   }
   ASSERT_TRUE(R().WaitForCount("discovery_state_changed", 20));
   auto reports = R().Named("discovery_state_changed");
   for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(i % 2 == 0 ? BT_DISCOVERY_STARTED : BT_DISCOVERY_STOPPED, reports[i].values[0]) << i;
+    EXPECT_EQ(i % 2 == 0 ? BT_DISCOVERY_STARTED : BT_DISCOVERY_STOPPED,
+              reports[i].values[0])
+        << i;
   }
 }
 
@@ -106,14 +109,16 @@ void BlockPropertyReports(const char* name) {
   std::lock_guard<std::mutex> lock(g_layer_lock);
 }
 
-TEST_F(LifecycleTest, CleanupReturnsWhileACallbackIsBlockedAndTheCallbackFinishesLater) {
+TEST_F(LifecycleTest,
+       CleanupReturnsWhileACallbackIsBlockedAndTheCallbackFinishesLater) {
   ASSERT_EQ(BT_STATUS_SUCCESS, Init());
   g_blocked = false;
   std::unique_lock<std::mutex> layer(g_layer_lock);
   R().SetHook(BlockPropertyReports);
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->enable(false));
   const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!g_blocked && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  while (!g_blocked && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
   ASSERT_TRUE(g_blocked.load());
   // More work queued behind the blocked report, which cleanup must drop.
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->start_discovery());
@@ -124,12 +129,14 @@ TEST_F(LifecycleTest, CleanupReturnsWhileACallbackIsBlockedAndTheCallbackFinishe
   EXPECT_EQ(0u, R().Count("adapter_properties")) << "still blocked";
   layer.unlock();
   cleanup.wait();
-  ASSERT_TRUE(R().WaitForCount("adapter_properties", 1)) << "the blocked report finishes";
+  ASSERT_TRUE(R().WaitForCount("adapter_properties", 1))
+      << "the blocked report finishes";
   R().SetHook(nullptr);
   // Neither the state report that was to follow it nor the queued
   // discovery report comes after cleanup has returned.
   EXPECT_FALSE(R().WaitUntil(
-      [](const std::vector<Event>& events) { return events.size() > 1; }, milliseconds(50)))
+      [](const std::vector<Event>& events) { return events.size() > 1; },
+      milliseconds(50)))
       << R().Events().back().name;
   // A later init starts cleanly.
   R().Clear();
@@ -143,11 +150,13 @@ TEST_F(LifecycleTest, GattCleanupStopsRacingScanResults) {
   ASSERT_TRUE(R().WaitForCount("scan_result", 10));
   ASSERT_EQ(BT_STATUS_SUCCESS, client_->scan(false));
   const size_t at_stop = R().Count("scan_result");
-  EXPECT_TRUE(R().WaitForCount("scan_result", at_stop + 30)) << "results race on after scan(false)";
+  EXPECT_TRUE(R().WaitForCount("scan_result", at_stop + 30))
+      << "results race on after scan(false)";
   gatt_->cleanup();
   const size_t at_cleanup = R().Count("scan_result");
   // At most the one report in flight when cleanup ran.
-  EXPECT_FALSE(R().WaitForCount("scan_result", at_cleanup + 2, milliseconds(50)));
+  EXPECT_FALSE(
+      R().WaitForCount("scan_result", at_cleanup + 2, milliseconds(50)));
 }
 
 TEST_F(LifecycleTest, ManyCyclesLeaveNoThreadsDescriptorsOrStacksBehind) {
@@ -191,12 +200,14 @@ TEST_F(LifecycleTest, ManyCyclesLeaveNoThreadsDescriptorsOrStacksBehind) {
   const size_t descriptors = DescriptorCount();
   const long vm_kb = VmSizeKb();
   for (int i = 0; i < cycles; ++i) ASSERT_NO_FATAL_FAILURE(cycle(i));
-  EXPECT_TRUE(ThreadsSettleTo(threads)) << ThreadCount() << " threads, " << threads << " before";
+  EXPECT_TRUE(ThreadsSettleTo(threads))
+      << ThreadCount() << " threads, " << threads << " before";
   EXPECT_EQ(descriptors, DescriptorCount());
   // Each thread that is never joined keeps a stack of 8 MB mapped: the
   // threads of the cycles would take tens of GB.
   EXPECT_LT(VmSizeKb() - vm_kb, 512 * 1024) << "kB of address space gained";
-  EXPECT_GT(R().Count("adapter_state_changed"), 0u) << "reports were delivered during cycles";
+  EXPECT_GT(R().Count("adapter_state_changed"), 0u)
+      << "reports were delivered during cycles";
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 
 #include "adapter.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 #include "stack.h"
 #include "trace.h"
-#include "platform/mutex.h"
 
 namespace bt_sim {
 namespace {
@@ -34,21 +34,25 @@ int OpenDevice(const bt_hal_module_t* module, const char* device_id,
     if (LoadSettingsForOpen(s)) fail = s.settings.fail == FailStep::kOpen;
   }
   TraceCall("open",
-            Arg("device_id", device_id != nullptr
-                                 ? QuotedText(reinterpret_cast<const uint8_t*>(device_id),
-                                              strlen(device_id))
-                                 : std::string("null")));
+            Arg("device_id",
+                device_id != nullptr
+                    ? QuotedText(reinterpret_cast<const uint8_t*>(device_id),
+                                 strlen(device_id))
+                    : std::string("null")));
   if (device == nullptr) {
     LOG_WARN(kLogTag, "open refused: the device pointer is null");
     return -EINVAL;
   }
   *device = nullptr;
   if (device_id == nullptr || strcmp(device_id, BT_STACK_MODULE_ID) != 0) {
-    LOG_WARN(kLogTag, "open refused: no device \"%s\"", device_id != nullptr ? device_id : "(null)");
+    LOG_WARN(kLogTag, "open refused: no device \"%s\"",
+             device_id != nullptr ? device_id : "(null)");
     return -ENODEV;
   }
   if (fail) {
-    LOG_WARN(kLogTag, "open refused: the device fails to open on purpose (BT_SIM_FAIL=open)");
+    LOG_WARN(
+        kLogTag,
+        "open refused: the device fails to open on purpose (BT_SIM_FAIL=open)");
     return -EIO;
   }
   *device = Device();
@@ -59,12 +63,9 @@ int OpenDevice(const bt_hal_module_t* module, const char* device_id,
 }  // namespace bt_sim
 
 extern "C" BT_HAL_EXPORT const bt_hal_module_t BT_HAL_MODULE_SYMBOL = {
-    sizeof(bt_hal_module_t),
-    BT_HAL_ABI_VERSION,
-    BT_HARDWARE_MODULE_ID,
-    "simulated Bluetooth stack",
-    bt_sim::OpenDevice,
-    "bt_conformance developers",
+    sizeof(bt_hal_module_t), BT_HAL_ABI_VERSION,
+    BT_HARDWARE_MODULE_ID,   "simulated Bluetooth stack",
+    bt_sim::OpenDevice,      "bt_conformance developers",
     BT_SIM_VERSION,
 };
 

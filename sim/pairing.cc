@@ -11,13 +11,30 @@ namespace bt_sim {
 
 const std::vector<PairingDevice>& PairingDevices() {
   static const auto* devices = new std::vector<PairingDevice>{
-      {{{0x02, 0x5B, 0x00, 0x00, 0x04, 0x01}}, "bt-sim-pin", 0x200404, Pairing::kPin},
-      {{{0x02, 0x5B, 0x00, 0x00, 0x04, 0x02}}, "bt-sim-confirm", 0x5A020C, Pairing::kConfirm},
-      {{{0x02, 0x5B, 0x00, 0x00, 0x04, 0x03}}, "bt-sim-entry", 0x002540, Pairing::kEntry},
-      {{{0x02, 0x5B, 0x00, 0x00, 0x04, 0x04}}, "bt-sim-consent", 0x240418, Pairing::kConsent},
-      {{{0x02, 0x5B, 0x00, 0x00, 0x04, 0x05}}, "bt-sim-notify", 0x002540,
+      {{{0x02, 0x5B, 0x00, 0x00, 0x04, 0x01}},
+       "bt-sim-pin",
+       0x200404,
+       Pairing::kPin},
+      {{{0x02, 0x5B, 0x00, 0x00, 0x04, 0x02}},
+       "bt-sim-confirm",
+       0x5A020C,
+       Pairing::kConfirm},
+      {{{0x02, 0x5B, 0x00, 0x00, 0x04, 0x03}},
+       "bt-sim-entry",
+       0x002540,
+       Pairing::kEntry},
+      {{{0x02, 0x5B, 0x00, 0x00, 0x04, 0x04}},
+       "bt-sim-consent",
+       0x240418,
+       Pairing::kConsent},
+      {{{0x02, 0x5B, 0x00, 0x00, 0x04, 0x05}},
+       "bt-sim-notify",
+       0x002540,
        Pairing::kNotification},
-      {{{0x02, 0x5B, 0x00, 0x00, 0x04, 0x06}}, "bt-sim-reject", 0x240404, Pairing::kReject},
+      {{{0x02, 0x5B, 0x00, 0x00, 0x04, 0x06}},
+       "bt-sim-reject",
+       0x240404,
+       Pairing::kReject},
   };
   return *devices;
 }
@@ -34,17 +51,18 @@ const PairingDevice* FindPairingDevice(const bt_bdaddr_t& address) {
 bt_bdname_t NameRecord(const std::string& name) {
   bt_bdname_t record;
   memset(&record, 0, sizeof(record));
-  memcpy(record.name, name.data(), std::min(name.size(), sizeof(record.name) - 1));
+  memcpy(record.name, name.data(),
+         std::min(name.size(), sizeof(record.name) - 1));
   return record;
 }
 
-void ReportAcl(StackState& s, const bt_bdaddr_t& address, bt_acl_state_t state, Source source)
-    REQUIRES(s.mutex) {
+void ReportAcl(StackState& s, const bt_bdaddr_t& address, bt_acl_state_t state,
+               Source source) REQUIRES(s.mutex) {
   auto cb = s.callbacks.acl_state_changed_cb;
   if (cb == nullptr) return;
   QueueReport(s, source, "acl_state_changed",
-              Args({Arg("status", BT_STATUS_SUCCESS), Arg("addr", AddressText(address)),
-                    Arg("state", state)}),
+              Args({Arg("status", BT_STATUS_SUCCESS),
+                    Arg("addr", AddressText(address)), Arg("state", state)}),
               [cb, address, state] {
                 bt_bdaddr_t copy = address;
                 cb(BT_STATUS_SUCCESS, &copy, state);
@@ -57,14 +75,15 @@ void LinkUp(StackState& s, const bt_bdaddr_t& address) REQUIRES(s.mutex) {
   }
 }
 
-void ReportPinRequest(StackState& s, const bt_bdaddr_t& address, const PairingDevice& device)
-    REQUIRES(s.mutex) {
+void ReportPinRequest(StackState& s, const bt_bdaddr_t& address,
+                      const PairingDevice& device) REQUIRES(s.mutex) {
   auto cb = s.callbacks.pin_request_cb;
   if (cb == nullptr) return;
   const uint32_t cod = device.class_of_device;
   const bt_bdname_t name = NameRecord(device.name);
   QueueReport(s, Source::kAdapter, "pin_request",
-              Args({Arg("addr", AddressText(address)), Arg("cod", cod), Arg("min_16_digit", 0)}),
+              Args({Arg("addr", AddressText(address)), Arg("cod", cod),
+                    Arg("min_16_digit", 0)}),
               [cb, address, name, cod] {
                 bt_bdaddr_t copy = address;
                 bt_bdname_t name_copy = name;
@@ -72,15 +91,16 @@ void ReportPinRequest(StackState& s, const bt_bdaddr_t& address, const PairingDe
               });
 }
 
-void ReportSspRequest(StackState& s, const bt_bdaddr_t& address, const PairingDevice& device,
-                      bt_ssp_variant_t variant, uint32_t passkey) REQUIRES(s.mutex) {
+void ReportSspRequest(StackState& s, const bt_bdaddr_t& address,
+                      const PairingDevice& device, bt_ssp_variant_t variant,
+                      uint32_t passkey) REQUIRES(s.mutex) {
   auto cb = s.callbacks.ssp_request_cb;
   if (cb == nullptr) return;
   const uint32_t cod = device.class_of_device;
   const bt_bdname_t name = NameRecord(device.name);
   QueueReport(s, Source::kAdapter, "ssp_request",
-              Args({Arg("addr", AddressText(address)), Arg("cod", cod), Arg("variant", variant),
-                    Arg("pass_key", passkey)}),
+              Args({Arg("addr", AddressText(address)), Arg("cod", cod),
+                    Arg("variant", variant), Arg("pass_key", passkey)}),
               [cb, address, name, cod, variant, passkey] {
                 bt_bdaddr_t copy = address;
                 bt_bdname_t name_copy = name;
@@ -90,7 +110,8 @@ void ReportSspRequest(StackState& s, const bt_bdaddr_t& address, const PairingDe
 
 // Ends the bond in progress with `address`: its final state, the bonded
 // devices when it bonded, then the link goes down (pairing was its only use).
-void Finish(StackState& s, const bt_bdaddr_t& address, bt_status_t status) REQUIRES(s.mutex) {
+void Finish(StackState& s, const bt_bdaddr_t& address, bt_status_t status)
+    REQUIRES(s.mutex) {
   auto bond = s.bonds.find(address);
   if (bond == s.bonds.end()) return;
   bond->second.pending = PendingRequest::kNone;
@@ -107,7 +128,8 @@ void Finish(StackState& s, const bt_bdaddr_t& address, bt_status_t status) REQUI
 
 // The remote's first step once the link is up: the request to the user, or
 // the outcome when no question is asked.
-void Ask(StackState& s, const bt_bdaddr_t& address, uint64_t attempt) REQUIRES(s.mutex) {
+void Ask(StackState& s, const bt_bdaddr_t& address, uint64_t attempt)
+    REQUIRES(s.mutex) {
   auto bond = s.bonds.find(address);
   if (bond == s.bonds.end() || bond->second.attempt != attempt ||
       bond->second.state != BT_BOND_STATE_BONDING || !s.powered) {
@@ -148,21 +170,22 @@ void Ask(StackState& s, const bt_bdaddr_t& address, uint64_t attempt) REQUIRES(s
       // Nothing to answer: the remote types the key shown, then bonds.
       ReportSspRequest(s, address, *device, BT_SSP_VARIANT_PASSKEY_NOTIFICATION,
                        kNotifyPasskey);
-      QueueTimer(s, Source::kAdapter, kPairingStepUs,
+      QueueTimer(
+          s, Source::kAdapter, kPairingStepUs,
           [address, attempt](StackState& st) REQUIRES(st.mutex) {
-        auto found = st.bonds.find(address);
-        if (found == st.bonds.end() || found->second.attempt != attempt ||
-            found->second.state != BT_BOND_STATE_BONDING || !st.powered) {
-          return;
-        }
-        Finish(st, address, BT_STATUS_SUCCESS);
-      });
+            auto found = st.bonds.find(address);
+            if (found == st.bonds.end() || found->second.attempt != attempt ||
+                found->second.state != BT_BOND_STATE_BONDING || !st.powered) {
+              return;
+            }
+            Finish(st, address, BT_STATUS_SUCCESS);
+          });
       return;
   }
 }
 
-Bond* PendingBond(StackState& s, const bt_bdaddr_t& address, PendingRequest kind)
-    REQUIRES(s.mutex) {
+Bond* PendingBond(StackState& s, const bt_bdaddr_t& address,
+                  PendingRequest kind) REQUIRES(s.mutex) {
   auto bond = s.bonds.find(address);
   if (bond == s.bonds.end() || bond->second.state != BT_BOND_STATE_BONDING ||
       bond->second.pending != kind) {
@@ -173,8 +196,8 @@ Bond* PendingBond(StackState& s, const bt_bdaddr_t& address, PendingRequest kind
 
 }  // namespace
 
-bool PairingOf(const StackState& s, const bt_bdaddr_t& address, Pairing* pairing)
-    REQUIRES(s.mutex) {
+bool PairingOf(const StackState& s, const bt_bdaddr_t& address,
+               Pairing* pairing) REQUIRES(s.mutex) {
   if (const PairingDevice* device = FindPairingDevice(address)) {
     *pairing = device->pairing;
     return true;
@@ -187,75 +210,89 @@ bool PairingOf(const StackState& s, const bt_bdaddr_t& address, Pairing* pairing
   return false;
 }
 
-void BeginPairing(StackState& s, const bt_bdaddr_t& address, uint64_t attempt) REQUIRES(s.mutex) {
+void BeginPairing(StackState& s, const bt_bdaddr_t& address, uint64_t attempt)
+    REQUIRES(s.mutex) {
   Pairing pairing;
   // Any other address is paged in vain until the bond is cancelled.
   if (!PairingOf(s, address, &pairing)) return;
   QueueTimer(s, Source::kAdapter, kPairingStepUs,
-             [address, attempt](StackState& st) REQUIRES(st.mutex) { Ask(st, address, attempt); });
+             [address, attempt](StackState& st)
+                 REQUIRES(st.mutex) { Ask(st, address, attempt); });
 }
 
-Outcome AnswerPin(StackState& s, const bt_bdaddr_t& address, bool accept, uint8_t pin_len,
-                  const bt_pin_code_t* pin) REQUIRES(s.mutex) {
+Outcome AnswerPin(StackState& s, const bt_bdaddr_t& address, bool accept,
+                  uint8_t pin_len, const bt_pin_code_t* pin) REQUIRES(s.mutex) {
   Bond* bond = PendingBond(s, address, PendingRequest::kPin);
-  if (bond == nullptr) return Refuse(-EINVAL, "no PIN request is pending for the device");
+  if (bond == nullptr)
+    return Refuse(-EINVAL, "no PIN request is pending for the device");
   if (accept && (pin_len < 1 || pin_len > sizeof(pin->pin) || pin == nullptr)) {
     return Refuse(-EINVAL, "a PIN is 1 to 16 bytes");
   }
   bond->pending = PendingRequest::kNone;
   bt_status_t outcome = BT_STATUS_AUTH_REJECTED;
   if (accept) {
-    const bool right = pin_len == strlen(kDevicePin) && memcmp(pin->pin, kDevicePin, pin_len) == 0;
-    outcome = right || s.settings.Commits(Fault::kWrongPinBonds) ? BT_STATUS_SUCCESS
-                                                                 : BT_STATUS_AUTH_FAILURE;
+    const bool right = pin_len == strlen(kDevicePin) &&
+                       memcmp(pin->pin, kDevicePin, pin_len) == 0;
+    outcome = right || s.settings.Commits(Fault::kWrongPinBonds)
+                  ? BT_STATUS_SUCCESS
+                  : BT_STATUS_AUTH_FAILURE;
   }
   const uint64_t attempt = bond->attempt;
-  QueueTimer(s, Source::kAdapter, kPairingStepUs,
+  QueueTimer(
+      s, Source::kAdapter, kPairingStepUs,
       [address, attempt, outcome](StackState& st) REQUIRES(st.mutex) {
-    auto found = st.bonds.find(address);
-    if (found == st.bonds.end() || found->second.attempt != attempt ||
-        found->second.state != BT_BOND_STATE_BONDING || !st.powered) {
-      return;
-    }
-    Finish(st, address, outcome);
-  });
+        auto found = st.bonds.find(address);
+        if (found == st.bonds.end() || found->second.attempt != attempt ||
+            found->second.state != BT_BOND_STATE_BONDING || !st.powered) {
+          return;
+        }
+        Finish(st, address, outcome);
+      });
   return Done();
 }
 
-Outcome AnswerSsp(StackState& s, const bt_bdaddr_t& address, bt_ssp_variant_t variant,
-                  bool accept, uint32_t passkey) REQUIRES(s.mutex) {
+Outcome AnswerSsp(StackState& s, const bt_bdaddr_t& address,
+                  bt_ssp_variant_t variant, bool accept, uint32_t passkey)
+    REQUIRES(s.mutex) {
   Bond* bond = PendingBond(s, address, PendingRequest::kSsp);
-  if (bond == nullptr) return Refuse(-EINVAL, "no pairing request is pending for the device");
+  if (bond == nullptr)
+    return Refuse(-EINVAL, "no pairing request is pending for the device");
   if (bond->variant != variant) {
     return Refuse(-EINVAL, "the reply's variant is not the pending request's");
   }
   bond->pending = PendingRequest::kNone;
   bt_status_t outcome = BT_STATUS_AUTH_REJECTED;
   if (accept) {
-    const bool right = variant != BT_SSP_VARIANT_PASSKEY_ENTRY || passkey == kEntryPasskey;
-    outcome = right || s.settings.Commits(Fault::kWrongPinBonds) ? BT_STATUS_SUCCESS
-                                                                 : BT_STATUS_AUTH_FAILURE;
+    const bool right =
+        variant != BT_SSP_VARIANT_PASSKEY_ENTRY || passkey == kEntryPasskey;
+    outcome = right || s.settings.Commits(Fault::kWrongPinBonds)
+                  ? BT_STATUS_SUCCESS
+                  : BT_STATUS_AUTH_FAILURE;
   }
   const uint64_t attempt = bond->attempt;
-  QueueTimer(s, Source::kAdapter, kPairingStepUs,
+  QueueTimer(
+      s, Source::kAdapter, kPairingStepUs,
       [address, attempt, outcome](StackState& st) REQUIRES(st.mutex) {
-    auto found = st.bonds.find(address);
-    if (found == st.bonds.end() || found->second.attempt != attempt ||
-        found->second.state != BT_BOND_STATE_BONDING || !st.powered) {
-      return;
-    }
-    Finish(st, address, outcome);
-  });
+        auto found = st.bonds.find(address);
+        if (found == st.bonds.end() || found->second.attempt != attempt ||
+            found->second.state != BT_BOND_STATE_BONDING || !st.powered) {
+          return;
+        }
+        Finish(st, address, outcome);
+      });
   return Done();
 }
 
-Outcome RemoteStartsPairing(StackState& s, const bt_bdaddr_t& address) REQUIRES(s.mutex) {
+Outcome RemoteStartsPairing(StackState& s, const bt_bdaddr_t& address)
+    REQUIRES(s.mutex) {
   if (FindPairingDevice(address) == nullptr) {
     return Refuse(-EINVAL, "no simulated device that pairs is at the address");
   }
   Bond& bond = s.bonds[address];
-  if (bond.state == BT_BOND_STATE_BONDING) return Refuse(-EBUSY, "a bond is in progress");
-  if (bond.state == BT_BOND_STATE_BONDED) return Refuse(-EALREADY, "the device is bonded");
+  if (bond.state == BT_BOND_STATE_BONDING)
+    return Refuse(-EBUSY, "a bond is in progress");
+  if (bond.state == BT_BOND_STATE_BONDED)
+    return Refuse(-EALREADY, "the device is bonded");
   bond.state = BT_BOND_STATE_BONDING;
   bond.attempt = ++s.next_bond_attempt;
   LinkUp(s, address);
@@ -264,8 +301,9 @@ Outcome RemoteStartsPairing(StackState& s, const bt_bdaddr_t& address) REQUIRES(
   return Done();
 }
 
-void ReportBondState(StackState& s, bt_status_t status, const bt_bdaddr_t& address,
-                     bt_bond_state_t state) REQUIRES(s.mutex) {
+void ReportBondState(StackState& s, bt_status_t status,
+                     const bt_bdaddr_t& address, bt_bond_state_t state)
+    REQUIRES(s.mutex) {
   auto cb = s.callbacks.bond_state_changed_cb;
   if (cb == nullptr) return;
   QueueReport(s, Source::kAdapter, Report::kBondState, "bond_state_changed",
@@ -282,12 +320,15 @@ void ReportBondedDevices(StackState& s) REQUIRES(s.mutex) {
   if (cb == nullptr) return;
   std::vector<bt_bdaddr_t> bonded;
   for (const auto& entry : s.bonds) {
-    if (entry.second.state == BT_BOND_STATE_BONDED) bonded.push_back(entry.first);
+    if (entry.second.state == BT_BOND_STATE_BONDED)
+      bonded.push_back(entry.first);
   }
   PropertyList list;
-  list.Add(BT_PROPERTY_ADAPTER_BONDED_DEVICES, bonded.data(), bonded.size() * sizeof(bt_bdaddr_t));
+  list.Add(BT_PROPERTY_ADAPTER_BONDED_DEVICES, bonded.data(),
+           bonded.size() * sizeof(bt_bdaddr_t));
   std::vector<bt_property_t> records = list.Records();
-  QueueReport(s, Source::kAdapter, Report::kAdapterProperties, "adapter_properties",
+  QueueReport(s, Source::kAdapter, Report::kAdapterProperties,
+              "adapter_properties",
               Args({Arg("status", BT_STATUS_SUCCESS), Arg("num_properties", 1),
                     Arg("properties", PropertiesText(1, records.data()))}),
               [cb, list]() mutable {
@@ -296,8 +337,10 @@ void ReportBondedDevices(StackState& s) REQUIRES(s.mutex) {
               });
 }
 
-void LinkDownIfUp(StackState& s, const bt_bdaddr_t& address, Source source) REQUIRES(s.mutex) {
-  if (s.acl_links.erase(address) > 0) ReportAcl(s, address, BT_ACL_STATE_DISCONNECTED, source);
+void LinkDownIfUp(StackState& s, const bt_bdaddr_t& address, Source source)
+    REQUIRES(s.mutex) {
+  if (s.acl_links.erase(address) > 0)
+    ReportAcl(s, address, BT_ACL_STATE_DISCONNECTED, source);
 }
 
 void AllLinksDown(StackState& s, Source source) REQUIRES(s.mutex) {

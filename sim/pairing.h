@@ -50,31 +50,37 @@ constexpr long kPairingStepUs = 2L * 1000;
 
 // How the device at `address` pairs; false when no simulated device is
 // there (it never answers a page).
-bool PairingOf(const StackState& s, const bt_bdaddr_t& address, Pairing* pairing) REQUIRES(s.mutex);
+bool PairingOf(const StackState& s, const bt_bdaddr_t& address,
+               Pairing* pairing) REQUIRES(s.mutex);
 
 // The bond `attempt` with `address` started (its BONDING is reported): the
 // link comes up and the dialogue runs.
-void BeginPairing(StackState& s, const bt_bdaddr_t& address, uint64_t attempt) REQUIRES(s.mutex);
+void BeginPairing(StackState& s, const bt_bdaddr_t& address, uint64_t attempt)
+    REQUIRES(s.mutex);
 
 // Replies from the user. Refuse with -EINVAL when no such request is
 // pending for the device.
-Outcome AnswerPin(StackState& s, const bt_bdaddr_t& address, bool accept, uint8_t pin_len,
-                  const bt_pin_code_t* pin) REQUIRES(s.mutex);
-Outcome AnswerSsp(StackState& s, const bt_bdaddr_t& address, bt_ssp_variant_t variant,
-                  bool accept, uint32_t passkey) REQUIRES(s.mutex);
+Outcome AnswerPin(StackState& s, const bt_bdaddr_t& address, bool accept,
+                  uint8_t pin_len, const bt_pin_code_t* pin) REQUIRES(s.mutex);
+Outcome AnswerSsp(StackState& s, const bt_bdaddr_t& address,
+                  bt_ssp_variant_t variant, bool accept, uint32_t passkey)
+    REQUIRES(s.mutex);
 
 // The remote starts pairing with us. -EINVAL for an address no pairing
 // device has, -EBUSY while a bond with it is in progress, -EALREADY when it
 // is bonded.
-Outcome RemoteStartsPairing(StackState& s, const bt_bdaddr_t& address) REQUIRES(s.mutex);
+Outcome RemoteStartsPairing(StackState& s, const bt_bdaddr_t& address)
+    REQUIRES(s.mutex);
 
 // Reports for the bond with `address`.
-void ReportBondState(StackState& s, bt_status_t status, const bt_bdaddr_t& address,
-                     bt_bond_state_t state) REQUIRES(s.mutex);
+void ReportBondState(StackState& s, bt_status_t status,
+                     const bt_bdaddr_t& address, bt_bond_state_t state)
+    REQUIRES(s.mutex);
 // The adapter-properties report of the bonded devices (rule 47).
 void ReportBondedDevices(StackState& s) REQUIRES(s.mutex);
 // Takes the link to `address` down (ACL DISCONNECTED) if it is up.
-void LinkDownIfUp(StackState& s, const bt_bdaddr_t& address, Source source) REQUIRES(s.mutex);
+void LinkDownIfUp(StackState& s, const bt_bdaddr_t& address, Source source)
+    REQUIRES(s.mutex);
 // Takes every link down, reports on `source` (disable).
 void AllLinksDown(StackState& s, Source source) REQUIRES(s.mutex);
 

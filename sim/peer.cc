@@ -7,8 +7,8 @@ namespace bt_sim {
 
 bt_uuid_t Uuid16(uint16_t short_uuid) {
   // 0000xxxx-0000-1000-8000-00805f9b34fb, in text order.
-  bt_uuid_t uuid = {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0x80,
-                     0x5f, 0x9b, 0x34, 0xfb}};
+  bt_uuid_t uuid = {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
+                     0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb}};
   uuid.uu[2] = static_cast<uint8_t>(short_uuid >> 8);
   uuid.uu[3] = static_cast<uint8_t>(short_uuid);
   return uuid;
@@ -16,8 +16,8 @@ bt_uuid_t Uuid16(uint16_t short_uuid) {
 
 bt_uuid_t TestUuid(uint8_t part) {
   // A random-looking 128-bit base that no assigned number uses.
-  bt_uuid_t uuid = {{0x5b, 0x51, 0x3e, 0x00, 0x6a, 0x1c, 0x4d, 0x2e, 0x9f, 0x0b, 0x7c, 0x31,
-                     0x0e, 0x5a, 0x00, 0x00}};
+  bt_uuid_t uuid = {{0x5b, 0x51, 0x3e, 0x00, 0x6a, 0x1c, 0x4d, 0x2e, 0x9f, 0x0b,
+                     0x7c, 0x31, 0x0e, 0x5a, 0x00, 0x00}};
   uuid.uu[15] = part;
   return uuid;
 }
@@ -57,8 +57,8 @@ class Builder {
     e.type = primary ? BTGATT_DB_PRIMARY_SERVICE : BTGATT_DB_SECONDARY_SERVICE;
     e.attribute_handle = e.start_handle = e.end_handle = next_;
     elements_->push_back(e);
-    (*table_)[next_] = att::Attribute{att::kRead, std::vector<uint8_t>(uuid.uu, uuid.uu + 16),
-                                      16};
+    (*table_)[next_] = att::Attribute{
+        att::kRead, std::vector<uint8_t>(uuid.uu, uuid.uu + 16), 16};
     ++next_;
   }
 
@@ -75,9 +75,11 @@ class Builder {
     Close(next_++);
   }
 
-  uint16_t Characteristic(const bt_uuid_t& uuid, uint8_t properties, uint8_t permissions,
-                          std::vector<uint8_t> value, size_t max_length = att::kMaxValueLength) {
-    (*table_)[next_] = att::Attribute{att::kRead, {properties}, 0};  // declaration
+  uint16_t Characteristic(const bt_uuid_t& uuid, uint8_t properties,
+                          uint8_t permissions, std::vector<uint8_t> value,
+                          size_t max_length = att::kMaxValueLength) {
+    (*table_)[next_] =
+        att::Attribute{att::kRead, {properties}, 0};  // declaration
     ++next_;
     btgatt_db_element_t e{};
     e.id = static_cast<int>(elements_->size()) + 1;
@@ -86,24 +88,29 @@ class Builder {
     e.attribute_handle = e.start_handle = e.end_handle = next_;
     e.properties = properties;
     elements_->push_back(e);
-    (*table_)[next_] = att::Attribute{permissions, std::move(value), max_length};
+    (*table_)[next_] =
+        att::Attribute{permissions, std::move(value), max_length};
     Close(next_);
     return next_++;
   }
 
-  uint16_t Descriptor(const bt_uuid_t& uuid, uint8_t permissions, std::vector<uint8_t> value) {
+  uint16_t Descriptor(const bt_uuid_t& uuid, uint8_t permissions,
+                      std::vector<uint8_t> value) {
     btgatt_db_element_t e{};
     e.id = static_cast<int>(elements_->size()) + 1;
     e.uuid = uuid;
     e.type = BTGATT_DB_DESCRIPTOR;
     e.attribute_handle = e.start_handle = e.end_handle = next_;
     elements_->push_back(e);
-    (*table_)[next_] = att::Attribute{permissions, std::move(value), att::kMaxValueLength};
+    (*table_)[next_] =
+        att::Attribute{permissions, std::move(value), att::kMaxValueLength};
     Close(next_);
     return next_++;
   }
 
-  uint16_t Cccd() { return Descriptor(Uuid16(kUuidCccd), att::kRead | att::kWrite, {0, 0}); }
+  uint16_t Cccd() {
+    return Descriptor(Uuid16(kUuidCccd), att::kRead | att::kWrite, {0, 0});
+  }
 
   uint16_t next() const { return next_; }
 
@@ -141,36 +148,44 @@ void Peer::Build() {
   constexpr uint8_t kR = BTGATT_CHAR_PROP_READ;
   constexpr uint8_t kW = BTGATT_CHAR_PROP_WRITE;
   b.Service(Uuid16(kUuidGap), true);
-  b.Characteristic(Uuid16(kUuidDeviceName), kR, att::kRead, Text("bt-sim-peer"));
+  b.Characteristic(Uuid16(kUuidDeviceName), kR, att::kRead,
+                   Text("bt-sim-peer"));
   b.Characteristic(Uuid16(kUuidAppearance), kR, att::kRead, {0x00, 0x00});
   b.Service(Uuid16(kUuidGatt), true);
-  service_changed_handle_ =
-      b.Characteristic(Uuid16(kUuidServiceChanged), BTGATT_CHAR_PROP_INDICATE, 0, {}, 4);
+  service_changed_handle_ = b.Characteristic(
+      Uuid16(kUuidServiceChanged), BTGATT_CHAR_PROP_INDICATE, 0, {}, 4);
   b.Cccd();
   if (kind_ == PeerDatabase::kStandard) return;
 
   b.At(kSecondaryStart);
   b.Service(TestUuid(kSecondaryService), false);
-  const uint16_t secondary_end =
-      b.Characteristic(TestUuid(kSecondaryChar), kR, att::kRead, Text("secondary"));
+  const uint16_t secondary_end = b.Characteristic(
+      TestUuid(kSecondaryChar), kR, att::kRead, Text("secondary"));
 
   b.At(kTestStart);
   b.Service(TestUuid(kTestService), true);
   b.Include(kSecondaryStart, secondary_end, TestUuid(kSecondaryService));
-  b.Characteristic(TestUuid(kShortChar), kR | kW | BTGATT_CHAR_PROP_WRITE_NO_RSP,
+  b.Characteristic(TestUuid(kShortChar),
+                   kR | kW | BTGATT_CHAR_PROP_WRITE_NO_RSP,
                    att::kRead | att::kWrite, {0x01, 0x02, 0x03, 0x04});
-  b.Descriptor(TestUuid(kReadOnlyDescriptor), att::kRead, Text("read-only descriptor"));
+  b.Descriptor(TestUuid(kReadOnlyDescriptor), att::kRead,
+               Text("read-only descriptor"));
   b.Descriptor(TestUuid(kWriteOnlyDescriptor), att::kWrite, {});
-  b.Descriptor(TestUuid(kAuthDescriptor), att::kRead | att::kWrite | att::kNeedsAuthentication,
-               {0x0a});
-  b.Characteristic(TestUuid(kLongChar), kR | kW, att::kRead | att::kWrite, Pattern(512, 1));
+  b.Descriptor(TestUuid(kAuthDescriptor),
+               att::kRead | att::kWrite | att::kNeedsAuthentication, {0x0a});
+  b.Characteristic(TestUuid(kLongChar), kR | kW, att::kRead | att::kWrite,
+                   Pattern(512, 1));
   b.Characteristic(TestUuid(kReadOnlyChar), kR, att::kRead, Text("read only"));
-  b.Characteristic(TestUuid(kWriteOnlyChar), kW | BTGATT_CHAR_PROP_WRITE_NO_RSP, att::kWrite, {});
+  b.Characteristic(TestUuid(kWriteOnlyChar), kW | BTGATT_CHAR_PROP_WRITE_NO_RSP,
+                   att::kWrite, {});
   b.Characteristic(TestUuid(kAuthChar), kR | kW,
-                   att::kRead | att::kWrite | att::kNeedsAuthentication, Text("secret"));
-  b.Characteristic(TestUuid(kNotifyChar), kR | BTGATT_CHAR_PROP_NOTIFY, att::kRead, {0});
+                   att::kRead | att::kWrite | att::kNeedsAuthentication,
+                   Text("secret"));
+  b.Characteristic(TestUuid(kNotifyChar), kR | BTGATT_CHAR_PROP_NOTIFY,
+                   att::kRead, {0});
   b.Cccd();
-  b.Characteristic(TestUuid(kIndicateChar), kR | BTGATT_CHAR_PROP_INDICATE, att::kRead, {0});
+  b.Characteristic(TestUuid(kIndicateChar), kR | BTGATT_CHAR_PROP_INDICATE,
+                   att::kRead, {0});
   b.Cccd();
   b.Characteristic(TestUuid(kAuthorizationChar), kR | kW,
                    att::kRead | att::kWrite | att::kNeedsAuthorization, {0});
@@ -186,7 +201,8 @@ void Peer::Build() {
     // Higher up, so that the handles of the service it replaces are gone.
     b.At(kExtraStart + 0x10);
     b.Service(TestUuid(kReplacementService), true);
-    b.Characteristic(TestUuid(kReplacementChar), kR, att::kRead, Text("replacement"));
+    b.Characteristic(TestUuid(kReplacementChar), kR, att::kRead,
+                     Text("replacement"));
     b.Characteristic(TestUuid(kExtraChar), kR, att::kRead, Text("moved"));
   }
 }
@@ -226,7 +242,8 @@ Peer::Link& Peer::LinkFor(int link) {
 void Peer::Log(int link, std::string text) {
   // A long run (a benchmark's thousands of reads) keeps the latest part.
   constexpr size_t kMaxLog = 8192;
-  if (log_.size() >= kMaxLog) log_.erase(log_.begin(), log_.begin() + kMaxLog / 2);
+  if (log_.size() >= kMaxLog)
+    log_.erase(log_.begin(), log_.begin() + kMaxLog / 2);
   log_.push_back(PeerEvent{link, std::move(text)});
 }
 
@@ -252,7 +269,8 @@ bool IsCccd(const att::Table& table, const std::vector<btgatt_db_element_t>& db,
 }
 }  // namespace
 
-att::Answer Peer::Read(int link, uint16_t handle, uint16_t offset, uint16_t mtu) {
+att::Answer Peer::Read(int link, uint16_t handle, uint16_t offset,
+                       uint16_t mtu) {
   Log(link, (offset == 0 ? "read " : "read_blob ") + HandleText(handle) +
                 (offset == 0 ? "" : " offset=" + std::to_string(offset)));
   att::Answer answer;
@@ -260,7 +278,8 @@ att::Answer Peer::Read(int link, uint16_t handle, uint16_t offset, uint16_t mtu)
   Link& l = LinkFor(link);
   if (IsCccd(table_, database_, handle)) {
     const uint16_t value = l.cccd.count(handle) ? l.cccd[handle] : 0;
-    answer.value = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+    answer.value = {static_cast<uint8_t>(value),
+                    static_cast<uint8_t>(value >> 8)};
     if (offset > answer.value.size()) {
       answer.value.clear();
       answer.error = BTGATT_ERROR_INVALID_OFFSET;
@@ -272,8 +291,10 @@ att::Answer Peer::Read(int link, uint16_t handle, uint16_t offset, uint16_t mtu)
   return att::Read(table_, handle, offset, mtu, l.security);
 }
 
-uint8_t Peer::Write(int link, uint16_t handle, const std::vector<uint8_t>& value) {
-  Log(link, "write_req " + HandleText(handle) + " len=" + std::to_string(value.size()));
+uint8_t Peer::Write(int link, uint16_t handle,
+                    const std::vector<uint8_t>& value) {
+  Log(link, "write_req " + HandleText(handle) +
+                " len=" + std::to_string(value.size()));
   uint8_t error;
   if (TakeInjected(&error)) return error;
   Link& l = LinkFor(link);
@@ -285,14 +306,17 @@ uint8_t Peer::Write(int link, uint16_t handle, const std::vector<uint8_t>& value
   return att::Write(&table_, handle, value, l.security);
 }
 
-void Peer::WriteCommand(int link, uint16_t handle, const std::vector<uint8_t>& value) {
-  Log(link, "write_cmd " + HandleText(handle) + " len=" + std::to_string(value.size()));
+void Peer::WriteCommand(int link, uint16_t handle,
+                        const std::vector<uint8_t>& value) {
+  Log(link, "write_cmd " + HandleText(handle) +
+                " len=" + std::to_string(value.size()));
   att::Write(&table_, handle, value, LinkFor(link).security);
 }
 
 uint8_t Peer::Prepare(int link, uint16_t handle, uint16_t offset,
                       const std::vector<uint8_t>& bytes) {
-  Log(link, "prepare " + HandleText(handle) + " offset=" + std::to_string(offset) +
+  Log(link, "prepare " + HandleText(handle) +
+                " offset=" + std::to_string(offset) +
                 " len=" + std::to_string(bytes.size()));
   uint8_t error;
   if (TakeInjected(&error)) return error;
@@ -337,9 +361,11 @@ uint16_t Peer::CccdHandleOf(uint16_t value_handle) const {
         database_[i].attribute_handle != value_handle) {
       continue;
     }
-    for (size_t j = i + 1; j < database_.size() && database_[j].type == BTGATT_DB_DESCRIPTOR;
+    for (size_t j = i + 1;
+         j < database_.size() && database_[j].type == BTGATT_DB_DESCRIPTOR;
          ++j) {
-      if (memcmp(database_[j].uuid.uu, cccd.uu, 16) == 0) return database_[j].attribute_handle;
+      if (memcmp(database_[j].uuid.uu, cccd.uu, 16) == 0)
+        return database_[j].attribute_handle;
     }
     return 0;
   }
@@ -348,7 +374,8 @@ uint16_t Peer::CccdHandleOf(uint16_t value_handle) const {
 
 uint8_t Peer::PropertiesOf(uint16_t value_handle) const {
   for (const auto& e : database_) {
-    if (e.type == BTGATT_DB_CHARACTERISTIC && e.attribute_handle == value_handle) {
+    if (e.type == BTGATT_DB_CHARACTERISTIC &&
+        e.attribute_handle == value_handle) {
       return e.properties;
     }
   }

@@ -47,21 +47,21 @@ constexpr uint16_t kUuidUserDescription = 0x2901;
 enum TestPart : uint8_t {
   kTestService = 0x00,
   kSecondaryService = 0x01,
-  kShortChar = 0x10,        // read, write, write command; 4 bytes
-  kLongChar = 0x11,         // read, write; 512 bytes
-  kReadOnlyChar = 0x12,     // read
-  kWriteOnlyChar = 0x13,    // write
-  kAuthChar = 0x14,         // read, write on an authenticated link
-  kNotifyChar = 0x15,       // read, notify
-  kIndicateChar = 0x16,     // read, indicate
+  kShortChar = 0x10,      // read, write, write command; 4 bytes
+  kLongChar = 0x11,       // read, write; 512 bytes
+  kReadOnlyChar = 0x12,   // read
+  kWriteOnlyChar = 0x13,  // write
+  kAuthChar = 0x14,       // read, write on an authenticated link
+  kNotifyChar = 0x15,     // read, notify
+  kIndicateChar = 0x16,   // read, indicate
   kAuthorizationChar = 0x17,
   kKeySizeChar = 0x18,
-  kEdgeChar = 0x19,         // read; exactly 22 bytes (MTU 23 less one)
-  kSecondaryChar = 0x1A,    // read, in the secondary service
+  kEdgeChar = 0x19,       // read; exactly 22 bytes (MTU 23 less one)
+  kSecondaryChar = 0x1A,  // read, in the secondary service
   kReadOnlyDescriptor = 0x20,
   kWriteOnlyDescriptor = 0x21,
   kAuthDescriptor = 0x22,
-  kExtraService = 0x30,     // the service that a database change replaces
+  kExtraService = 0x30,  // the service that a database change replaces
   kExtraChar = 0x31,
   kReplacementService = 0x32,
   kReplacementChar = 0x33,
@@ -90,7 +90,8 @@ class Peer {
   // injected error (FailNextRequest) does not reach the database.
   att::Answer Read(int link, uint16_t handle, uint16_t offset, uint16_t mtu);
   uint8_t Write(int link, uint16_t handle, const std::vector<uint8_t>& value);
-  void WriteCommand(int link, uint16_t handle, const std::vector<uint8_t>& value);
+  void WriteCommand(int link, uint16_t handle,
+                    const std::vector<uint8_t>& value);
   uint8_t Prepare(int link, uint16_t handle, uint16_t offset,
                   const std::vector<uint8_t>& bytes);
   uint8_t Execute(int link, bool commit);

@@ -6,9 +6,9 @@
 
 #include "bthal/peer_control.h"
 #include "gatt.h"
+#include "platform/mutex.h"
 #include "stack.h"
 #include "trace.h"
-#include "platform/mutex.h"
 
 namespace bt_sim {
 namespace {
@@ -38,16 +38,19 @@ int ServerDatabase(btgatt_db_element_t* elements, int max) {
     const auto& db = s.peer.database();
     const int n = static_cast<int>(db.size());
     if (elements != nullptr) {
-      for (int i = 0; i < n && i < max; ++i) elements[i] = db[static_cast<size_t>(i)];
+      for (int i = 0; i < n && i < max; ++i)
+        elements[i] = db[static_cast<size_t>(i)];
     }
     return n;
   });
 }
 
 int Notify(uint16_t handle, const uint8_t* value, size_t len, int indicate) {
-  if (len > BTGATT_MAX_ATTR_LEN || (len > 0 && value == nullptr)) return -EINVAL;
+  if (len > BTGATT_MAX_ATTR_LEN || (len > 0 && value == nullptr))
+    return -EINVAL;
   if (TraceEnabled()) {
-    TraceCall("peer_notify", Args({Arg("handle", handle), Arg("len", static_cast<long long>(len)),
+    TraceCall("peer_notify", Args({Arg("handle", handle),
+                                   Arg("len", static_cast<long long>(len)),
                                    Arg("indicate", indicate)}));
   }
   std::vector<uint8_t> bytes(value, value + len);
@@ -112,16 +115,19 @@ size_t Received(char* buffer, size_t size) {
 }
 
 int Confirmations() {
-  return WithPeer([](StackState& s) REQUIRES(s.mutex) { return s.peer.confirmations(); });
+  return WithPeer([](StackState& s)
+                      REQUIRES(s.mutex) { return s.peer.confirmations(); });
 }
 
 int AttributeValue(uint16_t handle, uint8_t* buffer, size_t size) {
   return WithPeer([&](StackState& s) REQUIRES(s.mutex) {
     bool known = false;
-    for (const auto& e : s.peer.database()) known |= e.attribute_handle == handle;
+    for (const auto& e : s.peer.database())
+      known |= e.attribute_handle == handle;
     if (!known) return -EINVAL;
     const std::vector<uint8_t> value = s.peer.Value(handle);
-    if (buffer != nullptr) memcpy(buffer, value.data(), std::min(size, value.size()));
+    if (buffer != nullptr)
+      memcpy(buffer, value.data(), std::min(size, value.size()));
     return static_cast<int>(value.size());
   });
 }
@@ -153,7 +159,8 @@ int FindAttribute(bt_peer_role_t role) {
       if (entry.role != role) continue;
       const bt_uuid_t uuid = TestUuid(entry.part);
       for (const auto& e : s.peer.database()) {
-        if (memcmp(e.uuid.uu, uuid.uu, 16) == 0) return static_cast<int>(e.attribute_handle);
+        if (memcmp(e.uuid.uu, uuid.uu, 16) == 0)
+          return static_cast<int>(e.attribute_handle);
       }
     }
     return 0;
@@ -161,26 +168,30 @@ int FindAttribute(bt_peer_role_t role) {
 }
 
 int ServerMtu() {
-  return WithPeer([](StackState& s) REQUIRES(s.mutex) { return static_cast<int>(s.peer.mtu()); });
+  return WithPeer([](StackState& s) REQUIRES(s.mutex) {
+    return static_cast<int>(s.peer.mtu());
+  });
 }
 
 }  // namespace
 }  // namespace bt_sim
 
-extern "C" BT_HAL_EXPORT const bt_hal_peer_control_t BT_HAL_PEER_CONTROL_SYMBOL = {
-    sizeof(bt_hal_peer_control_t),
-    bt_sim::ServerAddress,
-    bt_sim::ServerDatabase,
-    bt_sim::Notify,
-    bt_sim::ChangeDatabase,
-    bt_sim::DropLink,
-    bt_sim::FailNextRequest,
-    bt_sim::HoldAnswers,
-    bt_sim::CccdValue,
-    bt_sim::Received,
-    bt_sim::Confirmations,
-    bt_sim::AttributeValue,
-    bt_sim::FindAttribute,
-    bt_sim::ServerMtu,
-    nullptr,  // every ATT error reaches the callbacks as the peer answered it
+extern "C" BT_HAL_EXPORT const bt_hal_peer_control_t
+    BT_HAL_PEER_CONTROL_SYMBOL = {
+        sizeof(bt_hal_peer_control_t),
+        bt_sim::ServerAddress,
+        bt_sim::ServerDatabase,
+        bt_sim::Notify,
+        bt_sim::ChangeDatabase,
+        bt_sim::DropLink,
+        bt_sim::FailNextRequest,
+        bt_sim::HoldAnswers,
+        bt_sim::CccdValue,
+        bt_sim::Received,
+        bt_sim::Confirmations,
+        bt_sim::AttributeValue,
+        bt_sim::FindAttribute,
+        bt_sim::ServerMtu,
+        nullptr,  // every ATT error reaches the callbacks as the peer answered
+                  // it
 };

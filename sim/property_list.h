@@ -39,7 +39,8 @@ class PropertyList {
       bt_property_t record;
       record.type = value.type;
       record.len = static_cast<int>(value.bytes.size());
-      record.val = value.bytes.empty() ? static_cast<void*>(&empty_) : value.bytes.data();
+      record.val = value.bytes.empty() ? static_cast<void*>(&empty_)
+                                       : value.bytes.data();
       records.push_back(record);
     }
     return records;

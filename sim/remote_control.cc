@@ -14,7 +14,8 @@
 namespace bt_sim {
 namespace {
 
-int PairingDeviceFor(bt_remote_pairing_t kind, bt_bdaddr_t* address, uint32_t* key) {
+int PairingDeviceFor(bt_remote_pairing_t kind, bt_bdaddr_t* address,
+                     uint32_t* key) {
   if (address == nullptr || key == nullptr) return -EINVAL;
   if (kind == BT_REMOTE_PAIRING_JUST_WORKS) {
     *address = ClassicDevices().front().address;
@@ -27,7 +28,8 @@ int PairingDeviceFor(bt_remote_pairing_t kind, bt_bdaddr_t* address, uint32_t* k
     uint32_t key;
   };
   static const Entry kEntries[] = {
-      {BT_REMOTE_PAIRING_PIN, Pairing::kPin, static_cast<uint32_t>(atoi(kDevicePin))},
+      {BT_REMOTE_PAIRING_PIN, Pairing::kPin,
+       static_cast<uint32_t>(atoi(kDevicePin))},
       {BT_REMOTE_PAIRING_CONFIRMATION, Pairing::kConfirm, kConfirmPasskey},
       {BT_REMOTE_PAIRING_ENTRY, Pairing::kEntry, kEntryPasskey},
       {BT_REMOTE_PAIRING_CONSENT, Pairing::kConsent, 0},
@@ -80,32 +82,42 @@ int CentralAddressOf(bt_bdaddr_t* address) {
 
 int RemoteConnect() {
   TraceCall("central_connect", "");
-  return WithGatt([](StackState& s) REQUIRES(s.mutex) { return CentralConnect(s); });
+  return WithGatt([](StackState& s)
+                      REQUIRES(s.mutex) { return CentralConnect(s); });
 }
 
 int RemoteDisconnect() {
   TraceCall("central_disconnect", "");
-  return WithGatt([](StackState& s) REQUIRES(s.mutex) { return CentralDisconnect(s); });
+  return WithGatt([](StackState& s)
+                      REQUIRES(s.mutex) { return CentralDisconnect(s); });
 }
 
 int RemoteExchangeMtu(uint16_t mtu) {
   TraceCall("central_exchange_mtu", Arg("mtu", mtu));
-  return WithGatt([mtu](StackState& s) REQUIRES(s.mutex) { return CentralExchangeMtu(s, mtu); });
+  return WithGatt([mtu](StackState& s)
+                      REQUIRES(s.mutex) { return CentralExchangeMtu(s, mtu); });
 }
 
 int RemoteDiscover() {
   TraceCall("central_discover", "");
-  return WithGatt([](StackState& s) REQUIRES(s.mutex) { return CentralDiscover(s); });
+  return WithGatt([](StackState& s)
+                      REQUIRES(s.mutex) { return CentralDiscover(s); });
 }
 
 int RemoteRead(uint16_t handle, uint16_t offset) {
-  TraceCall("central_read", Args({Arg("handle", handle), Arg("offset", offset)}));
-  return WithGatt([=](StackState& s) REQUIRES(s.mutex) { return CentralRead(s, handle, offset); });
+  TraceCall("central_read",
+            Args({Arg("handle", handle), Arg("offset", offset)}));
+  return WithGatt([=](StackState& s) REQUIRES(s.mutex) {
+    return CentralRead(s, handle, offset);
+  });
 }
 
-int RemoteWrite(uint16_t handle, const uint8_t* value, size_t len, int command) {
-  if (len > BTGATT_MAX_ATTR_LEN || (len > 0 && value == nullptr)) return -EINVAL;
-  TraceCall("central_write", Args({Arg("handle", handle), Arg("len", static_cast<long long>(len)),
+int RemoteWrite(uint16_t handle, const uint8_t* value, size_t len,
+                int command) {
+  if (len > BTGATT_MAX_ATTR_LEN || (len > 0 && value == nullptr))
+    return -EINVAL;
+  TraceCall("central_write", Args({Arg("handle", handle),
+                                   Arg("len", static_cast<long long>(len)),
                                    Arg("command", command)}));
   const std::vector<uint8_t> bytes(value, value + len);
   return WithGatt([&](StackState& s) REQUIRES(s.mutex) {
@@ -113,10 +125,13 @@ int RemoteWrite(uint16_t handle, const uint8_t* value, size_t len, int command) 
   });
 }
 
-int RemotePrepare(uint16_t handle, uint16_t offset, const uint8_t* value, size_t len) {
-  if (len > BTGATT_MAX_ATTR_LEN || (len > 0 && value == nullptr)) return -EINVAL;
-  TraceCall("central_prepare", Args({Arg("handle", handle), Arg("offset", offset),
-                                     Arg("len", static_cast<long long>(len))}));
+int RemotePrepare(uint16_t handle, uint16_t offset, const uint8_t* value,
+                  size_t len) {
+  if (len > BTGATT_MAX_ATTR_LEN || (len > 0 && value == nullptr))
+    return -EINVAL;
+  TraceCall("central_prepare",
+            Args({Arg("handle", handle), Arg("offset", offset),
+                  Arg("len", static_cast<long long>(len))}));
   const std::vector<uint8_t> bytes(value, value + len);
   return WithGatt([&](StackState& s) REQUIRES(s.mutex) {
     return CentralPrepare(s, handle, offset, bytes);
@@ -147,18 +162,19 @@ size_t CentralLog(char* buffer, size_t size) {
 }  // namespace
 }  // namespace bt_sim
 
-extern "C" BT_HAL_EXPORT const bt_hal_remote_control_t BT_HAL_REMOTE_CONTROL_SYMBOL = {
-    sizeof(bt_hal_remote_control_t),
-    bt_sim::PairingDeviceFor,
-    bt_sim::StartPairing,
-    bt_sim::CentralAddressOf,
-    bt_sim::RemoteConnect,
-    bt_sim::RemoteDisconnect,
-    bt_sim::RemoteExchangeMtu,
-    bt_sim::RemoteDiscover,
-    bt_sim::RemoteRead,
-    bt_sim::RemoteWrite,
-    bt_sim::RemotePrepare,
-    bt_sim::RemoteExecute,
-    bt_sim::CentralLog,
+extern "C" BT_HAL_EXPORT const bt_hal_remote_control_t
+    BT_HAL_REMOTE_CONTROL_SYMBOL = {
+        sizeof(bt_hal_remote_control_t),
+        bt_sim::PairingDeviceFor,
+        bt_sim::StartPairing,
+        bt_sim::CentralAddressOf,
+        bt_sim::RemoteConnect,
+        bt_sim::RemoteDisconnect,
+        bt_sim::RemoteExchangeMtu,
+        bt_sim::RemoteDiscover,
+        bt_sim::RemoteRead,
+        bt_sim::RemoteWrite,
+        bt_sim::RemotePrepare,
+        bt_sim::RemoteExecute,
+        bt_sim::CentralLog,
 };

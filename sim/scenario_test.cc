@@ -28,13 +28,19 @@ TEST_F(ScenarioTest, FailSettingBreaksTheNamedBringUpStep) {
     bt_status_t gatt_init_status;
   };
   const Case cases[] = {
-      {"open", -5, BT_STATUS_SUCCESS, BT_STATUS_SUCCESS, true, BT_STATUS_SUCCESS},
-      {"init", 0, BT_STATUS_FAIL, BT_STATUS_NOT_READY, true, BT_STATUS_NOT_READY},
-      {"set_os_callouts", 0, BT_STATUS_SUCCESS, BT_STATUS_FAIL, true, BT_STATUS_SUCCESS},
-      {"gatt_profile", 0, BT_STATUS_SUCCESS, BT_STATUS_SUCCESS, false, BT_STATUS_SUCCESS},
-      {"gatt_init", 0, BT_STATUS_SUCCESS, BT_STATUS_SUCCESS, true, BT_STATUS_FAIL},
+      {"open", -5, BT_STATUS_SUCCESS, BT_STATUS_SUCCESS, true,
+       BT_STATUS_SUCCESS},
+      {"init", 0, BT_STATUS_FAIL, BT_STATUS_NOT_READY, true,
+       BT_STATUS_NOT_READY},
+      {"set_os_callouts", 0, BT_STATUS_SUCCESS, BT_STATUS_FAIL, true,
+       BT_STATUS_SUCCESS},
+      {"gatt_profile", 0, BT_STATUS_SUCCESS, BT_STATUS_SUCCESS, false,
+       BT_STATUS_SUCCESS},
+      {"gatt_init", 0, BT_STATUS_SUCCESS, BT_STATUS_SUCCESS, true,
+       BT_STATUS_FAIL},
   };
-  bt_os_callouts_t callouts = {sizeof(bt_os_callouts_t), nullptr, nullptr, nullptr};
+  bt_os_callouts_t callouts = {sizeof(bt_os_callouts_t), nullptr, nullptr,
+                               nullptr};
   for (const auto& c : cases) {
     SetSetting("BT_SIM_FAIL", c.step);
     int open_result = 1;
@@ -43,7 +49,8 @@ TEST_F(ScenarioTest, FailSettingBreaksTheNamedBringUpStep) {
     EXPECT_EQ(c.open_result == 0, adapter != nullptr) << c.step;
     EXPECT_EQ(c.init_status, Init()) << c.step;
     EXPECT_EQ(c.callouts_status, bt_->set_os_callouts(&callouts)) << c.step;
-    auto* gatt = static_cast<const btgatt_interface_t*>(bt_->get_profile_interface("gatt"));
+    auto* gatt = static_cast<const btgatt_interface_t*>(
+        bt_->get_profile_interface("gatt"));
     EXPECT_EQ(c.gatt_profile, gatt != nullptr) << c.step;
     EXPECT_EQ(c.gatt_init_status, gatt_->init(GattCallbacks())) << c.step;
     gatt_->cleanup();
@@ -60,8 +67,10 @@ TEST_F(ScenarioTest, UnknownOrMalformedSettingMakesInitFailAndIsLogged) {
   };
   const Case cases[] = {
       {"BT_SIM_FOO", "1", "E bt_sim: unknown setting BT_SIM_FOO\n"},
-      {"BT_SIM_ADVERTISERS", "many", "E bt_sim: invalid value for BT_SIM_ADVERTISERS: \"many\""},
-      {"BT_SIM_WITHHOLD", "adapter_state,bogus", "E bt_sim: invalid value for BT_SIM_WITHHOLD:"},
+      {"BT_SIM_ADVERTISERS", "many",
+       "E bt_sim: invalid value for BT_SIM_ADVERTISERS: \"many\""},
+      {"BT_SIM_WITHHOLD", "adapter_state,bogus",
+       "E bt_sim: invalid value for BT_SIM_WITHHOLD:"},
   };
   for (const auto& c : cases) {
     ClearSimSettings();
@@ -70,7 +79,8 @@ TEST_F(ScenarioTest, UnknownOrMalformedSettingMakesInitFailAndIsLogged) {
     StderrCapture capture;
     EXPECT_EQ(BT_STATUS_PARM_INVALID, Init()) << c.name;
     std::string text = capture.Text();
-    EXPECT_NE(std::string::npos, text.find(c.line)) << c.name << " logged: " << text;
+    EXPECT_NE(std::string::npos, text.find(c.line))
+        << c.name << " logged: " << text;
     EXPECT_EQ(threads, ThreadCount()) << c.name;
     EXPECT_EQ(BT_STATUS_NOT_READY, bt_->enable(false)) << c.name;
   }
@@ -109,14 +119,17 @@ TEST_F(ScenarioTest, StartOnReportsOnAfterInitAndEnableConfirms) {
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->enable(false));
   ASSERT_TRUE(R().WaitForCount("adapter_state_changed", 2));
   EXPECT_EQ(BT_STATE_ON, R().Named("adapter_state_changed")[1].values[0]);
-  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->start_discovery()) << "the adapter is powered";
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->start_discovery())
+      << "the adapter is powered";
 }
 
 // Each case: a report name, and what makes the stack send it.
 struct Trigger {
   const char* withheld;
   const char* report;
-  std::function<void(SimTest*, const bt_interface_t*, const btgatt_interface_t*)> run;
+  std::function<void(SimTest*, const bt_interface_t*,
+                     const btgatt_interface_t*)>
+      run;
 };
 
 TEST_F(ScenarioTest, WithheldReportsAreNeverSent) {
@@ -125,20 +138,25 @@ TEST_F(ScenarioTest, WithheldReportsAreNeverSent) {
   static btgatt_srvc_id_t id = {{{2}}, 0, 1};
   // Builds the server state a step needs: server 1, service 10 with a
   // characteristic when asked.
-  auto server_with_service = [](const btgatt_interface_t* g, bool characteristic) {
+  auto server_with_service = [](const btgatt_interface_t* g,
+                                bool characteristic) {
     g->server->register_server(&uuid);
     g->server->add_service(1, &id, 4);
     if (characteristic) g->server->add_characteristic(1, 10, &uuid, 16, 1);
   };
   const Trigger triggers[] = {
       {"adapter_state", "adapter_state_changed",
-       [](SimTest*, const bt_interface_t* bt, const btgatt_interface_t*) { bt->disable(); }},
+       [](SimTest*, const bt_interface_t* bt, const btgatt_interface_t*) {
+         bt->disable();
+       }},
       {"adapter_properties", "adapter_properties",
        [](SimTest*, const bt_interface_t* bt, const btgatt_interface_t*) {
          bt->get_adapter_property(BT_PROPERTY_BDNAME);
        }},
       {"discovery_state", "discovery_state_changed",
-       [](SimTest*, const bt_interface_t* bt, const btgatt_interface_t*) { bt->start_discovery(); }},
+       [](SimTest*, const bt_interface_t* bt, const btgatt_interface_t*) {
+         bt->start_discovery();
+       }},
       {"bond_state", "bond_state_changed",
        [&](SimTest*, const bt_interface_t* bt, const btgatt_interface_t*) {
          bt->create_bond(&address, 1);
@@ -148,7 +166,9 @@ TEST_F(ScenarioTest, WithheldReportsAreNeverSent) {
          g->client->register_client(&uuid);
        }},
       {"scan_result", "scan_result",
-       [](SimTest*, const bt_interface_t*, const btgatt_interface_t* g) { g->client->scan(true); }},
+       [](SimTest*, const bt_interface_t*, const btgatt_interface_t* g) {
+         g->client->scan(true);
+       }},
       {"listen", "listen",
        [](SimTest*, const bt_interface_t*, const btgatt_interface_t* g) {
          g->client->listen(1, true);
@@ -194,16 +214,18 @@ TEST_F(ScenarioTest, WithheldReportsAreNeverSent) {
       // Withholding the state report leaves nothing to wait for at power-up.
       ASSERT_EQ(BT_STATUS_SUCCESS, Init()) << t.withheld;
       ASSERT_EQ(BT_STATUS_SUCCESS, bt_->enable(false));
-      ASSERT_TRUE(R().WaitForCount(strcmp(t.withheld, "adapter_properties") == 0 && withhold
-                                       ? "adapter_state_changed"
-                                       : "adapter_properties",
-                                   1));
+      ASSERT_TRUE(R().WaitForCount(
+          strcmp(t.withheld, "adapter_properties") == 0 && withhold
+              ? "adapter_state_changed"
+              : "adapter_properties",
+          1));
       ASSERT_EQ(BT_STATUS_SUCCESS, gatt_->init(GattCallbacks()));
       if (strcmp(t.withheld, "listen") == 0) client_->register_client(&uuid);
       const size_t before = R().Count(t.report);
       t.run(this, bt_, gatt_);
       if (withhold) {
-        EXPECT_FALSE(R().WaitForCount(t.report, before + 1, milliseconds(50))) << t.withheld;
+        EXPECT_FALSE(R().WaitForCount(t.report, before + 1, milliseconds(50)))
+            << t.withheld;
       } else {
         EXPECT_TRUE(R().WaitForCount(t.report, before + 1)) << t.withheld;
       }
@@ -219,15 +241,21 @@ TEST_F(ScenarioTest, GattFailSettingFailsOnlyTheNamedReport) {
     const char* report;
   };
   const Case cases[] = {
-      {"register_client", "register_client"},   {"listen", "listen"},
-      {"register_server", "register_server"},   {"add_service", "service_added"},
-      {"add_characteristic", "characteristic_added"}, {"add_descriptor", "descriptor_added"},
-      {"start_service", "service_started"},     {"stop_service", "service_stopped"},
+      {"register_client", "register_client"},
+      {"listen", "listen"},
+      {"register_server", "register_server"},
+      {"add_service", "service_added"},
+      {"add_characteristic", "characteristic_added"},
+      {"add_descriptor", "descriptor_added"},
+      {"start_service", "service_started"},
+      {"stop_service", "service_stopped"},
       {"delete_service", "service_deleted"},
   };
-  const char* all_reports[] = {"register_client", "listen", "register_server", "service_added",
-                               "characteristic_added", "descriptor_added", "service_started",
-                               "service_stopped", "service_deleted"};
+  const char* all_reports[] = {"register_client",      "listen",
+                               "register_server",      "service_added",
+                               "characteristic_added", "descriptor_added",
+                               "service_started",      "service_stopped",
+                               "service_deleted"};
   bt_uuid_t uuid = {{7}};
   btgatt_srvc_id_t id = {{{8}}, 0, 1};
   for (const auto& c : cases) {
@@ -250,11 +278,14 @@ TEST_F(ScenarioTest, GattFailSettingFailsOnlyTheNamedReport) {
       auto events = R().Named(report);
       ASSERT_EQ(1u, events.size()) << c.op << " / " << report;
       const bool failed = strcmp(report, c.report) == 0;
-      EXPECT_EQ(failed ? BT_STATUS_FAIL : BT_STATUS_SUCCESS, events[0].values[0])
+      EXPECT_EQ(failed ? BT_STATUS_FAIL : BT_STATUS_SUCCESS,
+                events[0].values[0])
           << c.op << " / " << report;
-      EXPECT_EQ(1, events[0].values[1]) << c.op << " / " << report << ": the assigned id";
+      EXPECT_EQ(1, events[0].values[1])
+          << c.op << " / " << report << ": the assigned id";
     }
-    EXPECT_EQ(10, R().Named("service_added")[0].values[2]) << c.op << ": the assigned handle";
+    EXPECT_EQ(10, R().Named("service_added")[0].values[2])
+        << c.op << ": the assigned handle";
     gatt_->cleanup();
     Cleanup();
   }
@@ -270,9 +301,12 @@ TEST_F(ScenarioTest, AdvertisersSettingSetsWhoIsInRange) {
     if (count == 0) {
       EXPECT_FALSE(R().WaitForCount("scan_result", 1, milliseconds(50)));
     } else {
-      ASSERT_TRUE(R().WaitForCount("scan_result", static_cast<size_t>(count) * 2)) << count;
+      ASSERT_TRUE(
+          R().WaitForCount("scan_result", static_cast<size_t>(count) * 2))
+          << count;
       std::set<std::string> addresses;
-      for (const auto& e : R().Named("scan_result")) addresses.insert(e.address);
+      for (const auto& e : R().Named("scan_result"))
+        addresses.insert(e.address);
       EXPECT_EQ(static_cast<size_t>(count), addresses.size());
     }
     client_->scan(false);
@@ -299,10 +333,12 @@ TEST_F(ScenarioTest, DuplicateModeDeliversEveryReportTwice) {
   ASSERT_TRUE(R().WaitForCount("discovery_state_changed", 2));
   auto events = R().Events();
   ASSERT_GE(events.size(), 6u);
-  const std::vector<std::string> expected = {"adapter_properties", "adapter_properties",
-                                             "adapter_state_changed", "adapter_state_changed",
-                                             "discovery_state_changed", "discovery_state_changed"};
-  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(expected[i], events[i].name) << i;
+  const std::vector<std::string> expected = {
+      "adapter_properties",      "adapter_properties",
+      "adapter_state_changed",   "adapter_state_changed",
+      "discovery_state_changed", "discovery_state_changed"};
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(expected[i], events[i].name) << i;
 }
 
 std::atomic<int> g_entered{0};
@@ -313,7 +349,8 @@ void HoldFirstUntilSecond(const char* name) {
   if (strcmp(name, "adapter_properties") != 0) return;
   if (g_entered.fetch_add(1) == 0) {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (g_entered.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    while (g_entered.load() < 2 &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }
     g_overlapped = g_entered.load() >= 2;
@@ -332,7 +369,8 @@ TEST_F(ScenarioTest, ConcurrentModeDeliversFromSeveralThreadsAtOnce) {
   g_overlapped = false;
   R().Clear();
   R().SetHook(HoldFirstUntilSecond);
-  for (int i = 0; i < 8; ++i) ASSERT_EQ(BT_STATUS_SUCCESS, bt_->get_adapter_property(BT_PROPERTY_BDNAME));
+  for (int i = 0; i < 8; ++i)
+    ASSERT_EQ(BT_STATUS_SUCCESS, bt_->get_adapter_property(BT_PROPERTY_BDNAME));
   // Every report records after its hook returned, so once all eight are in
   // the log the held one has seen whether another overlapped it.
   ASSERT_TRUE(R().WaitForCount("adapter_properties", 8));

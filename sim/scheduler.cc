@@ -16,8 +16,8 @@ struct Scheduler::Lane {
   platform::Mutex mutex;
   platform::CondVar wake;
   // Queued tasks by due time, then by posting order.
-  std::map<std::pair<Clock::time_point, uint64_t>, std::pair<Source, Task>> tasks
-      GUARDED_BY(mutex);
+  std::map<std::pair<Clock::time_point, uint64_t>, std::pair<Source, Task>>
+      tasks GUARDED_BY(mutex);
   uint64_t next_sequence GUARDED_BY(mutex) = 0;
   bool open GUARDED_BY(mutex) = false;
   bool stopped GUARDED_BY(mutex) = false;

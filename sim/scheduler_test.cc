@@ -37,7 +37,8 @@ struct Log {
   }
   bool WaitFor(size_t count, milliseconds timeout = kWait) {
     platform::MutexLock lock(mutex);
-    return changed.WaitFor(mutex, timeout, [&]() REQUIRES(mutex) { return ran.size() >= count; });
+    return changed.WaitFor(
+        mutex, timeout, [&]() REQUIRES(mutex) { return ran.size() >= count; });
   }
   std::vector<int> Ran() {
     platform::MutexLock lock(mutex);
@@ -68,11 +69,13 @@ struct Gate {
   // A test waits for its tasks to be out before the gate goes away.
   bool WaitForLeft(int count) {
     platform::MutexLock lock(mutex);
-    return changed.WaitFor(mutex, kWait, [&]() REQUIRES(mutex) { return left >= count; });
+    return changed.WaitFor(mutex, kWait,
+                           [&]() REQUIRES(mutex) { return left >= count; });
   }
   bool WaitForWaiting(int count) {
     platform::MutexLock lock(mutex);
-    return changed.WaitFor(mutex, kWait, [&]() REQUIRES(mutex) { return waiting >= count; });
+    return changed.WaitFor(mutex, kWait,
+                           [&]() REQUIRES(mutex) { return waiting >= count; });
   }
   void Open() {
     platform::MutexLock lock(mutex);
@@ -91,12 +94,14 @@ bool ReapAll() {
 }
 
 TEST(SchedulerTest, TasksOfOneSourceRunInOrderOnAnotherThread) {
-  for (Source source : {Source::kAdapter, Source::kGatt, Source::kScan, Source::kConnection}) {
+  for (Source source :
+       {Source::kAdapter, Source::kGatt, Source::kScan, Source::kConnection}) {
     auto scheduler = Scheduler::Start(0);
     ASSERT_NE(nullptr, scheduler);
     EXPECT_EQ(4u, scheduler->thread_count());
     Log log;
-    for (int i = 0; i < 50; ++i) scheduler->Post(source, microseconds(0), [&log, i] { log.Add(i); });
+    for (int i = 0; i < 50; ++i)
+      scheduler->Post(source, microseconds(0), [&log, i] { log.Add(i); });
     scheduler->Open();
     ASSERT_TRUE(log.WaitFor(50)) << static_cast<unsigned>(source);
     std::vector<int> expected(50);
@@ -115,7 +120,8 @@ TEST(SchedulerTest, DelayedTaskRunsAfterLaterImmediateOnes) {
   ASSERT_NE(nullptr, scheduler);
   scheduler->Open();
   Log log;
-  scheduler->Post(Source::kAdapter, microseconds(30000), [&log] { log.Add(1); });
+  scheduler->Post(Source::kAdapter, microseconds(30000),
+                  [&log] { log.Add(1); });
   scheduler->Post(Source::kAdapter, microseconds(0), [&log] { log.Add(2); });
   scheduler->Post(Source::kAdapter, microseconds(0), [&log] { log.Add(3); });
   ASSERT_TRUE(log.WaitFor(3));
@@ -138,7 +144,10 @@ TEST(SchedulerTest, SourcesHaveTheirOwnThreads) {
   scheduler->Open();
   Gate gate;
   Log log;
-  scheduler->Post(Source::kAdapter, microseconds(0), [&] { gate.Wait(); log.Add(1); });
+  scheduler->Post(Source::kAdapter, microseconds(0), [&] {
+    gate.Wait();
+    log.Add(1);
+  });
   ASSERT_TRUE(gate.WaitForWaiting(1));
   // The adapter thread is blocked; GATT and scan tasks still run.
   scheduler->Post(Source::kGatt, microseconds(0), [&log] { log.Add(2); });
@@ -156,7 +165,8 @@ TEST(SchedulerTest, PooledThreadsRunTasksAtTheSameTime) {
   scheduler->Open();
   Gate gate;
   for (int i = 0; i < 4; ++i) {
-    scheduler->Post(Source::kAdapter, microseconds(0), [&gate] { gate.Wait(); });
+    scheduler->Post(Source::kAdapter, microseconds(0),
+                    [&gate] { gate.Wait(); });
   }
   // All four tasks of one source are inside at once.
   EXPECT_TRUE(gate.WaitForWaiting(4));
@@ -171,7 +181,8 @@ TEST(SchedulerTest, DropRemovesQueuedTasksOfTheGivenSourcesOnly) {
   scheduler->Post(Source::kAdapter, microseconds(0), [&log] { log.Add(1); });
   scheduler->Post(Source::kGatt, microseconds(0), [&log] { log.Add(2); });
   scheduler->Post(Source::kScan, microseconds(0), [&log] { log.Add(3); });
-  scheduler->Drop(static_cast<unsigned>(Source::kGatt) | static_cast<unsigned>(Source::kScan));
+  scheduler->Drop(static_cast<unsigned>(Source::kGatt) |
+                  static_cast<unsigned>(Source::kScan));
   scheduler->Open();
   ASSERT_TRUE(log.WaitFor(1));
   EXPECT_FALSE(log.WaitFor(2, milliseconds(50)));
@@ -186,7 +197,10 @@ TEST(SchedulerTest, StopDoesNotWaitForARunningTaskAndDropsTheRest) {
     auto scheduler = Scheduler::Start(0);
     ASSERT_NE(nullptr, scheduler);
     scheduler->Open();
-    scheduler->Post(Source::kAdapter, microseconds(0), [&] { gate.Wait(); log.Add(1); });
+    scheduler->Post(Source::kAdapter, microseconds(0), [&] {
+      gate.Wait();
+      log.Add(1);
+    });
     scheduler->Post(Source::kAdapter, microseconds(0), [&log] { log.Add(2); });
     ASSERT_TRUE(gate.WaitForWaiting(1));
     scheduler->Stop();  // returns although the task is blocked
@@ -200,13 +214,13 @@ TEST(SchedulerTest, StopDoesNotWaitForARunningTaskAndDropsTheRest) {
   EXPECT_EQ(std::vector<int>{1}, log.Ran());
 }
 
-
 TEST(SchedulerTest, ConnectionTasksKeepTheirOrderInPooledMode) {
   auto scheduler = Scheduler::Start(4);
   ASSERT_NE(nullptr, scheduler);
   Log log;
   for (int i = 0; i < 200; ++i) {
-    scheduler->Post(Source::kConnection, microseconds(0), [&log, i] { log.Add(i); });
+    scheduler->Post(Source::kConnection, microseconds(0),
+                    [&log, i] { log.Add(i); });
   }
   scheduler->Open();
   ASSERT_TRUE(log.WaitFor(200));

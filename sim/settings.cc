@@ -157,7 +157,9 @@ struct Setting {
 
 const Setting kSettings[] = {
     {"FAIL",
-     [](const std::string& v, Settings* s) { return Lookup(kFailSteps, v, &s->fail); },
+     [](const std::string& v, Settings* s) {
+       return Lookup(kFailSteps, v, &s->fail);
+     },
      [] { return "one of " + Choices(kFailSteps); }},
     {"ADAPTER_NAME",
      [](const std::string& v, Settings* s) {
@@ -167,13 +169,19 @@ const Setting kSettings[] = {
      },
      [] { return std::string("a name of at most 248 bytes"); }},
     {"START_ON",
-     [](const std::string& v, Settings* s) { return ParseFlag(v, &s->start_on); },
+     [](const std::string& v, Settings* s) {
+       return ParseFlag(v, &s->start_on);
+     },
      [] { return std::string("0 or 1"); }},
     {"WITHHOLD",
-     [](const std::string& v, Settings* s) { return ParseList(kReports, v, &s->withheld); },
+     [](const std::string& v, Settings* s) {
+       return ParseList(kReports, v, &s->withheld);
+     },
      [] { return "a comma-separated list of " + Choices(kReports); }},
     {"GATT_FAIL",
-     [](const std::string& v, Settings* s) { return ParseList(kGattOps, v, &s->gatt_fail); },
+     [](const std::string& v, Settings* s) {
+       return ParseList(kGattOps, v, &s->gatt_fail);
+     },
      [] { return "a comma-separated list of " + Choices(kGattOps); }},
     {"ADVERTISERS",
      [](const std::string& v, Settings* s) {
@@ -182,20 +190,29 @@ const Setting kSettings[] = {
        s->advertisers = static_cast<int>(n);
        return true;
      },
-     [] { return "a whole number from 0 to " + std::to_string(kMaxAdvertisers); }},
+     [] {
+       return "a whole number from 0 to " + std::to_string(kMaxAdvertisers);
+     }},
     {"LATENCY_US",
      [](const std::string& v, Settings* s) {
        return ParseNumber(v, 0, kMaxLatencyUs, &s->latency_us);
      },
-     [] { return "a whole number of microseconds from 0 to " + std::to_string(kMaxLatencyUs); }},
+     [] {
+       return "a whole number of microseconds from 0 to " +
+              std::to_string(kMaxLatencyUs);
+     }},
     {"STRESS",
-     [](const std::string& v, Settings* s) { return Lookup(kStressModes, v, &s->stress); },
+     [](const std::string& v, Settings* s) {
+       return Lookup(kStressModes, v, &s->stress);
+     },
      [] { return "one of " + Choices(kStressModes); }},
     {"TRACE",
      [](const std::string& v, Settings* s) { return ParseFlag(v, &s->trace); },
      [] { return std::string("0 or 1"); }},
     {"PEER_DB",
-     [](const std::string& v, Settings* s) { return Lookup(kPeerDbs, v, &s->peer_db); },
+     [](const std::string& v, Settings* s) {
+       return Lookup(kPeerDbs, v, &s->peer_db);
+     },
      [] { return "one of " + Choices(kPeerDbs); }},
     {"PEER_MTU",
      [](const std::string& v, Settings* s) {
@@ -212,20 +229,25 @@ const Setting kSettings[] = {
        s->prepare_limit = static_cast<int>(n);
        return true;
      },
-     [] { return "a whole number from 1 to " + std::to_string(kMaxPrepareLimit); }},
+     [] {
+       return "a whole number from 1 to " + std::to_string(kMaxPrepareLimit);
+     }},
     {"FAULT",
-     [](const std::string& v, Settings* s) { return ParseList(kFaults, v, &s->faults); },
+     [](const std::string& v, Settings* s) {
+       return ParseList(kFaults, v, &s->faults);
+     },
      [] { return "a comma-separated list of " + Choices(kFaults); }},
     {"ATT_TIMEOUT_MS",
      [](const std::string& v, Settings* s) {
        long n;
-       if (!ParseNumber(v, kMinAttTimeoutMs, kMaxAttTimeoutMs, &n)) return false;
+       if (!ParseNumber(v, kMinAttTimeoutMs, kMaxAttTimeoutMs, &n))
+         return false;
        s->att_timeout_ms = n;
        return true;
      },
      [] {
-       return "a whole number from " + std::to_string(kMinAttTimeoutMs) + " to " +
-              std::to_string(kMaxAttTimeoutMs);
+       return "a whole number from " + std::to_string(kMinAttTimeoutMs) +
+              " to " + std::to_string(kMaxAttTimeoutMs);
      }},
     {"ADV_INSTANCES",
      [](const std::string& v, Settings* s) {
@@ -234,7 +256,9 @@ const Setting kSettings[] = {
        s->adv_instances = static_cast<int>(n);
        return true;
      },
-     [] { return "a whole number from 1 to " + std::to_string(kMaxAdvInstances); }},
+     [] {
+       return "a whole number from 1 to " + std::to_string(kMaxAdvInstances);
+     }},
 };
 
 }  // namespace
@@ -247,8 +271,10 @@ bool LoadSettings(char* const* environment, Settings* settings,
   for (char* const* entry = environment; *entry != nullptr; ++entry) {
     if (strncmp(*entry, kPrefix, prefix_length) != 0) continue;
     const char* equals = strchr(*entry, '=');
-    std::string name = equals != nullptr ? std::string(*entry, static_cast<size_t>(equals - *entry))
-                                           : std::string(*entry);
+    std::string name =
+        equals != nullptr
+            ? std::string(*entry, static_cast<size_t>(equals - *entry))
+            : std::string(*entry);
     std::string value = equals != nullptr ? equals + 1 : "";
     const Setting* setting = nullptr;
     for (const auto& candidate : kSettings) {

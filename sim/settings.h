@@ -19,7 +19,14 @@
 namespace bt_sim {
 
 // A bring-up step that fails on purpose (BT_SIM_FAIL).
-enum class FailStep { kNone, kOpen, kInit, kSetOsCallouts, kGattProfile, kGattInit };
+enum class FailStep {
+  kNone,
+  kOpen,
+  kInit,
+  kSetOsCallouts,
+  kGattProfile,
+  kGattInit
+};
 
 // How the stack stresses its caller (BT_SIM_STRESS).
 enum class StressMode { kNone, kConcurrent, kDuplicate, kScanRace };
@@ -60,17 +67,18 @@ enum class GattOp {
 // A deliberate fault of the GATT client's connections (BT_SIM_FAULT), one
 // per capability the surface suite checks.
 enum class Fault {
-  kCloseBeforeFailure,     // link loss: close_cb before the outstanding requests fail
-  kStaleDatabase,          // Service Changed ignored: the old database is served
-  kTruncateLongRead,       // reads stop after the first part, no blob reads
+  kCloseBeforeFailure,  // link loss: close_cb before the outstanding requests
+                        // fail
+  kStaleDatabase,       // Service Changed ignored: the old database is served
+  kTruncateLongRead,    // reads stop after the first part, no blob reads
   kNotifyAfterDeregister,  // deregistering leaves the notifications flowing
-  kMtuNotMin,              // configure_mtu reports the requested MTU, not the smaller one
-  kWrongPinBonds,          // a wrong PIN or passkey still bonds
-  kTimeoutNotKept,         // a discovery timeout set is reported but not kept
-  kFoundAfterStop,         // cancel_discovery leaves devices being found
-  kAdvNoLimit,             // multi-advertising ignores its instance limit
-  kUnaskedReport,          // enable also sends le_test_result, which nothing asked for
-  kStaleTransId,           // send_response accepts a trans_id that is not outstanding
+  kMtuNotMin,  // configure_mtu reports the requested MTU, not the smaller one
+  kWrongPinBonds,   // a wrong PIN or passkey still bonds
+  kTimeoutNotKept,  // a discovery timeout set is reported but not kept
+  kFoundAfterStop,  // cancel_discovery leaves devices being found
+  kAdvNoLimit,      // multi-advertising ignores its instance limit
+  kUnaskedReport,   // enable also sends le_test_result, which nothing asked for
+  kStaleTransId,    // send_response accepts a trans_id that is not outstanding
   kCount,
 };
 
@@ -118,7 +126,9 @@ struct Settings {
   int adv_instances = kDefaultAdvInstances;
   long att_timeout_ms = kDefaultAttTimeoutMs;
 
-  bool Commits(Fault fault) const { return faults.test(static_cast<size_t>(fault)); }
+  bool Commits(Fault fault) const {
+    return faults.test(static_cast<size_t>(fault));
+  }
 
   bool Withholds(Report report) const {
     return withheld.test(static_cast<size_t>(report));

@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include "platform/log.h"
-#include "trace.h"
 #include "platform/mutex.h"
+#include "trace.h"
 
 namespace bt_sim {
 
@@ -39,28 +39,42 @@ bt_status_t StatusForError(int error) {
 
 const char* StatusName(bt_status_t status) {
   switch (status) {
-    case BT_STATUS_SUCCESS: return "BT_STATUS_SUCCESS";
-    case BT_STATUS_FAIL: return "BT_STATUS_FAIL";
-    case BT_STATUS_NOT_READY: return "BT_STATUS_NOT_READY";
-    case BT_STATUS_NOMEM: return "BT_STATUS_NOMEM";
-    case BT_STATUS_BUSY: return "BT_STATUS_BUSY";
-    case BT_STATUS_DONE: return "BT_STATUS_DONE";
-    case BT_STATUS_UNSUPPORTED: return "BT_STATUS_UNSUPPORTED";
-    case BT_STATUS_PARM_INVALID: return "BT_STATUS_PARM_INVALID";
-    case BT_STATUS_UNHANDLED: return "BT_STATUS_UNHANDLED";
-    case BT_STATUS_AUTH_FAILURE: return "BT_STATUS_AUTH_FAILURE";
-    case BT_STATUS_RMT_DEV_DOWN: return "BT_STATUS_RMT_DEV_DOWN";
-    case BT_STATUS_AUTH_REJECTED: return "BT_STATUS_AUTH_REJECTED";
-    default: return "unknown status";
+    case BT_STATUS_SUCCESS:
+      return "BT_STATUS_SUCCESS";
+    case BT_STATUS_FAIL:
+      return "BT_STATUS_FAIL";
+    case BT_STATUS_NOT_READY:
+      return "BT_STATUS_NOT_READY";
+    case BT_STATUS_NOMEM:
+      return "BT_STATUS_NOMEM";
+    case BT_STATUS_BUSY:
+      return "BT_STATUS_BUSY";
+    case BT_STATUS_DONE:
+      return "BT_STATUS_DONE";
+    case BT_STATUS_UNSUPPORTED:
+      return "BT_STATUS_UNSUPPORTED";
+    case BT_STATUS_PARM_INVALID:
+      return "BT_STATUS_PARM_INVALID";
+    case BT_STATUS_UNHANDLED:
+      return "BT_STATUS_UNHANDLED";
+    case BT_STATUS_AUTH_FAILURE:
+      return "BT_STATUS_AUTH_FAILURE";
+    case BT_STATUS_RMT_DEV_DOWN:
+      return "BT_STATUS_RMT_DEV_DOWN";
+    case BT_STATUS_AUTH_REJECTED:
+      return "BT_STATUS_AUTH_REJECTED";
+    default:
+      return "unknown status";
   }
 }
 
 bt_status_t FinishOperation(const char* operation, const Outcome& outcome) {
   const bt_status_t status = StatusForError(outcome.error);
   if (status != BT_STATUS_SUCCESS) {
-    LOG_WARN(kLogTag, "%s refused: %s (%s)", operation,
-             outcome.detail != nullptr ? outcome.detail : strerror(-outcome.error),
-             StatusName(status));
+    LOG_WARN(
+        kLogTag, "%s refused: %s (%s)", operation,
+        outcome.detail != nullptr ? outcome.detail : strerror(-outcome.error),
+        StatusName(status));
   }
   return status;
 }
@@ -89,9 +103,11 @@ size_t SourceIndex(Source source) {
 }  // namespace
 
 void QueueReport(StackState& state, Source source, const char* name,
-                 std::string args, std::function<void()> deliver) REQUIRES(state.mutex) {
+                 std::string args, std::function<void()> deliver)
+    REQUIRES(state.mutex) {
   if (state.scheduler == nullptr) return;
-  state.pending.push_back(PendingReport{source, name, std::move(args), std::move(deliver)});
+  state.pending.push_back(
+      PendingReport{source, name, std::move(args), std::move(deliver)});
 }
 
 void FlushReports(StackState& state) REQUIRES(state.mutex) {
@@ -100,7 +116,8 @@ void FlushReports(StackState& state) REQUIRES(state.mutex) {
   pending.swap(state.pending);
   if (state.scheduler == nullptr) return;
   const bool twice = state.settings.stress == StressMode::kDuplicate;
-  for (Source source : {Source::kAdapter, Source::kGatt, Source::kScan, Source::kConnection}) {
+  for (Source source :
+       {Source::kAdapter, Source::kGatt, Source::kScan, Source::kConnection}) {
     auto batch = std::make_shared<std::vector<PendingReport>>();
     for (auto& report : pending) {
       if (report.source == source) batch->push_back(std::move(report));
@@ -108,7 +125,8 @@ void FlushReports(StackState& state) REQUIRES(state.mutex) {
     if (batch->empty()) continue;
     std::atomic<uint64_t>* epoch = &state.epochs[SourceIndex(source)];
     const uint64_t queued_at = epoch->load();
-    state.scheduler->Post(source, std::chrono::microseconds(state.settings.latency_us),
+    state.scheduler->Post(source,
+                          std::chrono::microseconds(state.settings.latency_us),
                           [batch, epoch, queued_at, twice] {
                             for (auto& report : *batch) {
                               for (int i = 0; i < (twice ? 2 : 1); ++i) {
@@ -122,8 +140,10 @@ void FlushReports(StackState& state) REQUIRES(state.mutex) {
 }
 
 void VoidReports(StackState& state, unsigned sources) REQUIRES(state.mutex) {
-  for (Source source : {Source::kAdapter, Source::kGatt, Source::kScan, Source::kConnection}) {
-    if (sources & static_cast<unsigned>(source)) ++state.epochs[SourceIndex(source)];
+  for (Source source :
+       {Source::kAdapter, Source::kGatt, Source::kScan, Source::kConnection}) {
+    if (sources & static_cast<unsigned>(source))
+      ++state.epochs[SourceIndex(source)];
   }
   if (state.scheduler != nullptr) state.scheduler->Drop(sources);
 }

@@ -25,10 +25,10 @@
 #include <string>
 
 #include "bthal/hal.h"
-#include "platform/mutex.h"
 #include "central.h"
 #include "connection.h"
 #include "peer.h"
+#include "platform/mutex.h"
 #include "scheduler.h"
 #include "settings.h"
 
@@ -43,7 +43,9 @@ struct Outcome {
   const char* detail = nullptr;
 };
 inline Outcome Done() { return Outcome(); }
-inline Outcome Refuse(int error, const char* detail) { return Outcome{error, detail}; }
+inline Outcome Refuse(int error, const char* detail) {
+  return Outcome{error, detail};
+}
 
 // The status for an error code:
 //   0 success; -EINVAL PARM_INVALID; -ENETDOWN and -ENODEV NOT_READY (adapter
@@ -65,7 +67,8 @@ struct Bond {
   bt_bond_state_t state = BT_BOND_STATE_NONE;
   uint64_t attempt = 0;  // which create_bond a pairing timer belongs to
   PendingRequest pending = PendingRequest::kNone;
-  bt_ssp_variant_t variant = BT_SSP_VARIANT_CONSENT;  // of a pending SSP request
+  bt_ssp_variant_t variant =
+      BT_SSP_VARIANT_CONSENT;  // of a pending SSP request
 };
 
 struct AddressLess {
@@ -116,7 +119,8 @@ struct StackState {
 
   // Bring-up.
   bool initialized GUARDED_BY(mutex) = false;
-  uint64_t generation GUARDED_BY(mutex) = 0;  // changes at every init and cleanup
+  uint64_t generation GUARDED_BY(mutex) =
+      0;  // changes at every init and cleanup
   bt_callbacks_t callbacks GUARDED_BY(mutex){};
   bt_os_callouts_t os_callouts GUARDED_BY(mutex){};
   bool os_callouts_set GUARDED_BY(mutex) = false;
@@ -131,22 +135,26 @@ struct StackState {
   uint64_t discovery_session GUARDED_BY(mutex) = 0;
   uint64_t next_bond_attempt GUARDED_BY(mutex) = 0;
   std::map<bt_bdaddr_t, Bond, AddressLess> bonds GUARDED_BY(mutex);
-  std::map<bt_bdaddr_t, std::string, AddressLess> friendly_names GUARDED_BY(mutex);
-  std::set<bt_bdaddr_t, AddressLess> acl_links GUARDED_BY(mutex);  // links up (ACL connected)
+  std::map<bt_bdaddr_t, std::string, AddressLess> friendly_names
+      GUARDED_BY(mutex);
+  std::set<bt_bdaddr_t, AddressLess> acl_links
+      GUARDED_BY(mutex);  // links up (ACL connected)
 
   // Multi-advertising instances by client_if (advertising.cc).
   std::set<int> adv_instances GUARDED_BY(mutex);
 
   // GATT profile.
   bool gatt_initialized GUARDED_BY(mutex) = false;
-  uint64_t gatt_generation GUARDED_BY(mutex) = 0;  // changes at every profile init and cleanup
+  uint64_t gatt_generation GUARDED_BY(mutex) =
+      0;  // changes at every profile init and cleanup
   btgatt_client_callbacks_t client_callbacks GUARDED_BY(mutex){};
   btgatt_server_callbacks_t server_callbacks GUARDED_BY(mutex){};
   std::map<int, GattClient> clients GUARDED_BY(mutex);
   std::map<int, GattServer> servers GUARDED_BY(mutex);
   std::map<int, GattService> services GUARDED_BY(mutex);  // by service handle
   bool scanning GUARDED_BY(mutex) = false;                // results flow
-  bool scan_stop_requested GUARDED_BY(mutex) = false;     // scan(false) seen while racing
+  bool scan_stop_requested GUARDED_BY(mutex) =
+      false;  // scan(false) seen while racing
   uint64_t scan_session GUARDED_BY(mutex) = 0;
   uint64_t scan_round GUARDED_BY(mutex) = 0;
 
@@ -177,7 +185,8 @@ void QueueReport(StackState& state, Source source, Report kind,
                  std::function<void()> deliver) REQUIRES(state.mutex);
 // The same for a report that no setting withholds.
 void QueueReport(StackState& state, Source source, const char* name,
-                 std::string args, std::function<void()> deliver) REQUIRES(state.mutex);
+                 std::string args, std::function<void()> deliver)
+    REQUIRES(state.mutex);
 
 // Hands the reports that the running handler queued to the scheduler
 // (caller holds state.mutex). RunOperation and timers call it.
@@ -200,7 +209,8 @@ void QueueTimer(StackState& state, Source source, long delay_us,
 // off here only because clang names the handler's lock after the handler
 // object, not after `state`, at the call (the mutex is plainly held).
 template <typename Handler>
-bt_status_t RunOperation(const char* operation, Handler&& handler) NO_THREAD_SAFETY_ANALYSIS {
+bt_status_t RunOperation(const char* operation,
+                         Handler&& handler) NO_THREAD_SAFETY_ANALYSIS {
   StackState& state = State();
   Outcome outcome;
   {

@@ -111,11 +111,14 @@ std::string PropertyText(const bt_property_t& property) {
   switch (property.type) {
     case BT_PROPERTY_BDNAME:
     case BT_PROPERTY_REMOTE_FRIENDLY_NAME:
-      text += ", name=" + QuotedText(bytes, strnlen(reinterpret_cast<const char*>(bytes), length));
+      text += ", name=" +
+              QuotedText(bytes,
+                         strnlen(reinterpret_cast<const char*>(bytes), length));
       break;
     case BT_PROPERTY_BDADDR:
       if (length >= sizeof(bt_bdaddr_t)) {
-        text += ", addr=" + AddressText(*static_cast<const bt_bdaddr_t*>(property.val));
+        text += ", addr=" +
+                AddressText(*static_cast<const bt_bdaddr_t*>(property.val));
       }
       break;
     case BT_PROPERTY_CLASS_OF_DEVICE:
@@ -129,7 +132,8 @@ std::string PropertyText(const bt_property_t& property) {
       }
       break;
     case BT_PROPERTY_REMOTE_RSSI:
-      if (length >= 1) text += ", value=" + std::to_string(static_cast<int8_t>(bytes[0]));
+      if (length >= 1)
+        text += ", value=" + std::to_string(static_cast<int8_t>(bytes[0]));
       break;
     default:
       break;

@@ -26,7 +26,8 @@ std::vector<std::string> TraceLines(const std::string& text) {
 }
 
 bool AllDigits(const std::string& text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  return !text.empty() &&
+         text.find_first_not_of("0123456789") == std::string::npos;
 }
 
 // "bt_sim trace <seconds>.<6 digits> tid=<digits> call|report <name>(<args>)"
@@ -36,7 +37,8 @@ bool WellFormed(const std::string& line) {
   in >> bt_sim >> trace >> time >> tid >> kind;
   std::getline(in, rest);
   const size_t dot = time.find('.');
-  if (bt_sim != "bt_sim" || trace != "trace" || dot == std::string::npos) return false;
+  if (bt_sim != "bt_sim" || trace != "trace" || dot == std::string::npos)
+    return false;
   if (!AllDigits(time.substr(0, dot)) || time.size() - dot - 1 != 6 ||
       !AllDigits(time.substr(dot + 1))) {
     return false;
@@ -46,7 +48,8 @@ bool WellFormed(const std::string& line) {
   if (rest.size() < 4 || rest[0] != ' ' || rest.back() != ')') return false;
   const size_t open = rest.find('(');
   if (open == std::string::npos || open < 2) return false;
-  return rest.substr(1, open - 1).find_first_not_of("abcdefghijklmnopqrstuvwxyz_") ==
+  return rest.substr(1, open - 1)
+             .find_first_not_of("abcdefghijklmnopqrstuvwxyz_") ==
          std::string::npos;
 }
 
@@ -57,7 +60,8 @@ TEST(TraceShapeTest, WellFormedAcceptsOnlyTheTraceShape) {
   };
   const Case cases[] = {
       {"bt_sim trace 12.000345 tid=77 call enable(guest_mode=0)", true},
-      {"bt_sim trace 12.000345 tid=77 report adapter_state_changed(state=1)", true},
+      {"bt_sim trace 12.000345 tid=77 report adapter_state_changed(state=1)",
+       true},
       {"bt_sim trace 12.00034 tid=77 call enable(guest_mode=0)", false},
       {"bt_sim trace 12.000345 tid=x call enable(guest_mode=0)", false},
       {"bt_sim trace 12.000345 tid=77 sent enable(guest_mode=0)", false},
@@ -78,7 +82,8 @@ TEST_F(TraceTest, EveryCallAndReportIsOneLineWithThreadAndTime) {
     ASSERT_EQ(BT_STATUS_SUCCESS, Init());
     ASSERT_EQ(BT_STATUS_SUCCESS, bt_->enable(false));
     ASSERT_TRUE(R().WaitForCount("adapter_state_changed", 1));
-    bt_property_t name = {BT_PROPERTY_BDNAME, 18, const_cast<char*>("BluetoothTestName2")};
+    bt_property_t name = {BT_PROPERTY_BDNAME, 18,
+                          const_cast<char*>("BluetoothTestName2")};
     ASSERT_EQ(BT_STATUS_SUCCESS, bt_->set_adapter_property(&name));
     ASSERT_TRUE(R().WaitForCount("adapter_properties", 2));
     bt_bdaddr_t address = {{0x22, 0x22, 0x22, 0x22, 0x22, 0x22}};
@@ -99,14 +104,18 @@ TEST_F(TraceTest, EveryCallAndReportIsOneLineWithThreadAndTime) {
       {"call get_bluetooth_interface()", true},
       {"call init(callbacks=", true},
       {"call enable(guest_mode=0)", true},
-      {"report adapter_properties(status=0, num_properties=8, properties=[", false},
+      {"report adapter_properties(status=0, num_properties=8, properties=[",
+       false},
       {"report adapter_state_changed(state=1)", false},
-      {"call set_adapter_property(type=1, len=18, name=\"BluetoothTestName2\")", true},
-      {"report adapter_properties(status=0, num_properties=1, properties=[{type=1, len=18, "
+      {"call set_adapter_property(type=1, len=18, name=\"BluetoothTestName2\")",
+       true},
+      {"report adapter_properties(status=0, num_properties=1, "
+       "properties=[{type=1, len=18, "
        "name=\"BluetoothTestName2\"}])",
        false},
       {"call create_bond(addr=22:22:22:22:22:22, transport=1)", true},
-      {"report bond_state_changed(status=0, addr=22:22:22:22:22:22, state=1)", false},
+      {"report bond_state_changed(status=0, addr=22:22:22:22:22:22, state=1)",
+       false},
       {"call gatt_init(callbacks=", true},
       {"call gatt_cleanup()", true},
       {"call cleanup()", true},
@@ -141,12 +150,13 @@ TEST_F(TraceTest, NamesAreQuotedSoThatALineStaysOneLine) {
   {
     StderrCapture capture;
     ASSERT_NO_FATAL_FAILURE(InitAndEnable());
-    bt_property_t name = {BT_PROPERTY_BDNAME, 6, const_cast<char*>("a\"b\nc\\")};
+    bt_property_t name = {BT_PROPERTY_BDNAME, 6,
+                          const_cast<char*>("a\"b\nc\\")};
     ASSERT_EQ(BT_STATUS_SUCCESS, bt_->set_adapter_property(&name));
     text = capture.Text();
   }
-  EXPECT_NE(std::string::npos,
-            text.find("call set_adapter_property(type=1, len=6, name=\"a\\\"b\\x0ac\\\\\")\n"))
+  EXPECT_NE(std::string::npos, text.find("call set_adapter_property(type=1, "
+                                         "len=6, name=\"a\\\"b\\x0ac\\\\\")\n"))
       << text;
 }
 

@@ -29,7 +29,8 @@ constexpr char kPython[] = "/usr/bin/python3";
 // Starts `argv` with its output in `log`; returns the child's pid or -1.
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
   std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   const pid_t pid = fork();
   if (pid != 0) return pid;
@@ -69,7 +70,8 @@ MockStack::~MockStack() {
   Stop(&mock_pid_);
   Stop(&bus_pid_);
   if (!dir_.empty()) {
-    for (const char* name : {"bus", "bus.conf", "bus.log", "mock.log", "other.log"}) {
+    for (const char* name :
+         {"bus", "bus.conf", "bus.log", "mock.log", "other.log"}) {
       unlink((dir_ + "/" + name).c_str());
     }
     rmdir(dir_.c_str());
@@ -86,10 +88,12 @@ void MockStack::Stop(pid_t* pid) {
   *pid = -1;
 }
 
-bool MockStack::Start(const std::string& params, bool with_mock, std::string* error) {
+bool MockStack::Start(const std::string& params, bool with_mock,
+                      std::string* error) {
   char pattern[] = "/tmp/bt-bluez-test.XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
-    *error = std::string("cannot make a temporary directory: ") + strerror(errno);
+    *error =
+        std::string("cannot make a temporary directory: ") + strerror(errno);
     return false;
   }
   dir_ = pattern;
@@ -117,7 +121,8 @@ bool MockStack::StartBus(std::string* error) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (stat((dir_ + "/bus").c_str(), &st) != 0) {
-    *error = "the private bus did not start within 2 s: " + ReadFile(dir_ + "/bus.log");
+    *error = "the private bus did not start within 2 s: " +
+             ReadFile(dir_ + "/bus.log");
     return false;
   }
   return true;
@@ -135,12 +140,15 @@ bool MockStack::RestartBus(const char* params, std::string* error) {
 
 bool MockStack::StartOtherDiscoverer(std::string* error) {
   const std::string log = dir_ + "/other.log";
-  other_pid_ = Spawn({kPython, std::string(BT_BLUEZ_TESTING_DIR) + "/other_discoverer.py"}, log);
+  other_pid_ = Spawn(
+      {kPython, std::string(BT_BLUEZ_TESTING_DIR) + "/other_discoverer.py"},
+      log);
   for (int i = 0; i < 500; ++i) {
     if (ReadFile(log).find("ready") != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  *error = "the second discovering client did not start within 5 s: " + ReadFile(log);
+  *error = "the second discovering client did not start within 5 s: " +
+           ReadFile(log);
   return false;
 }
 
@@ -149,14 +157,15 @@ namespace {
 // Calls `member` on the mock with `append` adding the arguments; returns
 // the reply (to be unreferenced) or null when the call failed.
 template <typename Append>
-sd_bus_message* CallOnBus(const std::string& path, const char* iface, const char* member,
-                          Append append) {
+sd_bus_message* CallOnBus(const std::string& path, const char* iface,
+                          const char* member, Append append) {
   sd_bus* bus = nullptr;
   if (sd_bus_open_system(&bus) < 0) return nullptr;
   sd_bus_message* call = nullptr;
   sd_bus_message* reply = nullptr;
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  int r = sd_bus_message_new_method_call(bus, &call, "org.bluez", path.c_str(), iface, member);
+  int r = sd_bus_message_new_method_call(bus, &call, "org.bluez", path.c_str(),
+                                         iface, member);
   if (r >= 0) r = append(call);
   if (r >= 0) r = sd_bus_call(bus, call, 5000000, &error, &reply);
   sd_bus_message_unref(call);
@@ -175,26 +184,31 @@ std::string DevicePath(const std::string& address) {
 
 }  // namespace
 
-bool MockStack::AddDevice(const std::string& address, const std::string& alias) {
-  sd_bus_message* reply = CallOnBus("/", "org.bluez.Mock", "AddDevice", [&](sd_bus_message* m) {
-    return sd_bus_message_append(m, "sss", "hci0", address.c_str(), alias.c_str());
-  });
+bool MockStack::AddDevice(const std::string& address,
+                          const std::string& alias) {
+  sd_bus_message* reply =
+      CallOnBus("/", "org.bluez.Mock", "AddDevice", [&](sd_bus_message* m) {
+        return sd_bus_message_append(m, "sss", "hci0", address.c_str(),
+                                     alias.c_str());
+      });
   sd_bus_message_unref(reply);
   return reply != nullptr;
 }
 
-bool MockStack::CentralRequest(const std::string& path, bool write, bool command,
-                               const std::vector<uint8_t>& value, int* att_error,
-                               std::vector<uint8_t>* read) {
-  sd_bus_message* reply =
-      CallOnBus("/", "org.bluez.Mock", write ? "CentralWrite" : "CentralRead",
-                [&](sd_bus_message* m) {
-                  if (!write) return sd_bus_message_append(m, "oq", path.c_str(), 0);
-                  int r = sd_bus_message_append(m, "o", path.c_str());
-                  if (r >= 0) r = sd_bus_message_append_array(m, 'y', value.data(), value.size());
-                  if (r >= 0) r = sd_bus_message_append(m, "s", command ? "command" : "request");
-                  return r;
-                });
+bool MockStack::CentralRequest(const std::string& path, bool write,
+                               bool command, const std::vector<uint8_t>& value,
+                               int* att_error, std::vector<uint8_t>* read) {
+  sd_bus_message* reply = CallOnBus(
+      "/", "org.bluez.Mock", write ? "CentralWrite" : "CentralRead",
+      [&](sd_bus_message* m) {
+        if (!write) return sd_bus_message_append(m, "oq", path.c_str(), 0);
+        int r = sd_bus_message_append(m, "o", path.c_str());
+        if (r >= 0)
+          r = sd_bus_message_append_array(m, 'y', value.data(), value.size());
+        if (r >= 0)
+          r = sd_bus_message_append(m, "s", command ? "command" : "request");
+        return r;
+      });
   if (reply == nullptr) return false;
   uint8_t code = 0;
   const void* data = nullptr;
@@ -204,7 +218,8 @@ bool MockStack::CentralRequest(const std::string& path, bool write, bool command
   if (ok) {
     *att_error = code;
     if (read != nullptr) {
-      read->assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+      read->assign(static_cast<const uint8_t*>(data),
+                   static_cast<const uint8_t*>(data) + size);
     }
   }
   sd_bus_message_unref(reply);
@@ -212,9 +227,10 @@ bool MockStack::CentralRequest(const std::string& path, bool write, bool command
 }
 
 bool MockStack::CentralSubscribe(const std::string& path) {
-  sd_bus_message* reply = CallOnBus("/", "org.bluez.Mock", "CentralSubscribe", [&](sd_bus_message* m) {
-    return sd_bus_message_append(m, "o", path.c_str());
-  });
+  sd_bus_message* reply = CallOnBus(
+      "/", "org.bluez.Mock", "CentralSubscribe", [&](sd_bus_message* m) {
+        return sd_bus_message_append(m, "o", path.c_str());
+      });
   sd_bus_message_unref(reply);
   return reply != nullptr;
 }
@@ -242,25 +258,28 @@ bool MockStack::SetDeviceRssi(const std::string& address, int rssi) {
   // A device the stack did not hear has no RSSI property yet; adding it
   // fails once it has one.
   sd_bus_message_unref(CallOnBus(
-      DevicePath(address), "org.freedesktop.DBus.Mock", "AddProperty", [&](sd_bus_message* m) {
+      DevicePath(address), "org.freedesktop.DBus.Mock", "AddProperty",
+      [&](sd_bus_message* m) {
         return sd_bus_message_append(m, "ssv", "org.bluez.Device1", "RSSI", "n",
                                      static_cast<int16_t>(rssi));
       }));
   sd_bus_message* reply = CallOnBus(
-      DevicePath(address), "org.freedesktop.DBus.Mock", "UpdateProperties", [&](sd_bus_message* m) {
-        return sd_bus_message_append(m, "sa{sv}", "org.bluez.Device1", 1, "RSSI", "n",
-                                     static_cast<int16_t>(rssi));
+      DevicePath(address), "org.freedesktop.DBus.Mock", "UpdateProperties",
+      [&](sd_bus_message* m) {
+        return sd_bus_message_append(m, "sa{sv}", "org.bluez.Device1", 1,
+                                     "RSSI", "n", static_cast<int16_t>(rssi));
       });
   sd_bus_message_unref(reply);
   return reply != nullptr;
 }
 
-bool MockStack::ReadAdapterByte(const std::string& iface, const std::string& name, int* out) {
-  sd_bus_message* reply = CallOnBus("/org/bluez/hci0", "org.freedesktop.DBus.Properties", "Get",
-                                    [&](sd_bus_message* m) {
-                                      return sd_bus_message_append(m, "ss", iface.c_str(),
-                                                                   name.c_str());
-                                    });
+bool MockStack::ReadAdapterByte(const std::string& iface,
+                                const std::string& name, int* out) {
+  sd_bus_message* reply = CallOnBus(
+      "/org/bluez/hci0", "org.freedesktop.DBus.Properties", "Get",
+      [&](sd_bus_message* m) {
+        return sd_bus_message_append(m, "ss", iface.c_str(), name.c_str());
+      });
   if (reply == nullptr) return false;
   uint8_t value = 0;
   const int r = sd_bus_message_read(reply, "v", "y", &value);
@@ -270,19 +289,22 @@ bool MockStack::ReadAdapterByte(const std::string& iface, const std::string& nam
 }
 
 bool MockStack::StartMock(const std::string& params, std::string* error) {
-  mock_pid_ = Spawn({kPython, "-m", "dbusmock", "--system", "-t",
-                     std::string(BT_BLUEZ_TESTING_DIR) + "/bluez_mock.py", "-p", params},
-                    dir_ + "/mock.log");
-  const pid_t waiter = Spawn({kPython, std::string(BT_BLUEZ_TESTING_DIR) + "/wait_for_name.py",
-                              "org.bluez", "10"},
-                             dir_ + "/mock.log");
+  mock_pid_ = Spawn(
+      {kPython, "-m", "dbusmock", "--system", "-t",
+       std::string(BT_BLUEZ_TESTING_DIR) + "/bluez_mock.py", "-p", params},
+      dir_ + "/mock.log");
+  const pid_t waiter =
+      Spawn({kPython, std::string(BT_BLUEZ_TESTING_DIR) + "/wait_for_name.py",
+             "org.bluez", "10"},
+            dir_ + "/mock.log");
   const int status = WaitFor(waiter, std::chrono::seconds(15));
   if (status == -1) {
     kill(waiter, SIGKILL);
     WaitFor(waiter, std::chrono::seconds(3));
   }
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    *error = "the mock did not take org.bluez within 10 s; its output: " + MockLog();
+    *error =
+        "the mock did not take org.bluez within 10 s; its output: " + MockLog();
     return false;
   }
   return true;
@@ -295,18 +317,19 @@ void MockStack::KillMock() {
   mock_pid_ = -1;
 }
 
-bool MockStack::EmitBoolChanged(const std::string& path, const std::string& iface,
+bool MockStack::EmitBoolChanged(const std::string& path,
+                                const std::string& iface,
                                 const std::string& name, bool value) {
   sd_bus* bus = nullptr;
   if (sd_bus_open_system(&bus) < 0) return false;
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
   // EmitSignal(interface, name, signature, arguments as variants).
-  const int r = sd_bus_call_method(bus, "org.bluez", path.c_str(), "org.freedesktop.DBus.Mock",
-                                   "EmitSignal", &error, &reply, "sssav",
-                                   "org.freedesktop.DBus.Properties", "PropertiesChanged",
-                                   "sa{sv}as", 3, "s", iface.c_str(), "a{sv}", 1, name.c_str(),
-                                   "b", value ? 1 : 0, "as", 0);
+  const int r = sd_bus_call_method(
+      bus, "org.bluez", path.c_str(), "org.freedesktop.DBus.Mock", "EmitSignal",
+      &error, &reply, "sssav", "org.freedesktop.DBus.Properties",
+      "PropertiesChanged", "sa{sv}as", 3, "s", iface.c_str(), "a{sv}", 1,
+      name.c_str(), "b", value ? 1 : 0, "as", 0);
   sd_bus_error_free(&error);
   sd_bus_message_unref(reply);
   sd_bus_flush_close_unref(bus);
@@ -314,6 +337,8 @@ bool MockStack::EmitBoolChanged(const std::string& path, const std::string& ifac
 }
 
 std::string MockStack::MockLog() const { return ReadFile(dir_ + "/mock.log"); }
-std::string MockStack::OtherLog() const { return ReadFile(dir_ + "/other.log"); }
+std::string MockStack::OtherLog() const {
+  return ReadFile(dir_ + "/other.log");
+}
 
 }  // namespace bt_bluez_test

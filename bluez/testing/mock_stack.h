@@ -60,7 +60,8 @@ class MockStack {
   bool CentralSubscribe(const std::string& path);
   bool CentralReceived(std::vector<std::vector<uint8_t>>* values);
   // Reads a byte property (e.g. ActiveInstances) of the adapter.
-  bool ReadAdapterByte(const std::string& iface, const std::string& name, int* out);
+  bool ReadAdapterByte(const std::string& iface, const std::string& name,
+                       int* out);
 
   // Calls org.freedesktop.DBus.Mock.EmitSignal on `path` to emit
   // PropertiesChanged of `iface` with one boolean property. Returns false

@@ -128,7 +128,8 @@ TEST(PropertyNameTest, NameIsCutAt248Characters) {
     // past it shows under the address sanitizer.
     std::unique_ptr<char, decltype(&free)> text(
         static_cast<char*>(malloc(c.length + 1)), &free);
-    for (size_t i = 0; i < c.length; ++i) text.get()[i] = static_cast<char>('a' + i % 26);
+    for (size_t i = 0; i < c.length; ++i)
+      text.get()[i] = static_cast<char>('a' + i % 26);
     text.get()[c.length] = '\0';
 
     OwnedProperty property(property_new_name(text.get()));

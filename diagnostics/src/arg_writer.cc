@@ -250,8 +250,7 @@ void ArgWriter::Property(const bt_property_t& p) {
   } else if (p.type == BT_PROPERTY_BDADDR &&
              p.len >= static_cast<int>(sizeof(bt_bdaddr_t))) {
     out_ += ",\"addr\":";
-    AppendString(&out_,
-                 AddressText(static_cast<const bt_bdaddr_t*>(p.val)));
+    AppendString(&out_, AddressText(static_cast<const bt_bdaddr_t*>(p.val)));
   }
   if (p.len > shown)
     out_ += ",\"bytes_not_shown\":" + std::to_string(p.len - shown);

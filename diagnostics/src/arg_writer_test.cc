@@ -51,7 +51,8 @@ TEST(ArgWriterTest, WritesEachKindOfArgument) {
        [](ArgWriter& w, const void* p) {
          const auto* a = static_cast<const bt_bdaddr_t*>(p);
          w.Put("bd_addr", BTHAL_ARG_RECORD, a);
-         w.Put("none", BTHAL_ARG_RECORD, static_cast<const bt_bdaddr_t*>(nullptr));
+         w.Put("none", BTHAL_ARG_RECORD,
+               static_cast<const bt_bdaddr_t*>(nullptr));
        },
        &address, R"({"bd_addr":"01:23:45:67:89:AB","none":null})"},
       {"a name is escaped and ends at its NUL",
@@ -86,7 +87,8 @@ TEST(ArgWriterTest, ShowsPropertiesUpToItsBoundsAndCountsTheRest) {
   std::vector<uint8_t> long_name(400, 'n');
   long_name[0] = 0xc3;  // a lead byte with no continuation: escaped
   bt_bdaddr_t address = {{0xc2, 0x5b, 0, 0, 0x02, 0x01}};
-  std::vector<bt_property_t> records(40, bt_property_t{BT_PROPERTY_REMOTE_RSSI, 0, nullptr});
+  std::vector<bt_property_t> records(
+      40, bt_property_t{BT_PROPERTY_REMOTE_RSSI, 0, nullptr});
   records[0] = {BT_PROPERTY_BDNAME, 400, long_name.data()};
   records[1] = {BT_PROPERTY_BDADDR, 6, &address};
   records[2] = {static_cast<bt_property_type_t>(99), 1, long_name.data() + 1};
@@ -111,7 +113,9 @@ TEST(ArgWriterTest, ShowsPropertiesUpToItsBoundsAndCountsTheRest) {
                       "{\"type\":\"BT_PROPERTY_REMOTE_RSSI\",\"len\":0,"
                       "\"val\":null}"))
       << json;
-  EXPECT_EQ(32u, static_cast<size_t>(std::count(json.begin(), json.end(), '{')) - 1) << json;
+  EXPECT_EQ(32u,
+            static_cast<size_t>(std::count(json.begin(), json.end(), '{')) - 1)
+      << json;
   EXPECT_NE(std::string::npos, json.find("],\"records_not_shown\":8}")) << json;
   // The monitor gets the whole array, not what the record shows.
   EXPECT_TRUE(writer.has_properties());
@@ -120,8 +124,9 @@ TEST(ArgWriterTest, ShowsPropertiesUpToItsBoundsAndCountsTheRest) {
 
   ArgWriter single(/*checking=*/true);
   single.Put("property", BTHAL_ARG_RECORD, &records[1]);
-  EXPECT_EQ(R"({"property":{"type":"BT_PROPERTY_BDADDR","len":6,"hex":"c25b00000201","addr":"C2:5B:00:00:02:01"}})",
-            single.Finish());
+  EXPECT_EQ(
+      R"({"property":{"type":"BT_PROPERTY_BDADDR","len":6,"hex":"c25b00000201","addr":"C2:5B:00:00:02:01"}})",
+      single.Finish());
   EXPECT_FALSE(single.has_properties());
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "diagnostics/hal_record.h"
-#include "service/hal/text_helpers.h"
 #include "platform/mutex.h"
+#include "service/hal/text_helpers.h"
 
 namespace bluetooth {
 namespace hal {
@@ -96,9 +96,9 @@ void CheckCallbackContext(Side side, const char* callback,
 void CheckGattCallback(const char* callback, bool has_conn_id, int conn_id,
                        int second) {
   static const char* const kUnasked[] = {
-      "client.scan_filter_config", "client.scan_filter_params",
-      "client.scan_filter_status", "client.batch_scan_config",
-      "client.batch_scan_enable",  "client.batch_scan_reports",
+      "client.scan_filter_config",   "client.scan_filter_params",
+      "client.scan_filter_status",   "client.batch_scan_config",
+      "client.batch_scan_enable",    "client.batch_scan_reports",
       "client.batch_scan_threshold", "client.track_adv_event",
       "client.scan_parameters"};
   for (const char* name : kUnasked) {

@@ -347,11 +347,8 @@ std::once_flag g_gatt_once;
 
 // What the interface layer calls at the boundary.
 const BoundaryHook kHook = {
-    AdapterTableFor,
-    AdapterCallbacksFor,
-    GattCallbacksFor,
-    contract::OnHardViolation,
-    GattTableFor,
+    AdapterTableFor,           AdapterCallbacksFor, GattCallbacksFor,
+    contract::OnHardViolation, GattTableFor,
 };
 
 }  // namespace

@@ -41,7 +41,8 @@ class HalBoundaryTest : public ::testing::Test {
     test_hal::Reset();
   }
   void TearDown() override {
-    if (BluetoothGattInterface::IsInitialized()) BluetoothGattInterface::CleanUp();
+    if (BluetoothGattInterface::IsInitialized())
+      BluetoothGattInterface::CleanUp();
     if (BluetoothInterface::IsInitialized()) BluetoothInterface::CleanUp();
     record::SetCaptureForTesting(false);
     test_hal::Reset();
@@ -66,8 +67,8 @@ TEST_F(HalBoundaryTest, ReadsTablesOnlyWithinTheirDeclaredSize) {
        false},
       {"GATT profile table ending before server", "gatt",
        offsetof(btgatt_interface_t, server), false},
-      {"GATT profile table ending right after the size", "gatt",
-       sizeof(size_t), false},
+      {"GATT profile table ending right after the size", "gatt", sizeof(size_t),
+       false},
       {"client table ending after listen", "client",
        THROUGH(btgatt_client_interface_t, listen), true},
       {"client table ending before listen", "client",
@@ -102,10 +103,10 @@ TEST_F(HalBoundaryTest, ReadsTablesOnlyWithinTheirDeclaredSize) {
           << what << ": " << BluetoothGattInterface::LastInitializeError();
       if (gatt_up) {
         BluetoothGattInterface* gatt = BluetoothGattInterface::Get();
-        const void* table = std::string(c.record) == "client"
-                                ? static_cast<const void*>(
-                                      gatt->GetClientHALInterface())
-                                : gatt->GetServerHALInterface();
+        const void* table =
+            std::string(c.record) == "client"
+                ? static_cast<const void*>(gatt->GetClientHALInterface())
+                : gatt->GetServerHALInterface();
         ASSERT_NE(nullptr, table) << what;
         // The table the layer uses declares the module's size and, past its
         // size field, has an entry exactly where the module's size reaches.

@@ -17,8 +17,8 @@
 #include "diagnostics/output_file.h"
 #include "diagnostics/settings.h"
 #include "platform/logging.h"
-#include "platform/safe_text.h"
 #include "platform/mutex.h"
+#include "platform/safe_text.h"
 
 namespace bluetooth {
 namespace hal {
@@ -385,7 +385,8 @@ std::string BeginTest(const std::string& name, const std::string& suffix) {
     std::string error;
     g_file = OpenRecordFile(base, &error);
     if (!g_file) {
-      if (created) error += " (creating the folder failed: " + created.message() + ")";
+      if (created)
+        error += " (creating the folder failed: " + created.message() + ")";
       record->file_error = error;
       LOG(ERROR) << "cannot write the HAL record " << error
                  << "; this test is recorded in memory only";

@@ -12,14 +12,14 @@
 #include <string_view>
 
 #include "diagnostics/output_file.h"
-#include "platform/safe_text.h"
 #include "platform/mutex.h"
+#include "platform/safe_text.h"
 
 namespace bt_report {
 
 using bluetooth::hal::record::Event;
-using bluetooth::hal::record::ModuleIdentity;
 using bluetooth::hal::record::EventKind;
+using bluetooth::hal::record::ModuleIdentity;
 using bluetooth::hal::record::TestRecord;
 
 namespace {
@@ -376,13 +376,13 @@ std::string RenderHead(const ModuleIdentity& module, const Summary& summary,
   html += "<span class=\"count-failed\">" + std::to_string(summary.failed) +
           " failed</span>";
   if (summary.skipped > 0) {
-    html += "<span class=\"count-skipped\">" +
-            std::to_string(summary.skipped) + " skipped</span>";
+    html += "<span class=\"count-skipped\">" + std::to_string(summary.skipped) +
+            " skipped</span>";
   }
-  html += "<span class=\"count-timeouts\">" +
-          std::to_string(summary.timeouts) + " timed-out waits</span>";
-  html += "<span class=\"count-warnings\">" +
-          std::to_string(summary.warnings) + " contract warnings</span>";
+  html += "<span class=\"count-timeouts\">" + std::to_string(summary.timeouts) +
+          " timed-out waits</span>";
+  html += "<span class=\"count-warnings\">" + std::to_string(summary.warnings) +
+          " contract warnings</span>";
   for (const std::string& note : notes) {
     html += "<p class=\"note\">" + EscapeHtml(note) + "</p>";
   }
@@ -402,12 +402,13 @@ std::string RenderTest(const TestOutcome& t) {
           std::string(VerdictText(t.verdict)) +
           "</span> <span class=\"name\">" + EscapeHtml(t.name) + "</span>";
   if (t.record) {
-    html += " <small>(" +
-            std::to_string(t.record->events.size() + t.record->events_not_kept) +
-            " events, " +
-            std::to_string(t.record->warnings.size() +
-                           t.record->warnings_not_kept) +
-            " contract warnings)</small>";
+    html +=
+        " <small>(" +
+        std::to_string(t.record->events.size() + t.record->events_not_kept) +
+        " events, " +
+        std::to_string(t.record->warnings.size() +
+                       t.record->warnings_not_kept) +
+        " contract warnings)</small>";
   }
   html += "</summary>\n";
   if (!t.failures.empty()) {
@@ -430,19 +431,19 @@ std::string RenderTest(const TestOutcome& t) {
   }
   if (t.record) {
     if (!t.record->file_path.empty() && t.record->file_error.empty()) {
-      html += "<p>Record: <code>" + EscapeHtml(t.record->file_path) +
-              "</code></p>";
+      html +=
+          "<p>Record: <code>" + EscapeHtml(t.record->file_path) + "</code></p>";
     } else if (!t.record->file_error.empty()) {
       html += "<p class=\"record-error\">Record not written completely: " +
               EscapeHtml(t.record->file_error) + "</p>";
     }
     if (t.draw_timeline) {
-      html +=
-          "<div class=\"timeline\">" + RenderTimeline(*t.record) + "</div>";
+      html += "<div class=\"timeline\">" + RenderTimeline(*t.record) + "</div>";
     } else {
-      html += "<p class=\"no-timeline\">Passed without contract warnings or "
-              "timed-out waits, like its first run, whose timeline is "
-              "drawn.</p>";
+      html +=
+          "<p class=\"no-timeline\">Passed without contract warnings or "
+          "timed-out waits, like its first run, whose timeline is "
+          "drawn.</p>";
     }
   } else {
     html += "<p>No record was captured for this test.</p>";
@@ -514,7 +515,8 @@ void ReportWriter::AddTest(const TestOutcome& test) {
     body_ = bt_output::OutputFile::CreateTemporary(
         DirectoryOf(path_), "." + BaseOf(path_) + ".part-", &cause);
     if (!body_) {
-      error_ = bt_text::ForTerminal(path_) + ": cannot create a file in its folder " + cause;
+      error_ = bt_text::ForTerminal(path_) +
+               ": cannot create a file in its folder " + cause;
       return;
     }
   }
@@ -531,7 +533,8 @@ bool ReportWriter::Finish(const ModuleIdentity& module,
     DiscardLocked();
     return false;
   };
-  if (finished_) return fail(bt_text::ForTerminal(path_) + ": it was written already");
+  if (finished_)
+    return fail(bt_text::ForTerminal(path_) + ": it was written already");
   finished_ = true;
   std::string section;
   if (interrupted_test != nullptr) {
@@ -540,12 +543,15 @@ bool ReportWriter::Finish(const ModuleIdentity& module,
   }
   if (!error_.empty()) return fail(error_);
   const std::string problem = DestinationProblem(path_);
-  if (!problem.empty()) return fail(bt_text::ForTerminal(path_) + ": " + problem);
+  if (!problem.empty())
+    return fail(bt_text::ForTerminal(path_) + ": " + problem);
 
   std::string cause;
   auto out = bt_output::OutputFile::CreateTemporary(
       DirectoryOf(path_), "." + BaseOf(path_) + ".tmp-", &cause);
-  if (!out) return fail(bt_text::ForTerminal(path_) + ": cannot create a file in its folder " + cause);
+  if (!out)
+    return fail(bt_text::ForTerminal(path_) +
+                ": cannot create a file in its folder " + cause);
   const std::string out_path = out->path();
   auto give_up = [&](const std::string& why) REQUIRES(mutex_) {
     out.reset();
@@ -557,7 +563,8 @@ bool ReportWriter::Finish(const ModuleIdentity& module,
     const std::string body_path = body_->path();
     if (!body_->Close()) return give_up(body_->error());
     const int in = open(body_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0) return give_up(bt_text::ForTerminal(body_path) + ": " + strerror(errno));
+    if (in < 0)
+      return give_up(bt_text::ForTerminal(body_path) + ": " + strerror(errno));
     char buffer[1 << 16];
     while (!out->failed()) {
       const ssize_t n = read(in, buffer, sizeof(buffer));
@@ -581,7 +588,8 @@ bool ReportWriter::Finish(const ModuleIdentity& module,
   out->SetMode(0666 & ~mask);
   if (!out->Close()) return give_up(out->error());
   if (rename(out_path.c_str(), path_.c_str()) != 0) {
-    return give_up(bt_text::ForTerminal(path_) + ": cannot move the finished report into place: " +
+    return give_up(bt_text::ForTerminal(path_) +
+                   ": cannot move the finished report into place: " +
                    bt_output::CauseText(path_, errno));
   }
   DiscardLocked();
@@ -592,8 +600,8 @@ bool WriteHtml(const std::string& path, const RunReport& report,
                std::string* error) {
   ReportWriter writer(path);
   for (const TestOutcome& t : report.tests) writer.AddTest(t);
-  return writer.Finish(report.module, report.notes, nullptr,
-                       report.interrupted, error);
+  return writer.Finish(report.module, report.notes, nullptr, report.interrupted,
+                       error);
 }
 
 std::string ShardedPath(const std::string& path, int shard_index,
@@ -607,8 +615,8 @@ std::string ShardedPath(const std::string& path, int shard_index,
   if (!sharded) return path;
   const size_t slash = path.rfind('/');
   const size_t dot = path.rfind('.');
-  const bool has_extension =
-      dot != std::string::npos && dot > (slash == std::string::npos ? 0 : slash + 1);
+  const bool has_extension = dot != std::string::npos &&
+                             dot > (slash == std::string::npos ? 0 : slash + 1);
   if (!has_extension) return path + ".shard" + index;
   return path.substr(0, dot) + ".shard" + index + path.substr(dot);
 }

@@ -120,8 +120,9 @@ TEST(HtmlReportTest, RunNotesAreShownEscapedInTheSummary) {
   report.notes = {"surface coverage: operations answered 3 of 4 <called>"};
   const std::string html = bt_report::RenderHtml(report);
   const size_t summary = html.find("id=\"summary\"");
-  const size_t note =
-      html.find("<p class=\"note\">surface coverage: operations answered 3 of 4 &lt;called&gt;</p>");
+  const size_t note = html.find(
+      "<p class=\"note\">surface coverage: operations answered 3 of 4 "
+      "&lt;called&gt;</p>");
   ASSERT_NE(std::string::npos, note);
   EXPECT_LT(summary, note);
   EXPECT_LT(note, html.find("id=\"tests\""));

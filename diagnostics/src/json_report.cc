@@ -58,8 +58,8 @@ std::string RepairJsonEscapes(const std::string& text) {
     }
     size_t k = 0;
     while (k < bytes.size()) {
-      const size_t n =
-          bt_text::Utf8SequenceLength(std::string_view(bytes).substr(k), nullptr);
+      const size_t n = bt_text::Utf8SequenceLength(
+          std::string_view(bytes).substr(k), nullptr);
       if (n > 1) {
         out.append(bytes, k, n);
         k += n;
@@ -98,10 +98,13 @@ bool RepairJsonReportFile(const std::string& path, std::string* error) {
   const std::string mended = RepairJsonEscapes(text);
   if (mended == text) return true;
   const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string dir =
+      slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string base =
+      slash == std::string::npos ? path : path.substr(slash + 1);
   std::string cause;
-  auto out = bt_output::OutputFile::CreateTemporary(dir, "." + base + ".tmp-", &cause);
+  auto out =
+      bt_output::OutputFile::CreateTemporary(dir, "." + base + ".tmp-", &cause);
   if (!out) {
     *error = "cannot mend the JSON report " + cause;
     return false;
@@ -110,9 +113,10 @@ bool RepairJsonReportFile(const std::string& path, std::string* error) {
   out->SetMode(0644);
   const std::string tmp = out->path();
   if (!out->Close() || rename(tmp.c_str(), path.c_str()) != 0) {
-    *error = "cannot mend the JSON report " +
-             (out->failed() ? out->error()
-                            : bt_text::ForTerminal(path) + ": " + strerror(errno));
+    *error =
+        "cannot mend the JSON report " +
+        (out->failed() ? out->error()
+                       : bt_text::ForTerminal(path) + ": " + strerror(errno));
     unlink(tmp.c_str());
     return false;
   }

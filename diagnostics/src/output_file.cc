@@ -53,15 +53,14 @@ std::string CauseText(const std::string& path, int errno_value) {
   return strerror(errno_value);
 }
 
-std::unique_ptr<OutputFile> OutputFile::Open(const std::string& path,
-                                             Lock lock, std::string* error,
-                                             bool* busy) {
+std::unique_ptr<OutputFile> OutputFile::Open(const std::string& path, Lock lock,
+                                             std::string* error, bool* busy) {
   if (busy != nullptr) *busy = false;
   // No O_TRUNC: the file is emptied only once it is known to be a regular
   // file that no other run holds.
-  const int fd = open(path.c_str(),
-                      O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                      0644);
+  const int fd =
+      open(path.c_str(),
+           O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int e = errno;
     *error = bt_text::ForTerminal(path) + ": " + CauseText(path, e);
@@ -122,7 +121,8 @@ OutputFile::~OutputFile() {
 
 void OutputFile::Fail(int error_number) {
   if (error_.empty())
-    error_ = bt_text::ForTerminal(path_) + ": " + CauseText(path_, error_number);
+    error_ =
+        bt_text::ForTerminal(path_) + ": " + CauseText(path_, error_number);
 }
 
 bool OutputFile::Write(std::string_view data) {

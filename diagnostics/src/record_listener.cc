@@ -238,10 +238,10 @@ class RecordListener : public testing::EmptyTestEventListener {
     }
     // In a soak, a passing run with nothing to say is listed without its
     // timeline once the test's timeline has been drawn.
-    const bool plain = outcome.verdict == bt_report::Verdict::kPassed &&
-                       (!done || (done->warnings.empty() &&
-                                  done->warnings_not_kept == 0 &&
-                                  done->timed_out_waits == 0));
+    const bool plain =
+        outcome.verdict == bt_report::Verdict::kPassed &&
+        (!done || (done->warnings.empty() && done->warnings_not_kept == 0 &&
+                   done->timed_out_waits == 0));
     outcome.draw_timeline = !plain || drawn_.insert(outcome.name).second;
     outcome.record = std::move(done);
     writer_->AddTest(outcome);
@@ -250,19 +250,21 @@ class RecordListener : public testing::EmptyTestEventListener {
   void OnTestProgramEnd(const testing::UnitTest& unit) override {
     int status = unit.Passed() ? 0 : 1;
     if (unit.total_test_count() > 0 && unit.test_to_run_count() == 0) {
-      printf("No test was selected (--gtest_filter=%s matches none of the %d "
-             "tests; --gtest_list_tests lists them): nothing was tested.\n",
-             bt_text::ForTerminal(testing::GTEST_FLAG(filter)).c_str(),
-             unit.total_test_count());
+      printf(
+          "No test was selected (--gtest_filter=%s matches none of the %d "
+          "tests; --gtest_list_tests lists them): nothing was tested.\n",
+          bt_text::ForTerminal(testing::GTEST_FLAG(filter)).c_str(),
+          unit.total_test_count());
       status = kExitNoTestSelected;
     }
     if (record::Capturing()) {
       const size_t outside = TakeOutsideWarnings();
       if (outside > 0 && Settings().strict && status == 0) {
-        printf("%zu HAL contract warnings arrived outside any test (after the "
-               "last one ended): they fail the run in strict contract mode "
-               "(BT_CONTRACT_STRICT=1); the log has them.\n",
-               outside);
+        printf(
+            "%zu HAL contract warnings arrived outside any test (after the "
+            "last one ended): they fail the run in strict contract mode "
+            "(BT_CONTRACT_STRICT=1); the log has them.\n",
+            outside);
         status = 1;
       }
       printf("HAL contract warnings: %zu", warnings_);
@@ -278,7 +280,7 @@ class RecordListener : public testing::EmptyTestEventListener {
     if (writer_) {
       std::string error;
       if (writer_->Finish(record::LoadedModule(), record::RunNotes(), nullptr,
-                        "", &error)) {
+                          "", &error)) {
         printf("HTML report: %s\n", bt_text::ForTerminal(report_path_).c_str());
       } else {
         LOG(ERROR) << error;
@@ -298,8 +300,9 @@ class RecordListener : public testing::EmptyTestEventListener {
       }
     }
     if (bt_output::OutputFailures() > 0) {
-      printf("Some requested output could not be written completely (see the "
-             "error lines above).\n");
+      printf(
+          "Some requested output could not be written completely (see the "
+          "error lines above).\n");
       if (status == 0) status = kExitOutputIncomplete;
     }
     fflush(stdout);

@@ -153,7 +153,8 @@ int Run(int argc, char** argv) {
   for (const std::string& input : inputs) {
     std::ifstream in(input);
     json report = json::parse(in, nullptr, /*allow_exceptions=*/false);
-    if (!in.is_open() || report.is_discarded() || !report.contains("testsuites")) {
+    if (!in.is_open() || report.is_discarded() ||
+        !report.contains("testsuites")) {
       fprintf(stderr, "bt_report_merge: cannot read the JSON report %s: %s\n",
               bt_text::ForTerminal(input).c_str(),
               !in.is_open() ? strerror(errno) : "not a test report");
@@ -172,11 +173,10 @@ int Run(int argc, char** argv) {
         outcome.name = Text(suite, "name") + "." + Text(t, "name");
         for (const json& f : t.value("failures", json::array()))
           outcome.failures.push_back(Text(f, "failure"));
-        outcome.verdict = !outcome.failures.empty()
-                              ? bt_report::Verdict::kFailed
-                          : Text(t, "result") == "SKIPPED"
-                              ? bt_report::Verdict::kSkipped
-                              : bt_report::Verdict::kPassed;
+        outcome.verdict =
+            !outcome.failures.empty()        ? bt_report::Verdict::kFailed
+            : Text(t, "result") == "SKIPPED" ? bt_report::Verdict::kSkipped
+                                             : bt_report::Verdict::kPassed;
         const std::string named = Text(t, "hal_record");
         if (!named.empty()) {
           const std::string path = FindRecord(named, input);

@@ -33,15 +33,16 @@
 
 #include "bthal/hal.h"
 
-/* --- Queued reports -------------------------------------------------------- */
+/* --- Queued reports --------------------------------------------------------
+ */
 
 typedef enum { REPORT_STATE, REPORT_DISCOVERY, REPORT_NAME } report_kind_t;
 
 typedef struct report {
   report_kind_t kind;
-  int value;            /* REPORT_STATE, REPORT_DISCOVERY */
-  bt_bdname_t name;     /* REPORT_NAME: the name, copied when queued */
-  int name_length;      /* its exact length, no terminator */
+  int value;        /* REPORT_STATE, REPORT_DISCOVERY */
+  bt_bdname_t name; /* REPORT_NAME: the name, copied when queued */
+  int name_length;  /* its exact length, no terminator */
   struct report* next;
 } report_t;
 
@@ -50,9 +51,9 @@ typedef struct report {
 typedef struct {
   pthread_mutex_t mutex;
   pthread_cond_t wake;
-  report_t* head;  /* guarded by mutex */
-  report_t* tail;  /* guarded by mutex */
-  bool stopping;   /* guarded by mutex */
+  report_t* head;                  /* guarded by mutex */
+  report_t* tail;                  /* guarded by mutex */
+  bool stopping;                   /* guarded by mutex */
   const bt_callbacks_t* callbacks; /* the program's record; set once */
 } delivery_t;
 
@@ -160,7 +161,8 @@ static bt_status_t queue_name(void) {
   return queue_report(report);
 }
 
-/* --- The adapter table ------------------------------------------------------ */
+/* --- The adapter table ------------------------------------------------------
+ */
 
 static bt_status_t init(const bt_callbacks_t* callbacks) {
   /* Rule 1: refuse a record smaller than the one this module was built
@@ -289,7 +291,8 @@ static bt_status_t create_bond(const bt_bdaddr_t* bd_addr, int transport) {
   (void)transport;
   if (bd_addr == NULL) return BT_STATUS_PARM_INVALID;
   pthread_mutex_lock(&g_mutex);
-  const bt_status_t status = g_enabled ? BT_STATUS_SUCCESS : BT_STATUS_NOT_READY;
+  const bt_status_t status =
+      g_enabled ? BT_STATUS_SUCCESS : BT_STATUS_NOT_READY;
   pthread_mutex_unlock(&g_mutex);
   return status;
 }
@@ -313,7 +316,9 @@ static bt_status_t set_os_callouts(const bt_os_callouts_t* callouts) {
 
 /* Every other entry is filled too (the program may call any of them) and
  * refuses. */
-static bt_status_t get_adapter_properties(void) { return BT_STATUS_UNSUPPORTED; }
+static bt_status_t get_adapter_properties(void) {
+  return BT_STATUS_UNSUPPORTED;
+}
 static bt_status_t get_remote_device_properties(bt_bdaddr_t* a) {
   (void)a;
   return BT_STATUS_UNSUPPORTED;
@@ -374,7 +379,8 @@ static const bt_interface_t kAdapterTable = {
     .set_os_callouts = set_os_callouts,
 };
 
-/* --- The module record and its device --------------------------------------- */
+/* --- The module record and its device ---------------------------------------
+ */
 
 static const bt_interface_t* get_bluetooth_interface(void) {
   return &kAdapterTable;

@@ -73,7 +73,8 @@ TEST_F(TrackerOnTest, ThreadsAllocateAndReleaseConcurrently) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < 500; ++i) {
-        void* a = osi_malloc(static_cast<size_t>(i % 64) + static_cast<size_t>(t));
+        void* a =
+            osi_malloc(static_cast<size_t>(i % 64) + static_cast<size_t>(t));
         void* b = osi_calloc(16);
         osi_free(a);
         osi_free(b);

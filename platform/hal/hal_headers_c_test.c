@@ -2,8 +2,6 @@
  * modules written in it, and checks a few values at run time. */
 #include "bthal/hal.h"
 
-
-
 int main(void) {
   int failures = 0;
   if (BT_STATUS_AUTH_REJECTED != 11) failures++;

@@ -31,13 +31,15 @@ Event NewEvent(const char* name) {
   return event;
 }
 
-std::vector<Property> CopyProperties(int count, const bt_property_t* properties) {
+std::vector<Property> CopyProperties(int count,
+                                     const bt_property_t* properties) {
   std::vector<Property> copies;
   for (int i = 0; properties != nullptr && i < count; ++i) {
     Property copy;
     copy.type = properties[i].type;
     const auto* bytes = static_cast<const uint8_t*>(properties[i].val);
-    if (bytes != nullptr && properties[i].len > 0) copy.value.assign(bytes, bytes + properties[i].len);
+    if (bytes != nullptr && properties[i].len > 0)
+      copy.value.assign(bytes, bytes + properties[i].len);
     copies.push_back(copy);
   }
   return copies;
@@ -60,7 +62,8 @@ void AdapterState(bt_state_t state) {
   e.values = {state};
   Recorder::Get().Add(std::move(e));
 }
-void AdapterProperties(bt_status_t status, int count, bt_property_t* properties) {
+void AdapterProperties(bt_status_t status, int count,
+                       bt_property_t* properties) {
   Event e = NewEvent("adapter_properties");
   e.values = {status, count};
   e.properties = CopyProperties(count, properties);
@@ -91,14 +94,15 @@ void PinRequest(bt_bdaddr_t* address, bt_bdname_t*, uint32_t cod, bool min_16) {
   e.values = {static_cast<long>(cod), min_16};
   Recorder::Get().Add(std::move(e));
 }
-void SspRequest(bt_bdaddr_t* address, bt_bdname_t*, uint32_t cod, bt_ssp_variant_t variant,
-                uint32_t key) {
+void SspRequest(bt_bdaddr_t* address, bt_bdname_t*, uint32_t cod,
+                bt_ssp_variant_t variant, uint32_t key) {
   Event e = NewEvent("ssp_request");
   e.address = Address(address);
   e.values = {static_cast<long>(cod), variant, static_cast<long>(key)};
   Recorder::Get().Add(std::move(e));
 }
-void BondState(bt_status_t status, bt_bdaddr_t* address, bt_bond_state_t state) {
+void BondState(bt_status_t status, bt_bdaddr_t* address,
+               bt_bond_state_t state) {
   Event e = NewEvent("bond_state_changed");
   e.values = {status, state};
   e.address = Address(address);
@@ -127,8 +131,8 @@ void LeTestResult(bt_status_t status, uint16_t packets) {
 }
 void ActivityInfo(uint32_t tx, uint32_t rx, uint32_t idle, uint32_t energy) {
   Event e = NewEvent("activity_info");
-  e.values = {static_cast<long>(tx), static_cast<long>(rx), static_cast<long>(idle),
-              static_cast<long>(energy)};
+  e.values = {static_cast<long>(tx), static_cast<long>(rx),
+              static_cast<long>(idle), static_cast<long>(energy)};
   Recorder::Get().Add(std::move(e));
 }
 
@@ -153,9 +157,9 @@ void Listen(int status, int client_if) {
   Recorder::Get().Add(std::move(e));
 }
 
-
 // GATT client connection callbacks.
-void Record(const char* name, std::vector<long> values, std::vector<uint8_t> data = {},
+void Record(const char* name, std::vector<long> values,
+            std::vector<uint8_t> data = {},
             const bt_bdaddr_t* address = nullptr) {
   Event e = NewEvent(name);
   e.values = std::move(values);
@@ -169,19 +173,25 @@ void Open(int conn_id, int status, int client_if, bt_bdaddr_t* bda) {
 void Close(int conn_id, int status, int client_if, bt_bdaddr_t* bda) {
   Record("close", {conn_id, status, client_if}, {}, bda);
 }
-void SearchComplete(int conn_id, int status) { Record("search_complete", {conn_id, status}); }
-void RegisterForNotification(int conn_id, int registered, int status, uint16_t handle) {
+void SearchComplete(int conn_id, int status) {
+  Record("search_complete", {conn_id, status});
+}
+void RegisterForNotification(int conn_id, int registered, int status,
+                             uint16_t handle) {
   Record("register_for_notification", {conn_id, registered, status, handle});
 }
 void Notify(int conn_id, btgatt_notify_params_t* p) {
   Record("notify", {conn_id, p->handle, p->len, p->is_notify},
-         std::vector<uint8_t>(p->value, p->value + std::min<int>(p->len, BTGATT_MAX_ATTR_LEN)),
+         std::vector<uint8_t>(
+             p->value, p->value + std::min<int>(p->len, BTGATT_MAX_ATTR_LEN)),
          &p->bda);
 }
-void ReadValue(const char* name, int conn_id, int status, btgatt_read_params_t* p) {
+void ReadValue(const char* name, int conn_id, int status,
+               btgatt_read_params_t* p) {
   Record(name, {conn_id, status, p->handle, p->value_len},
-         std::vector<uint8_t>(p->value, p->value + std::min<int>(p->value_len,
-                                                                 BTGATT_MAX_ATTR_LEN)));
+         std::vector<uint8_t>(
+             p->value,
+             p->value + std::min<int>(p->value_len, BTGATT_MAX_ATTR_LEN)));
 }
 void ReadCharacteristic(int conn_id, int status, btgatt_read_params_t* p) {
   ReadValue("read_characteristic", conn_id, status, p);
@@ -195,7 +205,9 @@ void WriteCharacteristic(int conn_id, int status, uint16_t handle) {
 void WriteDescriptor(int conn_id, int status, uint16_t handle) {
   Record("write_descriptor", {conn_id, status, handle});
 }
-void ExecuteWrite(int conn_id, int status) { Record("execute_write", {conn_id, status}); }
+void ExecuteWrite(int conn_id, int status) {
+  Record("execute_write", {conn_id, status});
+}
 void RemoteRssi(int client_if, bt_bdaddr_t* bda, int rssi, int status) {
   Record("read_remote_rssi", {client_if, rssi, status}, {}, bda);
 }
@@ -232,13 +244,15 @@ void ServiceAdded(int status, int server_if, btgatt_srvc_id_t* id, int handle) {
   e.data = Bytes(id);
   Recorder::Get().Add(std::move(e));
 }
-void CharacteristicAdded(int status, int server_if, bt_uuid_t* uuid, int srvc, int handle) {
+void CharacteristicAdded(int status, int server_if, bt_uuid_t* uuid, int srvc,
+                         int handle) {
   Event e = NewEvent("characteristic_added");
   e.values = {status, server_if, srvc, handle};
   e.data = Bytes(uuid);
   Recorder::Get().Add(std::move(e));
 }
-void DescriptorAdded(int status, int server_if, bt_uuid_t* uuid, int srvc, int handle) {
+void DescriptorAdded(int status, int server_if, bt_uuid_t* uuid, int srvc,
+                     int handle) {
   Event e = NewEvent("descriptor_added");
   e.values = {status, server_if, srvc, handle};
   e.data = Bytes(uuid);
@@ -287,7 +301,8 @@ std::vector<Event> Recorder::Named(const std::string& name) {
 
 size_t Recorder::Count(const std::string& name) { return Named(name).size(); }
 
-bool Recorder::WaitForCount(const std::string& name, size_t count, milliseconds timeout) {
+bool Recorder::WaitForCount(const std::string& name, size_t count,
+                            milliseconds timeout) {
   return WaitUntil(
       [&](const std::vector<Event>& events) {
         size_t n = 0;
@@ -297,10 +312,13 @@ bool Recorder::WaitForCount(const std::string& name, size_t count, milliseconds 
       timeout);
 }
 
-bool Recorder::WaitUntil(const std::function<bool(const std::vector<Event>&)>& predicate,
-                         milliseconds timeout) {
+bool Recorder::WaitUntil(
+    const std::function<bool(const std::vector<Event>&)>& predicate,
+    milliseconds timeout) {
   platform::MutexLock lock(g_mutex);
-  return g_changed.WaitFor(g_mutex, timeout, [&]() REQUIRES(g_mutex) { return predicate(g_events); });
+  return g_changed.WaitFor(g_mutex, timeout, [&]() REQUIRES(g_mutex) {
+    return predicate(g_events);
+  });
 }
 
 void Recorder::SetHook(void (*h)(const char*)) { hook.store(h); }
@@ -314,10 +332,20 @@ void Recorder::Add(Event event) {
 
 bt_callbacks_t* AdapterCallbacks() {
   static bt_callbacks_t callbacks = {
-      sizeof(bt_callbacks_t), AdapterState, AdapterProperties, RemoteProperties,
-      DeviceFound,            DiscoveryState, PinRequest,     SspRequest,
-      BondState,              AclState,     ThreadEvent,       HciEvent,
-      LeTestResult,           ActivityInfo,
+      sizeof(bt_callbacks_t),
+      AdapterState,
+      AdapterProperties,
+      RemoteProperties,
+      DeviceFound,
+      DiscoveryState,
+      PinRequest,
+      SspRequest,
+      BondState,
+      AclState,
+      ThreadEvent,
+      HciEvent,
+      LeTestResult,
+      ActivityInfo,
   };
   return &callbacks;
 }
@@ -364,8 +392,8 @@ btgatt_server_callbacks_t* ServerCallbacks() {
 }
 
 btgatt_callbacks_t* GattCallbacks() {
-  static btgatt_callbacks_t callbacks = {sizeof(btgatt_callbacks_t), ClientCallbacks(),
-                                         ServerCallbacks()};
+  static btgatt_callbacks_t callbacks = {sizeof(btgatt_callbacks_t),
+                                         ClientCallbacks(), ServerCallbacks()};
   return &callbacks;
 }
 
@@ -392,8 +420,9 @@ void ClearSimSettings() {
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (strncmp(*entry, "BT_SIM_", 7) != 0) continue;
     const char* equals = strchr(*entry, '=');
-    names.emplace_back(*entry, equals != nullptr ? static_cast<size_t>(equals - *entry)
-                                                 : strlen(*entry));
+    names.emplace_back(*entry, equals != nullptr
+                                   ? static_cast<size_t>(equals - *entry)
+                                   : strlen(*entry));
   }
   for (const auto& name : names) unsetenv(name.c_str());
 }
@@ -421,7 +450,8 @@ std::string StderrCapture::Text() {
   lseek(file_, 0, SEEK_SET);
   char buffer[4096];
   ssize_t n;
-  while ((n = read(file_, buffer, sizeof(buffer))) > 0) text_.append(buffer, static_cast<size_t>(n));
+  while ((n = read(file_, buffer, sizeof(buffer))) > 0)
+    text_.append(buffer, static_cast<size_t>(n));
   close(file_);
   return text_;
 }
@@ -448,8 +478,8 @@ pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 std::string AddressText(const bt_bdaddr_t& address) {
   char text[18];
   const uint8_t* a = address.address;
-  snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3], a[4],
-           a[5]);
+  snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1],
+           a[2], a[3], a[4], a[5]);
   return text;
 }
 
@@ -459,7 +489,8 @@ void SimTest::SetUp() {
   Recorder::Get().Clear();
   bt_ = OpenAdapter();
   ASSERT_NE(nullptr, bt_) << "the simulated module did not load";
-  auto* gatt = static_cast<const btgatt_interface_t*>(bt_->get_profile_interface("gatt"));
+  auto* gatt = static_cast<const btgatt_interface_t*>(
+      bt_->get_profile_interface("gatt"));
   ASSERT_NE(nullptr, gatt);
   gatt_ = gatt;
   client_ = gatt->client;
@@ -485,7 +516,8 @@ void SimTest::InitAndEnable() {
   ASSERT_EQ(BT_STATUS_SUCCESS, Init());
   const size_t before = Recorder::Get().Count("adapter_state_changed");
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->enable(false));
-  ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", before + 1));
+  ASSERT_TRUE(
+      Recorder::Get().WaitForCount("adapter_state_changed", before + 1));
 }
 
 void SimTest::InitGatt() {

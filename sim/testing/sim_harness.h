@@ -60,10 +60,12 @@ class Recorder {
   size_t Count(const std::string& name);
 
   // Waits until at least `count` events named `name` are in the log.
-  bool WaitForCount(const std::string& name, size_t count, milliseconds timeout = kWait);
+  bool WaitForCount(const std::string& name, size_t count,
+                    milliseconds timeout = kWait);
   // Waits until `predicate` holds for the log.
-  bool WaitUntil(const std::function<bool(const std::vector<Event>&)>& predicate,
-                 milliseconds timeout = kWait);
+  bool WaitUntil(
+      const std::function<bool(const std::vector<Event>&)>& predicate,
+      milliseconds timeout = kWait);
 
   // Called by every callback before it records, on the callback's thread.
   // Used to block a callback; null removes it.

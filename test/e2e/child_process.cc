@@ -37,11 +37,11 @@ bool Drain(int fd, std::string* out) {
 
 }  // namespace
 
-ChildResult RunChild(const std::string& path,
-                     const std::vector<std::string>& args,
-                     const std::vector<std::string>& drop_prefixes,
-                     const std::vector<std::pair<std::string, std::string>>& set_env,
-                     std::chrono::milliseconds time_limit) {
+ChildResult RunChild(
+    const std::string& path, const std::vector<std::string>& args,
+    const std::vector<std::string>& drop_prefixes,
+    const std::vector<std::pair<std::string, std::string>>& set_env,
+    std::chrono::milliseconds time_limit) {
   using Clock = std::chrono::steady_clock;
   ChildResult result;
   const Clock::time_point start = Clock::now();
@@ -55,11 +55,13 @@ ChildResult RunChild(const std::string& path,
     }
     if (!drop) env_strings.emplace_back(*entry);
   }
-  for (const auto& [name, value] : set_env) env_strings.push_back(name + "=" + value);
+  for (const auto& [name, value] : set_env)
+    env_strings.push_back(name + "=" + value);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  for (const std::string& arg : args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (std::string& entry : env_strings) envp.push_back(entry.data());
@@ -115,7 +117,8 @@ ChildResult RunChild(const std::string& path,
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
       const bool is_out = fds[i].fd == out_pipe[0];
-      if (!Drain(fds[i].fd, is_out ? &result.stdout_text : &result.stderr_text)) {
+      if (!Drain(fds[i].fd,
+                 is_out ? &result.stdout_text : &result.stderr_text)) {
         (is_out ? out_open : err_open) = false;
       }
     }

@@ -29,10 +29,10 @@ struct ChildResult {
 // process's environment without any variable whose name starts with one of
 // `drop_prefixes`, plus `set_env` (name, value pairs). A child still running
 // after `time_limit` is killed with SIGKILL.
-ChildResult RunChild(const std::string& path,
-                     const std::vector<std::string>& args,
-                     const std::vector<std::string>& drop_prefixes,
-                     const std::vector<std::pair<std::string, std::string>>& set_env,
-                     std::chrono::milliseconds time_limit);
+ChildResult RunChild(
+    const std::string& path, const std::vector<std::string>& args,
+    const std::vector<std::string>& drop_prefixes,
+    const std::vector<std::pair<std::string, std::string>>& set_env,
+    std::chrono::milliseconds time_limit);
 
 }  // namespace e2e

@@ -18,11 +18,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <iterator>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -132,14 +132,17 @@ std::vector<TraceLine> ParseTrace(const std::string& text) {
     std::istringstream fields(line.substr(kPrefix.size()));
     std::string time, tid, kind, rest;
     if (!(fields >> time >> tid >> kind)) continue;
-    if (tid.rfind("tid=", 0) != 0 || (kind != "call" && kind != "report")) continue;
+    if (tid.rfind("tid=", 0) != 0 || (kind != "call" && kind != "report"))
+      continue;
     std::getline(fields >> std::ws, rest);
     const size_t open = rest.find('(');
     const size_t close = rest.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) {
+    if (open == std::string::npos || close == std::string::npos ||
+        close < open) {
       continue;
     }
-    lines.push_back({kind, rest.substr(0, open), rest.substr(open + 1, close - open - 1)});
+    lines.push_back(
+        {kind, rest.substr(0, open), rest.substr(open + 1, close - open - 1)});
   }
   return lines;
 }
@@ -165,21 +168,25 @@ ProgramRun RunScenario(const Scenario& scenario) {
   const std::string report_path = std::string(dir) + "/report.json";
 
   std::vector<std::string> args = {"--gtest_output=json:" + report_path};
-  if (!scenario.filter.empty()) args.push_back("--gtest_filter=" + scenario.filter);
-  args.insert(args.end(), scenario.extra_args.begin(), scenario.extra_args.end());
+  if (!scenario.filter.empty())
+    args.push_back("--gtest_filter=" + scenario.filter);
+  args.insert(args.end(), scenario.extra_args.begin(),
+              scenario.extra_args.end());
 
   // The simulated stack unless the scenario names another module; nothing
   // of this process's own stack or framework settings leaks in.
   Env env = {{"BT_HAL_MODULE", BT_SIM_MODULE_PATH}};
   for (const auto& setting : scenario.env) {
-    env.erase(std::remove_if(env.begin(), env.end(),
-                             [&](const auto& e) { return e.first == setting.first; }),
-              env.end());
+    env.erase(
+        std::remove_if(env.begin(), env.end(),
+                       [&](const auto& e) { return e.first == setting.first; }),
+        env.end());
     env.push_back(setting);
   }
-  run.child = e2e::RunChild(BT_CONFORMANCE_PATH, args,
-                            {"BT_SIM_", "BT_HAL_MODULE=", "BT_REPORT_", "GTEST_"}, env,
-                            kChildTimeLimit);
+  run.child =
+      e2e::RunChild(BT_CONFORMANCE_PATH, args,
+                    {"BT_SIM_", "BT_HAL_MODULE=", "BT_REPORT_", "GTEST_"}, env,
+                    kChildTimeLimit);
   ReadReport(report_path, &run);
   run.trace = ParseTrace(run.child.stderr_text);
   unlink(report_path.c_str());
@@ -196,7 +203,8 @@ constexpr char kShortBoundMs[] = "1000";
 std::vector<Scenario> SlowScenarios() {
   return {
       {"withheld adapter state",
-       {{"BT_SIM_WITHHOLD", "adapter_state"}, {"BT_REPORT_TIMEOUT_MS", kShortBoundMs}},
+       {{"BT_SIM_WITHHOLD", "adapter_state"},
+        {"BT_REPORT_TIMEOUT_MS", kShortBoundMs}},
        "BluetoothTest.AdapterEnableDisable",
        {}},
       // The one run that waits out the default bound.
@@ -218,7 +226,8 @@ std::vector<Scenario> SlowScenarios() {
        {}},
       // A bound raised above the default: the wait lasts the raised bound.
       {"withheld discovery state, bound above the default",
-       {{"BT_SIM_WITHHOLD", "discovery_state"}, {"BT_REPORT_TIMEOUT_MS", "10400"}},
+       {{"BT_SIM_WITHHOLD", "discovery_state"},
+        {"BT_REPORT_TIMEOUT_MS", "10400"}},
        "BluetoothTest.AdapterStartDiscovery",
        {}},
   };
@@ -260,7 +269,8 @@ class Runs {
 
  private:
   platform::Mutex mutex_;
-  std::map<std::string, std::shared_future<ProgramRun>> pending_ GUARDED_BY(mutex_);
+  std::map<std::string, std::shared_future<ProgramRun>> pending_
+      GUARDED_BY(mutex_);
   std::map<std::string, std::unique_ptr<ProgramRun>> done_ GUARDED_BY(mutex_);
 };
 
@@ -407,9 +417,9 @@ TEST(ConformanceEndToEnd, EveryTestPassesAgainstAWellBehavedStack) {
 
 TEST(ConformanceEndToEnd, ScanResultsRacingCleanUpDoNoHarm) {
   ProgramRun run = RunSound({"scan race",
-                      {{"BT_SIM_STRESS", "scan_race"}},
-                      "GattTest.*",
-                      {"--gtest_repeat=10"}});
+                             {{"BT_SIM_STRESS", "scan_race"}},
+                             "GattTest.*",
+                             {"--gtest_repeat=10"}});
   EXPECT_EQ(run.Names(), kGattTests) << Describe(run);
   for (const TestOutcome& test : run.tests) {
     EXPECT_TRUE(test.passed) << test.name << "\n" << Describe(run);
@@ -442,9 +452,11 @@ TEST(ConformanceEndToEnd, StackThatDoesNotComeUpFailsEveryTestAtSetUp) {
     for (const TestOutcome& test : run.tests) {
       EXPECT_FALSE(test.passed) << test.name;
       ASSERT_EQ(test.failures.size(), 1u) << test.name << "\n" << Describe(run);
-      EXPECT_TRUE(Contains(test.failures[0],
-                           "bluetooth::hal::BluetoothInterface::IsInitialized()"))
-          << test.name << "\n" << Describe(run);
+      EXPECT_TRUE(
+          Contains(test.failures[0],
+                   "bluetooth::hal::BluetoothInterface::IsInitialized()"))
+          << test.name << "\n"
+          << Describe(run);
     }
     EXPECT_EQ(run.ExitCode(), 1) << Describe(run);
   }
@@ -464,15 +476,18 @@ TEST(ConformanceEndToEnd, StackWithoutGattFailsGattTestsButShutsDown) {
   };
   for (const GattBringUpCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ProgramRun run = RunSound(
-        {c.name, {{"BT_SIM_FAIL", c.fail}, {"BT_SIM_TRACE", "1"}}, "GattTest.*", {}});
+    ProgramRun run = RunSound({c.name,
+                               {{"BT_SIM_FAIL", c.fail}, {"BT_SIM_TRACE", "1"}},
+                               "GattTest.*",
+                               {}});
     EXPECT_EQ(run.Names(), kGattTests) << Describe(run);
     for (const TestOutcome& test : run.tests) {
       ASSERT_EQ(test.failures.size(), 1u) << test.name << "\n" << Describe(run);
       EXPECT_TRUE(
           Contains(test.failures[0],
                    "bluetooth::hal::BluetoothGattInterface::IsInitialized()"))
-          << test.name << "\n" << Describe(run);
+          << test.name << "\n"
+          << Describe(run);
     }
     const int tests = static_cast<int>(kGattTests.size());
     EXPECT_EQ(run.Calls("enable"), tests) << Describe(run);
@@ -509,7 +524,8 @@ TEST(ConformanceEndToEnd, SetGetNameSetsATestNameAndRestoresTheOldOne) {
     SCOPED_TRACE(c.name);
     Env env = c.env;
     env.emplace_back("BT_SIM_TRACE", "1");
-    ProgramRun run = RunSound({c.name, env, "BluetoothTest.AdapterSetGetName", {}});
+    ProgramRun run =
+        RunSound({c.name, env, "BluetoothTest.AdapterSetGetName", {}});
     ASSERT_EQ(run.tests.size(), 1u) << Describe(run);
     EXPECT_TRUE(run.tests[0].passed) << Describe(run);
     EXPECT_EQ(run.ExitCode(), 0) << Describe(run);
@@ -535,11 +551,11 @@ TEST(ConformanceEndToEnd, SetGetNameSetsATestNameAndRestoresTheOldOne) {
 // of those three.
 TEST(ConformanceEndToEnd, AdapterOnAtStartStillRunsEveryStep) {
   ProgramRun run = RunSound({"adapter on at start",
-                      {{"BT_SIM_START_ON", "1"}, {"BT_SIM_TRACE", "1"}},
-                      "BluetoothTest.AdapterEnableDisable:"
-                      "BluetoothTest.AdapterRepeatedEnableDisable:"
-                      "BluetoothTest.AdapterDisableDuringBonding",
-                      {}});
+                             {{"BT_SIM_START_ON", "1"}, {"BT_SIM_TRACE", "1"}},
+                             "BluetoothTest.AdapterEnableDisable:"
+                             "BluetoothTest.AdapterRepeatedEnableDisable:"
+                             "BluetoothTest.AdapterDisableDuringBonding",
+                             {}});
   ASSERT_EQ(run.tests.size(), 3u) << Describe(run);
   const std::set<std::string> allowed = {
       "Test should be run with Adapter disabled", "Adapter did not turn on.",
@@ -547,7 +563,8 @@ TEST(ConformanceEndToEnd, AdapterOnAtStartStillRunsEveryStep) {
   for (const TestOutcome& test : run.tests) {
     for (const std::string& failure : test.failures) {
       bool known = false;
-      for (const std::string& text : allowed) known = known || Contains(failure, text);
+      for (const std::string& text : allowed)
+        known = known || Contains(failure, text);
       EXPECT_TRUE(known) << test.name << ": " << failure;
     }
   }
@@ -607,12 +624,13 @@ TEST(WithheldReportEndToEnd, WithheldReportFailsByTimeoutAndTheRunEnds) {
     EXPECT_EQ(run->tests[0].name, c.test);
     EXPECT_FALSE(run->tests[0].passed);
     for (const auto& [text, count] : c.failures) {
-      EXPECT_EQ(CountFailures(run->tests[0], text), count)
-          << text << "\n" << Describe(*run);
+      EXPECT_EQ(CountFailures(run->tests[0], text), count) << text << "\n"
+                                                           << Describe(*run);
     }
     EXPECT_EQ(run->ExitCode(), 1) << Describe(*run);
   }
-  const ProgramRun* default_bound = Runs::Get().Slow("withheld discovery state");
+  const ProgramRun* default_bound =
+      Runs::Get().Slow("withheld discovery state");
   if (default_bound != nullptr) {
     EXPECT_GE(default_bound->child.elapsed, std::chrono::seconds(10))
         << Describe(*default_bound);
@@ -666,26 +684,45 @@ struct GattFailCase {
 // the id the stack reported.
 TEST(ConformanceEndToEnd, GattFailureStatusFailsTheStepAndTheTestGoesOn) {
   const std::vector<GattFailCase> cases = {
-      {"add_descriptor", "GattTest.GattServerBuild", {"Error adding descriptor."},
-       "unregister_server", "register_server", "server_if"},
-      {"register_server", "GattTest.GattServerRegister",
-       {"Error registering GATT server app callback."}, "unregister_server",
-       "register_server", "server_if"},
-      {"register_client", "GattTest.GattClientRegister",
-       {"Error registering GATT client app callback."}, "unregister_client",
-       "register_client", "client_if"},
-      {"listen", "GattTest.GattClientAdvertise",
-       {"Error starting BLE advertisement.", "Error stopping BLE advertisement."},
-       "unregister_client", "listen", "client_if"},
-      {"start_service", "GattTest.GattServerBuild", {"Error starting server."},
-       "unregister_server", "register_server", "server_if"},
+      {"add_descriptor",
+       "GattTest.GattServerBuild",
+       {"Error adding descriptor."},
+       "unregister_server",
+       "register_server",
+       "server_if"},
+      {"register_server",
+       "GattTest.GattServerRegister",
+       {"Error registering GATT server app callback."},
+       "unregister_server",
+       "register_server",
+       "server_if"},
+      {"register_client",
+       "GattTest.GattClientRegister",
+       {"Error registering GATT client app callback."},
+       "unregister_client",
+       "register_client",
+       "client_if"},
+      {"listen",
+       "GattTest.GattClientAdvertise",
+       {"Error starting BLE advertisement.",
+        "Error stopping BLE advertisement."},
+       "unregister_client",
+       "listen",
+       "client_if"},
+      {"start_service",
+       "GattTest.GattServerBuild",
+       {"Error starting server."},
+       "unregister_server",
+       "register_server",
+       "server_if"},
   };
   for (const GattFailCase& c : cases) {
     SCOPED_TRACE(c.op);
-    ProgramRun run = RunSound({std::string("GATT failure ") + c.op,
-                        {{"BT_SIM_GATT_FAIL", c.op}, {"BT_SIM_TRACE", "1"}},
-                        c.test,
-                        {}});
+    ProgramRun run =
+        RunSound({std::string("GATT failure ") + c.op,
+                  {{"BT_SIM_GATT_FAIL", c.op}, {"BT_SIM_TRACE", "1"}},
+                  c.test,
+                  {}});
     ASSERT_EQ(run.tests.size(), 1u) << Describe(run);
     const TestOutcome& test = run.tests[0];
     ASSERT_EQ(test.failures.size(), c.messages.size()) << Describe(run);
@@ -694,7 +731,8 @@ TEST(ConformanceEndToEnd, GattFailureStatusFailsTheStepAndTheTestGoesOn) {
           << Describe(run);
       EXPECT_TRUE(Contains(test.failures[i], c.messages[i])) << Describe(run);
     }
-    const std::vector<std::string> unregisters = run.Lines("call", c.unregister);
+    const std::vector<std::string> unregisters =
+        run.Lines("call", c.unregister);
     const std::vector<std::string> reports =
         run.Lines("report", c.registration_report);
     ASSERT_EQ(unregisters.size(), 1u) << Describe(run);
@@ -748,11 +786,11 @@ bool MatchesInOrder(const std::vector<std::string>& failures,
 // - The five-cycle tests: the first switch-off as above; later cycles drift
 //   and fail their on or off checks.
 TEST(ConformanceEndToEnd, DuplicatedReportsCauseStaleReadsButNoCrash) {
-  ProgramRun run = RunSound({"duplicated reports with latency",
-                             {{"BT_SIM_STRESS", "duplicate"},
-                              {"BT_SIM_LATENCY_US", "50000"}},
-                             "",
-                             {}});
+  ProgramRun run = RunSound(
+      {"duplicated reports with latency",
+       {{"BT_SIM_STRESS", "duplicate"}, {"BT_SIM_LATENCY_US", "50000"}},
+       "",
+       {}});
   EXPECT_EQ(run.Names(), kAllTests) << Describe(run);
   const std::map<std::string, std::vector<ExpectedFailure>> expected = {
       {"BluetoothTest.AdapterEnableDisable",
@@ -773,7 +811,8 @@ TEST(ConformanceEndToEnd, DuplicatedReportsCauseStaleReadsButNoCrash) {
     auto it = expected.find(test.name);
     if (it != expected.end()) {
       EXPECT_TRUE(MatchesInOrder(test.failures, it->second))
-          << test.name << "\n" << Describe(run);
+          << test.name << "\n"
+          << Describe(run);
     } else if (test.name == "BluetoothTest.AdapterRepeatedEnableDisable" ||
                test.name == "BluetoothTest.AdapterDisableDuringBonding") {
       ASSERT_FALSE(test.failures.empty()) << test.name << "\n" << Describe(run);
@@ -798,19 +837,24 @@ TEST(ConformanceEndToEnd, DuplicatedReportsCauseStaleReadsButNoCrash) {
 // the run ends normally, with its report, and every failure is a stale read,
 // never a timeout, a refused call or a failed GATT status.
 TEST(ConformanceEndToEnd, DuplicatedReportsWithoutLatencyOnlyCauseStaleReads) {
-  ProgramRun run =
-      RunSound({"duplicated reports", {{"BT_SIM_STRESS", "duplicate"}}, "", {}});
+  ProgramRun run = RunSound(
+      {"duplicated reports", {{"BT_SIM_STRESS", "duplicate"}}, "", {}});
   EXPECT_EQ(run.Names(), kAllTests) << Describe(run);
   const std::vector<std::string> stale = {
-      "Adapter did not turn on.",    "Adapter did not turn off.",
-      "Unable to start discovery.",  "Unable to stop discovery.",
-      "does not match test value",   "does not match original name",
-      "GetState() == BT_STATE_ON",   "Test should be run with Adapter disabled",
+      "Adapter did not turn on.",
+      "Adapter did not turn off.",
+      "Unable to start discovery.",
+      "Unable to stop discovery.",
+      "does not match test value",
+      "does not match original name",
+      "GetState() == BT_STATE_ON",
+      "Test should be run with Adapter disabled",
       "Test should be run with Adapter enabled"};
   for (const TestOutcome& test : run.tests) {
     for (const std::string& failure : test.failures) {
       bool known = false;
-      for (const std::string& text : stale) known = known || Contains(failure, text);
+      for (const std::string& text : stale)
+        known = known || Contains(failure, text);
       EXPECT_TRUE(known) << test.name << ": " << failure;
     }
   }
@@ -832,7 +876,8 @@ TEST(ConformanceEndToEnd, TheRunNamesTheLoadedModule) {
   const char* dir = mkdtemp(dir_template);
   ASSERT_NE(nullptr, dir);
   const std::string xml = std::string(dir) + "/report.xml";
-  ProgramRun run = RunSound({"module identity", {}, "BluetoothTest.AdapterEnableDisable", {}});
+  ProgramRun run = RunSound(
+      {"module identity", {}, "BluetoothTest.AdapterEnableDisable", {}});
   const std::string path = Resolved(BT_SIM_MODULE_PATH);
   const std::string line = "HAL module under test: " + path +
                            " (id \"bluetooth\", name \"simulated Bluetooth "
@@ -841,7 +886,8 @@ TEST(ConformanceEndToEnd, TheRunNamesTheLoadedModule) {
   const std::string& out = run.child.stdout_text;
   const size_t at = out.find(line);
   ASSERT_NE(at, std::string::npos) << out;
-  EXPECT_EQ(out.find(line, at + 1), std::string::npos) << "named twice\n" << out;
+  EXPECT_EQ(out.find(line, at + 1), std::string::npos) << "named twice\n"
+                                                       << out;
   EXPECT_LT(at, out.find("[ RUN      ]")) << out;
   EXPECT_EQ(run.properties["hal_module_path"], path) << Describe(run);
   EXPECT_EQ(run.properties["hal_module_id"], "bluetooth");
@@ -851,17 +897,19 @@ TEST(ConformanceEndToEnd, TheRunNamesTheLoadedModule) {
   EXPECT_TRUE(Contains(out, run.properties["hal_module_version"] + "\")"));
 
   // The same properties on the XML report's top element.
-  e2e::ChildResult child = e2e::RunChild(
-      BT_CONFORMANCE_PATH,
-      {"--gtest_output=xml:" + xml, "--gtest_filter=BluetoothTest.AdapterEnableDisable"},
-      {"BT_SIM_", "BT_HAL_MODULE=", "BT_REPORT_", "GTEST_"},
-      {{"BT_HAL_MODULE", BT_SIM_MODULE_PATH}}, kChildTimeLimit);
+  e2e::ChildResult child =
+      e2e::RunChild(BT_CONFORMANCE_PATH,
+                    {"--gtest_output=xml:" + xml,
+                     "--gtest_filter=BluetoothTest.AdapterEnableDisable"},
+                    {"BT_SIM_", "BT_HAL_MODULE=", "BT_REPORT_", "GTEST_"},
+                    {{"BT_HAL_MODULE", BT_SIM_MODULE_PATH}}, kChildTimeLimit);
   const std::string report = e2e::ReadFile(xml);
   const size_t top = report.find("<testsuites ");
   ASSERT_NE(top, std::string::npos) << report;
   const std::string element = report.substr(top, report.find('>', top) - top);
   EXPECT_TRUE(Contains(element, "hal_module_path=\"" + path + "\"")) << element;
-  EXPECT_TRUE(Contains(element, "hal_module_name=\"simulated Bluetooth stack\""))
+  EXPECT_TRUE(
+      Contains(element, "hal_module_name=\"simulated Bluetooth stack\""))
       << element;
   unlink(xml.c_str());
   rmdir(dir);
@@ -887,8 +935,9 @@ TEST(ConformanceEndToEnd, EmptyOrDirectoryModuleSettingFailsEveryTest) {
     EXPECT_EQ(run.Names(), kAllTests) << Describe(run);
     for (const TestOutcome& test : run.tests) {
       ASSERT_EQ(test.failures.size(), 1u) << test.name << "\n" << Describe(run);
-      EXPECT_TRUE(Contains(test.failures[0],
-                           "bluetooth::hal::BluetoothInterface::IsInitialized()"))
+      EXPECT_TRUE(
+          Contains(test.failures[0],
+                   "bluetooth::hal::BluetoothInterface::IsInitialized()"))
           << test.failures[0];
       EXPECT_TRUE(Contains(test.failures[0], c.message)) << test.failures[0];
     }
@@ -916,16 +965,26 @@ struct SetUpCauseCase {
 TEST(ConformanceEndToEnd, SetUpFailuresCarryTheBringUpCause) {
   const std::string module = Resolved(BT_SIM_MODULE_PATH);
   const std::vector<SetUpCauseCase> cases = {
-      {"module not found", {{"BT_HAL_MODULE", "/nonexistent/x.so"}}, "",
+      {"module not found",
+       {{"BT_HAL_MODULE", "/nonexistent/x.so"}},
+       "",
        {"cannot load HAL module /nonexistent/x.so: No such file or directory"}},
-      {"open fails", {{"BT_SIM_FAIL", "open"}}, "",
+      {"open fails",
+       {{"BT_SIM_FAIL", "open"}},
+       "",
        {"HAL module " + module,
         "open(\"bluetooth\") returned -5 (Input/output error)"}},
-      {"init refuses a bad setting", {{"BT_SIM_NO_SUCH_SETTING", "1"}}, "",
+      {"init refuses a bad setting",
+       {{"BT_SIM_NO_SUCH_SETTING", "1"}},
+       "",
        {"HAL module " + module, "init returned BT_STATUS_PARM_INVALID (7)"}},
-      {"no GATT profile", {{"BT_SIM_FAIL", "gatt_profile"}}, "GattTest.*",
+      {"no GATT profile",
+       {{"BT_SIM_FAIL", "gatt_profile"}},
+       "GattTest.*",
        {"HAL module " + module, "the module offers no GATT profile"}},
-      {"malformed report bound", {{"BT_REPORT_TIMEOUT_MS", "ten"}}, "",
+      {"malformed report bound",
+       {{"BT_REPORT_TIMEOUT_MS", "ten"}},
+       "",
        {"invalid value for BT_REPORT_TIMEOUT_MS: \"ten\""},
        false},
   };
@@ -936,8 +995,8 @@ TEST(ConformanceEndToEnd, SetUpFailuresCarryTheBringUpCause) {
     for (const TestOutcome& test : run.tests) {
       ASSERT_EQ(test.failures.size(), 1u) << test.name << "\n" << Describe(run);
       for (const std::string& text : c.texts) {
-        EXPECT_TRUE(Contains(test.failures[0], text))
-            << text << "\n" << test.failures[0];
+        EXPECT_TRUE(Contains(test.failures[0], text)) << text << "\n"
+                                                      << test.failures[0];
       }
     }
     // The log has the bring-up cause too.
@@ -974,7 +1033,8 @@ TEST(ConformanceEndToEnd, RefusedOperationsFailQuicklyAndSayWhy) {
           << failure;
       // The failure's first line is its location.
       const std::string location = failure.substr(0, failure.find('\n'));
-      EXPECT_TRUE(Contains(location, "/test/suite/adapter/adapter_unittest.cc:"))
+      EXPECT_TRUE(
+          Contains(location, "/test/suite/adapter/adapter_unittest.cc:"))
           << "not located in the test body: " << failure;
     }
   }
@@ -983,7 +1043,8 @@ TEST(ConformanceEndToEnd, RefusedOperationsFailQuicklyAndSayWhy) {
   const TestOutcome* on_off = run.Find("BluetoothTest.AdapterEnableDisable");
   ASSERT_NE(on_off, nullptr);
   const std::vector<std::string> expected = {
-      ("bt_interface()->enable(false)\n    Which is: BT_STATUS_UNSUPPORTED (6)\n"
+      ("bt_interface()->enable(false)\n    Which is: BT_STATUS_UNSUPPORTED "
+       "(6)\n"
        "  BT_STATUS_SUCCESS\n    Which is: BT_STATUS_SUCCESS (0)"),
       "that enable must send",
       ("GetState()\n    Which is: BT_STATE_OFF (0)\n  BT_STATE_ON\n"
@@ -993,7 +1054,8 @@ TEST(ConformanceEndToEnd, RefusedOperationsFailQuicklyAndSayWhy) {
   ASSERT_EQ(on_off->failures.size(), expected.size()) << Describe(run);
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_TRUE(Contains(on_off->failures[i], expected[i]))
-        << expected[i] << "\n---\n" << on_off->failures[i];
+        << expected[i] << "\n---\n"
+        << on_off->failures[i];
   }
   // Far below the 10 s bound per wait: the grace period and the program's
   // own work.
@@ -1026,11 +1088,12 @@ TEST(ConformanceEndToEnd, ReportBoundFollowsTheSetting) {
     ASSERT_EQ(run.tests.size(), 1u) << Describe(run);
     EXPECT_EQ(run.tests[0].passed, c.passes) << Describe(run);
     if (!c.passes) {
-      EXPECT_GE(CountFailures(run.tests[0],
-                              "Timed out after 100 ms waiting for the adapter "
-                              "state report that enable must send; for a slow "
-                              "stack raise the bound with BT_REPORT_TIMEOUT_MS"),
-                1)
+      EXPECT_GE(
+          CountFailures(run.tests[0],
+                        "Timed out after 100 ms waiting for the adapter "
+                        "state report that enable must send; for a slow "
+                        "stack raise the bound with BT_REPORT_TIMEOUT_MS"),
+          1)
           << Describe(run);
     }
     EXPECT_EQ(run.ExitCode(), c.passes ? 0 : 1) << Describe(run);
@@ -1050,7 +1113,8 @@ TEST(WithheldReportEndToEnd, RaisedReportBoundIsWaitedOutInFull) {
                           "state report"),
             1)
       << Describe(*run);
-  EXPECT_GE(run->child.elapsed, std::chrono::milliseconds(10400)) << Describe(*run);
+  EXPECT_GE(run->child.elapsed, std::chrono::milliseconds(10400))
+      << Describe(*run);
   EXPECT_EQ(run->ExitCode(), 1) << Describe(*run);
 }
 
@@ -1080,7 +1144,8 @@ TEST(ConformanceEndToEnd, ModuleThreadCallingBackThroughExitLeavesTheVerdict) {
     const Case& c = cases[i / kRuns];
     SCOPED_TRACE(c.name);
     ProgramRun run = RunSound({std::string("report thread calls back through "
-                                           "exit, ") + c.name,
+                                           "exit, ") +
+                                   c.name,
                                c.env,
                                "BluetoothTest.AdapterEnableDisable:"
                                "BluetoothTest.AdapterRepeatedEnableDisable",
@@ -1125,7 +1190,8 @@ TEST(ConformanceEndToEnd, MissingOperationEntriesFailOnlyTheTestsThatCallThem) {
     ASSERT_NE(test, nullptr) << e.test << ": " << Describe(run);
     EXPECT_FALSE(test->passed) << e.test;
     EXPECT_GT(CountFailures(*test, std::string("the module's adapter table has "
-                                               "no `") + e.entry + "`"),
+                                               "no `") +
+                                       e.entry + "`"),
               0)
         << e.test << ": " << Describe(run);
   }

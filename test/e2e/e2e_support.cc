@@ -87,8 +87,9 @@ ChildResult RunChromium(const std::string& profile,
 
 std::string ChromiumMissing() {
   if (access(kChromium, X_OK) == 0) return "";
-  return std::string("headless Chromium is needed for this test and is "
-                     "missing at ") +
+  return std::string(
+             "headless Chromium is needed for this test and is "
+             "missing at ") +
          kChromium + ": install it with scripts/setup-deps.sh --tests";
 }
 

@@ -50,7 +50,8 @@ static const char* read_text(const char* dir, const char* name) {
   size_t capacity = 4096;
   char* text = malloc(capacity + 1);
   size_t n;
-  while (text != NULL && (n = fread(text + size, 1, capacity - size, file)) > 0) {
+  while (text != NULL &&
+         (n = fread(text + size, 1, capacity - size, file)) > 0) {
     size += n;
     if (size == capacity) {
       capacity *= 2;

@@ -25,9 +25,8 @@ namespace {
 constexpr std::chrono::seconds kTimeLimit{120};
 
 // Settings of the caller that must not reach the children.
-const std::vector<std::string> kDropped = {"BT_SIM_", "BT_HAL_MODULE=",
-                                           "BT_REPORT_", "GTEST_",
-                                           "PKG_CONFIG_PATH="};
+const std::vector<std::string> kDropped = {
+    "BT_SIM_", "BT_HAL_MODULE=", "BT_REPORT_", "GTEST_", "PKG_CONFIG_PATH="};
 
 std::string Resolved(const std::string& path) {
   char resolved[PATH_MAX];
@@ -41,14 +40,16 @@ std::string Describe(const e2e::ChildResult& child) {
 
 // Runs `path` in `dir` (the test is single-threaded, so changing this
 // process's directory around the spawn is safe).
-e2e::ChildResult RunIn(const std::string& dir, const std::string& path,
-                       const std::vector<std::string>& args,
-                       const std::vector<std::pair<std::string, std::string>>& env) {
+e2e::ChildResult RunIn(
+    const std::string& dir, const std::string& path,
+    const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& env) {
   char previous[PATH_MAX];
   if (getcwd(previous, sizeof(previous)) == nullptr) previous[0] = '\0';
   if (chdir(dir.c_str()) != 0) ADD_FAILURE() << "cannot enter " << dir;
   e2e::ChildResult child = e2e::RunChild(path, args, kDropped, env, kTimeLimit);
-  if (previous[0] != '\0' && chdir(previous) != 0) ADD_FAILURE() << "cannot return";
+  if (previous[0] != '\0' && chdir(previous) != 0)
+    ADD_FAILURE() << "cannot return";
   return child;
 }
 
@@ -87,16 +88,20 @@ TEST_F(InstallTest, InstalledCopyRunsFromAnywhereAndBuildsTheExampleModule) {
   e2e::ChildResult install = e2e::RunChild(
       BT_CMAKE_COMMAND, {"--install", BT_BUILD_DIR, "--prefix", staged},
       kDropped, {}, kTimeLimit);
-  ASSERT_TRUE(WIFEXITED(install.wait_status) && WEXITSTATUS(install.wait_status) == 0)
+  ASSERT_TRUE(WIFEXITED(install.wait_status) &&
+              WEXITSTATUS(install.wait_status) == 0)
       << Describe(install);
   ASSERT_EQ(0, rename(staged.c_str(), prefix.c_str()));
 
   const std::string program = prefix + "/" BT_INSTALL_BINDIR "/bt_conformance";
   const std::string installed_sim =
       prefix + "/" BT_INSTALL_LIBDIR "/bt_conformance/bt_sim_hal.so";
-  for (const char* header : {"hal.h", "bluetooth.h", "gatt.h", "module.h", "layout.h"}) {
-    EXPECT_EQ(0, access((prefix + "/" BT_INSTALL_INCLUDEDIR "/bthal/" + header).c_str(),
-                        R_OK))
+  for (const char* header :
+       {"hal.h", "bluetooth.h", "gatt.h", "module.h", "layout.h"}) {
+    EXPECT_EQ(
+        0,
+        access((prefix + "/" BT_INSTALL_INCLUDEDIR "/bthal/" + header).c_str(),
+               R_OK))
         << header;
   }
   // Nothing in the program's dynamic section points back at the build.
@@ -118,8 +123,8 @@ TEST_F(InstallTest, InstalledCopyRunsFromAnywhereAndBuildsTheExampleModule) {
   ASSERT_TRUE(sim.Read()) << sim.error << "\n" << Describe(run);
   EXPECT_EQ(11, PassedCount(sim)) << Describe(run);
   EXPECT_EQ(Resolved(installed_sim), sim.Property("hal_module_path"));
-  EXPECT_NE(std::string::npos,
-            run.stdout_text.find("HAL module under test: " + Resolved(installed_sim)))
+  EXPECT_NE(std::string::npos, run.stdout_text.find("HAL module under test: " +
+                                                    Resolved(installed_sim)))
       << run.stdout_text;
 
   // The example module, built by its own Makefile against the installed
@@ -131,17 +136,20 @@ TEST_F(InstallTest, InstalledCopyRunsFromAnywhereAndBuildsTheExampleModule) {
       {"-C", BT_SOURCE_DIR "/examples/minimal_module", "OUT=" + root_,
        "PKG_CONFIG_PATH=" + prefix + "/" BT_INSTALL_LIBDIR "/pkgconfig"},
       kDropped, {}, kTimeLimit);
-  ASSERT_TRUE(WIFEXITED(build.wait_status) && WEXITSTATUS(build.wait_status) == 0)
+  ASSERT_TRUE(WIFEXITED(build.wait_status) &&
+              WEXITSTATUS(build.wait_status) == 0)
       << Describe(build);
   EXPECT_NE(std::string::npos,
             build.stdout_text.find("-I" + prefix + "/" BT_INSTALL_LIBDIR))
-      << "not built against the installed headers:\n" << build.stdout_text;
+      << "not built against the installed headers:\n"
+      << build.stdout_text;
 
   const std::string example_report = root_ + "/example.json";
   e2e::ChildResult example =
       RunIn(work, program, {"--gtest_output=json:" + example_report},
             {{"BT_HAL_MODULE", root_ + "/minimal_hal.so"}});
-  EXPECT_TRUE(WIFEXITED(example.wait_status) && WEXITSTATUS(example.wait_status) == 1)
+  EXPECT_TRUE(WIFEXITED(example.wait_status) &&
+              WEXITSTATUS(example.wait_status) == 1)
       << Describe(example);
   const e2e::JsonReport minimal = e2e::ReadJsonReport(example_report);
   ASSERT_TRUE(minimal.Read()) << minimal.error << "\n" << Describe(example);
@@ -149,7 +157,8 @@ TEST_F(InstallTest, InstalledCopyRunsFromAnywhereAndBuildsTheExampleModule) {
   const std::vector<std::string> failures = AllFailures(minimal);
   ASSERT_EQ(5u, failures.size()) << Describe(example);
   for (const std::string& failure : failures) {
-    EXPECT_NE(std::string::npos, failure.find("the module offers no GATT profile"))
+    EXPECT_NE(std::string::npos,
+              failure.find("the module offers no GATT profile"))
         << failure;
   }
   EXPECT_EQ("minimal example stack", minimal.Property("hal_module_name"));

@@ -31,12 +31,12 @@
 namespace {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
-using nlohmann::json;
 using e2e::Count;
 using e2e::ExitCode;
 using e2e::ReadFile;
 using e2e::RunChromium;
 using e2e::Tail;
+using nlohmann::json;
 
 constexpr std::chrono::seconds kChildTimeLimit{90};
 constexpr char kPython[] = "/usr/bin/python3";
@@ -143,7 +143,8 @@ std::vector<Hostile> HostileCases() {
   std::string big(1 << 20, 'a');
   big.replace(big.size() / 2, 13, "<b>middle</b>");
   return {
-      {"markup", "<b id=\"inj\">bold</b><img src=x onerror=alert(1)><script>x()</script>",
+      {"markup",
+       "<b id=\"inj\">bold</b><img src=x onerror=alert(1)><script>x()</script>",
        "<b id=\"inj\">bold</b><img src=x onerror=alert(1)><script>x()</script>",
        true, false},
       {"quotes and ampersands", "\"'&amp;&lt;\\", "\"'&amp;&lt;\\", true, true},
@@ -153,7 +154,8 @@ std::vector<Hostile> HostileCases() {
        "x\\x0a[  PASSED  ] 11 tests.\\x0d\\x0a[  PASSED  ] 11", true, false},
       {"invalid UTF-8", "K\xf6pf\xff\xfe\xc0\xaf\xed\xa0\x80",
        "K\\xf6pf\\xff\\xfe\\xc0\\xaf\\xed\\xa0\\x80", true, true},
-      {"valid UTF-8", "K\xc3\xb6pfh\xc3\xb6rer \xf0\x9f\x8e\xa7 \xce\x95\xce\xbb",
+      {"valid UTF-8",
+       "K\xc3\xb6pfh\xc3\xb6rer \xf0\x9f\x8e\xa7 \xce\x95\xce\xbb",
        "K\xc3\xb6pfh\xc3\xb6rer \xf0\x9f\x8e\xa7 \xce\x95\xce\xbb", true, true},
       {"NUL inside", std::string("before\0after", 12), "before", false, false},
       {"1 MB", big, big, false, false},
@@ -225,7 +227,8 @@ TEST(OutputE2eTest, HostileModuleTextIsSafeInEveryOutput) {
       }
       if (!c.as_adapter_name || event.value("name", "") != "adapter_properties")
         continue;
-      for (const auto& property : event["args"].value("properties", json::array())) {
+      for (const auto& property :
+           event["args"].value("properties", json::array())) {
         if (property.value("type", "") != "BT_PROPERTY_BDNAME") continue;
         if (property.value("hex", "") != Hex(c.bytes)) continue;
         name_seen = true;
@@ -291,20 +294,38 @@ TEST(OutputE2eTest, SettingsAndSelectionAreNeverSilent) {
   };
   const Case cases[] = {
       {"help names the settings", {"--help"}, {}, 0, "BT_CONTRACT_STRICT=0|1"},
-      {"a filter that selects nothing", {"--gtest_filter=NoSuch.*"}, {}, 4,
+      {"a filter that selects nothing",
+       {"--gtest_filter=NoSuch.*"},
+       {},
+       4,
        "No test was selected (--gtest_filter=NoSuch.* matches none of the 11"},
-      {"strict mode spelled true", {"--gtest_filter=BluetoothTest.*"},
-       {{"BT_CONTRACT_STRICT", "true"}}, 1,
+      {"strict mode spelled true",
+       {"--gtest_filter=BluetoothTest.*"},
+       {{"BT_CONTRACT_STRICT", "true"}},
+       1,
        "BT_CONTRACT_STRICT is \"true\": set it to 1"},
-      {"strict mode with a space", {"--gtest_filter=BluetoothTest.*"},
-       {{"BT_CONTRACT_STRICT", " 1"}}, 1, "BT_CONTRACT_STRICT is \" 1\""},
-      {"strict mode off", {}, {{"BT_CONTRACT_STRICT", "0"}}, 0,
+      {"strict mode with a space",
+       {"--gtest_filter=BluetoothTest.*"},
+       {{"BT_CONTRACT_STRICT", " 1"}},
+       1,
+       "BT_CONTRACT_STRICT is \" 1\""},
+      {"strict mode off",
+       {},
+       {{"BT_CONTRACT_STRICT", "0"}},
+       0,
        "[  PASSED  ] 11 tests."},
-      {"empty record folder setting", {}, {{"BT_RECORD_DIR", ""}}, 0,
+      {"empty record folder setting",
+       {},
+       {{"BT_RECORD_DIR", ""}},
+       0,
        "BT_RECORD_DIR is set but empty"},
-      {"empty report setting", {}, {{"BT_REPORT_HTML", ""}}, 0,
+      {"empty report setting",
+       {},
+       {{"BT_REPORT_HTML", ""}},
+       0,
        "BT_REPORT_HTML is set but empty"},
-      {"the summary names the record folder and the report", {},
+      {"the summary names the record folder and the report",
+       {},
        {{"BT_RECORD_DIR", dir + "/records"},
         {"BT_REPORT_HTML", dir + "/report.html"}},
        0,
@@ -324,16 +345,17 @@ TEST(OutputE2eTest, SettingsAndSelectionAreNeverSilent) {
 // The bridge to the Linux stack says why its init failed; the bring-up
 // failure carries that cause, not only the status.
 TEST(OutputE2eTest, BringUpFailureCarriesTheModulesOwnCause) {
-  const e2e::ChildResult run = RunConformance(
-      {"--gtest_filter=BluetoothTest.AdapterEnableDisable"},
-      {{"BT_HAL_MODULE", BT_BLUEZ_HAL_PATH},
-       {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
-       {"BT_BLUEZ_TIMEOUT_MS", "500"}});
+  const e2e::ChildResult run =
+      RunConformance({"--gtest_filter=BluetoothTest.AdapterEnableDisable"},
+                     {{"BT_HAL_MODULE", BT_BLUEZ_HAL_PATH},
+                      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+                      {"BT_BLUEZ_TIMEOUT_MS", "500"}});
   EXPECT_EQ(1, ExitCode(run)) << Describe(run);
-  EXPECT_NE(std::string::npos,
-            run.stdout_text.find(
-                "init returned BT_STATUS_NOT_READY (2); the module says: init: "
-                "cannot connect to the system bus (unix:path=/nonexistent/bus)"))
+  EXPECT_NE(
+      std::string::npos,
+      run.stdout_text.find(
+          "init returned BT_STATUS_NOT_READY (2); the module says: init: "
+          "cannot connect to the system bus (unix:path=/nonexistent/bus)"))
       << Describe(run);
 }
 
@@ -357,9 +379,9 @@ std::unique_ptr<e2e::ChildResult> RunWithTmpfs(
                   "exec \"$@\""),
                  "sh", options, dir, BT_CONFORMANCE_PATH});
     argv.insert(argv.end(), args.begin(), args.end());
-    auto run = std::make_unique<e2e::ChildResult>(e2e::RunChild(
-        "/usr/bin/unshare", argv, {"BT_", "GTEST_", "GLOG_"}, all,
-        kChildTimeLimit));
+    auto run = std::make_unique<e2e::ChildResult>(
+        e2e::RunChild("/usr/bin/unshare", argv, {"BT_", "GTEST_", "GLOG_"}, all,
+                      kChildTimeLimit));
     if (ExitCode(*run) != 97 &&
         run->stderr_text.find("unshare:") == std::string::npos) {
       return run;
@@ -373,7 +395,7 @@ struct PathCase {
   // Prepares `dir`: the record folder is dir/records, the report
   // dir/report.html. Returns a victim file that must stay untouched, or "".
   std::string (*prepare)(const std::string& dir);
-  const char* tmpfs;  // mount options for dir/records, or null
+  const char* tmpfs;    // mount options for dir/records, or null
   const char* message;  // what the program's output must say
 };
 
@@ -390,17 +412,24 @@ TEST(OutputE2eTest, RefusedOrFailingOutputPathsAreNamedAndFailTheRun) {
   const PathCase cases[] = {
       {"record file is a symbolic link",
        [](const std::string& dir) {
-         return PlantLink(dir + "/records/BluetoothTest.AdapterEnableDisable.jsonl", dir);
+         return PlantLink(
+             dir + "/records/BluetoothTest.AdapterEnableDisable.jsonl", dir);
        },
-       nullptr, "BluetoothTest.AdapterEnableDisable.jsonl: it is a symbolic link"},
+       nullptr,
+       "BluetoothTest.AdapterEnableDisable.jsonl: it is a symbolic link"},
       {"report is a symbolic link",
-       [](const std::string& dir) { return PlantLink(dir + "/report.html", dir); },
+       [](const std::string& dir) {
+         return PlantLink(dir + "/report.html", dir);
+       },
        nullptr, "report.html: it is a symbolic link"},
       {"record file is a FIFO",
        [](const std::string& dir) {
          std::filesystem::create_directories(dir + "/records");
-         EXPECT_EQ(0, mkfifo((dir + "/records/BluetoothTest.AdapterEnableDisable.jsonl")
-                                 .c_str(), 0644));
+         EXPECT_EQ(
+             0,
+             mkfifo((dir + "/records/BluetoothTest.AdapterEnableDisable.jsonl")
+                        .c_str(),
+                    0644));
          return std::string();
        },
        nullptr, "BluetoothTest.AdapterEnableDisable.jsonl: it is a FIFO"},
@@ -442,8 +471,10 @@ TEST(OutputE2eTest, RefusedOrFailingOutputPathsAreNamedAndFailTheRun) {
     if (c.tmpfs != nullptr) {
       auto mounted = RunWithTmpfs(dir + "/records", c.tmpfs, args, env);
       if (!mounted) {
-        printf("[  SKIPPED ] %s: this machine lets no test mount a tmpfs "
-               "(unshare --mount failed)\n", c.what);
+        printf(
+            "[  SKIPPED ] %s: this machine lets no test mount a tmpfs "
+            "(unshare --mount failed)\n",
+            c.what);
         continue;
       }
       run = *mounted;
@@ -552,11 +583,11 @@ TEST(OutputE2eTest, MergeBuildsOneReportFromTheShardsRecordsAndReports) {
   for (int i = 0; i < 3; ++i) {
     const std::string machine = dir + "/machine" + std::to_string(i);
     std::filesystem::create_directories(machine);
-    const e2e::ChildResult run = RunConformance(
-        {"--gtest_output=json:" + machine + "/run.json"},
-        {{"GTEST_TOTAL_SHARDS", "3"},
-         {"GTEST_SHARD_INDEX", std::to_string(i)},
-         {"BT_RECORD_DIR", machine + "/records"}});
+    const e2e::ChildResult run =
+        RunConformance({"--gtest_output=json:" + machine + "/run.json"},
+                       {{"GTEST_TOTAL_SHARDS", "3"},
+                        {"GTEST_SHARD_INDEX", std::to_string(i)},
+                        {"BT_RECORD_DIR", machine + "/records"}});
     ASSERT_EQ(0, ExitCode(run)) << Describe(run);
     // Collected on one machine: the records move under another folder.
     const std::string collected = dir + "/collected" + std::to_string(i);
@@ -577,12 +608,12 @@ TEST(OutputE2eTest, MergeBuildsOneReportFromTheShardsRecordsAndReports) {
   EXPECT_NE(std::string::npos, html.find(">11 tests<"));
 
   // A record that cannot be found is named, and the rest still merged.
-  std::filesystem::remove(dir + "/collected1/records/" +
-                          std::filesystem::directory_iterator(
-                              dir + "/collected1/records")
-                              ->path()
-                              .filename()
-                              .string());
+  std::filesystem::remove(
+      dir + "/collected1/records/" +
+      std::filesystem::directory_iterator(dir + "/collected1/records")
+          ->path()
+          .filename()
+          .string());
   const e2e::ChildResult partial =
       e2e::RunChild(BT_REPORT_MERGE_PATH, args, {}, {}, kChildTimeLimit);
   EXPECT_EQ(1, ExitCode(partial)) << Describe(partial);
@@ -596,8 +627,9 @@ TEST(OutputE2eTest, MergeBuildsOneReportFromTheShardsRecordsAndReports) {
 TEST(OutputE2eTest, MergeRefusesAMisshapenReportWithAMessage) {
   const std::string dir = TempDir("misshapen");
   ASSERT_FALSE(dir.empty());
-  for (const char* text : {R"({"testsuites": [1]})",
-                           R"({"testsuites": [{"name": "S", "testsuite": [1]}]})"}) {
+  for (const char* text :
+       {R"({"testsuites": [1]})",
+        R"({"testsuites": [{"name": "S", "testsuite": [1]}]})"}) {
     SCOPED_TRACE(text);
     const std::string input = dir + "/run.json";
     {
@@ -605,9 +637,9 @@ TEST(OutputE2eTest, MergeRefusesAMisshapenReportWithAMessage) {
       out << text;
       ASSERT_TRUE(out.good());
     }
-    const e2e::ChildResult merge = e2e::RunChild(
-        BT_REPORT_MERGE_PATH, {"-o", dir + "/merged.html", input}, {}, {},
-        kChildTimeLimit);
+    const e2e::ChildResult merge =
+        e2e::RunChild(BT_REPORT_MERGE_PATH, {"-o", dir + "/merged.html", input},
+                      {}, {}, kChildTimeLimit);
     EXPECT_EQ(2, ExitCode(merge)) << Describe(merge);
     EXPECT_NE(std::string::npos,
               merge.stderr_text.find("bt_report_merge: cannot merge the "

@@ -32,12 +32,12 @@
 namespace {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
-using nlohmann::json;
 using e2e::Count;
 using e2e::kChromium;
 using e2e::ReadFile;
 using e2e::RunChromium;
 using e2e::Tail;
+using nlohmann::json;
 
 constexpr std::chrono::seconds kChildTimeLimit{90};
 
@@ -389,8 +389,7 @@ std::string BrowserFailure(const e2e::ChildResult& r) {
                               std::to_string(WEXITSTATUS(r.wait_status))
                         : "it ended on a signal";
   return "headless Chromium (" + std::string(kChromium) + ") failed: " + why +
-         "; its standard error ends with: " +
-         Tail(r.stderr_text, 2000);
+         "; its standard error ends with: " + Tail(r.stderr_text, 2000);
 }
 
 // Text as the browser serialises it in a text node.

@@ -29,9 +29,10 @@ struct SurfaceRun {
   int exit_code = -1;
 };
 
-SurfaceRun RunSurface(const std::vector<std::pair<std::string, std::string>>& extra_env,
-               const std::string& filter = "*", const std::string& module = BT_SIM_MODULE_PATH,
-               bool html = false) {
+SurfaceRun RunSurface(
+    const std::vector<std::pair<std::string, std::string>>& extra_env,
+    const std::string& filter = "*",
+    const std::string& module = BT_SIM_MODULE_PATH, bool html = false) {
   char dir_template[] = "/tmp/bt_surface_e2e_XXXXXX";
   const char* dir = mkdtemp(dir_template);
   SurfaceRun run;
@@ -40,21 +41,24 @@ SurfaceRun RunSurface(const std::vector<std::pair<std::string, std::string>>& ex
     return run;
   }
   const std::string json = std::string(dir) + "/report.json";
-  std::vector<std::pair<std::string, std::string>> env = {{"BT_HAL_MODULE", module},
-                                                          {"BT_REPORT_TIMEOUT_MS", "1000"},
-                                                          // The ATT timeout check's wait.
-                                                          {"BT_SIM_ATT_TIMEOUT_MS", "200"}};
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"BT_HAL_MODULE", module},
+      {"BT_REPORT_TIMEOUT_MS", "1000"},
+      // The ATT timeout check's wait.
+      {"BT_SIM_ATT_TIMEOUT_MS", "200"}};
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   const std::string html_path = std::string(dir) + "/report.html";
   if (html) env.push_back({"BT_REPORT_HTML", html_path});
-  run.child = e2e::RunChild(BT_SURFACE_PATH, {"--gtest_output=json:" + json,
-                                              "--gtest_filter=" + filter},
-                            {"BT_SIM_", "BT_HAL_MODULE=", "BT_REPORT_", "BT_SURFACE_", "GTEST_"},
-                            env, kChildTimeLimit);
+  run.child = e2e::RunChild(
+      BT_SURFACE_PATH,
+      {"--gtest_output=json:" + json, "--gtest_filter=" + filter},
+      {"BT_SIM_", "BT_HAL_MODULE=", "BT_REPORT_", "BT_SURFACE_", "GTEST_"}, env,
+      kChildTimeLimit);
   run.exit_code = e2e::ExitCode(run.child);
   const std::string text = e2e::ReadFile(json);
   if (!text.empty()) {
-    run.report = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    run.report =
+        nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   }
   run.html = e2e::ReadFile(html_path);
   unlink(json.c_str());
@@ -81,7 +85,9 @@ std::map<std::string, std::string> Verdicts(const nlohmann::json& report) {
   return verdicts;
 }
 
-std::string Output(const SurfaceRun& run) { return run.child.stdout_text + run.child.stderr_text; }
+std::string Output(const SurfaceRun& run) {
+  return run.child.stdout_text + run.child.stderr_text;
+}
 
 TEST(SurfaceE2eTest, EveryCheckPassesAgainstTheSimulatedStack) {
   SurfaceRun run = RunSurface({}, "*", BT_SIM_MODULE_PATH, /*html=*/true);
@@ -90,12 +96,16 @@ TEST(SurfaceE2eTest, EveryCheckPassesAgainstTheSimulatedStack) {
   const auto verdicts = Verdicts(run.report);
   EXPECT_GE(verdicts.size(), 20u);
   for (const auto& v : verdicts) EXPECT_EQ("passed", v.second) << v.first;
-  const std::string line = "surface coverage: operations answered 50 of 50 called; skipped "
-                           "checks: GattClientConnection 0 of";
-  EXPECT_NE(std::string::npos, run.child.stdout_text.find(line)) << run.child.stdout_text;
-  ASSERT_TRUE(run.report.contains("surface_coverage")) << run.report.dump().substr(0, 2000);
+  const std::string line =
+      "surface coverage: operations answered 50 of 50 called; skipped "
+      "checks: GattClientConnection 0 of";
+  EXPECT_NE(std::string::npos, run.child.stdout_text.find(line))
+      << run.child.stdout_text;
+  ASSERT_TRUE(run.report.contains("surface_coverage"))
+      << run.report.dump().substr(0, 2000);
   EXPECT_EQ(0u, run.report["surface_coverage"].get<std::string>().find(line));
-  EXPECT_NE(std::string::npos, run.child.stdout_text.find("HAL module under test: "));
+  EXPECT_NE(std::string::npos,
+            run.child.stdout_text.find("HAL module under test: "));
   EXPECT_NE(std::string::npos, run.html.find("<p class=\"note\">" + line))
       << "the HTML summary lacks the coverage line";
 }
@@ -107,31 +117,52 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
     const char* message;  // what the failure must say the module did
     const char* also;     // another check the fault rightly fails, or ""
   } cases[] = {
-      {"close_before_failure", "GattClientConnection.LinkLossFailsTheOutstandingReadBeforeClose",
+      {"close_before_failure",
+       "GattClientConnection.LinkLossFailsTheOutstandingReadBeforeClose",
        "read_characteristic_cb came after close_cb of its connection", ""},
       {"stale_db", "GattClientDiscovery.ServiceChangedReplacesTheDatabase",
-       "the remote's Service Changed indication: no services_removed_cb within 1 s", ""},
-      {"truncate_long_read", "GattClientReadWrite.LongAndEdgeValuesArriveWholeAtMtu23",
+       "the remote's Service Changed indication: no services_removed_cb within "
+       "1 s",
+       ""},
+      {"truncate_long_read",
+       "GattClientReadWrite.LongAndEdgeValuesArriveWholeAtMtu23",
        "a 512-byte value read at MTU 23 came as 22 bytes",
        // A read cut after its first part is cut at any MTU.
        "GattClientMtu.ValuesAreWholeRightAfterTheExchange"},
-      {"notify_after_deregister", "GattClientNotification.NothingArrivesAfterDeregistering",
-       "came, but deregister_for_notification was answered; nothing more may come", ""},
-      {"mtu_not_min", "GattClientMtu.ExchangeGivesTheSmallerMtuOncePerConnection",
-       "the client asked for 517 and the remote offers 247; the connection's MTU is the smaller",
+      {"notify_after_deregister",
+       "GattClientNotification.NothingArrivesAfterDeregistering",
+       "came, but deregister_for_notification was answered; nothing more may "
+       "come",
+       ""},
+      {"mtu_not_min",
+       "GattClientMtu.ExchangeGivesTheSmallerMtuOncePerConnection",
+       "the client asked for 517 and the remote offers 247; the connection's "
+       "MTU is the smaller",
        ""},
       {"wrong_pin_bonds", "Bonding.EachWayOfPairingEndsWithItsOwnOutcome",
        "legacy PIN, wrong: the outcome's status (rule 43) is 0, wanted 9", ""},
-      {"timeout_not_kept", "AdapterProperties.ScanModeAndDiscoveryTimeoutRoundTrip",
-       "ADAPTER_DISCOVERY_TIMEOUT set to 300 reads back as 120: the module did not keep it", ""},
+      {"timeout_not_kept",
+       "AdapterProperties.ScanModeAndDiscoveryTimeoutRoundTrip",
+       "ADAPTER_DISCOVERY_TIMEOUT set to 300 reads back as 120: the module did "
+       "not keep it",
+       ""},
       {"found_after_stop", "Discovery.NothingIsFoundAfterCancelling",
-       "came, but cancel_discovery was answered with BT_DISCOVERY_STOPPED (rule 42)", ""},
-      {"adv_no_limit", "MultiAdvertising.TheInstanceLimitHoldsAndAFreedInstanceIsReused",
-       "advertising instances were started; the module has no instance limit", ""},
+       "came, but cancel_discovery was answered with BT_DISCOVERY_STOPPED "
+       "(rule 42)",
+       ""},
+      {"adv_no_limit",
+       "MultiAdvertising.TheInstanceLimitHoldsAndAFreedInstanceIsReused",
+       "advertising instances were started; the module has no instance limit",
+       ""},
       {"stale_trans_id", "GattServer.StaleAndWrongTransIdsAreRefused",
-       "send_response with the answered (stale) trans_id 1 while 2 is outstanding (rule 53)", ""},
-      {"unasked_report", "UnaskedReports.NoneArrivesThroughPowerDiscoveryAndBonding",
-       "le_test_result(status=0x00) came, but no operation of the contract causes it", ""},
+       "send_response with the answered (stale) trans_id 1 while 2 is "
+       "outstanding (rule 53)",
+       ""},
+      {"unasked_report",
+       "UnaskedReports.NoneArrivesThroughPowerDiscoveryAndBonding",
+       "le_test_result(status=0x00) came, but no operation of the contract "
+       "causes it",
+       ""},
   };
   // Each fault is a whole run of the program; the runs are independent
   // processes, so they run side by side and are checked in order.
@@ -154,7 +185,8 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
           << "BT_SIM_FAULT=" << c.fault << ": " << v.first;
     }
     EXPECT_NE(std::string::npos, run.child.stdout_text.find(c.message))
-        << "BT_SIM_FAULT=" << c.fault << ":\n" << run.child.stdout_text;
+        << "BT_SIM_FAULT=" << c.fault << ":\n"
+        << run.child.stdout_text;
   }
 }
 
@@ -166,21 +198,27 @@ TEST(SurfaceE2eTest, RefusingModuleSkipsEveryCheckAndAnswersNothing) {
   ASSERT_FALSE(verdicts.empty());
   for (const auto& v : verdicts) EXPECT_EQ("skipped", v.second) << v.first;
   EXPECT_NE(std::string::npos,
-            run.child.stdout_text.find("surface coverage: operations answered 0 of 1 called "
-                                       "(unsupported: enable)"))
+            run.child.stdout_text.find(
+                "surface coverage: operations answered 0 of 1 called "
+                "(unsupported: enable)"))
       << run.child.stdout_text;
-  EXPECT_NE(std::string::npos, run.child.stdout_text.find("enable answered BT_STATUS_UNSUPPORTED"))
+  EXPECT_NE(std::string::npos,
+            run.child.stdout_text.find("enable answered BT_STATUS_UNSUPPORTED"))
       << run.child.stdout_text;
 
   // A vendor who claims a capability turns its skips into failures.
-  run = RunSurface({{"BT_SURFACE_REQUIRE", "GattClientMtu"}}, "*", BT_REFUSE_ALL_HAL_PATH);
+  run = RunSurface({{"BT_SURFACE_REQUIRE", "GattClientMtu"}}, "*",
+                   BT_REFUSE_ALL_HAL_PATH);
   EXPECT_EQ(1, run.exit_code);
   for (const auto& v : Verdicts(run.report)) {
-    EXPECT_EQ(v.first.rfind("GattClientMtu.", 0) == 0 ? "failed" : "skipped", v.second) << v.first;
+    EXPECT_EQ(v.first.rfind("GattClientMtu.", 0) == 0 ? "failed" : "skipped",
+              v.second)
+        << v.first;
   }
   EXPECT_NE(std::string::npos,
-            run.child.stdout_text.find("BT_SURFACE_REQUIRE names GattClientMtu, so this check "
-                                       "must not be skipped"));
+            run.child.stdout_text.find(
+                "BT_SURFACE_REQUIRE names GattClientMtu, so this check "
+                "must not be skipped"));
 
   run = RunSurface({{"BT_SURFACE_REQUIRE", "GattClientEverything"}});
   EXPECT_EQ(2, run.exit_code);

@@ -97,14 +97,18 @@ class AdapterRecorder : public BluetoothInterface::Observer {
     semaphore_post(properties_sem_);
   }
 
-  bool Ready() const { return state_sem_ != nullptr && properties_sem_ != nullptr; }
+  bool Ready() const {
+    return state_sem_ != nullptr && properties_sem_ != nullptr;
+  }
   void Drain() {
     while (semaphore_try_wait(state_sem_)) {
     }
     while (semaphore_try_wait(properties_sem_)) {
     }
   }
-  bool WaitState() { return semaphore_wait_timeout(state_sem_, kReportTimeoutMs); }
+  bool WaitState() {
+    return semaphore_wait_timeout(state_sem_, kReportTimeoutMs);
+  }
   bt_state_t state() const { return state_; }
 
  private:
@@ -119,7 +123,8 @@ class AdapterRecorder : public BluetoothInterface::Observer {
 // per registration and per scan result.
 class ClientRecorder : public BluetoothGattInterface::ClientObserver {
  public:
-  ClientRecorder() : register_sem_(semaphore_new(0)), scan_sem_(semaphore_new(0)) {}
+  ClientRecorder()
+      : register_sem_(semaphore_new(0)), scan_sem_(semaphore_new(0)) {}
   ~ClientRecorder() override {
     semaphore_free(register_sem_);
     semaphore_free(scan_sem_);
@@ -138,7 +143,9 @@ class ClientRecorder : public BluetoothGattInterface::ClientObserver {
     semaphore_post(scan_sem_);
   }
 
-  bool Ready() const { return register_sem_ != nullptr && scan_sem_ != nullptr; }
+  bool Ready() const {
+    return register_sem_ != nullptr && scan_sem_ != nullptr;
+  }
   void Drain() {
     while (semaphore_try_wait(register_sem_)) {
     }
@@ -178,7 +185,8 @@ class BringUpCyclesTest : public ::testing::Test {
   std::string RunCycle(int cycle) {
     adapter_.Drain();
     client_.Drain();
-    if (!BluetoothInterface::Initialize()) return "adapter interface did not come up";
+    if (!BluetoothInterface::Initialize())
+      return "adapter interface did not come up";
     BluetoothInterface* adapter = BluetoothInterface::Get();
     adapter->AddObserver(&adapter_);
     const bt_interface_t* hal = adapter->GetHALInterface();
@@ -194,10 +202,13 @@ class BringUpCyclesTest : public ::testing::Test {
   std::string RunAdapterPart(int cycle, const bt_interface_t* hal) {
     if (hal == nullptr) return "no HAL adapter table";
     if (hal->enable(false) != BT_STATUS_SUCCESS) return "enable failed";
-    if (!adapter_.WaitState()) return "timed out waiting for the adapter state report";
-    if (adapter_.state() != BT_STATE_ON) return "adapter did not report BT_STATE_ON";
+    if (!adapter_.WaitState())
+      return "timed out waiting for the adapter state report";
+    if (adapter_.state() != BT_STATE_ON)
+      return "adapter did not report BT_STATE_ON";
 
-    if (!BluetoothGattInterface::Initialize()) return "GATT interface did not come up";
+    if (!BluetoothGattInterface::Initialize())
+      return "GATT interface did not come up";
     std::string failure = RunGattPart(cycle);
     BluetoothGattInterface::CleanUp();
     if (!failure.empty()) return failure;
@@ -208,8 +219,10 @@ class BringUpCyclesTest : public ::testing::Test {
     if (cycle % 2 == 1) {
       adapter_.Drain();
       if (hal->disable() != BT_STATUS_SUCCESS) return "disable failed";
-      if (!adapter_.WaitState()) return "timed out waiting for the adapter off report";
-      if (adapter_.state() != BT_STATE_OFF) return "adapter did not report BT_STATE_OFF";
+      if (!adapter_.WaitState())
+        return "timed out waiting for the adapter off report";
+      if (adapter_.state() != BT_STATE_OFF)
+        return "adapter did not report BT_STATE_OFF";
     }
     return std::string();
   }
@@ -224,8 +237,10 @@ class BringUpCyclesTest : public ::testing::Test {
     if (client->register_client(&uuid) != BT_STATUS_SUCCESS) {
       return "register_client failed";
     }
-    if (!client_.WaitRegistered()) return "timed out waiting for the register client report";
-    if (client_.status() != BT_STATUS_SUCCESS) return "client registration reported a failure";
+    if (!client_.WaitRegistered())
+      return "timed out waiting for the register client report";
+    if (client_.status() != BT_STATUS_SUCCESS)
+      return "client registration reported a failure";
     if (client->scan(true) != BT_STATUS_SUCCESS) return "scan(true) failed";
     if (!client_.WaitScanResult()) return "timed out waiting for a scan result";
     if (cycle % 2 == 1) {
@@ -238,7 +253,8 @@ class BringUpCyclesTest : public ::testing::Test {
   // Waits (bounded) until the thread count is back at `expected` or below:
   // a report that was in flight at clean-up may still be finishing.
   static int SettledThreadCount(int expected) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int threads = ThreadCount();
     while (threads > expected && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -251,7 +267,8 @@ class BringUpCyclesTest : public ::testing::Test {
   ClientRecorder client_;
 };
 
-TEST_F(BringUpCyclesTest, ThousandsOfCyclesLeaveNoThreadDescriptorOrHeapBehind) {
+TEST_F(BringUpCyclesTest,
+       ThousandsOfCyclesLeaveNoThreadDescriptorOrHeapBehind) {
   const int cycles = CyclesFromEnvironment();
   for (int i = 0; i < kWarmUpCycles; ++i) {
     const std::string failure = RunCycle(i);
@@ -263,13 +280,15 @@ TEST_F(BringUpCyclesTest, ThousandsOfCyclesLeaveNoThreadDescriptorOrHeapBehind) 
 
   for (int i = 0; i < cycles; ++i) {
     const std::string failure = RunCycle(kWarmUpCycles + i);
-    ASSERT_TRUE(failure.empty()) << "cycle " << i << " of " << cycles << ": " << failure;
+    ASSERT_TRUE(failure.empty())
+        << "cycle " << i << " of " << cycles << ": " << failure;
   }
 
   const int threads_after = SettledThreadCount(threads_before);
   const int descriptors_after = DescriptorCount();
   const int64_t heap_after = HeapInUse();
-  EXPECT_LE(threads_after, threads_before) << "threads grew over " << cycles << " cycles";
+  EXPECT_LE(threads_after, threads_before)
+      << "threads grew over " << cycles << " cycles";
   EXPECT_LE(descriptors_after, descriptors_before)
       << "open descriptors grew over " << cycles << " cycles";
 #ifndef BT_STRESS_UNDER_SANITIZER

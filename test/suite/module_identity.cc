@@ -6,7 +6,9 @@
 // before the tests run and writes one line to standard output (once per
 // process, also under --gtest_repeat), e.g.
 //
-//   HAL module under test: /opt/bt/lib/bt_conformance/bt_sim_hal.so (id "bluetooth", name "simulated Bluetooth stack", author "...", version "1.0.0")
+//   HAL module under test: /opt/bt/lib/bt_conformance/bt_sim_hal.so (id
+//   "bluetooth", name "simulated Bluetooth stack", author "...", version
+//   "1.0.0")
 //
 // and records the same as top-level properties of the framework's JSON and
 // XML reports: hal_module_path, hal_module_id, hal_module_name,
@@ -58,25 +60,24 @@ class ModuleIdentity : public ::testing::Environment {
     const char* path = bt_hal_loaded_module_path();
     const std::string shown_path = path != nullptr ? path : "unknown";
     const std::string id = module->id;
-    const std::string name = Field(
-        module, offsetof(bt_hal_module_t, name) + sizeof(module->name),
-        module->name);
-    const std::string author =
-        BTHAL_RECORD_HAS(bt_hal_module_t, module, author)
-            ? Field(module, 0, module->author)
-            : "unknown";
+    const std::string name =
+        Field(module, offsetof(bt_hal_module_t, name) + sizeof(module->name),
+              module->name);
+    const std::string author = BTHAL_RECORD_HAS(bt_hal_module_t, module, author)
+                                   ? Field(module, 0, module->author)
+                                   : "unknown";
     const std::string version =
         BTHAL_RECORD_HAS(bt_hal_module_t, module, version)
             ? Field(module, 0, module->version)
             : "unknown";
     if (first) {
-      printf("HAL module under test: %s (id \"%s\", name \"%s\", author "
-             "\"%s\", version \"%s\")\n",
-             bt_text::ForTerminal(shown_path).c_str(),
-             bt_text::ForTerminal(id).c_str(),
-             bt_text::ForTerminal(name).c_str(),
-             bt_text::ForTerminal(author).c_str(),
-             bt_text::ForTerminal(version).c_str());
+      printf(
+          "HAL module under test: %s (id \"%s\", name \"%s\", author "
+          "\"%s\", version \"%s\")\n",
+          bt_text::ForTerminal(shown_path).c_str(),
+          bt_text::ForTerminal(id).c_str(), bt_text::ForTerminal(name).c_str(),
+          bt_text::ForTerminal(author).c_str(),
+          bt_text::ForTerminal(version).c_str());
       fflush(stdout);
     }
     ::testing::Test::RecordProperty("hal_module_path",

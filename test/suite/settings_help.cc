@@ -41,7 +41,8 @@ void PrintSettings() {
       "\n"
       "Exit status: 0 every selected test passed; 1 a test failed; 3 every\n"
       "test passed but a requested record or report could not be written\n"
-      "completely; 4 no test was selected; on SIGINT or SIGTERM the signal's.\n");
+      "completely; 4 no test was selected; on SIGINT or SIGTERM the "
+      "signal's.\n");
   fflush(stdout);
 }
 

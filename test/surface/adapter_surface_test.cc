@@ -46,8 +46,12 @@ void DeviceFoundCb(int count, bt_property_t* properties) {
   WithProperties(&e, count, properties);
   EventLog::Get().Add(std::move(e));
 }
-void HciEventCb(uint16_t, uint8_t*, uint8_t) { EventLog::Get().Add(Event("hci_event_received")); }
-void LeTestResultCb(bt_status_t, uint16_t) { EventLog::Get().Add(Event("le_test_result")); }
+void HciEventCb(uint16_t, uint8_t*, uint8_t) {
+  EventLog::Get().Add(Event("hci_event_received"));
+}
+void LeTestResultCb(bt_status_t, uint16_t) {
+  EventLog::Get().Add(Event("le_test_result"));
+}
 void ActivityInfoCb(uint32_t, uint32_t, uint32_t, uint32_t) {
   EventLog::Get().Add(Event("activity_info"));
 }
@@ -91,7 +95,8 @@ int PropertyCount(const GattEvent& e, int type) {
 
 EventPredicate NamedAt(const std::string& name, const bt_bdaddr_t& address) {
   return [name, address](const GattEvent& e) {
-    return e.name == name && e.has_address && memcmp(e.bda.address, address.address, 6) == 0;
+    return e.name == name && e.has_address &&
+           memcmp(e.bda.address, address.address, 6) == 0;
   };
 }
 
@@ -105,8 +110,9 @@ class AdapterSurfaceTest::Observer : public BluetoothInterface::Observer {
     WithProperties(&e, count, properties);
     EventLog::Get().Add(std::move(e));
   }
-  void RemoteDevicePropertiesChangedCallback(bt_status_t status, bt_bdaddr_t* address, int count,
-                                             bt_property_t* properties) override {
+  void RemoteDevicePropertiesChangedCallback(
+      bt_status_t status, bt_bdaddr_t* address, int count,
+      bt_property_t* properties) override {
     GattEvent e = Event("remote_device_properties");
     e.status = status;
     WithAddress(&e, address);
@@ -127,7 +133,8 @@ class AdapterSurfaceTest::Observer : public BluetoothInterface::Observer {
     EventLog::Get().Add(std::move(e));
   }
   void SSPRequestCallback(bt_bdaddr_t* address, bt_bdname_t*, uint32_t cod,
-                          bt_ssp_variant_t variant, uint32_t pass_key) override {
+                          bt_ssp_variant_t variant,
+                          uint32_t pass_key) override {
     GattEvent e = Event("ssp_request");
     WithAddress(&e, address);
     e.count = static_cast<int>(cod);
@@ -161,12 +168,14 @@ void AdapterSurfaceTest::SetUp() {
   remote_ = static_cast<const bt_hal_remote_control_t*>(
       bt_hal_loaded_module_symbol(BT_HAL_REMOTE_CONTROL_SYMBOL_NAME));
   if (remote_ == nullptr) {
-    why_no_remote_ = "the module exports no remote device control table (" 
-                     BT_HAL_REMOTE_CONTROL_SYMBOL_NAME ")";
+    why_no_remote_ =
+        "the module exports no remote device control table "
+        "(" BT_HAL_REMOTE_CONTROL_SYMBOL_NAME ")";
   } else if (remote_->size < sizeof(bt_hal_remote_control_t)) {
     why_no_remote_ = "the module's remote device control table is " +
                      std::to_string(remote_->size) + " bytes, " +
-                     std::to_string(sizeof(bt_hal_remote_control_t)) + " are needed";
+                     std::to_string(sizeof(bt_hal_remote_control_t)) +
+                     " are needed";
     remote_ = nullptr;
   }
 }
@@ -182,7 +191,8 @@ void AdapterSurfaceTest::TearDown() {
   observer_ = nullptr;
 }
 
-bool AdapterSurfaceTest::AdapterHas(const char* operation, size_t end, bool set) {
+bool AdapterSurfaceTest::AdapterHas(const char* operation, size_t end,
+                                    bool set) {
   if (set) return true;
   NoteCall(operation, BT_STATUS_UNSUPPORTED);
   SkipCheck(std::string(operation) + " is not in the module's adapter table (" +
@@ -191,8 +201,8 @@ bool AdapterSurfaceTest::AdapterHas(const char* operation, size_t end, bool set)
   return false;
 }
 
-bool AdapterSurfaceTest::PairingDevice(bt_remote_pairing_t kind, bt_bdaddr_t* address,
-                                       uint32_t* key) {
+bool AdapterSurfaceTest::PairingDevice(bt_remote_pairing_t kind,
+                                       bt_bdaddr_t* address, uint32_t* key) {
   if (remote_ == nullptr) {
     SkipCheck("no remote device to pair with: " + why_no_remote_);
     return false;
@@ -210,24 +220,30 @@ bool AdapterSurfaceTest::RemoteStartsPairing(const bt_bdaddr_t& address) {
     return false;
   }
   const int result = remote_->start_pairing(&address);
-  EXPECT_EQ(0, result) << "the remote at " << AddressText(address) << " could not start pairing";
+  EXPECT_EQ(0, result) << "the remote at " << AddressText(address)
+                       << " could not start pairing";
   return result == 0;
 }
 
 bool AdapterSurfaceTest::Fence() {
   const size_t from = EventLog::Get().Size();
-  if (!AdapterHas("get_adapter_property", 0, ADAPTER_HAS(get_adapter_property))) return false;
-  if (!Answered("get_adapter_property", bt_->get_adapter_property(BT_PROPERTY_BDNAME))) {
+  if (!AdapterHas("get_adapter_property", 0, ADAPTER_HAS(get_adapter_property)))
+    return false;
+  if (!Answered("get_adapter_property",
+                bt_->get_adapter_property(BT_PROPERTY_BDNAME))) {
     return false;
   }
-  return Await("get_adapter_property", "adapter_properties_cb(BDNAME)",
-               [](const GattEvent& e) {
-                 return e.name == "adapter_properties" && PropertyOf(e, BT_PROPERTY_BDNAME);
-               },
-               from);
+  return Await(
+      "get_adapter_property", "adapter_properties_cb(BDNAME)",
+      [](const GattEvent& e) {
+        return e.name == "adapter_properties" &&
+               PropertyOf(e, BT_PROPERTY_BDNAME);
+      },
+      from);
 }
 
-std::vector<GattEvent> AdapterSurfaceTest::BondStates(const bt_bdaddr_t& address, size_t from) {
+std::vector<GattEvent> AdapterSurfaceTest::BondStates(
+    const bt_bdaddr_t& address, size_t from) {
   std::vector<GattEvent> states;
   const EventPredicate match = NamedAt("bond_state_changed", address);
   for (const GattEvent& e : EventLog::Get().Since(from)) {

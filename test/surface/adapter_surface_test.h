@@ -38,13 +38,15 @@ class AdapterSurfaceTest : public SurfaceTest {
   // Whether adapter operation `op` lies within the adapter table and is set.
   bool AdapterHas(const char* operation, size_t end, bool set);
   // Runs an adapter step; fails naming `what` when the report is missing.
-  bool AwaitAdapter(const char* operation, const char* report, const EventPredicate& match,
-                    size_t from, GattEvent* found = nullptr) {
+  bool AwaitAdapter(const char* operation, const char* report,
+                    const EventPredicate& match, size_t from,
+                    GattEvent* found = nullptr) {
     return Await(operation, report, match, from, found);
   }
   // The address and key of a remote that pairs in the way `kind`; false
   // (check skipped) when the module's surroundings cannot say.
-  bool PairingDevice(bt_remote_pairing_t kind, bt_bdaddr_t* address, uint32_t* key);
+  bool PairingDevice(bt_remote_pairing_t kind, bt_bdaddr_t* address,
+                     uint32_t* key);
   // The remote starts pairing; false (check failed) when it cannot.
   bool RemoteStartsPairing(const bt_bdaddr_t& address);
   // Waits until the reports already on their way have arrived: asks for the
@@ -62,16 +64,18 @@ class AdapterSurfaceTest : public SurfaceTest {
 };
 
 // Whether the adapter table holds entry `op` within its size, set.
-#define ADAPTER_HAS(op) \
-  (bt_->size >= offsetof(bt_interface_t, op) + sizeof(bt_->op) && bt_->op != nullptr)
+#define ADAPTER_HAS(op)                                           \
+  (bt_->size >= offsetof(bt_interface_t, op) + sizeof(bt_->op) && \
+   bt_->op != nullptr)
 
 // Calls adapter operation `op`, skipping or failing (and returning from the
 // check) unless it returned BT_STATUS_SUCCESS.
-#define ADAPTER_CALL(op, ...)                                                               \
-  do {                                                                                      \
-    if (!AdapterHas(#op, offsetof(bt_interface_t, op) + sizeof(bt_->op), ADAPTER_HAS(op))) \
-      return;                                                                               \
-    if (!Answered(#op, bt_->op(__VA_ARGS__))) return;                                       \
+#define ADAPTER_CALL(op, ...)                                            \
+  do {                                                                   \
+    if (!AdapterHas(#op, offsetof(bt_interface_t, op) + sizeof(bt_->op), \
+                    ADAPTER_HAS(op)))                                    \
+      return;                                                            \
+    if (!Answered(#op, bt_->op(__VA_ARGS__))) return;                    \
   } while (0)
 
 // Matches events named `name` for `address`.

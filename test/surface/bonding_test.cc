@@ -31,36 +31,43 @@ class Bonding : public AdapterSurfaceTest {
       GattEvent request;
       if (!Await(remote_starts ? "the remote's pairing" : "create_bond",
                  pin ? "pin_request_cb" : "ssp_request_cb",
-                 NamedAt(pin ? "pin_request" : "ssp_request", address), from, &request)) {
+                 NamedAt(pin ? "pin_request" : "ssp_request", address), from,
+                 &request)) {
         return;
       }
       const bool accept = answer != Answer::kDecline;
       if (pin) {
         bt_pin_code_t code;
         memset(&code, 0, sizeof(code));
-        const std::string digits = std::to_string(answer == Answer::kWrong ? key + 1 : key);
+        const std::string digits =
+            std::to_string(answer == Answer::kWrong ? key + 1 : key);
         memcpy(code.pin, digits.data(), digits.size());
-        ADAPTER_CALL(pin_reply, &address, accept ? 1 : 0, static_cast<uint8_t>(digits.size()),
-                     &code);
+        ADAPTER_CALL(pin_reply, &address, accept ? 1 : 0,
+                     static_cast<uint8_t>(digits.size()), &code);
       } else {
-        const bt_ssp_variant_t variant = static_cast<bt_ssp_variant_t>(request.variant);
+        const bt_ssp_variant_t variant =
+            static_cast<bt_ssp_variant_t>(request.variant);
         const bool shows = variant == BT_SSP_VARIANT_PASSKEY_CONFIRMATION;
         EXPECT_EQ(shows ? key : 0u, request.passkey)
-            << what << ": the pass key of the request (rule 44): " << request.Text();
+            << what
+            << ": the pass key of the request (rule 44): " << request.Text();
         ADAPTER_CALL(ssp_reply, &address, variant, accept ? 1 : 0,
                      answer == Answer::kWrong ? key + 1 : key);
       }
     } else if (kind == BT_REMOTE_PAIRING_NOTIFICATION) {
       GattEvent request;
-      if (!Await("create_bond", "ssp_request_cb", NamedAt("ssp_request", address), from,
-                 &request)) {
+      if (!Await("create_bond", "ssp_request_cb",
+                 NamedAt("ssp_request", address), from, &request)) {
         return;
       }
-      EXPECT_EQ(BT_SSP_VARIANT_PASSKEY_NOTIFICATION, request.variant) << request.Text();
-      EXPECT_EQ(key, request.passkey) << "the key to show (rule 44): " << request.Text();
+      EXPECT_EQ(BT_SSP_VARIANT_PASSKEY_NOTIFICATION, request.variant)
+          << request.Text();
+      EXPECT_EQ(key, request.passkey)
+          << "the key to show (rule 44): " << request.Text();
     }
     const EventPredicate final_state = [address](const GattEvent& e) {
-      return NamedAt("bond_state_changed", address)(e) && e.state != BT_BOND_STATE_BONDING;
+      return NamedAt("bond_state_changed", address)(e) &&
+             e.state != BT_BOND_STATE_BONDING;
     };
     GattEvent outcome;
     if (!Await(what, "the bond's outcome", final_state, from, &outcome)) return;
@@ -70,26 +77,33 @@ class Bonding : public AdapterSurfaceTest {
     const std::vector<GattEvent> states = BondStates(address, from);
     std::string seen;
     for (const GattEvent& e : states) seen += "\n  " + e.Text();
-    ASSERT_EQ(2u, states.size()) << what << ": the bond states must be BONDING, then one "
-                                 << "outcome (rule 43); came:" << seen;
+    ASSERT_EQ(2u, states.size())
+        << what << ": the bond states must be BONDING, then one "
+        << "outcome (rule 43); came:" << seen;
     EXPECT_EQ(BT_BOND_STATE_BONDING, states[0].state) << what << seen;
-    const int expected_state =
-        expected == BT_STATUS_SUCCESS ? BT_BOND_STATE_BONDED : BT_BOND_STATE_NONE;
+    const int expected_state = expected == BT_STATUS_SUCCESS
+                                   ? BT_BOND_STATE_BONDED
+                                   : BT_BOND_STATE_NONE;
     EXPECT_EQ(expected_state, states[1].state) << what << seen;
     EXPECT_EQ(expected, states[1].status)
-        << what << ": the outcome's status (rule 43) is " << states[1].status << ", wanted "
-        << expected << seen;
+        << what << ": the outcome's status (rule 43) is " << states[1].status
+        << ", wanted " << expected << seen;
     // ACL: connected before the outcome, one disconnected after it.
     GattEvent connected;
     EXPECT_TRUE(EventLog::Get().WaitFor(
-        from, [&](const GattEvent& e) {
-          return NamedAt("acl_state_changed", address)(e) && e.state == BT_ACL_STATE_CONNECTED;
+        from,
+        [&](const GattEvent& e) {
+          return NamedAt("acl_state_changed", address)(e) &&
+                 e.state == BT_ACL_STATE_CONNECTED;
         },
         0, &connected))
-        << what << ": no acl_state_changed_cb(CONNECTED) for the pairing (rule 46)";
+        << what
+        << ": no acl_state_changed_cb(CONNECTED) for the pairing (rule 46)";
     if (connected.name == "acl_state_changed") {
       EXPECT_LT(connected.sequence, outcome.sequence)
-          << what << ": the link must be reported up before the bond's outcome (rule 46)";
+          << what
+          << ": the link must be reported up before the bond's outcome (rule "
+             "46)";
     }
   }
 };
@@ -101,20 +115,30 @@ TEST_F(Bonding, EachWayOfPairingEndsWithItsOwnOutcome) {
     Answer answer;
     bt_status_t outcome;
   } cases[] = {
-      {"just works", BT_REMOTE_PAIRING_JUST_WORKS, Answer::kNone, BT_STATUS_SUCCESS},
-      {"legacy PIN, right", BT_REMOTE_PAIRING_PIN, Answer::kRight, BT_STATUS_SUCCESS},
-      {"legacy PIN, wrong", BT_REMOTE_PAIRING_PIN, Answer::kWrong, BT_STATUS_AUTH_FAILURE},
-      {"legacy PIN, declined", BT_REMOTE_PAIRING_PIN, Answer::kDecline, BT_STATUS_AUTH_REJECTED},
-      {"passkey confirmation, accepted", BT_REMOTE_PAIRING_CONFIRMATION, Answer::kRight,
+      {"just works", BT_REMOTE_PAIRING_JUST_WORKS, Answer::kNone,
        BT_STATUS_SUCCESS},
-      {"passkey confirmation, rejected", BT_REMOTE_PAIRING_CONFIRMATION, Answer::kDecline,
+      {"legacy PIN, right", BT_REMOTE_PAIRING_PIN, Answer::kRight,
+       BT_STATUS_SUCCESS},
+      {"legacy PIN, wrong", BT_REMOTE_PAIRING_PIN, Answer::kWrong,
+       BT_STATUS_AUTH_FAILURE},
+      {"legacy PIN, declined", BT_REMOTE_PAIRING_PIN, Answer::kDecline,
        BT_STATUS_AUTH_REJECTED},
-      {"passkey entry, right", BT_REMOTE_PAIRING_ENTRY, Answer::kRight, BT_STATUS_SUCCESS},
-      {"passkey entry, wrong", BT_REMOTE_PAIRING_ENTRY, Answer::kWrong, BT_STATUS_AUTH_FAILURE},
-      {"consent, given", BT_REMOTE_PAIRING_CONSENT, Answer::kRight, BT_STATUS_SUCCESS},
-      {"consent, refused", BT_REMOTE_PAIRING_CONSENT, Answer::kDecline, BT_STATUS_AUTH_REJECTED},
-      {"passkey notification", BT_REMOTE_PAIRING_NOTIFICATION, Answer::kNone, BT_STATUS_SUCCESS},
-      {"the remote refuses", BT_REMOTE_PAIRING_REJECT, Answer::kNone, BT_STATUS_AUTH_REJECTED},
+      {"passkey confirmation, accepted", BT_REMOTE_PAIRING_CONFIRMATION,
+       Answer::kRight, BT_STATUS_SUCCESS},
+      {"passkey confirmation, rejected", BT_REMOTE_PAIRING_CONFIRMATION,
+       Answer::kDecline, BT_STATUS_AUTH_REJECTED},
+      {"passkey entry, right", BT_REMOTE_PAIRING_ENTRY, Answer::kRight,
+       BT_STATUS_SUCCESS},
+      {"passkey entry, wrong", BT_REMOTE_PAIRING_ENTRY, Answer::kWrong,
+       BT_STATUS_AUTH_FAILURE},
+      {"consent, given", BT_REMOTE_PAIRING_CONSENT, Answer::kRight,
+       BT_STATUS_SUCCESS},
+      {"consent, refused", BT_REMOTE_PAIRING_CONSENT, Answer::kDecline,
+       BT_STATUS_AUTH_REJECTED},
+      {"passkey notification", BT_REMOTE_PAIRING_NOTIFICATION, Answer::kNone,
+       BT_STATUS_SUCCESS},
+      {"the remote refuses", BT_REMOTE_PAIRING_REJECT, Answer::kNone,
+       BT_STATUS_AUTH_REJECTED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -123,7 +147,8 @@ TEST_F(Bonding, EachWayOfPairingEndsWithItsOwnOutcome) {
     // Leave the device unbonded for the next case.
     bt_bdaddr_t address;
     uint32_t key;
-    if (c.outcome == BT_STATUS_SUCCESS && PairingDevice(c.kind, &address, &key)) {
+    if (c.outcome == BT_STATUS_SUCCESS &&
+        PairingDevice(c.kind, &address, &key)) {
       const size_t from = EventLog::Get().Size();
       ADAPTER_CALL(remove_bond, &address);
       ASSERT_TRUE(Await("remove_bond", "bond_state_changed(NONE)",
@@ -133,8 +158,8 @@ TEST_F(Bonding, EachWayOfPairingEndsWithItsOwnOutcome) {
 }
 
 TEST_F(Bonding, PairingStartedByTheRemoteIsReported) {
-  Pair(BT_REMOTE_PAIRING_CONSENT, Answer::kRight, /*remote_starts=*/true, BT_STATUS_SUCCESS,
-       "pairing started by the remote");
+  Pair(BT_REMOTE_PAIRING_CONSENT, Answer::kRight, /*remote_starts=*/true,
+       BT_STATUS_SUCCESS, "pairing started by the remote");
 }
 
 TEST_F(Bonding, BondedDevicesFollowBondingAndRemoval) {
@@ -142,7 +167,8 @@ TEST_F(Bonding, BondedDevicesFollowBondingAndRemoval) {
   uint32_t key;
   if (!PairingDevice(BT_REMOTE_PAIRING_JUST_WORKS, &address, &key)) return;
   auto lists = [&address](const GattEvent& e) {
-    const std::vector<uint8_t>* bonded = PropertyOf(e, BT_PROPERTY_ADAPTER_BONDED_DEVICES);
+    const std::vector<uint8_t>* bonded =
+        PropertyOf(e, BT_PROPERTY_ADAPTER_BONDED_DEVICES);
     if (bonded == nullptr) return -1;
     for (size_t i = 0; i + 6 <= bonded->size(); i += 6) {
       if (memcmp(bonded->data() + i, address.address, 6) == 0) return 1;
@@ -151,24 +177,28 @@ TEST_F(Bonding, BondedDevicesFollowBondingAndRemoval) {
   };
   size_t from = EventLog::Get().Size();
   ADAPTER_CALL(create_bond, &address, BT_TRANSPORT_BR_EDR);
-  ASSERT_TRUE(Await("create_bond", "adapter_properties_cb listing the new bond (rule 47)",
-                    [&](const GattEvent& e) {
-                      return e.name == "adapter_properties" && lists(e) == 1;
-                    },
-                    from));
+  ASSERT_TRUE(Await(
+      "create_bond", "adapter_properties_cb listing the new bond (rule 47)",
+      [&](const GattEvent& e) {
+        return e.name == "adapter_properties" && lists(e) == 1;
+      },
+      from));
   from = EventLog::Get().Size();
   ADAPTER_CALL(remove_bond, &address);
-  ASSERT_TRUE(Await("remove_bond", "adapter_properties_cb without the removed bond (rule 47)",
-                    [&](const GattEvent& e) {
-                      return e.name == "adapter_properties" && lists(e) == 0;
-                    },
-                    from));
+  ASSERT_TRUE(Await(
+      "remove_bond", "adapter_properties_cb without the removed bond (rule 47)",
+      [&](const GattEvent& e) {
+        return e.name == "adapter_properties" && lists(e) == 0;
+      },
+      from));
   from = EventLog::Get().Size();
   ADAPTER_CALL(get_adapter_property, BT_PROPERTY_ADAPTER_BONDED_DEVICES);
   GattEvent report;
-  ASSERT_TRUE(Await("get_adapter_property", "BT_PROPERTY_ADAPTER_BONDED_DEVICES",
+  ASSERT_TRUE(Await("get_adapter_property",
+                    "BT_PROPERTY_ADAPTER_BONDED_DEVICES",
                     Named("adapter_properties"), from, &report));
-  EXPECT_EQ(0, lists(report)) << "a removed bond is still listed: " << report.Text();
+  EXPECT_EQ(0, lists(report))
+      << "a removed bond is still listed: " << report.Text();
 }
 
 TEST_F(Bonding, RepliesWithNothingPendingAndSecondBondsAreRefused) {
@@ -182,22 +212,25 @@ TEST_F(Bonding, RepliesWithNothingPendingAndSecondBondsAreRefused) {
   size_t from = EventLog::Get().Size();
   EXPECT_NE(BT_STATUS_SUCCESS, bt_->pin_reply(&address, 1, 1, &code))
       << "pin_reply with no PIN request pending (rule 48)";
-  EXPECT_NE(BT_STATUS_SUCCESS, bt_->ssp_reply(&address, BT_SSP_VARIANT_CONSENT, 1, 0))
+  EXPECT_NE(BT_STATUS_SUCCESS,
+            bt_->ssp_reply(&address, BT_SSP_VARIANT_CONSENT, 1, 0))
       << "ssp_reply with no request pending (rule 48)";
   ExpectNone(NamedAt("bond_state_changed", address), from, 250,
              "the replies had nothing to answer");
   from = EventLog::Get().Size();
   ADAPTER_CALL(create_bond, &address, BT_TRANSPORT_BR_EDR);
-  ASSERT_TRUE(Await("create_bond", "pin_request_cb", NamedAt("pin_request", address), from));
+  ASSERT_TRUE(Await("create_bond", "pin_request_cb",
+                    NamedAt("pin_request", address), from));
   EXPECT_EQ(BT_STATUS_BUSY, bt_->create_bond(&address, BT_TRANSPORT_BR_EDR))
       << "create_bond while the device is BONDING (rule 48)";
   ADAPTER_CALL(cancel_bond, &address);
-  ASSERT_TRUE(Await("cancel_bond", "bond_state_changed(NONE)",
-                    [&](const GattEvent& e) {
-                      return NamedAt("bond_state_changed", address)(e) &&
-                             e.state == BT_BOND_STATE_NONE;
-                    },
-                    from));
+  ASSERT_TRUE(Await(
+      "cancel_bond", "bond_state_changed(NONE)",
+      [&](const GattEvent& e) {
+        return NamedAt("bond_state_changed", address)(e) &&
+               e.state == BT_BOND_STATE_NONE;
+      },
+      from));
   EXPECT_NE(BT_STATUS_SUCCESS, bt_->pin_reply(&address, 1, 4, &code))
       << "the cancelled bond's PIN request must be void (rule 48)";
 }
@@ -208,22 +241,29 @@ TEST_F(Bonding, DisableDuringTheDialogueEndsTheBondAndTheLinkBeforeOff) {
   if (!PairingDevice(BT_REMOTE_PAIRING_PIN, &address, &key)) return;
   size_t from = EventLog::Get().Size();
   ADAPTER_CALL(create_bond, &address, BT_TRANSPORT_BR_EDR);
-  ASSERT_TRUE(Await("create_bond", "pin_request_cb", NamedAt("pin_request", address), from));
+  ASSERT_TRUE(Await("create_bond", "pin_request_cb",
+                    NamedAt("pin_request", address), from));
   from = EventLog::Get().Size();
   ADAPTER_CALL(disable);
   GattEvent off;
-  ASSERT_TRUE(Await("disable", "adapter_state_changed(BT_STATE_OFF)",
-                    [](const GattEvent& e) {
-                      return e.name == "adapter_state_changed" && e.status == BT_STATE_OFF;
-                    },
-                    from, &off));
+  ASSERT_TRUE(Await(
+      "disable", "adapter_state_changed(BT_STATE_OFF)",
+      [](const GattEvent& e) {
+        return e.name == "adapter_state_changed" && e.status == BT_STATE_OFF;
+      },
+      from, &off));
   GattEvent ended, down;
-  EXPECT_TRUE(EventLog::Get().WaitFor(from, NamedAt("bond_state_changed", address), 0, &ended) &&
-              ended.state == BT_BOND_STATE_NONE && ended.status != BT_STATUS_SUCCESS &&
+  EXPECT_TRUE(EventLog::Get().WaitFor(
+                  from, NamedAt("bond_state_changed", address), 0, &ended) &&
+              ended.state == BT_BOND_STATE_NONE &&
+              ended.status != BT_STATUS_SUCCESS &&
               ended.sequence < off.sequence)
-      << "disable must end the bond in progress with a failure before BT_STATE_OFF (rule 49)";
-  EXPECT_TRUE(EventLog::Get().WaitFor(from, NamedAt("acl_state_changed", address), 0, &down) &&
-              down.state == BT_ACL_STATE_DISCONNECTED && down.sequence < off.sequence)
+      << "disable must end the bond in progress with a failure before "
+         "BT_STATE_OFF (rule 49)";
+  EXPECT_TRUE(EventLog::Get().WaitFor(
+                  from, NamedAt("acl_state_changed", address), 0, &down) &&
+              down.state == BT_ACL_STATE_DISCONNECTED &&
+              down.sequence < off.sequence)
       << "disable must report the link down before BT_STATE_OFF (rule 49)";
 }
 
@@ -234,8 +274,9 @@ TEST_F(Bonding, RemotePropertiesHaveTypeCorrectLengths) {
   const size_t from = EventLog::Get().Size();
   ADAPTER_CALL(get_remote_device_properties, &address);
   GattEvent report;
-  ASSERT_TRUE(Await("get_remote_device_properties", "remote_device_properties_cb",
-                    NamedAt("remote_device_properties", address), from, &report));
+  ASSERT_TRUE(
+      Await("get_remote_device_properties", "remote_device_properties_cb",
+            NamedAt("remote_device_properties", address), from, &report));
   struct Length {
     int type;
     const char* name;
@@ -247,31 +288,37 @@ TEST_F(Bonding, RemotePropertiesHaveTypeCorrectLengths) {
   for (const Length& l : lengths) {
     const std::vector<uint8_t>* value = PropertyOf(report, l.type);
     if (value == nullptr) continue;  // a device need not report every type
-    EXPECT_EQ(l.length, value->size()) << l.name << " (rule 41): " << report.Text();
+    EXPECT_EQ(l.length, value->size())
+        << l.name << " (rule 41): " << report.Text();
   }
   const std::vector<uint8_t>* name = PropertyOf(report, BT_PROPERTY_BDNAME);
   if (name != nullptr) {
-    EXPECT_TRUE(!name->empty() && name->size() <= BT_BDNAME_LENGTH) << report.Text();
+    EXPECT_TRUE(!name->empty() && name->size() <= BT_BDNAME_LENGTH)
+        << report.Text();
   }
   ASSERT_NE(nullptr, PropertyOf(report, BT_PROPERTY_BDADDR)) << report.Text();
   // One type when one is asked; the friendly name set comes back.
   size_t at = EventLog::Get().Size();
   ADAPTER_CALL(get_remote_device_property, &address, BT_PROPERTY_BDNAME);
-  ASSERT_TRUE(Await("get_remote_device_property", "remote_device_properties_cb(BDNAME)",
+  ASSERT_TRUE(Await("get_remote_device_property",
+                    "remote_device_properties_cb(BDNAME)",
                     NamedAt("remote_device_properties", address), at, &report));
-  ASSERT_EQ(1u, report.properties.size()) << "one type asked, one reported (rule 41): "
-                                          << report.Text();
+  ASSERT_EQ(1u, report.properties.size())
+      << "one type asked, one reported (rule 41): " << report.Text();
   EXPECT_EQ(BT_PROPERTY_BDNAME, report.properties[0].first) << report.Text();
   char friendly[] = "surface friend";
-  bt_property_t record{BT_PROPERTY_REMOTE_FRIENDLY_NAME, static_cast<int>(strlen(friendly)),
-                       friendly};
+  bt_property_t record{BT_PROPERTY_REMOTE_FRIENDLY_NAME,
+                       static_cast<int>(strlen(friendly)), friendly};
   at = EventLog::Get().Size();
   ADAPTER_CALL(set_remote_device_property, &address, &record);
-  ASSERT_TRUE(Await("set_remote_device_property", "remote_device_properties_cb(FRIENDLY_NAME)",
+  ASSERT_TRUE(Await("set_remote_device_property",
+                    "remote_device_properties_cb(FRIENDLY_NAME)",
                     NamedAt("remote_device_properties", address), at, &report));
-  const std::vector<uint8_t>* set = PropertyOf(report, BT_PROPERTY_REMOTE_FRIENDLY_NAME);
+  const std::vector<uint8_t>* set =
+      PropertyOf(report, BT_PROPERTY_REMOTE_FRIENDLY_NAME);
   ASSERT_NE(nullptr, set) << report.Text();
-  EXPECT_EQ(std::string(friendly), std::string(set->begin(), set->end()).c_str())
+  EXPECT_EQ(std::string(friendly),
+            std::string(set->begin(), set->end()).c_str())
       << report.Text();
 }
 

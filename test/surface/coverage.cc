@@ -17,7 +17,8 @@ struct Tally {
   std::set<std::string> called;
   std::set<std::string> answered;
   std::set<std::string> required;
-  std::map<std::string, std::pair<int, int>> checks;  // capability: skipped, run
+  std::map<std::string, std::pair<int, int>>
+      checks;  // capability: skipped, run
 };
 
 Tally& TheTally() {
@@ -33,14 +34,16 @@ class CoverageListener : public testing::EmptyTestEventListener {
     if (info.result()->Skipped()) ++entry.first;
   }
 
-  void OnTestIterationEnd(const testing::UnitTest& /*unit*/, int /*iteration*/) override {
+  void OnTestIterationEnd(const testing::UnitTest& /*unit*/,
+                          int /*iteration*/) override {
     const Tally& t = TheTally();
     std::string line = "surface coverage: operations answered " +
                        std::to_string(t.answered.size()) + " of " +
                        std::to_string(t.called.size()) + " called";
     std::string unanswered;
     for (const auto& op : t.called) {
-      if (t.answered.count(op) == 0) unanswered += (unanswered.empty() ? "" : ", ") + op;
+      if (t.answered.count(op) == 0)
+        unanswered += (unanswered.empty() ? "" : ", ") + op;
     }
     if (!unanswered.empty()) line += " (unsupported: " + unanswered + ")";
     line += "; skipped checks:";
@@ -49,7 +52,8 @@ class CoverageListener : public testing::EmptyTestEventListener {
       auto found = t.checks.find(capability);
       if (found == t.checks.end()) continue;
       line += std::string(first ? " " : ", ") + capability + " " +
-              std::to_string(found->second.first) + " of " + std::to_string(found->second.second);
+              std::to_string(found->second.first) + " of " +
+              std::to_string(found->second.second);
       first = false;
     }
     if (first) line += " none run";
@@ -71,9 +75,10 @@ class CoverageListener : public testing::EmptyTestEventListener {
 
 const std::vector<std::string>& Capabilities() {
   static const std::vector<std::string> names = {
-      "GattClientConnection", "GattClientDiscovery", "GattClientReadWrite",
-      "GattClientNotification", "GattClientMtu", "Bonding", "AdapterProperties", "Discovery",
-      "MultiAdvertising", "UnaskedReports", "GattServer"};
+      "GattClientConnection",   "GattClientDiscovery", "GattClientReadWrite",
+      "GattClientNotification", "GattClientMtu",       "Bonding",
+      "AdapterProperties",      "Discovery",           "MultiAdvertising",
+      "UnaskedReports",         "GattServer"};
   return names;
 }
 
@@ -87,17 +92,19 @@ bool ReadRequiredCapabilities(std::string* error) {
   if (text == nullptr || text[0] == '\0') return true;
   const std::string value = text;
   std::string choices;
-  for (const auto& c : Capabilities()) choices += (choices.empty() ? "" : ", ") + c;
+  for (const auto& c : Capabilities())
+    choices += (choices.empty() ? "" : ", ") + c;
   size_t start = 0;
   while (start <= value.size()) {
     const size_t comma = value.find(',', start);
-    const std::string item =
-        value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const std::string item = value.substr(
+        start, comma == std::string::npos ? std::string::npos : comma - start);
     bool known = item == "all";
     for (const auto& c : Capabilities()) known |= item == c;
     if (!known) {
-      *error = "invalid value for BT_SURFACE_REQUIRE: \"" + value.substr(0, 200) +
-               "\" (expected \"all\" or a comma-separated list of " + choices + ")";
+      *error =
+          "invalid value for BT_SURFACE_REQUIRE: \"" + value.substr(0, 200) +
+          "\" (expected \"all\" or a comma-separated list of " + choices + ")";
       return false;
     }
     if (item == "all") {

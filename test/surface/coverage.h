@@ -4,7 +4,8 @@
 // end of each iteration, recorded as the JSON/XML property
 // "surface_coverage" and added to the HTML report's summary:
 //
-//   surface coverage: operations answered 15 of 15 called; skipped checks: GattClientConnection 0 of 6, ...
+//   surface coverage: operations answered 15 of 15 called; skipped checks:
+//   GattClientConnection 0 of 6, ...
 //
 // BT_SURFACE_REQUIRE=<capability>,... (or "all") names capabilities whose
 // checks must not skip: their skips become failures.

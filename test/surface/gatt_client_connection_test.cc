@@ -23,8 +23,10 @@ TEST_F(GattClientConnection, ConnectAndDisconnectReportOnceWithOneConnId) {
   SURFACE_CALL(disconnect, client_if_, &peer_address_, conn_id);
   GattEvent close;
   ASSERT_TRUE(Await("disconnect", "close_cb", Named("close"), from, &close));
-  EXPECT_EQ(conn_id, close.conn_id) << "close_cb after disconnect: " << close.Text();
-  EXPECT_EQ(client_if_, close.client_if) << "close_cb after disconnect: " << close.Text();
+  EXPECT_EQ(conn_id, close.conn_id)
+      << "close_cb after disconnect: " << close.Text();
+  EXPECT_EQ(client_if_, close.client_if)
+      << "close_cb after disconnect: " << close.Text();
   EXPECT_EQ(AddressText(peer_address_), AddressText(close.bda))
       << "close_cb after disconnect: " << close.Text();
   ExpectNoneUpToFence(
@@ -32,7 +34,8 @@ TEST_F(GattClientConnection, ConnectAndDisconnectReportOnceWithOneConnId) {
         return e.conn_id == conn_id && e.name != "adapter_state_changed";
       },
       EventLog::Get().Size(), other,
-      "nothing carrying conn_id " + std::to_string(conn_id) + " may follow its close_cb (rule 14)");
+      "nothing carrying conn_id " + std::to_string(conn_id) +
+          " may follow its close_cb (rule 14)");
   size_t opens = 0;
   for (const GattEvent& e : EventLog::Get().Since(0)) {
     opens += e.name == "open" && e.client_if == client_if_ ? 1 : 0;
@@ -44,19 +47,22 @@ TEST_F(GattClientConnection, ConnectAndDisconnectReportOnceWithOneConnId) {
 TEST_F(GattClientConnection, LinkLossFailsTheOutstandingReadBeforeClose) {
   const int conn_id = ConnectToPeer();
   if (conn_id == 0) return;
-  const uint16_t handle = Need(BT_PEER_ROLE_SHORT_VALUE, "short characteristic");
+  const uint16_t handle =
+      Need(BT_PEER_ROLE_SHORT_VALUE, "short characteristic");
   if (handle == 0) return;
-  ASSERT_TRUE(peer_->HoldAnswers(true)) << peer_->Name() << " cannot hold the server's answers";
+  ASSERT_TRUE(peer_->HoldAnswers(true))
+      << peer_->Name() << " cannot hold the server's answers";
   const size_t from = EventLog::Get().Size();
   SURFACE_CALL(read_characteristic, conn_id, handle, BTGATT_AUTH_REQ_NONE);
   ASSERT_GT(peer_->DropLink(), 0) << peer_->Name() << " dropped no connection";
   peer_->HoldAnswers(false);
   GattEvent close;
-  ASSERT_TRUE(Await("the link's loss", "close_cb", NamedFor("close", conn_id), from, &close));
+  ASSERT_TRUE(Await("the link's loss", "close_cb", NamedFor("close", conn_id),
+                    from, &close));
   // The read's own report, wherever it comes.
   ASSERT_TRUE(Await("read_characteristic outstanding at the link's loss",
-                    "read_characteristic_cb (a failure)", NamedFor("read_characteristic", conn_id),
-                    from));
+                    "read_characteristic_cb (a failure)",
+                    NamedFor("read_characteristic", conn_id), from));
   const std::vector<GattEvent> events = EventLog::Get().Since(from);
   int reads_before = 0, reads_after = 0;
   bool closed = false;
@@ -64,13 +70,14 @@ TEST_F(GattClientConnection, LinkLossFailsTheOutstandingReadBeforeClose) {
     if (e.name == "close" && e.conn_id == conn_id) closed = true;
     if (e.name != "read_characteristic" || e.conn_id != conn_id) continue;
     (closed ? reads_after : reads_before)++;
-    EXPECT_NE(0, e.status) << "the read outstanding at the link's loss succeeded: " << e.Text();
+    EXPECT_NE(0, e.status)
+        << "the read outstanding at the link's loss succeeded: " << e.Text();
   }
   EXPECT_EQ(1, reads_before + reads_after)
       << "the outstanding read must complete exactly once (rule 13)";
-  EXPECT_EQ(0, reads_after)
-      << "read_characteristic_cb came after close_cb of its connection; the read must fail "
-         "before close_cb (rule 14)";
+  EXPECT_EQ(0, reads_after) << "read_characteristic_cb came after close_cb of "
+                               "its connection; the read must fail "
+                               "before close_cb (rule 14)";
 }
 
 TEST_F(GattClientConnection, DisableClosesEveryConnectionBeforeOff) {
@@ -80,24 +87,29 @@ TEST_F(GattClientConnection, DisableClosesEveryConnectionBeforeOff) {
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->disable());
   adapter_up_ = true;
   GattEvent off;
-  ASSERT_TRUE(Await("disable", "adapter_state_changed(BT_STATE_OFF)",
-                    [](const GattEvent& e) {
-                      return e.name == "adapter_state_changed" && e.status == BT_STATE_OFF;
-                    },
-                    from, &off));
+  ASSERT_TRUE(Await(
+      "disable", "adapter_state_changed(BT_STATE_OFF)",
+      [](const GattEvent& e) {
+        return e.name == "adapter_state_changed" && e.status == BT_STATE_OFF;
+      },
+      from, &off));
   bool closed = false;
   for (const GattEvent& e : EventLog::Get().Since(from)) {
     if (e.sequence >= off.sequence) break;
     closed |= e.name == "close" && e.conn_id == conn_id;
   }
-  EXPECT_TRUE(closed) << "disable reported BT_STATE_OFF before close_cb of conn_id " << conn_id
-                      << " (rule 14)";
+  EXPECT_TRUE(closed)
+      << "disable reported BT_STATE_OFF before close_cb of conn_id " << conn_id
+      << " (rule 14)";
   // Switch back on so that tear-down's disable has something to do.
   const size_t again = EventLog::Get().Size();
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->enable(false));
-  Await("enable", "adapter_state_changed(BT_STATE_ON)",
-        [](const GattEvent& e) { return e.name == "adapter_state_changed" && e.status == BT_STATE_ON; },
-        again);
+  Await(
+      "enable", "adapter_state_changed(BT_STATE_ON)",
+      [](const GattEvent& e) {
+        return e.name == "adapter_state_changed" && e.status == BT_STATE_ON;
+      },
+      again);
 }
 
 TEST_F(GattClientConnection, UnregisterClientClosesItsConnection) {
@@ -108,7 +120,8 @@ TEST_F(GattClientConnection, UnregisterClientClosesItsConnection) {
   const int gone = client_if_;
   client_if_ = 0;
   GattEvent close;
-  ASSERT_TRUE(Await("unregister_client", "close_cb", NamedFor("close", conn_id), from, &close));
+  ASSERT_TRUE(Await("unregister_client", "close_cb", NamedFor("close", conn_id),
+                    from, &close));
   EXPECT_EQ(gone, close.client_if) << close.Text();
 }
 
@@ -128,28 +141,47 @@ TEST_F(GattClientConnection, BadIdsAreRefusedAtOnceWithoutReport) {
       {"read_characteristic(unknown conn_id)",
        [&] { return client_->read_characteristic(bad_conn, 1, 0); }},
       {"write_descriptor(unknown conn_id)",
-       [&] { return client_->write_descriptor(bad_conn, 1, BTGATT_WRITE_TYPE_DEFAULT, 0, &byte, 1); }},
-      {"search_service(unknown conn_id)", [&] { return client_->search_service(bad_conn, nullptr); }},
-      {"configure_mtu(unknown conn_id)", [&] { return client_->configure_mtu(bad_conn, 100); }},
-      {"get_gatt_db(unknown conn_id)", [&] { return client_->get_gatt_db(bad_conn); }},
+       [&] {
+         return client_->write_descriptor(
+             bad_conn, 1, BTGATT_WRITE_TYPE_DEFAULT, 0, &byte, 1);
+       }},
+      {"search_service(unknown conn_id)",
+       [&] { return client_->search_service(bad_conn, nullptr); }},
+      {"configure_mtu(unknown conn_id)",
+       [&] { return client_->configure_mtu(bad_conn, 100); }},
+      {"get_gatt_db(unknown conn_id)",
+       [&] { return client_->get_gatt_db(bad_conn); }},
       {"disconnect(unknown conn_id)",
-       [&] { return client_->disconnect(client_if_, &peer_address_, bad_conn); }},
+       [&] {
+         return client_->disconnect(client_if_, &peer_address_, bad_conn);
+       }},
       {"connect(unknown client_if)",
-       [&] { return client_->connect(bad_client, &peer_address_, true, BT_TRANSPORT_LE); }},
-      {"connect(null address)", [&] { return client_->connect(client_if_, nullptr, true, 2); }},
+       [&] {
+         return client_->connect(bad_client, &peer_address_, true,
+                                 BT_TRANSPORT_LE);
+       }},
+      {"connect(null address)",
+       [&] { return client_->connect(client_if_, nullptr, true, 2); }},
       {"write_characteristic(value over BTGATT_MAX_ATTR_LEN)",
        [&] {
-         return client_->write_characteristic(conn_id, 1, BTGATT_WRITE_TYPE_DEFAULT, 0,
-                                              big.data(), big.size());
+         return client_->write_characteristic(
+             conn_id, 1, BTGATT_WRITE_TYPE_DEFAULT, 0, big.data(), big.size());
        }},
       {"write_characteristic(unknown write_type)",
-       [&] { return client_->write_characteristic(conn_id, 1, 77, 0, &byte, 1); }},
-      {"configure_mtu(22)", [&] { return client_->configure_mtu(conn_id, 22); }},
-      {"configure_mtu(518)", [&] { return client_->configure_mtu(conn_id, 518); }},
+       [&] {
+         return client_->write_characteristic(conn_id, 1, 77, 0, &byte, 1);
+       }},
+      {"configure_mtu(22)",
+       [&] { return client_->configure_mtu(conn_id, 22); }},
+      {"configure_mtu(518)",
+       [&] { return client_->configure_mtu(conn_id, 518); }},
       {"read_remote_rssi(device not connected)",
        [&] { return client_->read_remote_rssi(client_if_, &nobody); }},
       {"register_for_notification(unknown client_if)",
-       [&] { return client_->register_for_notification(bad_client, &peer_address_, 1); }},
+       [&] {
+         return client_->register_for_notification(bad_client, &peer_address_,
+                                                   1);
+       }},
   };
   const size_t start = EventLog::Get().Size();
   for (const Case& c : cases) {
@@ -159,8 +191,10 @@ TEST_F(GattClientConnection, BadIdsAreRefusedAtOnceWithoutReport) {
         << c.call << " returned " << bluetooth::hal::StatusName(status)
         << "; the status table (rule 19) wants BT_STATUS_PARM_INVALID";
   }
-  ExpectNoneUpToFence([](const GattEvent& e) { return e.name != "adapter_state_changed"; }, start,
-                      conn_id, "every call above was refused, so none sends a report (rule 12)");
+  ExpectNoneUpToFence(
+      [](const GattEvent& e) { return e.name != "adapter_state_changed"; },
+      start, conn_id,
+      "every call above was refused, so none sends a report (rule 12)");
 }
 
 TEST_F(GattClientConnection, ReadRemoteRssiReportsTheConnectedDevice) {
@@ -169,13 +203,16 @@ TEST_F(GattClientConnection, ReadRemoteRssiReportsTheConnectedDevice) {
   const size_t from = EventLog::Get().Size();
   SURFACE_CALL(read_remote_rssi, client_if_, &peer_address_);
   GattEvent report;
-  ASSERT_TRUE(Await("read_remote_rssi", "read_remote_rssi_cb", Named("read_remote_rssi"), from,
-                    &report));
+  ASSERT_TRUE(Await("read_remote_rssi", "read_remote_rssi_cb",
+                    Named("read_remote_rssi"), from, &report));
   EXPECT_EQ(0, report.status) << report.Text();
   EXPECT_EQ(client_if_, report.client_if) << report.Text();
-  EXPECT_EQ(AddressText(peer_address_), AddressText(report.bda)) << report.Text();
-  EXPECT_GE(report.rssi, -127) << "RSSI outside -127 to 20 dBm (rule 19): " << report.Text();
-  EXPECT_LE(report.rssi, 20) << "RSSI outside -127 to 20 dBm (rule 19): " << report.Text();
+  EXPECT_EQ(AddressText(peer_address_), AddressText(report.bda))
+      << report.Text();
+  EXPECT_GE(report.rssi, -127)
+      << "RSSI outside -127 to 20 dBm (rule 19): " << report.Text();
+  EXPECT_LE(report.rssi, 20)
+      << "RSSI outside -127 to 20 dBm (rule 19): " << report.Text();
 }
 
 }  // namespace

@@ -12,15 +12,19 @@ class GattClientNotification : public SurfaceTest {
   // Registers (or deregisters) `client_if` for `handle` and checks the one
   // report of it.
   bool Register(int client_if, int conn_id, uint16_t handle, bool on) {
-    const char* op = on ? "register_for_notification" : "deregister_for_notification";
+    const char* op =
+        on ? "register_for_notification" : "deregister_for_notification";
     const size_t from = EventLog::Get().Size();
     bt_status_t status;
     if (on) {
       if (!HasEntry(op, 0, CLIENT_HAS(register_for_notification))) return false;
-      status = client_->register_for_notification(client_if, &peer_address_, handle);
+      status =
+          client_->register_for_notification(client_if, &peer_address_, handle);
     } else {
-      if (!HasEntry(op, 0, CLIENT_HAS(deregister_for_notification))) return false;
-      status = client_->deregister_for_notification(client_if, &peer_address_, handle);
+      if (!HasEntry(op, 0, CLIENT_HAS(deregister_for_notification)))
+        return false;
+      status = client_->deregister_for_notification(client_if, &peer_address_,
+                                                    handle);
     }
     if (!Answered(op, status)) return false;
     GattEvent report;
@@ -45,7 +49,8 @@ class GattClientNotification : public SurfaceTest {
   }
 };
 
-TEST_F(GattClientNotification, RegisteringConfiguresTheRemoteAndDeliversExactValues) {
+TEST_F(GattClientNotification,
+       RegisteringConfiguresTheRemoteAndDeliversExactValues) {
   const int conn_id = ConnectToPeer();
   if (conn_id == 0) return;
   struct Case {
@@ -66,15 +71,16 @@ TEST_F(GattClientNotification, RegisteringConfiguresTheRemoteAndDeliversExactVal
     const size_t from = EventLog::Get().Size();
     ASSERT_EQ(1, peer_->Notify(handle, value, c.indicate)) << c.what;
     GattEvent got;
-    ASSERT_TRUE(Await(c.indicate ? "the remote's indication" : "the remote's notification",
-                      "notify_cb", NamedFor("notify", conn_id), from, &got));
+    ASSERT_TRUE(Await(
+        c.indicate ? "the remote's indication" : "the remote's notification",
+        "notify_cb", NamedFor("notify", conn_id), from, &got));
     EXPECT_EQ(handle, got.handle) << got.Text();
     EXPECT_EQ(static_cast<int>(value.size()), got.count) << got.Text();
     EXPECT_EQ(value, got.value) << got.Text();
     EXPECT_EQ(c.indicate ? 0 : 1, got.is_notify) << got.Text();
     EXPECT_EQ(AddressText(peer_address_), AddressText(got.bda)) << got.Text();
-    ExpectNoneUpToFence(NamedFor("notify", conn_id), EventLog::Get().Size(), conn_id,
-                        "one value was sent, and it arrived already");
+    ExpectNoneUpToFence(NamedFor("notify", conn_id), EventLog::Get().Size(),
+                        conn_id, "one value was sent, and it arrived already");
     if (c.indicate) {
       EXPECT_EQ(confirmed + 1, peer_->Confirmations())
           << "the indication must be confirmed to the remote exactly once";
@@ -92,9 +98,11 @@ TEST_F(GattClientNotification, NothingArrivesAfterDeregistering) {
   const size_t from = EventLog::Get().Size();
   peer_->Notify(handle, {1, 2, 3}, false);
   ExpectNoneUpToFence(NamedFor("notify", conn_id), from, conn_id,
-             "deregister_for_notification was answered; nothing more may come for handle " +
-                 std::to_string(handle) + " (rule 16)");
-  EXPECT_EQ(0, peer_->Cccd(handle)) << "the remote is still configured to notify";
+                      "deregister_for_notification was answered; nothing more "
+                      "may come for handle " +
+                          std::to_string(handle) + " (rule 16)");
+  EXPECT_EQ(0, peer_->Cccd(handle))
+      << "the remote is still configured to notify";
 }
 
 TEST_F(GattClientNotification, RegisteringTwiceDeliversEachValueOnce) {
@@ -106,9 +114,11 @@ TEST_F(GattClientNotification, RegisteringTwiceDeliversEachValueOnce) {
   ASSERT_TRUE(Register(client_if_, conn_id, handle, true));
   const size_t from = EventLog::Get().Size();
   ASSERT_EQ(1, peer_->Notify(handle, {4}, false));
-  ASSERT_TRUE(Await("the remote's notification", "notify_cb", NamedFor("notify", conn_id), from));
-  ExpectNoneUpToFence(NamedFor("notify", conn_id), EventLog::Get().Size(), conn_id,
-                      "a handle registered twice still gets each notification once (rule 16)");
+  ASSERT_TRUE(Await("the remote's notification", "notify_cb",
+                    NamedFor("notify", conn_id), from));
+  ExpectNoneUpToFence(
+      NamedFor("notify", conn_id), EventLog::Get().Size(), conn_id,
+      "a handle registered twice still gets each notification once (rule 16)");
 }
 
 TEST_F(GattClientNotification, BurstOf64ArrivesCompleteAndInOrder) {
@@ -119,15 +129,19 @@ TEST_F(GattClientNotification, BurstOf64ArrivesCompleteAndInOrder) {
   ASSERT_TRUE(Register(client_if_, conn_id, handle, true));
   const size_t from = EventLog::Get().Size();
   for (int i = 0; i < 64; ++i) {
-    ASSERT_EQ(1, peer_->Notify(handle, {static_cast<uint8_t>(i), 0xAB}, false)) << i;
+    ASSERT_EQ(1, peer_->Notify(handle, {static_cast<uint8_t>(i), 0xAB}, false))
+        << i;
   }
-  ASSERT_TRUE(EventLog::Get().WaitForCount(from, NamedFor("notify", conn_id), 64, timeout_ms_))
-      << "64 notifications sent, " << Delivered(from, conn_id, handle) << " arrived";
+  ASSERT_TRUE(EventLog::Get().WaitForCount(from, NamedFor("notify", conn_id),
+                                           64, timeout_ms_))
+      << "64 notifications sent, " << Delivered(from, conn_id, handle)
+      << " arrived";
   int expected = 0;
   for (const GattEvent& e : EventLog::Get().Since(from)) {
     if (e.name != "notify") continue;
     ASSERT_EQ(2u, e.value.size()) << e.Text();
-    EXPECT_EQ(expected, e.value[0]) << "notification " << expected << " out of order: " << e.Text();
+    EXPECT_EQ(expected, e.value[0])
+        << "notification " << expected << " out of order: " << e.Text();
     ++expected;
   }
   EXPECT_EQ(64, expected);
@@ -149,8 +163,10 @@ TEST_F(GattClientNotification, OneApplicationLeavingKeepsTheOtherSubscribed) {
   ASSERT_TRUE(Await("disconnect", "close_cb", NamedFor("close", first), from));
   from = EventLog::Get().Size();
   ASSERT_EQ(1, peer_->Notify(handle, {0x42}, false))
-      << "the remote is no longer configured to notify after one application left";
-  ASSERT_TRUE(Await("the remote's notification", "notify_cb for the application still connected",
+      << "the remote is no longer configured to notify after one application "
+         "left";
+  ASSERT_TRUE(Await("the remote's notification",
+                    "notify_cb for the application still connected",
                     NamedFor("notify", second), from));
   ExpectNoneUpToFence(NamedFor("notify", first), from, second,
                       "conn_id " + std::to_string(first) + " is closed");
@@ -165,15 +181,18 @@ TEST_F(GattClientNotification, ReconnectingStartsAfreshWithOneDelivery) {
   ASSERT_TRUE(Register(client_if_, conn_id, handle, true));
   size_t from = EventLog::Get().Size();
   SURFACE_CALL(disconnect, client_if_, &peer_address_, conn_id);
-  ASSERT_TRUE(Await("disconnect", "close_cb", NamedFor("close", conn_id), from));
+  ASSERT_TRUE(
+      Await("disconnect", "close_cb", NamedFor("close", conn_id), from));
   conn_id = ConnectToPeer();
   if (conn_id == 0) return;
   ASSERT_TRUE(Register(client_if_, conn_id, handle, true));
   from = EventLog::Get().Size();
   ASSERT_EQ(1, peer_->Notify(handle, {0x5A}, false));
-  ASSERT_TRUE(Await("the remote's notification", "notify_cb", NamedFor("notify", conn_id), from));
-  ExpectNoneUpToFence(Named("notify"), EventLog::Get().Size(), conn_id,
-                      "registering again after a reconnect still gives one delivery (rule 16)");
+  ASSERT_TRUE(Await("the remote's notification", "notify_cb",
+                    NamedFor("notify", conn_id), from));
+  ExpectNoneUpToFence(
+      Named("notify"), EventLog::Get().Size(), conn_id,
+      "registering again after a reconnect still gives one delivery (rule 16)");
 }
 
 }  // namespace

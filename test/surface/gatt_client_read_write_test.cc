@@ -15,7 +15,9 @@ using GattClientReadWrite = SurfaceTest;
 
 size_t Count(const std::string& text, const std::string& piece) {
   size_t n = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  for (size_t at = text.find(piece); at != std::string::npos;
+       at = text.find(piece, at + 1))
+    ++n;
   return n;
 }
 
@@ -29,24 +31,25 @@ TEST_F(GattClientReadWrite, EachAttErrorReachesTheCallbackAsItsStatus) {
     bool descriptor;
     uint8_t error;
   } cases[] = {
-      {"read of a handle the remote lacks", static_cast<bt_peer_role_t>(0), false, false,
-       BTGATT_ERROR_INVALID_HANDLE},
-      {"read of a write-only characteristic", BT_PEER_ROLE_WRITE_ONLY, false, false,
-       BTGATT_ERROR_READ_NOT_PERMITTED},
-      {"write of a read-only characteristic", BT_PEER_ROLE_READ_ONLY, true, false,
-       BTGATT_ERROR_WRITE_NOT_PERMITTED},
-      {"read needing authentication, none allowed", BT_PEER_ROLE_AUTHENTICATION, false, false,
-       BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION},
+      {"read of a handle the remote lacks", static_cast<bt_peer_role_t>(0),
+       false, false, BTGATT_ERROR_INVALID_HANDLE},
+      {"read of a write-only characteristic", BT_PEER_ROLE_WRITE_ONLY, false,
+       false, BTGATT_ERROR_READ_NOT_PERMITTED},
+      {"write of a read-only characteristic", BT_PEER_ROLE_READ_ONLY, true,
+       false, BTGATT_ERROR_WRITE_NOT_PERMITTED},
+      {"read needing authentication, none allowed", BT_PEER_ROLE_AUTHENTICATION,
+       false, false, BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION},
       {"write needing authorization", BT_PEER_ROLE_AUTHORIZATION, true, false,
        BTGATT_ERROR_INSUFFICIENT_AUTHORIZATION},
       {"read needing a longer key", BT_PEER_ROLE_KEY_SIZE, false, false,
        BTGATT_ERROR_INSUFFICIENT_KEY_SIZE},
-      {"read of a write-only descriptor", BT_PEER_ROLE_WRITE_ONLY_DESCRIPTOR, false, true,
-       BTGATT_ERROR_READ_NOT_PERMITTED},
-      {"write of a read-only descriptor", BT_PEER_ROLE_READ_ONLY_DESCRIPTOR, true, true,
-       BTGATT_ERROR_WRITE_NOT_PERMITTED},
-      {"write of a descriptor needing authentication", BT_PEER_ROLE_AUTHENTICATION_DESCRIPTOR,
-       true, true, BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION},
+      {"read of a write-only descriptor", BT_PEER_ROLE_WRITE_ONLY_DESCRIPTOR,
+       false, true, BTGATT_ERROR_READ_NOT_PERMITTED},
+      {"write of a read-only descriptor", BT_PEER_ROLE_READ_ONLY_DESCRIPTOR,
+       true, true, BTGATT_ERROR_WRITE_NOT_PERMITTED},
+      {"write of a descriptor needing authentication",
+       BT_PEER_ROLE_AUTHENTICATION_DESCRIPTOR, true, true,
+       BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION},
   };
   // An error the module's stack folds into another (or acts on itself)
   // cannot be checked here: the check is skipped with the module's reason.
@@ -64,62 +67,74 @@ TEST_F(GattClientReadWrite, EachAttErrorReachesTheCallbackAsItsStatus) {
     const uint16_t handle = c.role == 0 ? 0xFFF0 : Need(c.role, c.what);
     if (handle == 0) return;
     GattEvent report;
-    const bool done = c.write ? Write(conn_id, handle, BTGATT_WRITE_TYPE_DEFAULT, {1, 2},
-                                      &report, c.descriptor)
-                              : Read(conn_id, handle, BTGATT_AUTH_REQ_NONE, &report, c.descriptor);
+    const bool done = c.write
+                          ? Write(conn_id, handle, BTGATT_WRITE_TYPE_DEFAULT,
+                                  {1, 2}, &report, c.descriptor)
+                          : Read(conn_id, handle, BTGATT_AUTH_REQ_NONE, &report,
+                                 c.descriptor);
     if (Stopped()) return;
     ASSERT_TRUE(done) << c.what;
     EXPECT_EQ(c.error, report.status)
-        << c.what << ": the remote answered ATT error 0x" << std::hex << int{c.error}
-        << ", the callback said " << report.Text();
+        << c.what << ": the remote answered ATT error 0x" << std::hex
+        << int{c.error} << ", the callback said " << report.Text();
     if (!c.write) {
-      EXPECT_TRUE(report.value.empty()) << c.what << ": a failed read carried a value";
+      EXPECT_TRUE(report.value.empty())
+          << c.what << ": a failed read carried a value";
     }
   }
   // Errors the remote chooses for one request reach the caller the same way.
-  const uint16_t short_value = Need(BT_PEER_ROLE_SHORT_VALUE, "short characteristic");
+  const uint16_t short_value =
+      Need(BT_PEER_ROLE_SHORT_VALUE, "short characteristic");
   if (short_value == 0) return;
-  for (uint8_t error : {uint8_t{BTGATT_ERROR_INVALID_OFFSET}, uint8_t{0x11}, uint8_t{0x80}}) {
+  for (uint8_t error :
+       {uint8_t{BTGATT_ERROR_INVALID_OFFSET}, uint8_t{0x11}, uint8_t{0x80}}) {
     ASSERT_TRUE(peer_->FailNextRequest(error));
     GattEvent report;
     ASSERT_TRUE(Read(conn_id, short_value, BTGATT_AUTH_REQ_NONE, &report));
-    EXPECT_EQ(error, report.status) << "the remote answered 0x" << std::hex << int{error}
-                                    << ", the callback said " << report.Text();
+    EXPECT_EQ(error, report.status)
+        << "the remote answered 0x" << std::hex << int{error}
+        << ", the callback said " << report.Text();
   }
 }
 
 TEST_F(GattClientReadWrite, AuthenticationRequestedPairsAndSucceedsOnce) {
   const int conn_id = ConnectToPeer();
   if (conn_id == 0) return;
-  const uint16_t handle = Need(BT_PEER_ROLE_AUTHENTICATION, "authentication-required characteristic");
+  const uint16_t handle = Need(BT_PEER_ROLE_AUTHENTICATION,
+                               "authentication-required characteristic");
   if (handle == 0) return;
   const size_t from = EventLog::Get().Size();
   GattEvent report;
   ASSERT_TRUE(Read(conn_id, handle, BTGATT_AUTH_REQ_MITM, &report));
-  EXPECT_EQ(0, report.status) << "with authentication allowed the stack pairs and retries: "
-                              << report.Text();
+  EXPECT_EQ(0, report.status)
+      << "with authentication allowed the stack pairs and retries: "
+      << report.Text();
   EXPECT_EQ(peer_->Value(handle), report.value) << report.Text();
-  ExpectNoneUpToFence(NamedFor("read_characteristic", conn_id), EventLog::Get().Size(), conn_id,
+  ExpectNoneUpToFence(NamedFor("read_characteristic", conn_id),
+                      EventLog::Get().Size(), conn_id,
                       "the read was answered already (rule 13)");
   size_t reads = 0;
-  for (const GattEvent& e : EventLog::Get().Since(from)) reads += e.name == "read_characteristic";
+  for (const GattEvent& e : EventLog::Get().Since(from))
+    reads += e.name == "read_characteristic";
   EXPECT_EQ(1u, reads);
 }
 
 TEST_F(GattClientReadWrite, LongAndEdgeValuesArriveWholeAtMtu23) {
   const int conn_id = ConnectToPeer();
   if (conn_id == 0) return;
-  for (bt_peer_role_t role : {BT_PEER_ROLE_LONG_VALUE, BT_PEER_ROLE_EDGE_VALUE}) {
-    const uint16_t handle = Need(role, role == BT_PEER_ROLE_LONG_VALUE ? "512-byte characteristic"
-                                                                     : "22-byte characteristic");
+  for (bt_peer_role_t role :
+       {BT_PEER_ROLE_LONG_VALUE, BT_PEER_ROLE_EDGE_VALUE}) {
+    const uint16_t handle =
+        Need(role, role == BT_PEER_ROLE_LONG_VALUE ? "512-byte characteristic"
+                                                   : "22-byte characteristic");
     if (handle == 0) return;
     const std::vector<uint8_t> expected = peer_->Value(handle);
     GattEvent report;
     ASSERT_TRUE(Read(conn_id, handle, BTGATT_AUTH_REQ_NONE, &report));
     EXPECT_EQ(0, report.status) << report.Text();
     EXPECT_EQ(static_cast<int>(expected.size()), report.count)
-        << "a " << expected.size() << "-byte value read at MTU 23 came as " << report.count
-        << " bytes: " << report.Text();
+        << "a " << expected.size() << "-byte value read at MTU 23 came as "
+        << report.count << " bytes: " << report.Text();
     EXPECT_EQ(expected, report.value) << report.Text();
   }
 }
@@ -127,32 +142,41 @@ TEST_F(GattClientReadWrite, LongAndEdgeValuesArriveWholeAtMtu23) {
 TEST_F(GattClientReadWrite, WriteRequestAndWriteCommandAreToldApart) {
   const int conn_id = ConnectToPeer();
   if (conn_id == 0) return;
-  const uint16_t handle = Need(BT_PEER_ROLE_SHORT_VALUE, "short characteristic");
+  const uint16_t handle =
+      Need(BT_PEER_ROLE_SHORT_VALUE, "short characteristic");
   if (handle == 0) return;
   const std::string before = peer_->Received();
   GattEvent report;
-  ASSERT_TRUE(Write(conn_id, handle, BTGATT_WRITE_TYPE_DEFAULT, {0xA1, 0xA2}, &report));
+  ASSERT_TRUE(
+      Write(conn_id, handle, BTGATT_WRITE_TYPE_DEFAULT, {0xA1, 0xA2}, &report));
   EXPECT_EQ(0, report.status) << report.Text();
-  ASSERT_TRUE(Write(conn_id, handle, BTGATT_WRITE_TYPE_NO_RSP, {0xB1, 0xB2, 0xB3}, &report));
+  ASSERT_TRUE(Write(conn_id, handle, BTGATT_WRITE_TYPE_NO_RSP,
+                    {0xB1, 0xB2, 0xB3}, &report));
   EXPECT_EQ(0, report.status) << report.Text();
   const std::string received = peer_->Received().substr(before.size());
-  EXPECT_EQ(1u, Count(received, "write_req ")) << "the remote received:\n" << received;
-  EXPECT_EQ(1u, Count(received, "write_cmd ")) << "the remote received:\n" << received;
+  EXPECT_EQ(1u, Count(received, "write_req ")) << "the remote received:\n"
+                                               << received;
+  EXPECT_EQ(1u, Count(received, "write_cmd ")) << "the remote received:\n"
+                                               << received;
   EXPECT_EQ((std::vector<uint8_t>{0xB1, 0xB2, 0xB3}), peer_->Value(handle));
 }
 
 TEST_F(GattClientReadWrite, LongWritePreparesThenExecutes) {
   const int conn_id = ConnectToPeer();
   if (conn_id == 0) return;
-  const uint16_t handle = Need(BT_PEER_ROLE_LONG_VALUE, "512-byte characteristic");
+  const uint16_t handle =
+      Need(BT_PEER_ROLE_LONG_VALUE, "512-byte characteristic");
   if (handle == 0) return;
   std::vector<uint8_t> value(300);
-  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(i * 3 + 1);
+  for (size_t i = 0; i < value.size(); ++i)
+    value[i] = static_cast<uint8_t>(i * 3 + 1);
   const std::string before = peer_->Received();
   GattEvent report;
-  ASSERT_TRUE(Write(conn_id, handle, BTGATT_WRITE_TYPE_DEFAULT, value, &report));
+  ASSERT_TRUE(
+      Write(conn_id, handle, BTGATT_WRITE_TYPE_DEFAULT, value, &report));
   EXPECT_EQ(0, report.status) << report.Text();
-  EXPECT_EQ(value, peer_->Value(handle)) << "the remote holds another value after the long write";
+  EXPECT_EQ(value, peer_->Value(handle))
+      << "the remote holds another value after the long write";
   const std::string received = peer_->Received().substr(before.size());
   EXPECT_GE(Count(received, "prepare "), 2u) << received;
   EXPECT_EQ(1u, Count(received, "execute 1")) << received;
@@ -160,39 +184,46 @@ TEST_F(GattClientReadWrite, LongWritePreparesThenExecutes) {
   // A failed part cancels the remote's queue; nothing of it is committed.
   ASSERT_TRUE(peer_->FailNextRequest(BTGATT_ERROR_PREPARE_QUEUE_FULL));
   std::vector<uint8_t> other(100, 0xEE);
-  ASSERT_TRUE(Write(conn_id, handle, BTGATT_WRITE_TYPE_DEFAULT, other, &report));
+  ASSERT_TRUE(
+      Write(conn_id, handle, BTGATT_WRITE_TYPE_DEFAULT, other, &report));
   EXPECT_EQ(BTGATT_ERROR_PREPARE_QUEUE_FULL, report.status) << report.Text();
-  EXPECT_EQ(value, peer_->Value(handle)) << "a failed long write changed the value";
+  EXPECT_EQ(value, peer_->Value(handle))
+      << "a failed long write changed the value";
 }
 
 TEST_F(GattClientReadWrite, PreparedWritesCommitOnExecuteAndVanishOnCancel) {
   const int conn_id = ConnectToPeer();
   if (conn_id == 0) return;
-  const uint16_t handle = Need(BT_PEER_ROLE_SHORT_VALUE, "short characteristic");
+  const uint16_t handle =
+      Need(BT_PEER_ROLE_SHORT_VALUE, "short characteristic");
   if (handle == 0) return;
   const std::vector<uint8_t> original = peer_->Value(handle);
   GattEvent report;
   // A module without prepared writes answers BT_STATUS_UNSUPPORTED: the
   // check is skipped then, not failed.
-  const bool prepared = Write(conn_id, handle, BTGATT_WRITE_TYPE_PREPARE, {1, 2, 3}, &report);
+  const bool prepared =
+      Write(conn_id, handle, BTGATT_WRITE_TYPE_PREPARE, {1, 2, 3}, &report);
   if (IsSkipped()) return;
   ASSERT_TRUE(prepared);
   EXPECT_EQ(0, report.status) << report.Text();
-  EXPECT_EQ(original, peer_->Value(handle)) << "a prepared write landed before execute_write";
+  EXPECT_EQ(original, peer_->Value(handle))
+      << "a prepared write landed before execute_write";
   size_t from = EventLog::Get().Size();
   SURFACE_CALL(execute_write, conn_id, 0);
   GattEvent done;
-  ASSERT_TRUE(Await("execute_write(0)", "execute_write_cb", NamedFor("execute_write", conn_id),
-                    from, &done));
+  ASSERT_TRUE(Await("execute_write(0)", "execute_write_cb",
+                    NamedFor("execute_write", conn_id), from, &done));
   EXPECT_EQ(0, done.status) << done.Text();
-  EXPECT_EQ(original, peer_->Value(handle)) << "a cancelled prepared write was committed";
+  EXPECT_EQ(original, peer_->Value(handle))
+      << "a cancelled prepared write was committed";
 
-  ASSERT_TRUE(Write(conn_id, handle, BTGATT_WRITE_TYPE_PREPARE, {7, 8}, &report));
+  ASSERT_TRUE(
+      Write(conn_id, handle, BTGATT_WRITE_TYPE_PREPARE, {7, 8}, &report));
   ASSERT_TRUE(Write(conn_id, handle, BTGATT_WRITE_TYPE_PREPARE, {9}, &report));
   from = EventLog::Get().Size();
   SURFACE_CALL(execute_write, conn_id, 1);
-  ASSERT_TRUE(Await("execute_write(1)", "execute_write_cb", NamedFor("execute_write", conn_id),
-                    from, &done));
+  ASSERT_TRUE(Await("execute_write(1)", "execute_write_cb",
+                    NamedFor("execute_write", conn_id), from, &done));
   EXPECT_EQ(0, done.status) << done.Text();
   EXPECT_EQ((std::vector<uint8_t>{7, 8, 9}), peer_->Value(handle));
 }
@@ -200,16 +231,19 @@ TEST_F(GattClientReadWrite, PreparedWritesCommitOnExecuteAndVanishOnCancel) {
 TEST_F(GattClientReadWrite, NothingStaleIsCommittedAfterAReconnect) {
   int conn_id = ConnectToPeer();
   if (conn_id == 0) return;
-  const uint16_t handle = Need(BT_PEER_ROLE_SHORT_VALUE, "short characteristic");
+  const uint16_t handle =
+      Need(BT_PEER_ROLE_SHORT_VALUE, "short characteristic");
   if (handle == 0) return;
   const std::vector<uint8_t> original = peer_->Value(handle);
   GattEvent report;
-  const bool prepared = Write(conn_id, handle, BTGATT_WRITE_TYPE_PREPARE, {0xDE, 0xAD}, &report);
+  const bool prepared =
+      Write(conn_id, handle, BTGATT_WRITE_TYPE_PREPARE, {0xDE, 0xAD}, &report);
   if (IsSkipped()) return;  // no prepared writes (BT_STATUS_UNSUPPORTED)
   ASSERT_TRUE(prepared);
   size_t from = EventLog::Get().Size();
   SURFACE_CALL(disconnect, client_if_, &peer_address_, conn_id);
-  ASSERT_TRUE(Await("disconnect", "close_cb", NamedFor("close", conn_id), from));
+  ASSERT_TRUE(
+      Await("disconnect", "close_cb", NamedFor("close", conn_id), from));
   conn_id = ConnectToPeer();
   if (conn_id == 0) return;
   from = EventLog::Get().Size();
@@ -218,7 +252,8 @@ TEST_F(GattClientReadWrite, NothingStaleIsCommittedAfterAReconnect) {
   ASSERT_TRUE(Await("execute_write(1) after a reconnect", "execute_write_cb",
                     NamedFor("execute_write", conn_id), from, &done));
   EXPECT_EQ(original, peer_->Value(handle))
-      << "a write prepared on the earlier connection was committed by execute_write on this one";
+      << "a write prepared on the earlier connection was committed by "
+         "execute_write on this one";
 }
 
 TEST_F(GattClientReadWrite, TwoReadsInFlightAreNotCrossWired) {
@@ -230,15 +265,16 @@ TEST_F(GattClientReadWrite, TwoReadsInFlightAreNotCrossWired) {
   const size_t from = EventLog::Get().Size();
   SURFACE_CALL(read_characteristic, conn_id, a, BTGATT_AUTH_REQ_NONE);
   SURFACE_CALL(read_characteristic, conn_id, b, BTGATT_AUTH_REQ_NONE);
-  ASSERT_TRUE(EventLog::Get().WaitForCount(from, NamedFor("read_characteristic", conn_id), 2,
-                                           timeout_ms_))
+  ASSERT_TRUE(EventLog::Get().WaitForCount(
+      from, NamedFor("read_characteristic", conn_id), 2, timeout_ms_))
       << "two reads, fewer than two read_characteristic_cb";
   std::vector<GattEvent> reads;
   for (const GattEvent& e : EventLog::Get().Since(from)) {
     if (e.name == "read_characteristic") reads.push_back(e);
   }
   ASSERT_EQ(2u, reads.size());
-  EXPECT_EQ(a, reads[0].handle) << "answers out of call order (rule 13): " << reads[0].Text();
+  EXPECT_EQ(a, reads[0].handle)
+      << "answers out of call order (rule 13): " << reads[0].Text();
   EXPECT_EQ(b, reads[1].handle) << reads[1].Text();
   EXPECT_EQ(peer_->Value(a), reads[0].value) << reads[0].Text();
   EXPECT_EQ(peer_->Value(b), reads[1].value) << reads[1].Text();
@@ -257,22 +293,25 @@ TEST_F(GattClientReadWrite, ReadIssuedFromInsideACallbackWorks) {
     int unset = -1;
     if (e.name == "read_characteristic" && e.handle == a &&
         inner->compare_exchange_strong(unset, -2)) {
-      inner->store(client->read_characteristic(conn_id, b, BTGATT_AUTH_REQ_NONE));
+      inner->store(
+          client->read_characteristic(conn_id, b, BTGATT_AUTH_REQ_NONE));
     }
   });
   const size_t from = EventLog::Get().Size();
   SURFACE_CALL(read_characteristic, conn_id, a, BTGATT_AUTH_REQ_NONE);
   GattEvent second;
-  const bool got = Await("read_characteristic from inside read_characteristic_cb",
-                         "read_characteristic_cb",
-                         [b](const GattEvent& e) {
-                           return e.name == "read_characteristic" && e.handle == b;
-                         },
-                         from, &second);
+  const bool got = Await(
+      "read_characteristic from inside read_characteristic_cb",
+      "read_characteristic_cb",
+      [b](const GattEvent& e) {
+        return e.name == "read_characteristic" && e.handle == b;
+      },
+      from, &second);
   EventLog::Get().SetHook(nullptr);
   ASSERT_TRUE(got);
-  EXPECT_EQ(BT_STATUS_SUCCESS, inner->load()) << "the read called from the callback returned "
-                                              << bluetooth::hal::StatusName(inner->load());
+  EXPECT_EQ(BT_STATUS_SUCCESS, inner->load())
+      << "the read called from the callback returned "
+      << bluetooth::hal::StatusName(inner->load());
   EXPECT_EQ(0, second.status) << second.Text();
 }
 

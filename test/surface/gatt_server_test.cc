@@ -21,18 +21,19 @@ class GattServer : public ServerSurfaceTest {
     return CentralLog().find(line) != std::string::npos;
   }
   // Waits for the request named `name` on `conn_id`.
-  bool Request(const char* what, const char* name, int conn_id, size_t from, GattEvent* e) {
+  bool Request(const char* what, const char* name, int conn_id, size_t from,
+               GattEvent* e) {
     return Await(what, name, NamedFor(name, conn_id), from, e);
   }
 };
 
-#define NEED_SERVER(op)                                                                        \
-  do {                                                                                         \
-    if (!SERVER_HAS(op)) {                                                                     \
-      NoteCall(#op, BT_STATUS_UNSUPPORTED);                                                    \
-      SkipCheck(#op " is not in the module's server table");                                   \
-      return;                                                                                  \
-    }                                                                                          \
+#define NEED_SERVER(op)                                      \
+  do {                                                       \
+    if (!SERVER_HAS(op)) {                                   \
+      NoteCall(#op, BT_STATUS_UNSUPPORTED);                  \
+      SkipCheck(#op " is not in the module's server table"); \
+      return;                                                \
+    }                                                        \
   } while (0)
 
 TEST_F(GattServer, ConnectionsAreReportedOnceEachWay) {
@@ -40,9 +41,12 @@ TEST_F(GattServer, ConnectionsAreReportedOnceEachWay) {
   const int conn_id = CentralConnects();
   if (conn_id == 0) return;
   size_t from = EventLog::Get().Size();
-  if (!Answered("server disconnect", server_->disconnect(server_if_, &central_address_, conn_id))) return;
+  if (!Answered("server disconnect",
+                server_->disconnect(server_if_, &central_address_, conn_id)))
+    return;
   GattEvent down;
-  ASSERT_TRUE(Await("disconnect", "connection_cb(connected 0)", Named("connection"), from, &down));
+  ASSERT_TRUE(Await("disconnect", "connection_cb(connected 0)",
+                    Named("connection"), from, &down));
   EXPECT_EQ(conn_id, down.conn_id) << down.Text();
   EXPECT_EQ(0, down.state) << down.Text();
   ExpectNone(Named("connection"), EventLog::Get().Size(), 100,
@@ -50,12 +54,14 @@ TEST_F(GattServer, ConnectionsAreReportedOnceEachWay) {
   // The server connects; the remote ends it.
   NEED_SERVER(connect);
   from = EventLog::Get().Size();
-  if (!Answered("server connect", server_->connect(server_if_, &central_address_, true,
-                                             BT_TRANSPORT_LE))) {
+  if (!Answered("server connect",
+                server_->connect(server_if_, &central_address_, true,
+                                 BT_TRANSPORT_LE))) {
     return;
   }
   GattEvent up;
-  ASSERT_TRUE(Await("connect", "connection_cb(connected 1)", Named("connection"), from, &up));
+  ASSERT_TRUE(Await("connect", "connection_cb(connected 1)",
+                    Named("connection"), from, &up));
   ASSERT_EQ(1, up.state) << up.Text();
   from = EventLog::Get().Size();
   ASSERT_TRUE(Central("central_disconnect", remote_->central_disconnect()));
@@ -72,25 +78,33 @@ TEST_F(GattServer, RemoteReadsGetExactlyTheResponseAndBlobReadsTheirOffset) {
   size_t from = EventLog::Get().Size();
   ASSERT_TRUE(Central("central_read", remote_->central_read(value_handle_, 0)));
   GattEvent read;
-  ASSERT_TRUE(Request("the remote's read", "request_read", conn_id, from, &read));
+  ASSERT_TRUE(
+      Request("the remote's read", "request_read", conn_id, from, &read));
   EXPECT_EQ(value_handle_, read.handle) << read.Text();
   EXPECT_EQ(0, read.offset) << read.Text();
   EXPECT_EQ(0, read.registered) << "a read is not long: " << read.Text();
   from = EventLog::Get().Size();
-  ASSERT_EQ(BT_STATUS_SUCCESS, Respond(conn_id, read.trans_id, 0, value_handle_, {1, 2, 3, 4}));
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            Respond(conn_id, read.trans_id, 0, value_handle_, {1, 2, 3, 4}));
   GattEvent confirmed;
-  ASSERT_TRUE(Await("send_response", "response_confirmation_cb", Named("response_confirmation"),
-                    from, &confirmed));
+  ASSERT_TRUE(Await("send_response", "response_confirmation_cb",
+                    Named("response_confirmation"), from, &confirmed));
   EXPECT_EQ(0, confirmed.status) << confirmed.Text();
   EXPECT_EQ(value_handle_, confirmed.handle) << confirmed.Text();
-  EXPECT_TRUE(LogHas("read_rsp " + Handle(value_handle_) + " len=4 value=01020304"))
-      << "the remote must get exactly the response's bytes; it got:\n" << CentralLog();
+  EXPECT_TRUE(
+      LogHas("read_rsp " + Handle(value_handle_) + " len=4 value=01020304"))
+      << "the remote must get exactly the response's bytes; it got:\n"
+      << CentralLog();
   from = EventLog::Get().Size();
-  ASSERT_TRUE(Central("central_read (blob)", remote_->central_read(value_handle_, 22)));
-  ASSERT_TRUE(Request("the remote's blob read", "request_read", conn_id, from, &read));
+  ASSERT_TRUE(
+      Central("central_read (blob)", remote_->central_read(value_handle_, 22)));
+  ASSERT_TRUE(
+      Request("the remote's blob read", "request_read", conn_id, from, &read));
   EXPECT_EQ(22, read.offset) << read.Text();
-  EXPECT_EQ(1, read.registered) << "a blob read is long (rule 52): " << read.Text();
-  EXPECT_EQ(BT_STATUS_SUCCESS, Respond(conn_id, read.trans_id, 0, value_handle_, {9}, 22));
+  EXPECT_EQ(1, read.registered)
+      << "a blob read is long (rule 52): " << read.Text();
+  EXPECT_EQ(BT_STATUS_SUCCESS,
+            Respond(conn_id, read.trans_id, 0, value_handle_, {9}, 22));
 }
 
 TEST_F(GattServer, StaleAndWrongTransIdsAreRefused) {
@@ -100,14 +114,19 @@ TEST_F(GattServer, StaleAndWrongTransIdsAreRefused) {
   size_t from = EventLog::Get().Size();
   ASSERT_TRUE(Central("central_read", remote_->central_read(value_handle_, 0)));
   GattEvent first;
-  ASSERT_TRUE(Request("the remote's read", "request_read", conn_id, from, &first));
-  ASSERT_EQ(BT_STATUS_SUCCESS, Respond(conn_id, first.trans_id, 0, value_handle_, {1}));
+  ASSERT_TRUE(
+      Request("the remote's read", "request_read", conn_id, from, &first));
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            Respond(conn_id, first.trans_id, 0, value_handle_, {1}));
   from = EventLog::Get().Size();
   ASSERT_TRUE(Central("central_read", remote_->central_read(value_handle_, 0)));
   GattEvent second;
-  ASSERT_TRUE(Request("the remote's second read", "request_read", conn_id, from, &second));
-  EXPECT_NE(first.trans_id, second.trans_id) << "each request has its own trans_id (rule 53)";
-  EXPECT_EQ(BT_STATUS_PARM_INVALID, Respond(conn_id, first.trans_id, 0, value_handle_, {7}))
+  ASSERT_TRUE(Request("the remote's second read", "request_read", conn_id, from,
+                      &second));
+  EXPECT_NE(first.trans_id, second.trans_id)
+      << "each request has its own trans_id (rule 53)";
+  EXPECT_EQ(BT_STATUS_PARM_INVALID,
+            Respond(conn_id, first.trans_id, 0, value_handle_, {7}))
       << "send_response with the answered (stale) trans_id " << first.trans_id
       << " while " << second.trans_id << " is outstanding (rule 53)";
   EXPECT_EQ(BT_STATUS_PARM_INVALID,
@@ -116,8 +135,10 @@ TEST_F(GattServer, StaleAndWrongTransIdsAreRefused) {
   EXPECT_EQ(BT_STATUS_PARM_INVALID,
             Respond(conn_id + 77, second.trans_id, 0, value_handle_, {7}))
       << "send_response on another connection (rule 56)";
-  EXPECT_EQ(BT_STATUS_SUCCESS, Respond(conn_id, second.trans_id, 0, value_handle_, {2}));
-  EXPECT_FALSE(LogHas("value=07")) << "a refused response reached the remote:\n" << CentralLog();
+  EXPECT_EQ(BT_STATUS_SUCCESS,
+            Respond(conn_id, second.trans_id, 0, value_handle_, {2}));
+  EXPECT_FALSE(LogHas("value=07")) << "a refused response reached the remote:\n"
+                                   << CentralLog();
 }
 
 TEST_F(GattServer, ErrorsAndPermissionsReachTheRemoteAsAttErrors) {
@@ -127,20 +148,30 @@ TEST_F(GattServer, ErrorsAndPermissionsReachTheRemoteAsAttErrors) {
   size_t from = EventLog::Get().Size();
   ASSERT_TRUE(Central("central_read", remote_->central_read(value_handle_, 0)));
   GattEvent read;
-  ASSERT_TRUE(Request("the remote's read", "request_read", conn_id, from, &read));
-  ASSERT_EQ(BT_STATUS_SUCCESS, Respond(conn_id, read.trans_id, 0x80, value_handle_, {}));
+  ASSERT_TRUE(
+      Request("the remote's read", "request_read", conn_id, from, &read));
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            Respond(conn_id, read.trans_id, 0x80, value_handle_, {}));
   // What the stored database decides, the module answers itself.
   from = EventLog::Get().Size();
   const uint8_t byte = 1;
-  ASSERT_TRUE(Central("central_write", remote_->central_write(read_only_handle_, &byte, 1, 0)));
+  ASSERT_TRUE(Central("central_write",
+                      remote_->central_write(read_only_handle_, &byte, 1, 0)));
   ASSERT_TRUE(Central("central_read", remote_->central_read(0x7F00, 0)));
-  ExpectNone([](const GattEvent& e) { return e.name.compare(0, 8, "request_") == 0; }, from, 200,
-             "a write without write permission and a read of an unknown handle are the module's "
-             "to answer (rule 52)");
+  ExpectNone(
+      [](const GattEvent& e) { return e.name.compare(0, 8, "request_") == 0; },
+      from, 200,
+      "a write without write permission and a read of an unknown handle are "
+      "the module's "
+      "to answer (rule 52)");
   const std::string log = CentralLog();
-  EXPECT_NE(std::string::npos, log.find("error " + Handle(value_handle_) + " 0x80"))
-      << "the application's error status must reach the remote (rule 53):\n" << log;
-  EXPECT_NE(std::string::npos, log.find("error " + Handle(read_only_handle_) + " 0x03")) << log;
+  EXPECT_NE(std::string::npos,
+            log.find("error " + Handle(value_handle_) + " 0x80"))
+      << "the application's error status must reach the remote (rule 53):\n"
+      << log;
+  EXPECT_NE(std::string::npos,
+            log.find("error " + Handle(read_only_handle_) + " 0x03"))
+      << log;
   EXPECT_NE(std::string::npos, log.find("error 0x7f00 0x01")) << log;
 }
 
@@ -158,39 +189,50 @@ TEST_F(GattServer, WriteRequestsCommandsAndPreparedWritesAreToldApart) {
     int offset;
     const char* answer;  // what the remote logs once answered, or ""
   } steps[] = {
-      {"write request", [&] { return remote_->central_write(value_handle_, bytes, 4, 0); },
+      {"write request",
+       [&] { return remote_->central_write(value_handle_, bytes, 4, 0); },
        "request_write", 1, 0, 0, "write_rsp"},
-      {"write command", [&] { return remote_->central_write(value_handle_, bytes, 2, 1); },
+      {"write command",
+       [&] { return remote_->central_write(value_handle_, bytes, 2, 1); },
        "request_write", 0, 0, 0, ""},
-      {"prepared write", [&] { return remote_->central_prepare(value_handle_, 0, bytes, 2); },
+      {"prepared write",
+       [&] { return remote_->central_prepare(value_handle_, 0, bytes, 2); },
        "request_write", 1, 1, 0, "prepare_rsp"},
-      {"prepared write at 2", [&] { return remote_->central_prepare(value_handle_, 2, bytes, 2); },
+      {"prepared write at 2",
+       [&] { return remote_->central_prepare(value_handle_, 2, bytes, 2); },
        "request_write", 1, 1, 2, "prepare_rsp"},
-      {"execute", [&] { return remote_->central_execute(1); }, "request_exec_write", 1, -1, 0,
-       "execute_rsp"},
+      {"execute", [&] { return remote_->central_execute(1); },
+       "request_exec_write", 1, -1, 0, "execute_rsp"},
       {"prepared write to cancel",
-       [&] { return remote_->central_prepare(value_handle_, 0, bytes, 1); }, "request_write", 1,
-       1, 0, "prepare_rsp"},
-      {"cancel", [&] { return remote_->central_execute(0); }, "request_exec_write", 0, -1, 0,
-       "execute_rsp"},
+       [&] { return remote_->central_prepare(value_handle_, 0, bytes, 1); },
+       "request_write", 1, 1, 0, "prepare_rsp"},
+      {"cancel", [&] { return remote_->central_execute(0); },
+       "request_exec_write", 0, -1, 0, "execute_rsp"},
   };
   for (const Step& step : steps) {
     const size_t from = EventLog::Get().Size();
     ASSERT_TRUE(Central(step.what, step.act()));
     GattEvent request;
     ASSERT_TRUE(Request(step.what, step.report, conn_id, from, &request));
-    EXPECT_EQ(step.need_rsp, request.registered) << step.what << ": " << request.Text();
+    EXPECT_EQ(step.need_rsp, request.registered)
+        << step.what << ": " << request.Text();
     if (step.is_prep >= 0) {
-      EXPECT_EQ(step.is_prep, request.is_notify) << step.what << " is_prep: " << request.Text();
-      EXPECT_EQ(step.offset, request.offset) << step.what << ": " << request.Text();
-      EXPECT_EQ(value_handle_, request.handle) << step.what << ": " << request.Text();
+      EXPECT_EQ(step.is_prep, request.is_notify)
+          << step.what << " is_prep: " << request.Text();
+      EXPECT_EQ(step.offset, request.offset)
+          << step.what << ": " << request.Text();
+      EXPECT_EQ(value_handle_, request.handle)
+          << step.what << ": " << request.Text();
     }
     if (step.answer[0] == '\0') {
-      EXPECT_EQ(BT_STATUS_PARM_INVALID, Respond(conn_id, request.trans_id, 0, value_handle_, {}))
-          << "a write command expects no answer: its trans_id is not outstanding (rule 53)";
+      EXPECT_EQ(BT_STATUS_PARM_INVALID,
+                Respond(conn_id, request.trans_id, 0, value_handle_, {}))
+          << "a write command expects no answer: its trans_id is not "
+             "outstanding (rule 53)";
       continue;
     }
-    ASSERT_EQ(BT_STATUS_SUCCESS, Respond(conn_id, request.trans_id, 0, value_handle_, {}))
+    ASSERT_EQ(BT_STATUS_SUCCESS,
+              Respond(conn_id, request.trans_id, 0, value_handle_, {}))
         << step.what;
     EXPECT_TRUE(LogHas(step.answer)) << step.what << ":\n" << CentralLog();
   }
@@ -210,23 +252,28 @@ TEST_F(GattServer, AnIndicationIsSentOnlyOnceTheRemoteConfirmed) {
   const uint8_t value[3] = {5, 6, 7};
   from = EventLog::Get().Size();
   if (!Answered("send_indication",
-                server_->send_indication(server_if_, value_handle_, conn_id, 3, 1, value))) {
+                server_->send_indication(server_if_, value_handle_, conn_id, 3,
+                                         1, value))) {
     return;
   }
-  EXPECT_EQ(BT_STATUS_BUSY,
-            server_->send_indication(server_if_, value_handle_, conn_id, 3, 1, value))
-      << "a second indication while the first awaits its confirmation (rule 55)";
+  EXPECT_EQ(BT_STATUS_BUSY, server_->send_indication(server_if_, value_handle_,
+                                                     conn_id, 3, 1, value))
+      << "a second indication while the first awaits its confirmation (rule "
+         "55)";
   GattEvent sent;
-  ASSERT_TRUE(Await("send_indication", "indication_sent_cb", NamedFor("indication_sent", conn_id),
-                    from, &sent));
+  ASSERT_TRUE(Await("send_indication", "indication_sent_cb",
+                    NamedFor("indication_sent", conn_id), from, &sent));
   EXPECT_EQ(0, sent.status) << sent.Text();
   EXPECT_TRUE(LogHas("confirm " + Handle(value_handle_)))
-      << "indication_sent_cb came before the remote confirmed (rule 55):\n" << CentralLog();
-  EXPECT_TRUE(LogHas("indication " + Handle(value_handle_) + " len=3 value=050607"))
+      << "indication_sent_cb came before the remote confirmed (rule 55):\n"
+      << CentralLog();
+  EXPECT_TRUE(
+      LogHas("indication " + Handle(value_handle_) + " len=3 value=050607"))
       << CentralLog();
   from = EventLog::Get().Size();
   ASSERT_TRUE(Answered("send_indication",
-                       server_->send_indication(server_if_, value_handle_, conn_id, 3, 0, value)));
+                       server_->send_indication(server_if_, value_handle_,
+                                                conn_id, 3, 0, value)));
   ASSERT_TRUE(Await("send_indication (notification)", "indication_sent_cb",
                     NamedFor("indication_sent", conn_id), from));
   EXPECT_TRUE(LogHas("notification " + Handle(value_handle_))) << CentralLog();
@@ -239,16 +286,19 @@ TEST_F(GattServer, AnUnansweredRequestMeetsTheAttTimeout) {
   size_t from = EventLog::Get().Size();
   ASSERT_TRUE(Central("central_read", remote_->central_read(value_handle_, 0)));
   GattEvent read;
-  ASSERT_TRUE(Request("the remote's read", "request_read", conn_id, from, &read));
+  ASSERT_TRUE(
+      Request("the remote's read", "request_read", conn_id, from, &read));
   GattEvent down;
-  ASSERT_TRUE(EventLog::Get().WaitFor(from,
-                                      [conn_id](const GattEvent& e) {
-                                        return e.name == "connection" && e.conn_id == conn_id &&
-                                               e.state == 0;
-                                      },
-                                      BTGATT_ATT_TIMEOUT_MS + timeout_ms_, &down))
-      << "a request left unanswered must end its connection after the ATT timeout (rule 54)";
-  EXPECT_EQ(BT_STATUS_PARM_INVALID, Respond(conn_id, read.trans_id, 0, value_handle_, {1}))
+  ASSERT_TRUE(EventLog::Get().WaitFor(
+      from,
+      [conn_id](const GattEvent& e) {
+        return e.name == "connection" && e.conn_id == conn_id && e.state == 0;
+      },
+      BTGATT_ATT_TIMEOUT_MS + timeout_ms_, &down))
+      << "a request left unanswered must end its connection after the ATT "
+         "timeout (rule 54)";
+  EXPECT_EQ(BT_STATUS_PARM_INVALID,
+            Respond(conn_id, read.trans_id, 0, value_handle_, {1}))
       << "a response after the ATT timeout (rule 54)";
 }
 
@@ -258,7 +308,8 @@ TEST_F(GattServer, UnregisterServerClosesItsConnections) {
   const size_t from = EventLog::Get().Size();
   const int server_if = server_if_;
   server_if_ = 0;  // gone for the tear-down
-  ASSERT_TRUE(Answered("unregister_server", server_->unregister_server(server_if)));
+  ASSERT_TRUE(
+      Answered("unregister_server", server_->unregister_server(server_if)));
   GattEvent down;
   ASSERT_TRUE(Await("unregister_server", "connection_cb(connected 0)",
                     NamedFor("connection", conn_id), from, &down));
@@ -272,15 +323,18 @@ TEST_F(GattServer, DisableClosesServerConnectionsBeforeOff) {
   const size_t from = EventLog::Get().Size();
   ADAPTER_CALL(disable);
   GattEvent off;
-  ASSERT_TRUE(Await("disable", "adapter_state_changed(BT_STATE_OFF)",
-                    [](const GattEvent& e) {
-                      return e.name == "adapter_state_changed" && e.status == BT_STATE_OFF;
-                    },
-                    from, &off));
+  ASSERT_TRUE(Await(
+      "disable", "adapter_state_changed(BT_STATE_OFF)",
+      [](const GattEvent& e) {
+        return e.name == "adapter_state_changed" && e.status == BT_STATE_OFF;
+      },
+      from, &off));
   GattEvent down;
-  EXPECT_TRUE(EventLog::Get().WaitFor(from, NamedFor("connection", conn_id), 0, &down) &&
+  EXPECT_TRUE(EventLog::Get().WaitFor(from, NamedFor("connection", conn_id), 0,
+                                      &down) &&
               down.state == 0 && down.sequence < off.sequence)
-      << "disable must end the server's connection before BT_STATE_OFF (rules 49, 57)";
+      << "disable must end the server's connection before BT_STATE_OFF (rules "
+         "49, 57)";
 }
 
 TEST_F(GattServer, IncludedServiceAndServiceChangedWhileConnected) {
@@ -288,12 +342,15 @@ TEST_F(GattServer, IncludedServiceAndServiceChangedWhileConnected) {
   const int conn_id = CentralConnects();
   if (conn_id == 0) return;
   btgatt_srvc_id_t id{};
-  id.uuid = bt_uuid_t{{0xB0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}};
+  id.uuid =
+      bt_uuid_t{{0xB0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}};
   id.is_primary = 1;
   size_t from = EventLog::Get().Size();
-  ASSERT_TRUE(Answered("add_service", server_->add_service(server_if_, &id, 4)));
+  ASSERT_TRUE(
+      Answered("add_service", server_->add_service(server_if_, &id, 4)));
   GattEvent added;
-  ASSERT_TRUE(Await("add_service", "service_added_cb", Named("service_added"), from, &added));
+  ASSERT_TRUE(Await("add_service", "service_added_cb", Named("service_added"),
+                    from, &added));
   const int second = added.handle;
   EXPECT_NE(service_, second) << "two services never share a handle (rule 50)";
   from = EventLog::Get().Size();
@@ -307,44 +364,58 @@ TEST_F(GattServer, IncludedServiceAndServiceChangedWhileConnected) {
   EXPECT_EQ(0, included.status) << included.Text();
   EXPECT_EQ(second, included.start) << included.Text();
   EXPECT_TRUE(included.handle > second && included.handle < second + 4)
-      << "the reference takes a handle of the including service (rule 50): " << included.Text();
+      << "the reference takes a handle of the including service (rule 50): "
+      << included.Text();
   from = EventLog::Get().Size();
-  ASSERT_TRUE(Answered("start_service", server_->start_service(server_if_, second, 2)));
-  ASSERT_TRUE(Await("start_service", "service_started_cb", Named("service_started"), from));
+  ASSERT_TRUE(
+      Answered("start_service", server_->start_service(server_if_, second, 2)));
+  ASSERT_TRUE(Await("start_service", "service_started_cb",
+                    Named("service_started"), from));
   EXPECT_TRUE(LogHas("service_changed " + Handle(second)))
-      << "starting a service while a remote is connected indicates Service Changed (rule 50):\n"
+      << "starting a service while a remote is connected indicates Service "
+         "Changed (rule 50):\n"
       << CentralLog();
   ASSERT_TRUE(Central("central_discover", remote_->central_discover()));
   EXPECT_TRUE(LogHas("included " + Handle(included.handle))) << CentralLog();
   // Stopped, then deleted: the remote is told, and the handles are gone.
   from = EventLog::Get().Size();
-  ASSERT_TRUE(Answered("stop_service", server_->stop_service(server_if_, second)));
-  ASSERT_TRUE(Await("stop_service", "service_stopped_cb", Named("service_stopped"), from));
+  ASSERT_TRUE(
+      Answered("stop_service", server_->stop_service(server_if_, second)));
+  ASSERT_TRUE(Await("stop_service", "service_stopped_cb",
+                    Named("service_stopped"), from));
   from = EventLog::Get().Size();
-  ASSERT_TRUE(Answered("delete_service", server_->delete_service(server_if_, second)));
-  ASSERT_TRUE(Await("delete_service", "service_deleted_cb", Named("service_deleted"), from));
+  ASSERT_TRUE(
+      Answered("delete_service", server_->delete_service(server_if_, second)));
+  ASSERT_TRUE(Await("delete_service", "service_deleted_cb",
+                    Named("service_deleted"), from));
   from = EventLog::Get().Size();
-  ASSERT_TRUE(Central("central_read", remote_->central_read(
-                                          static_cast<uint16_t>(included.handle), 0)));
+  ASSERT_TRUE(Central(
+      "central_read",
+      remote_->central_read(static_cast<uint16_t>(included.handle), 0)));
   ExpectNone(Named("request_read"), from, 100, "the service was deleted");
   EXPECT_TRUE(LogHas("error " + Handle(included.handle) + " 0x01"))
-      << "a deleted service's handle is unknown:\n" << CentralLog();
+      << "a deleted service's handle is unknown:\n"
+      << CentralLog();
 }
 
 TEST_F(GattServer, MtuChangedComesBeforeTheNextRequest) {
   const int conn_id = CentralConnects();
   if (conn_id == 0) return;
   const size_t from = EventLog::Get().Size();
-  ASSERT_TRUE(Central("central_exchange_mtu", remote_->central_exchange_mtu(185)));
+  ASSERT_TRUE(
+      Central("central_exchange_mtu", remote_->central_exchange_mtu(185)));
   ASSERT_TRUE(Central("central_read", remote_->central_read(value_handle_, 0)));
   GattEvent mtu, read;
   ASSERT_TRUE(Await("the remote's MTU exchange", "mtu_changed_cb",
                     NamedFor("server_mtu_changed", conn_id), from, &mtu));
-  ASSERT_TRUE(Request("the remote's read", "request_read", conn_id, from, &read));
+  ASSERT_TRUE(
+      Request("the remote's read", "request_read", conn_id, from, &read));
   EXPECT_EQ(185, mtu.mtu) << mtu.Text();
-  EXPECT_LT(mtu.sequence, read.sequence) << "mtu_changed_cb must come before the request "
-                                            "that follows the exchange (rule 51)";
-  EXPECT_EQ(BT_STATUS_SUCCESS, Respond(conn_id, read.trans_id, 0, value_handle_, {1}));
+  EXPECT_LT(mtu.sequence, read.sequence)
+      << "mtu_changed_cb must come before the request "
+         "that follows the exchange (rule 51)";
+  EXPECT_EQ(BT_STATUS_SUCCESS,
+            Respond(conn_id, read.trans_id, 0, value_handle_, {1}));
 }
 
 }  // namespace

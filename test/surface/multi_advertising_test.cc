@@ -11,7 +11,8 @@ class MultiAdvertising : public AdapterSurfaceTest {
   bool Step(const char* op, bt_status_t status, int client_if, size_t from) {
     if (!Answered(op, status)) return false;
     GattEvent report;
-    if (!Await(op, "its multi_adv report", Named("multi_adv"), from, &report)) return false;
+    if (!Await(op, "its multi_adv report", Named("multi_adv"), from, &report))
+      return false;
     EXPECT_EQ(client_if, report.client_if) << op << ": " << report.Text();
     EXPECT_EQ(BT_STATUS_SUCCESS, report.status) << op << ": " << report.Text();
     ExpectNone(Named("multi_adv"), EventLog::Get().Size(), 50,
@@ -19,9 +20,11 @@ class MultiAdvertising : public AdapterSurfaceTest {
     return !Stopped();
   }
   bool Enable(int client_if) {
-    if (!HasEntry("multi_adv_enable", 0, CLIENT_HAS(multi_adv_enable))) return false;
+    if (!HasEntry("multi_adv_enable", 0, CLIENT_HAS(multi_adv_enable)))
+      return false;
     const size_t from = EventLog::Get().Size();
-    return Step("multi_adv_enable", client_->multi_adv_enable(client_if, 160, 240, 0, 7, 0, 0),
+    return Step("multi_adv_enable",
+                client_->multi_adv_enable(client_if, 160, 240, 0, 7, 0, 0),
                 client_if, from);
   }
 };
@@ -30,22 +33,27 @@ TEST_F(MultiAdvertising, EachStepIsReportedOnceForItsClient) {
   ASSERT_TRUE(Enable(client_if_) || Stopped());
   if (Stopped()) return;
   const uint8_t data[10] = {9, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8};
-  if (!HasEntry("multi_adv_set_data", 0, CLIENT_HAS(multi_adv_set_data))) return;
+  if (!HasEntry("multi_adv_set_data", 0, CLIENT_HAS(multi_adv_set_data)))
+    return;
   size_t from = EventLog::Get().Size();
   if (!Step("multi_adv_set_data",
-            client_->multi_adv_set_data(client_if_, false, false, false, 0, data, sizeof(data)),
+            client_->multi_adv_set_data(client_if_, false, false, false, 0,
+                                        data, sizeof(data)),
             client_if_, from)) {
     return;
   }
   if (!HasEntry("multi_adv_update", 0, CLIENT_HAS(multi_adv_update))) return;
   from = EventLog::Get().Size();
-  if (!Step("multi_adv_update", client_->multi_adv_update(client_if_, 320, 480, 0, 7, 0, 0),
+  if (!Step("multi_adv_update",
+            client_->multi_adv_update(client_if_, 320, 480, 0, 7, 0, 0),
             client_if_, from)) {
     return;
   }
   if (!HasEntry("multi_adv_disable", 0, CLIENT_HAS(multi_adv_disable))) return;
   from = EventLog::Get().Size();
-  if (!Step("multi_adv_disable", client_->multi_adv_disable(client_if_), client_if_, from)) return;
+  if (!Step("multi_adv_disable", client_->multi_adv_disable(client_if_),
+            client_if_, from))
+    return;
   EXPECT_EQ(BT_STATUS_PARM_INVALID, client_->multi_adv_disable(client_if_))
       << "multi_adv_disable of a client without an instance (rule 58)";
 }
@@ -55,7 +63,8 @@ TEST_F(MultiAdvertising, ListenStartsAndStopsWithOneReportEach) {
     const size_t from = EventLog::Get().Size();
     SURFACE_CALL(listen, client_if_, start);
     GattEvent report;
-    ASSERT_TRUE(Await("listen", "listen_cb", Named("listen"), from, &report)) << start;
+    ASSERT_TRUE(Await("listen", "listen_cb", Named("listen"), from, &report))
+        << start;
     EXPECT_EQ(0, report.status) << report.Text();
     EXPECT_EQ(client_if_, report.client_if) << report.Text();
   }
@@ -65,8 +74,10 @@ TEST_F(MultiAdvertising, ScanFindsAdvertisersAndEndsWhenStopped) {
   size_t from = EventLog::Get().Size();
   SURFACE_CALL(scan, true);
   GattEvent result;
-  ASSERT_TRUE(Await("scan", "scan_result_cb", Named("scan_result"), from, &result));
-  EXPECT_TRUE(result.has_address && result.rssi >= -127 && result.rssi <= 20) << result.Text();
+  ASSERT_TRUE(
+      Await("scan", "scan_result_cb", Named("scan_result"), from, &result));
+  EXPECT_TRUE(result.has_address && result.rssi >= -127 && result.rssi <= 20)
+      << result.Text();
   SURFACE_CALL(scan, false);
   // A result already on its way may still land; after that, none.
   EventLog::Get().WaitFor(EventLog::Get().Size(), Named("never"), 50, nullptr);
@@ -78,8 +89,9 @@ TEST_F(MultiAdvertising, DataOver31BytesIsRefused) {
   if (!Enable(client_if_)) return;
   const std::vector<uint8_t> data(BTGATT_MAX_ADV_DATA_LEN + 1, 0x11);
   const size_t from = EventLog::Get().Size();
-  EXPECT_EQ(BT_STATUS_PARM_INVALID, client_->multi_adv_set_data(client_if_, false, false, false,
-                                                                0, data.data(), data.size()))
+  EXPECT_EQ(BT_STATUS_PARM_INVALID,
+            client_->multi_adv_set_data(client_if_, false, false, false, 0,
+                                        data.data(), data.size()))
       << "32 bytes of advertising data (rule 58)";
   ExpectNone(Named("multi_adv"), from, 250, "multi_adv_set_data was refused");
 }
@@ -90,11 +102,13 @@ TEST_F(MultiAdvertising, TheInstanceLimitHoldsAndAFreedInstanceIsReused) {
   std::vector<int> advertising;
   bt_status_t refused = BT_STATUS_SUCCESS;
   for (int i = 0; i < kTries; ++i) {
-    const int client_if = i == 0 ? client_if_ : RegisterClient(static_cast<uint8_t>(0x60 + i));
+    const int client_if =
+        i == 0 ? client_if_ : RegisterClient(static_cast<uint8_t>(0x60 + i));
     if (client_if == 0 || Stopped()) return;
     if (!HasEntry("multi_adv_enable", 0, CLIENT_HAS(multi_adv_enable))) return;
     const size_t from = EventLog::Get().Size();
-    const bt_status_t status = client_->multi_adv_enable(client_if, 160, 240, 0, 7, 0, 0);
+    const bt_status_t status =
+        client_->multi_adv_enable(client_if, 160, 240, 0, 7, 0, 0);
     if (status == BT_STATUS_UNSUPPORTED) {
       Answered("multi_adv_enable", status);
       return;
@@ -105,37 +119,46 @@ TEST_F(MultiAdvertising, TheInstanceLimitHoldsAndAFreedInstanceIsReused) {
       ExpectNone(Named("multi_adv"), from, 250, "multi_adv_enable was refused");
       break;
     }
-    ASSERT_TRUE(Await("multi_adv_enable", "multi_adv_enable_cb", Named("multi_adv"), from));
+    ASSERT_TRUE(Await("multi_adv_enable", "multi_adv_enable_cb",
+                      Named("multi_adv"), from));
     advertising.push_back(client_if);
   }
   ASSERT_NE(BT_STATUS_SUCCESS, refused)
-      << kTries << " advertising instances were started; the module has no instance limit "
-                   "(rule 58)";
-  EXPECT_EQ(BT_STATUS_NOMEM, refused) << "enable with every instance taken (rule 58)";
+      << kTries
+      << " advertising instances were started; the module has no instance "
+         "limit "
+         "(rule 58)";
+  EXPECT_EQ(BT_STATUS_NOMEM, refused)
+      << "enable with every instance taken (rule 58)";
   ASSERT_FALSE(advertising.empty());
   size_t from = EventLog::Get().Size();
-  ASSERT_TRUE(Step("multi_adv_disable", client_->multi_adv_disable(advertising.back()),
+  ASSERT_TRUE(Step("multi_adv_disable",
+                   client_->multi_adv_disable(advertising.back()),
                    advertising.back(), from));
-  ASSERT_TRUE(Enable(advertising.back())) << "a freed instance can be taken again";
+  ASSERT_TRUE(Enable(advertising.back()))
+      << "a freed instance can be taken again";
 }
 
 TEST_F(MultiAdvertising, NothingIsLeftAfterPowerOff) {
   if (!Enable(client_if_)) return;
   size_t from = EventLog::Get().Size();
   ADAPTER_CALL(disable);
-  ASSERT_TRUE(Await("disable", "adapter_state_changed(BT_STATE_OFF)",
-                    [](const GattEvent& e) {
-                      return e.name == "adapter_state_changed" && e.status == BT_STATE_OFF;
-                    },
-                    from));
+  ASSERT_TRUE(Await(
+      "disable", "adapter_state_changed(BT_STATE_OFF)",
+      [](const GattEvent& e) {
+        return e.name == "adapter_state_changed" && e.status == BT_STATE_OFF;
+      },
+      from));
   from = EventLog::Get().Size();
   ADAPTER_CALL(enable, false);
-  ASSERT_TRUE(Await("enable", "adapter_state_changed(BT_STATE_ON)",
-                    [](const GattEvent& e) {
-                      return e.name == "adapter_state_changed" && e.status == BT_STATE_ON;
-                    },
-                    from));
-  EXPECT_EQ(BT_STATUS_PARM_INVALID, client_->multi_adv_update(client_if_, 160, 240, 0, 7, 0, 0))
+  ASSERT_TRUE(Await(
+      "enable", "adapter_state_changed(BT_STATE_ON)",
+      [](const GattEvent& e) {
+        return e.name == "adapter_state_changed" && e.status == BT_STATE_ON;
+      },
+      from));
+  EXPECT_EQ(BT_STATUS_PARM_INVALID,
+            client_->multi_adv_update(client_if_, 160, 240, 0, 7, 0, 0))
       << "the instance must be gone after disable (rule 58)";
   EXPECT_TRUE(Enable(client_if_)) << "and the client may start one again";
 }

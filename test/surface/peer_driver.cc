@@ -10,12 +10,16 @@ namespace {
 // that lie within the table's declared size and are not null.
 class ControlTableDriver : public PeerDriver {
  public:
-  explicit ControlTableDriver(const bt_hal_peer_control_t* table) : table_(table) {}
+  explicit ControlTableDriver(const bt_hal_peer_control_t* table)
+      : table_(table) {}
 
-  std::string Name() const override { return "the module's peer control table"; }
+  std::string Name() const override {
+    return "the module's peer control table";
+  }
 
   bool ServerAddress(bt_bdaddr_t* address) override {
-    return Has(&bt_hal_peer_control_t::server_address, offsetof(bt_hal_peer_control_t, server_address)) &&
+    return Has(&bt_hal_peer_control_t::server_address,
+               offsetof(bt_hal_peer_control_t, server_address)) &&
            table_->server_address(address) == 0;
   }
 
@@ -33,7 +37,8 @@ class ControlTableDriver : public PeerDriver {
   }
 
   int ServerMtu() override {
-    return Has(&bt_hal_peer_control_t::server_mtu, offsetof(bt_hal_peer_control_t, server_mtu))
+    return Has(&bt_hal_peer_control_t::server_mtu,
+               offsetof(bt_hal_peer_control_t, server_mtu))
                ? table_->server_mtu()
                : -ENOSYS;
   }
@@ -47,8 +52,10 @@ class ControlTableDriver : public PeerDriver {
     return handle > 0 && handle <= 0xFFFF ? static_cast<uint16_t>(handle) : 0;
   }
 
-  int Notify(uint16_t handle, const std::vector<uint8_t>& value, bool indicate) override {
-    if (!Has(&bt_hal_peer_control_t::notify, offsetof(bt_hal_peer_control_t, notify))) {
+  int Notify(uint16_t handle, const std::vector<uint8_t>& value,
+             bool indicate) override {
+    if (!Has(&bt_hal_peer_control_t::notify,
+             offsetof(bt_hal_peer_control_t, notify))) {
       return -ENOSYS;
     }
     return table_->notify(handle, value.data(), value.size(), indicate ? 1 : 0);
@@ -61,7 +68,8 @@ class ControlTableDriver : public PeerDriver {
   }
 
   int DropLink() override {
-    return Has(&bt_hal_peer_control_t::drop_link, offsetof(bt_hal_peer_control_t, drop_link))
+    return Has(&bt_hal_peer_control_t::drop_link,
+               offsetof(bt_hal_peer_control_t, drop_link))
                ? table_->drop_link()
                : -ENOSYS;
   }
@@ -79,13 +87,15 @@ class ControlTableDriver : public PeerDriver {
   }
 
   int Cccd(uint16_t handle) override {
-    return Has(&bt_hal_peer_control_t::cccd_value, offsetof(bt_hal_peer_control_t, cccd_value))
+    return Has(&bt_hal_peer_control_t::cccd_value,
+               offsetof(bt_hal_peer_control_t, cccd_value))
                ? table_->cccd_value(handle)
                : -ENOSYS;
   }
 
   std::string Received() override {
-    if (!Has(&bt_hal_peer_control_t::received, offsetof(bt_hal_peer_control_t, received))) {
+    if (!Has(&bt_hal_peer_control_t::received,
+             offsetof(bt_hal_peer_control_t, received))) {
       return std::string();
     }
     // The log may grow between the two calls: take what fits.
@@ -108,7 +118,8 @@ class ControlTableDriver : public PeerDriver {
       return std::string();
     }
     char why[512] = {0};
-    if (table_->att_error_folded(error, why, sizeof(why)) != 1) return std::string();
+    if (table_->att_error_folded(error, why, sizeof(why)) != 1)
+      return std::string();
     why[sizeof(why) - 1] = '\0';
     // Module text: printable ASCII kept, every other byte escaped.
     std::string text;
@@ -132,7 +143,8 @@ class ControlTableDriver : public PeerDriver {
     }
     std::vector<uint8_t> value(1024);
     const int n = table_->attribute_value(handle, value.data(), value.size());
-    value.resize(n > 0 ? std::min<size_t>(static_cast<size_t>(n), value.size()) : 0);
+    value.resize(n > 0 ? std::min<size_t>(static_cast<size_t>(n), value.size())
+                       : 0);
     return value;
   }
 
@@ -140,7 +152,8 @@ class ControlTableDriver : public PeerDriver {
   // Whether the entry at `offset` lies within the table and is set.
   template <typename Entry>
   bool Has(Entry bt_hal_peer_control_t::*entry, size_t offset) const {
-    return table_->size >= offset + sizeof(table_->*entry) && table_->*entry != nullptr;
+    return table_->size >= offset + sizeof(table_->*entry) &&
+           table_->*entry != nullptr;
   }
 
   const bt_hal_peer_control_t* table_;
@@ -152,14 +165,16 @@ std::unique_ptr<PeerDriver> PeerDriverForLoadedModule(std::string* why_not) {
   const auto* table = static_cast<const bt_hal_peer_control_t*>(
       bt_hal_loaded_module_symbol(BT_HAL_PEER_CONTROL_SYMBOL_NAME));
   if (table == nullptr) {
-    *why_not = "the module exports no peer control table (" BT_HAL_PEER_CONTROL_SYMBOL_NAME
-               "), so no remote GATT server can be driven";
+    *why_not =
+        "the module exports no peer control table "
+        "(" BT_HAL_PEER_CONTROL_SYMBOL_NAME
+        "), so no remote GATT server can be driven";
     return nullptr;
   }
   if (table->size < BT_HAL_PEER_CONTROL_MIN_SIZE) {
-    *why_not = "the module's peer control table is " + std::to_string(table->size) +
-               " bytes, smaller than the " + std::to_string(BT_HAL_PEER_CONTROL_MIN_SIZE) +
-               " needed";
+    *why_not = "the module's peer control table is " +
+               std::to_string(table->size) + " bytes, smaller than the " +
+               std::to_string(BT_HAL_PEER_CONTROL_MIN_SIZE) + " needed";
     return nullptr;
   }
   return std::unique_ptr<PeerDriver>(new ControlTableDriver(table));

@@ -35,7 +35,8 @@ class PeerDriver {
   // Handle of the attribute that plays `role`, 0 when none.
   virtual uint16_t Find(bt_peer_role_t role) = 0;
   // Number of links the value went out on; negative errno on failure.
-  virtual int Notify(uint16_t handle, const std::vector<uint8_t>& value, bool indicate) = 0;
+  virtual int Notify(uint16_t handle, const std::vector<uint8_t>& value,
+                     bool indicate) = 0;
   virtual bool ChangeDatabase() = 0;
   virtual int DropLink() = 0;
   virtual bool FailNextRequest(uint8_t att_error) = 0;

@@ -47,15 +47,16 @@ class ServerSurfaceTest : public AdapterSurfaceTest {
   const btgatt_server_interface_t* server_ = nullptr;
   int server_if_ = 0;
   int service_ = 0;
-  uint16_t value_handle_ = 0;     // read, write, write command, notify, indicate
-  uint16_t cccd_handle_ = 0;      // its configuration descriptor
+  uint16_t value_handle_ = 0;  // read, write, write command, notify, indicate
+  uint16_t cccd_handle_ = 0;   // its configuration descriptor
   uint16_t read_only_handle_ = 0;
   bt_bdaddr_t central_address_{};
 };
 
 // Whether the server table holds entry `op` within its size, set.
-#define SERVER_HAS(op) \
-  (server_->size >= offsetof(btgatt_server_interface_t, op) + sizeof(server_->op) && \
+#define SERVER_HAS(op)                                                  \
+  (server_->size >=                                                     \
+       offsetof(btgatt_server_interface_t, op) + sizeof(server_->op) && \
    server_->op != nullptr)
 
 }  // namespace bt_surface

@@ -9,10 +9,10 @@
 
 #include "adapter/bluetooth_test.h"
 #include "coverage.h"
-#include "server_surface_test.h"
 #include "diagnostics/hal_boundary.h"
-#include "service/hal/text_helpers.h"
 #include "platform/mutex.h"
+#include "server_surface_test.h"
+#include "service/hal/text_helpers.h"
 
 namespace bt_surface {
 namespace {
@@ -81,7 +81,8 @@ void SearchCompleteCb(int conn_id, int status) {
   e.status = status;
   Add(std::move(e));
 }
-void RegisterForNotificationCb(int conn_id, int registered, int status, uint16_t handle) {
+void RegisterForNotificationCb(int conn_id, int registered, int status,
+                               uint16_t handle) {
   GattEvent e = Event("register_for_notification");
   e.conn_id = conn_id;
   e.registered = registered;
@@ -96,20 +97,23 @@ void NotifyCb(int conn_id, btgatt_notify_params_t* p) {
     e.handle = p->handle;
     e.is_notify = p->is_notify;
     WithAddress(&e, &p->bda);
-    const size_t n = p->len <= BTGATT_MAX_ATTR_LEN ? p->len : BTGATT_MAX_ATTR_LEN;
+    const size_t n =
+        p->len <= BTGATT_MAX_ATTR_LEN ? p->len : BTGATT_MAX_ATTR_LEN;
     e.count = p->len;
     e.value.assign(p->value, p->value + n);
   }
   Add(std::move(e));
 }
-void ReadValue(const char* name, int conn_id, int status, btgatt_read_params_t* p) {
+void ReadValue(const char* name, int conn_id, int status,
+               btgatt_read_params_t* p) {
   GattEvent e = Event(name);
   e.conn_id = conn_id;
   e.status = status;
   if (p != nullptr) {
     e.handle = p->handle;
     e.count = p->value_len;
-    const size_t n = p->value_len <= BTGATT_MAX_ATTR_LEN ? p->value_len : BTGATT_MAX_ATTR_LEN;
+    const size_t n = p->value_len <= BTGATT_MAX_ATTR_LEN ? p->value_len
+                                                         : BTGATT_MAX_ATTR_LEN;
     e.value.assign(p->value, p->value + n);
   }
   Add(std::move(e));
@@ -178,7 +182,8 @@ void ServicesAddedCb(int conn_id, btgatt_db_element_t* added, int count) {
   GattEvent e = Event("services_added");
   e.conn_id = conn_id;
   e.count = count;
-  if (added != nullptr && count > 0 && count <= 65535) e.db.assign(added, added + count);
+  if (added != nullptr && count > 0 && count <= 65535)
+    e.db.assign(added, added + count);
   Add(std::move(e));
 }
 void CongestionCb(int conn_id, bool congested) {
@@ -233,8 +238,8 @@ const btgatt_client_callbacks_t kClientCallbacks = {
 };
 
 // The server's entries copy what they got too (server_surface_test.h).
-const btgatt_callbacks_t kCallbacks = {sizeof(btgatt_callbacks_t), &kClientCallbacks,
-                                       ServerCallbacks()};
+const btgatt_callbacks_t kCallbacks = {sizeof(btgatt_callbacks_t),
+                                       &kClientCallbacks, ServerCallbacks()};
 
 std::string Hex(int value) {
   char text[16];
@@ -246,8 +251,9 @@ std::string Hex(int value) {
 
 std::string AddressText(const bt_bdaddr_t& a) {
   char text[18];
-  snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", a.address[0], a.address[1],
-           a.address[2], a.address[3], a.address[4], a.address[5]);
+  snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", a.address[0],
+           a.address[1], a.address[2], a.address[3], a.address[4],
+           a.address[5]);
   return text;
 }
 
@@ -269,14 +275,17 @@ std::string GattEvent::Text() const {
     if (text.back() != '(') text += ", ";
     text += piece;
   };
-  if (name == "open" || name == "close" || name == "search_complete" || name == "notify" ||
-      name.compare(0, 5, "read_") == 0 || name.compare(0, 6, "write_") == 0 ||
-      name == "execute_write" || name == "register_for_notification" ||
-      name == "configure_mtu" || name == "get_gatt_db" || name.compare(0, 9, "services_") == 0) {
+  if (name == "open" || name == "close" || name == "search_complete" ||
+      name == "notify" || name.compare(0, 5, "read_") == 0 ||
+      name.compare(0, 6, "write_") == 0 || name == "execute_write" ||
+      name == "register_for_notification" || name == "configure_mtu" ||
+      name == "get_gatt_db" || name.compare(0, 9, "services_") == 0) {
     if (name != "read_remote_rssi") add("conn_id=" + std::to_string(conn_id));
   }
-  if (name == "register_for_notification") add("registered=" + std::to_string(registered));
-  if (name != "notify" && name != "get_gatt_db" && name.compare(0, 9, "services_") != 0) {
+  if (name == "register_for_notification")
+    add("registered=" + std::to_string(registered));
+  if (name != "notify" && name != "get_gatt_db" &&
+      name.compare(0, 9, "services_") != 0) {
     add("status=" + Hex(status));
   }
   if (client_if != 0) add("client_if=" + std::to_string(client_if));
@@ -287,17 +296,20 @@ std::string GattEvent::Text() const {
   if (name.compare(0, 9, "services_") == 0 && name != "services_added") {
     add("start=" + Hex(start) + ", end=" + Hex(end));
   }
-  if (name == "get_gatt_db" || name == "services_added") add("count=" + std::to_string(count));
+  if (name == "get_gatt_db" || name == "services_added")
+    add("count=" + std::to_string(count));
   if (!value.empty() || name == "notify" || name.compare(0, 5, "read_") == 0) {
     if (name != "read_remote_rssi") {
       add("len=" + std::to_string(count) + ", value=" + BytesText(value));
     }
   }
   if (state >= 0) add("state=" + std::to_string(state));
-  if (variant >= 0) add("variant=" + std::to_string(variant) + ", pass_key=" + std::to_string(passkey));
+  if (variant >= 0)
+    add("variant=" + std::to_string(variant) +
+        ", pass_key=" + std::to_string(passkey));
   for (const auto& p : properties) {
-    add("{type=" + std::to_string(p.first) + ", len=" + std::to_string(p.second.size()) +
-        ", val=" + BytesText(p.second) + "}");
+    add("{type=" + std::to_string(p.first) + ", len=" +
+        std::to_string(p.second.size()) + ", val=" + BytesText(p.second) + "}");
   }
   if (has_address) add("bda=" + AddressText(bda));
   return text + ")";
@@ -331,7 +343,8 @@ std::vector<GattEvent> EventLog::Since(size_t from) {
   LogState& s = TheLog();
   platform::MutexLock lock(s.mutex);
   if (from >= s.events.size()) return {};
-  return std::vector<GattEvent>(s.events.begin() + static_cast<long>(from), s.events.end());
+  return std::vector<GattEvent>(s.events.begin() + static_cast<long>(from),
+                                s.events.end());
 }
 
 size_t EventLog::Size() {
@@ -340,12 +353,13 @@ size_t EventLog::Size() {
   return s.events.size();
 }
 
-bool EventLog::WaitFor(size_t from, const EventPredicate& match, uint32_t timeout_ms,
-                       GattEvent* found) {
+bool EventLog::WaitFor(size_t from, const EventPredicate& match,
+                       uint32_t timeout_ms, GattEvent* found) {
   LogState& s = TheLog();
   platform::MutexLock lock(s.mutex);
   size_t next = from;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (true) {
     for (; next < s.events.size(); ++next) {
       if (match(s.events[next])) {
@@ -353,28 +367,30 @@ bool EventLog::WaitFor(size_t from, const EventPredicate& match, uint32_t timeou
         return true;
       }
     }
-    if (!s.changed.WaitUntil(s.mutex, deadline) &&
-        next >= s.events.size()) {
+    if (!s.changed.WaitUntil(s.mutex, deadline) && next >= s.events.size()) {
       return false;
     }
   }
 }
 
-bool EventLog::WaitForCount(size_t from, const EventPredicate& match, size_t count,
-                            uint32_t timeout_ms) {
+bool EventLog::WaitForCount(size_t from, const EventPredicate& match,
+                            size_t count, uint32_t timeout_ms) {
   LogState& s = TheLog();
   platform::MutexLock lock(s.mutex);
-  return s.changed.WaitFor(s.mutex, std::chrono::milliseconds(timeout_ms), [&]() REQUIRES(s.mutex) {
-    size_t n = 0;
-    for (size_t i = from; i < s.events.size(); ++i) n += match(s.events[i]) ? 1 : 0;
-    return n >= count;
-  });
+  return s.changed.WaitFor(s.mutex, std::chrono::milliseconds(timeout_ms),
+                           [&]() REQUIRES(s.mutex) {
+                             size_t n = 0;
+                             for (size_t i = from; i < s.events.size(); ++i)
+                               n += match(s.events[i]) ? 1 : 0;
+                             return n >= count;
+                           });
 }
 
 void EventLog::SetHook(std::function<void(const GattEvent&)> hook) {
   LogState& s = TheLog();
   platform::MutexLock lock(s.mutex);
-  s.hook = hook ? std::make_shared<std::function<void(const GattEvent&)>>(std::move(hook))
+  s.hook = hook ? std::make_shared<std::function<void(const GattEvent&)>>(
+                      std::move(hook))
                 : nullptr;
 }
 
@@ -383,7 +399,9 @@ EventPredicate Named(const std::string& name) {
 }
 
 EventPredicate NamedFor(const std::string& name, int conn_id) {
-  return [name, conn_id](const GattEvent& e) { return e.name == name && e.conn_id == conn_id; };
+  return [name, conn_id](const GattEvent& e) {
+    return e.name == name && e.conn_id == conn_id;
+  };
 }
 
 // --- The fixture -------------------------------------------------------------
@@ -395,7 +413,8 @@ void SurfaceTest::SetUp() {
   EventLog::Get().SetHook(nullptr);
   BluetoothInterface::Initialize();
   ASSERT_TRUE(BluetoothInterface::IsInitialized())
-      << "Bluetooth bring-up failed: " << BluetoothInterface::LastInitializeError();
+      << "Bluetooth bring-up failed: "
+      << BluetoothInterface::LastInitializeError();
   BluetoothInterface::Get()->AddObserver(this);
   adapter_up_ = true;
   bt_ = BluetoothInterface::Get()->GetHALInterface();
@@ -407,28 +426,34 @@ void SurfaceTest::SetUp() {
   // A module that cannot switch its adapter on offers none of the surface:
   // every check skips (or fails where a capability is required).
   if (!Answered("enable", enabled)) return;
-  ASSERT_TRUE(Await("enable", "adapter_state_changed(BT_STATE_ON)",
-                    [](const GattEvent& e) {
-                      return e.name == "adapter_state_changed" && e.status == BT_STATE_ON;
-                    },
-                    from));
+  ASSERT_TRUE(Await(
+      "enable", "adapter_state_changed(BT_STATE_ON)",
+      [](const GattEvent& e) {
+        return e.name == "adapter_state_changed" && e.status == BT_STATE_ON;
+      },
+      from));
 
-  gatt_ = static_cast<const btgatt_interface_t*>(bt_->get_profile_interface(BT_PROFILE_GATT_ID));
+  gatt_ = static_cast<const btgatt_interface_t*>(
+      bt_->get_profile_interface(BT_PROFILE_GATT_ID));
   if (gatt_ == nullptr) {
     // No GATT profile at all: none of this suite's capabilities is offered.
     NoteCall("get_profile_interface", BT_STATUS_UNSUPPORTED);
-    SkipCheck("get_profile_interface(\"gatt\") returned null: the module offers no GATT profile");
+    SkipCheck(
+        "get_profile_interface(\"gatt\") returned null: the module offers no "
+        "GATT profile");
     return;
   }
   NoteCall("get_profile_interface", BT_STATUS_SUCCESS);
   ASSERT_GE(gatt_->size, sizeof(btgatt_interface_t))
-      << "the GATT profile table is " << gatt_->size << " bytes, " << sizeof(btgatt_interface_t)
-      << " are needed";
+      << "the GATT profile table is " << gatt_->size << " bytes, "
+      << sizeof(btgatt_interface_t) << " are needed";
   client_ = gatt_->client;
   ASSERT_NE(nullptr, client_) << "the GATT profile table has no client table";
-  ASSERT_GE(client_->size, offsetof(btgatt_client_interface_t, unregister_client) +
-                               sizeof(client_->unregister_client))
-      << "the GATT client table is " << client_->size << " bytes, too short to register";
+  ASSERT_GE(client_->size,
+            offsetof(btgatt_client_interface_t, unregister_client) +
+                sizeof(client_->unregister_client))
+      << "the GATT client table is " << client_->size
+      << " bytes, too short to register";
   // The suite's own complete records, through the boundary (which records
   // and checks every callback while capturing).
   const bt_status_t init =
@@ -448,14 +473,16 @@ void SurfaceTest::TearDown() {
   EventLog::Get().SetHook(nullptr);
   // Rule 20: reports that no operation of the contract causes.
   static const char* const kUnasked[] = {
-      "scan_filter_config", "scan_filter_params", "scan_filter_status",
-      "batch_scan_config",  "batch_scan_enable",  "batch_scan_reports",
-      "batch_scan_threshold", "track_adv_event",  "scan_parameters"};
+      "scan_filter_config",   "scan_filter_params", "scan_filter_status",
+      "batch_scan_config",    "batch_scan_enable",  "batch_scan_reports",
+      "batch_scan_threshold", "track_adv_event",    "scan_parameters"};
   for (const GattEvent& e : EventLog::Get().Since(0)) {
     for (const char* name : kUnasked) {
       if (e.name == name) {
-        ADD_FAILURE() << name << "_cb was sent, but no operation of the contract causes it "
-                                 "(HAL contract rule 20)";
+        ADD_FAILURE()
+            << name
+            << "_cb was sent, but no operation of the contract causes it "
+               "(HAL contract rule 20)";
       }
     }
   }
@@ -466,11 +493,13 @@ void SurfaceTest::TearDown() {
   if (adapter_up_) {
     const size_t from = EventLog::Get().Size();
     if (bt_ != nullptr && bt_->disable() == BT_STATUS_SUCCESS) {
-      Await("disable", "adapter_state_changed(BT_STATE_OFF)",
-            [](const GattEvent& e) {
-              return e.name == "adapter_state_changed" && e.status == BT_STATE_OFF;
-            },
-            from);
+      Await(
+          "disable", "adapter_state_changed(BT_STATE_OFF)",
+          [](const GattEvent& e) {
+            return e.name == "adapter_state_changed" &&
+                   e.status == BT_STATE_OFF;
+          },
+          from);
     }
     BluetoothInterface::Get()->RemoveObserver(this);
     BluetoothInterface::CleanUp();
@@ -491,7 +520,8 @@ int SurfaceTest::RegisterClient(uint8_t seed) {
   NoteCall("register_client", status);
   if (!Answered("register_client", status)) return 0;
   GattEvent report;
-  if (!Await("register_client", "register_client_cb", Named("register_client"), from, &report)) {
+  if (!Await("register_client", "register_client_cb", Named("register_client"),
+             from, &report)) {
     return 0;
   }
   EXPECT_EQ(0, report.status) << "register_client_cb: " << report.Text();
@@ -509,8 +539,9 @@ bool SurfaceTest::HasEntry(const char* operation, size_t end, bool set) {
 }
 
 void SurfaceTest::SkipCheck(const std::string& why) {
-  const std::string capability =
-      ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name();
+  const std::string capability = ::testing::UnitTest::GetInstance()
+                                     ->current_test_info()
+                                     ->test_suite_name();
   if (CapabilityRequired(capability)) {
     ADD_FAILURE() << why << "; BT_SURFACE_REQUIRE names " << capability
                   << ", so this check must not be skipped";
@@ -526,37 +557,41 @@ bool SurfaceTest::Answered(const char* operation, bt_status_t status) {
     SkipCheck(std::string(operation) + " answered BT_STATUS_UNSUPPORTED");
     return false;
   }
-  ADD_FAILURE() << operation << " returned " << bluetooth::hal::StatusName(status)
+  ADD_FAILURE() << operation << " returned "
+                << bluetooth::hal::StatusName(status)
                 << "; the check needs BT_STATUS_SUCCESS";
   return false;
 }
 
-bool SurfaceTest::Await(const char* operation, const char* report, const EventPredicate& match,
-                        size_t from, GattEvent* found) {
+bool SurfaceTest::Await(const char* operation, const char* report,
+                        const EventPredicate& match, size_t from,
+                        GattEvent* found) {
   if (EventLog::Get().WaitFor(from, match, timeout_ms_, found)) return true;
   std::string instead;
   for (const GattEvent& e : EventLog::Get().Since(from)) {
     instead += "\n  " + e.Text();
   }
-  ADD_FAILURE() << operation << ": no " << report << " within " << DurationText(timeout_ms_)
-                << "; came instead:" << (instead.empty() ? " nothing" : instead);
+  ADD_FAILURE() << operation << ": no " << report << " within "
+                << DurationText(timeout_ms_) << "; came instead:"
+                << (instead.empty() ? " nothing" : instead);
   return false;
 }
 
-void SurfaceTest::ExpectNone(const EventPredicate& match, size_t from, uint32_t window_ms,
-                             const std::string& why) {
+void SurfaceTest::ExpectNone(const EventPredicate& match, size_t from,
+                             uint32_t window_ms, const std::string& why) {
   GattEvent e;
   if (EventLog::Get().WaitFor(from, match, window_ms, &e)) {
     ADD_FAILURE() << e.Text() << " came, but " << why;
   }
 }
 
-void SurfaceTest::ExpectNoneUpToFence(const EventPredicate& match, size_t from, int fence_conn,
-                                      const std::string& why) {
+void SurfaceTest::ExpectNoneUpToFence(const EventPredicate& match, size_t from,
+                                      int fence_conn, const std::string& why) {
   const size_t mark = EventLog::Get().Size();
   GattEvent fence;
   const EventPredicate fence_reply = NamedFor("get_gatt_db", fence_conn);
-  if (!CLIENT_HAS(get_gatt_db) || client_->get_gatt_db(fence_conn) != BT_STATUS_SUCCESS ||
+  if (!CLIENT_HAS(get_gatt_db) ||
+      client_->get_gatt_db(fence_conn) != BT_STATUS_SUCCESS ||
       !EventLog::Get().WaitFor(mark, fence_reply, timeout_ms_, &fence)) {
     ExpectNone(match, from, 100, why);
     return;
@@ -577,14 +612,16 @@ int SurfaceTest::ConnectToPeer(int client_if) {
   if (client_if == 0) client_if = client_if_;
   const size_t from = EventLog::Get().Size();
   if (!HasEntry("connect", 0, CLIENT_HAS(connect))) return 0;
-  if (!Answered("connect", client_->connect(client_if, &peer_address_, true, BT_TRANSPORT_LE))) {
+  if (!Answered("connect", client_->connect(client_if, &peer_address_, true,
+                                            BT_TRANSPORT_LE))) {
     return 0;
   }
   GattEvent open;
   if (!Await("connect", "open_cb", Named("open"), from, &open)) return 0;
   EXPECT_EQ(0, open.status) << "open_cb after connect: " << open.Text();
   EXPECT_GT(open.conn_id, 0) << "open_cb after connect: " << open.Text();
-  EXPECT_EQ(client_if, open.client_if) << "open_cb after connect: " << open.Text();
+  EXPECT_EQ(client_if, open.client_if)
+      << "open_cb after connect: " << open.Text();
   return open.status == 0 ? open.conn_id : 0;
 }
 
@@ -593,10 +630,11 @@ int SurfaceTest::ConnectAndSearch() {
   if (conn_id == 0 || Stopped()) return 0;
   const size_t from = EventLog::Get().Size();
   if (!HasEntry("search_service", 0, CLIENT_HAS(search_service))) return 0;
-  if (!Answered("search_service", client_->search_service(conn_id, nullptr))) return 0;
+  if (!Answered("search_service", client_->search_service(conn_id, nullptr)))
+    return 0;
   GattEvent done;
-  if (!Await("search_service", "search_complete_cb", NamedFor("search_complete", conn_id), from,
-             &done)) {
+  if (!Await("search_service", "search_complete_cb",
+             NamedFor("search_complete", conn_id), from, &done)) {
     return 0;
   }
   EXPECT_EQ(0, done.status) << done.Text();
@@ -605,12 +643,13 @@ int SurfaceTest::ConnectAndSearch() {
 
 uint16_t SurfaceTest::Need(bt_peer_role_t role, const char* what) {
   const uint16_t handle = peer_ != nullptr ? peer_->Find(role) : 0;
-  if (handle == 0) SkipCheck(std::string("the remote GATT server has no ") + what);
+  if (handle == 0)
+    SkipCheck(std::string("the remote GATT server has no ") + what);
   return handle;
 }
 
-bool SurfaceTest::Read(int conn_id, uint16_t handle, int auth_req, GattEvent* report,
-                       bool descriptor) {
+bool SurfaceTest::Read(int conn_id, uint16_t handle, int auth_req,
+                       GattEvent* report, bool descriptor) {
   const char* op = descriptor ? "read_descriptor" : "read_characteristic";
   const size_t from = EventLog::Get().Size();
   bt_status_t status;
@@ -627,20 +666,23 @@ bool SurfaceTest::Read(int conn_id, uint16_t handle, int auth_req, GattEvent* re
 }
 
 bool SurfaceTest::Write(int conn_id, uint16_t handle, int write_type,
-                        const std::vector<uint8_t>& value, GattEvent* report, bool descriptor) {
+                        const std::vector<uint8_t>& value, GattEvent* report,
+                        bool descriptor) {
   const char* op = descriptor ? "write_descriptor" : "write_characteristic";
   const size_t from = EventLog::Get().Size();
   bt_status_t status;
   if (descriptor) {
     if (!HasEntry(op, 0, CLIENT_HAS(write_descriptor))) return false;
-    status = client_->write_descriptor(conn_id, handle, write_type, 0, value.data(), value.size());
+    status = client_->write_descriptor(conn_id, handle, write_type, 0,
+                                       value.data(), value.size());
   } else {
     if (!HasEntry(op, 0, CLIENT_HAS(write_characteristic))) return false;
-    status =
-        client_->write_characteristic(conn_id, handle, write_type, 0, value.data(), value.size());
+    status = client_->write_characteristic(conn_id, handle, write_type, 0,
+                                           value.data(), value.size());
   }
   if (!Answered(op, status)) return false;
-  return Await(op, descriptor ? "write_descriptor_cb" : "write_characteristic_cb",
+  return Await(op,
+               descriptor ? "write_descriptor_cb" : "write_characteristic_cb",
                NamedFor(op, conn_id), from, report);
 }
 

@@ -71,9 +71,11 @@ class EventLog {
   size_t Size();
   // Waits until an event at or after `from` matches; stores it and returns
   // true, or returns false once `timeout_ms` ran out.
-  bool WaitFor(size_t from, const EventPredicate& match, uint32_t timeout_ms, GattEvent* found);
+  bool WaitFor(size_t from, const EventPredicate& match, uint32_t timeout_ms,
+               GattEvent* found);
   // Waits until `count` events at or after `from` match.
-  bool WaitForCount(size_t from, const EventPredicate& match, size_t count, uint32_t timeout_ms);
+  bool WaitForCount(size_t from, const EventPredicate& match, size_t count,
+                    uint32_t timeout_ms);
   // Called on the callback's thread after each event is added (no lock
   // held); null removes it.
   void SetHook(std::function<void(const GattEvent&)> hook);
@@ -110,8 +112,9 @@ class SurfaceTest : public ::testing::Test,
   // Waits for the report `report` matching `match` that `operation` should
   // cause, among the events from `from` on. Fails naming the operation, the
   // report awaited and what came instead when none comes in time.
-  bool Await(const char* operation, const char* report, const EventPredicate& match,
-             size_t from, GattEvent* found = nullptr);
+  bool Await(const char* operation, const char* report,
+             const EventPredicate& match, size_t from,
+             GattEvent* found = nullptr);
   // Fails when an event matching `match` comes from `from` on within
   // `window_ms`, naming it and `why` it must not come.
   void ExpectNone(const EventPredicate& match, size_t from, uint32_t window_ms,
@@ -122,8 +125,8 @@ class SurfaceTest : public ::testing::Test,
   // connection's reports come in call order, rule 13), then checks what came
   // from `from` on. Falls back to a 100 ms window when the fence cannot be
   // set.
-  void ExpectNoneUpToFence(const EventPredicate& match, size_t from, int fence_conn,
-                           const std::string& why);
+  void ExpectNoneUpToFence(const EventPredicate& match, size_t from,
+                           int fence_conn, const std::string& why);
 
   // A connection to the peer's GATT server: the peer driver must be there
   // (else the check is skipped). Returns 0 when the check must return.
@@ -135,12 +138,15 @@ class SurfaceTest : public ::testing::Test,
   // Reads a characteristic and returns its report (status and value).
   bool Read(int conn_id, uint16_t handle, int auth_req, GattEvent* report,
             bool descriptor = false);
-  bool Write(int conn_id, uint16_t handle, int write_type, const std::vector<uint8_t>& value,
-             GattEvent* report, bool descriptor = false);
+  bool Write(int conn_id, uint16_t handle, int write_type,
+             const std::vector<uint8_t>& value, GattEvent* report,
+             bool descriptor = false);
   // Registers a second client application.
   int RegisterClient(uint8_t seed);
 
-  bool Stopped() const { return HasFatalFailure() || IsSkipped() || HasFailure(); }
+  bool Stopped() const {
+    return HasFatalFailure() || IsSkipped() || HasFailure();
+  }
 
   const bt_interface_t* bt_ = nullptr;
   const btgatt_interface_t* gatt_ = nullptr;
@@ -155,26 +161,29 @@ class SurfaceTest : public ::testing::Test,
 };
 
 // Whether the client table holds entry `op` within its size, set.
-#define CLIENT_HAS(op)                                                                   \
-  (client_->size >= offsetof(btgatt_client_interface_t, op) + sizeof(client_->op) && \
+#define CLIENT_HAS(op)                                                  \
+  (client_->size >=                                                     \
+       offsetof(btgatt_client_interface_t, op) + sizeof(client_->op) && \
    client_->op != nullptr)
 
 // Calls client operation `op` with the arguments after it, skipping or
 // failing the check (and returning from it) unless it returned
 // BT_STATUS_SUCCESS.
-#define SURFACE_CALL(op, ...)                                                                  \
-  do {                                                                                         \
-    if (!HasEntry(#op, offsetof(btgatt_client_interface_t, op) + sizeof(client_->op),          \
-                  CLIENT_HAS(op)))                                                             \
-      return;                                                                                  \
-    if (!Answered(#op, client_->op(__VA_ARGS__))) return;                                      \
+#define SURFACE_CALL(op, ...)                                              \
+  do {                                                                     \
+    if (!HasEntry(                                                         \
+            #op,                                                           \
+            offsetof(btgatt_client_interface_t, op) + sizeof(client_->op), \
+            CLIENT_HAS(op)))                                               \
+      return;                                                              \
+    if (!Answered(#op, client_->op(__VA_ARGS__))) return;                  \
   } while (0)
 
 // Runs a fixture step and returns from the check when it failed or skipped.
-#define SURFACE_STEP(step)  \
-  do {                      \
-    step;                   \
-    if (Stopped()) return;  \
+#define SURFACE_STEP(step) \
+  do {                     \
+    step;                  \
+    if (Stopped()) return; \
   } while (0)
 
 }  // namespace bt_surface

@@ -10,28 +10,32 @@ class UnaskedReports : public AdapterSurfaceTest {};
 TEST_F(UnaskedReports, NoneArrivesThroughPowerDiscoveryAndBonding) {
   size_t from = EventLog::Get().Size();
   ADAPTER_CALL(start_discovery);
-  ASSERT_TRUE(Await("start_discovery", "device_found_cb", Named("device_found"), from));
+  ASSERT_TRUE(
+      Await("start_discovery", "device_found_cb", Named("device_found"), from));
   ADAPTER_CALL(cancel_discovery);
   bt_bdaddr_t address;
   uint32_t key;
   if (PairingDevice(BT_REMOTE_PAIRING_JUST_WORKS, &address, &key)) {
     ADAPTER_CALL(create_bond, &address, BT_TRANSPORT_BR_EDR);
-    ASSERT_TRUE(Await("create_bond", "bond_state_changed(BONDED)",
-                      [&](const GattEvent& e) {
-                        return NamedAt("bond_state_changed", address)(e) &&
-                               e.state == BT_BOND_STATE_BONDED;
-                      },
-                      from));
+    ASSERT_TRUE(Await(
+        "create_bond", "bond_state_changed(BONDED)",
+        [&](const GattEvent& e) {
+          return NamedAt("bond_state_changed", address)(e) &&
+                 e.state == BT_BOND_STATE_BONDED;
+        },
+        from));
   }
   if (Stopped()) return;
-  static const char* const kUnasked[] = {"hci_event_received", "le_test_result", "activity_info",
-                                         "congestion", "server_congestion"};
+  static const char* const kUnasked[] = {"hci_event_received", "le_test_result",
+                                         "activity_info", "congestion",
+                                         "server_congestion"};
   // Since the test's bring-up: enable's reports count too.
   for (const GattEvent& e : EventLog::Get().Since(0)) {
     for (const char* name : kUnasked) {
-      EXPECT_NE(name, e.name) << e.Text()
-                              << " came, but no operation of the contract causes it (rules 20, "
-                                 "59)";
+      EXPECT_NE(name, e.name)
+          << e.Text()
+          << " came, but no operation of the contract causes it (rules 20, "
+             "59)";
     }
   }
 }

@@ -81,7 +81,8 @@ void CheckAdapterState(const char* callback, int state);
 // label, "client.open"): `conn_id` is its first argument when it carries one
 // (`has_conn_id`), `second` its second integer argument (open_cb's status).
 // The closed connections are forgotten when the GATT profile starts.
-void CheckGattCallback(const char* callback, bool has_conn_id, int conn_id, int second);
+void CheckGattCallback(const char* callback, bool has_conn_id, int conn_id,
+                       int second);
 
 // Rules 7 and 8 (and 10 for the type codes) for a properties report.
 void CheckProperties(const char* callback, int count,

@@ -66,7 +66,7 @@ struct TestRecord {
   // Why the record file could not be opened or written completely ("<path>:
   // <cause>"), or "" when it holds every event.
   std::string file_error;
-  int test_tid = 0;       // the thread that ran the test
+  int test_tid = 0;  // the thread that ran the test
   int64_t start_ns = 0;
   int64_t end_ns = 0;
   std::vector<Event> events;
@@ -87,9 +87,9 @@ constexpr size_t kMaxWarningsInMemory = 100;
 
 // Who the module is, as the record and the report name it.
 struct ModuleIdentity {
-  std::string id;    // the module record's id
-  std::string name;  // the module record's name
-  std::string path;  // the shared object it came from
+  std::string id;       // the module record's id
+  std::string name;     // the module record's name
+  std::string path;     // the shared object it came from
   std::string author;   // the module record's author, or "unknown"
   std::string version;  // the module record's version, or "unknown"
 };

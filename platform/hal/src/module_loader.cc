@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/log.h"
-#include "platform/safe_text.h"
 #include "platform/mutex.h"
+#include "platform/safe_text.h"
 
 namespace {
 
@@ -56,7 +56,8 @@ std::string& LastError() REQUIRES(g_mutex) {
 // dynamic loader's text are outside input, so the message is kept escaped
 // for the terminal, which also makes it valid text for the reports. Called
 // with g_mutex held.
-void Fail(const char* format, ...) REQUIRES(g_mutex) __attribute__((format(printf, 1, 2)));
+void Fail(const char* format, ...) REQUIRES(g_mutex)
+    __attribute__((format(printf, 1, 2)));
 void Fail(const char* format, ...) {
   char message[1024];
   va_list args;
@@ -106,8 +107,9 @@ int ChooseBluetoothModule(std::string* path) REQUIRES(g_mutex) {
   const char* chosen = getenv("BT_HAL_MODULE");
   if (chosen != nullptr) {
     if (chosen[0] == '\0') {
-      Fail("cannot load HAL module: BT_HAL_MODULE is set but empty; set it to "
-           "the module file to test, or unset it to test the simulated stack");
+      Fail(
+          "cannot load HAL module: BT_HAL_MODULE is set but empty; set it to "
+          "the module file to test, or unset it to test the simulated stack");
       return -ENOENT;
     }
     *path = chosen;
@@ -124,10 +126,11 @@ int ChooseBluetoothModule(std::string* path) REQUIRES(g_mutex) {
   for (const std::string& candidate : candidates) {
     tried += (tried.empty() ? "" : ", ") + candidate;
   }
-  Fail("cannot load HAL module: the simulated stack was not found next to the "
-       "program (tried %s); set BT_HAL_MODULE to the module file to test",
-       tried.empty() ? "no location: the program's own path is unknown"
-                     : tried.c_str());
+  Fail(
+      "cannot load HAL module: the simulated stack was not found next to the "
+      "program (tried %s); set BT_HAL_MODULE to the module file to test",
+      tried.empty() ? "no location: the program's own path is unknown"
+                    : tried.c_str());
   return -ENOENT;
 }
 
@@ -247,8 +250,8 @@ extern "C" size_t bt_hal_last_load_error(char* buffer, size_t size) {
 
 extern "C" size_t bt_hal_loaded_module_reason(char* buffer, size_t size) {
   if (size > 0) buffer[0] = '\0';
-  const auto query = reinterpret_cast<bt_hal_module_reason_fn>(
-      const_cast<void*>(
+  const auto query =
+      reinterpret_cast<bt_hal_module_reason_fn>(const_cast<void*>(
           bt_hal_loaded_module_symbol(BT_HAL_MODULE_REASON_SYMBOL_NAME)));
   if (query == nullptr) return 0;
   const size_t length = query(buffer, size);

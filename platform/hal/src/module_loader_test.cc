@@ -80,7 +80,8 @@ TEST_F(ModuleLoaderTest, OptionalSymbolsAreLookedUpInTheLoadedModule) {
   ASSERT_EQ(0, Load(LOADER_TEST_GOOD_MODULE, &module));
   EXPECT_EQ(static_cast<const void*>(module),
             bt_hal_loaded_module_symbol(BT_HAL_MODULE_SYMBOL_NAME));
-  EXPECT_EQ(nullptr, bt_hal_loaded_module_symbol(BT_HAL_PEER_CONTROL_SYMBOL_NAME))
+  EXPECT_EQ(nullptr,
+            bt_hal_loaded_module_symbol(BT_HAL_PEER_CONTROL_SYMBOL_NAME))
       << "the test module has no peer control table";
   EXPECT_EQ(nullptr, bt_hal_loaded_module_symbol(nullptr));
 }
@@ -127,13 +128,13 @@ TEST_F(ModuleLoaderTest, RefusesBrokenModulesNamingPathAndCause) {
 // A path is outside input: control bytes and invalid UTF-8 in it reach the
 // message escaped, valid UTF-8 as it is.
 TEST_F(ModuleLoaderTest, EscapesControlBytesOfThePathInItsMessage) {
-  const std::string path =
-      "/nonexistent/K\xc3\xb6pf\x1b[2J\x1b]0;t\x07\xff.so";
+  const std::string path = "/nonexistent/K\xc3\xb6pf\x1b[2J\x1b]0;t\x07\xff.so";
   const bt_hal_module_t* module = nullptr;
   EXPECT_EQ(-ENOENT, Load(path, &module));
   const std::string error = LastError();
-  EXPECT_THAT(error, HasSubstr(
-                         "/nonexistent/K\xc3\xb6pf\\x1b[2J\\x1b]0;t\\x07\\xff.so"));
+  EXPECT_THAT(
+      error,
+      HasSubstr("/nonexistent/K\xc3\xb6pf\\x1b[2J\\x1b]0;t\\x07\\xff.so"));
   for (char c : error) {
     EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << error;
   }
@@ -189,8 +190,8 @@ TEST_F(ModuleLoaderTest, QueryNamesTheResolvedPathOfTheLoadedModule) {
   ASSERT_NE(0, Load("/nonexistent/x.so", &module));
   EXPECT_GT(bt_hal_last_load_error(nullptr, 0), 0u);
 
-  ASSERT_EQ(0, Load(std::string(dir) + "/../" +
-                        std::string(dir).substr(5) + "/linked.so",
+  ASSERT_EQ(0, Load(std::string(dir) + "/../" + std::string(dir).substr(5) +
+                        "/linked.so",
                     &module));
   char resolved[PATH_MAX];
   ASSERT_NE(nullptr, realpath(LOADER_TEST_GOOD_MODULE, resolved));
@@ -213,7 +214,8 @@ TEST_F(ModuleLoaderTest, QueryNamesTheResolvedPathOfTheLoadedModule) {
 // Unset, the setting gives the simulated stack found relative to the
 // running program (never an absolute build path); this test binary has none
 // beside it, so the failure names where it looked.
-TEST_F(ModuleLoaderTest, UnsetSettingLooksForTheSimulatedStackBesideTheProgram) {
+TEST_F(ModuleLoaderTest,
+       UnsetSettingLooksForTheSimulatedStackBesideTheProgram) {
   unsetenv("BT_HAL_MODULE");
   const bt_hal_module_t* module = nullptr;
   ASSERT_EQ(-ENOENT, hw_get_module(BT_HARDWARE_MODULE_ID, &module));

@@ -58,8 +58,8 @@ void WriteAll(const char* buffer, size_t length) {
 
 }  // namespace
 
-extern "C" void platform_log(platform_log_priority_t priority,
-                             const char* tag, const char* format, ...) {
+extern "C" void platform_log(platform_log_priority_t priority, const char* tag,
+                             const char* format, ...) {
   char message[1024];
   va_list args;
   va_start(args, format);
@@ -85,8 +85,7 @@ extern "C" void platform_log(platform_log_priority_t priority,
   WriteAll(line, size);
 }
 
-extern "C" void platform_log_set_sink(platform_log_sink_t sink,
-                                      void* context) {
+extern "C" void platform_log_set_sink(platform_log_sink_t sink, void* context) {
   platform::MutexLock lock(g_sink_mutex);
   g_sink = sink;
   g_sink_context = context;
@@ -96,9 +95,9 @@ extern "C" void platform_assert_fail(const char* file, int line,
                                      const char* function,
                                      const char* condition) {
   char text[1024];
-  int length = snprintf(text, sizeof(text),
-                        "%s:%d: %s: assertion \"%s\" failed\n", file, line,
-                        function, condition);
+  int length =
+      snprintf(text, sizeof(text), "%s:%d: %s: assertion \"%s\" failed\n", file,
+               line, function, condition);
   if (length > 0) {
     WriteAll(text, static_cast<size_t>(length) < sizeof(text)
                        ? static_cast<size_t>(length)

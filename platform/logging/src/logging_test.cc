@@ -90,7 +90,8 @@ TEST_F(LoggingTest, LinesFromManyThreadsStayWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 100; ++i) LOG(INFO) << "thread " << t << " line " << i;
+      for (int i = 0; i < 100; ++i)
+        LOG(INFO) << "thread " << t << " line " << i;
     });
   }
   for (std::thread& thread : threads) thread.join();

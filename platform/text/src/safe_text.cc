@@ -3,9 +3,7 @@
 namespace bt_text {
 namespace {
 
-bool IsControl(char32_t c) {
-  return c < 0x20 || (c >= 0x7f && c <= 0x9f);
-}
+bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
 
 // Characters a terminal does not show but that change how the rest of the
 // line is shown: direction marks, embeddings, overrides and isolates, and

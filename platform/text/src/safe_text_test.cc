@@ -26,14 +26,16 @@ TEST(SafeTextTest, EscapesWhatEachDestinationCannotTake) {
       {"valid UTF-8 kept", "K\xc3\xb6pfh\xc3\xb6rer \xf0\x9f\x8e\xa7",
        "K\xc3\xb6pfh\xc3\xb6rer \xf0\x9f\x8e\xa7",
        "K\xc3\xb6pfh\xc3\xb6rer \xf0\x9f\x8e\xa7"},
-      {"escape sequence", "\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J",
-       "\\x1b]0;title\\x07\\x1b[2J"},
+      {"escape sequence", "\x1b]0;title\x07\x1b[2J",
+       "\\x1b]0;title\\x07\\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
       {"newline and carriage return", "a\nb\rc", "a\\x0ab\\x0dc",
        "a\\x0ab\\x0dc"},
       {"NUL inside", nul, "a\\x00b", "a\\x00b"},
       {"DEL and 8-bit CSI", "\x7f\x9b", "\\x7f\\x9b", "\\x7f\\x9b"},
-      {"C1 control encoded as UTF-8", "\xc2\x9b" "31m", "\\xc2\\x9b31m",
-       "\\xc2\\x9b31m"},
+      {"C1 control encoded as UTF-8",
+       "\xc2\x9b"
+       "31m",
+       "\\xc2\\x9b31m", "\\xc2\\x9b31m"},
       {"invalid lead and stray continuation", "\xff\x80z", "\\xff\\x80z",
        "\\xff\\x80z"},
       {"Latin-1 byte", "K\xf6pf", "K\\xf6pf", "K\\xf6pf"},
@@ -41,13 +43,15 @@ TEST(SafeTextTest, EscapesWhatEachDestinationCannotTake) {
       {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},
       {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80",
        "\\xf4\\x90\\x80\\x80"},
-      {"sequence cut at the end", "ab\xe2\x82", "ab\\xe2\\x82",
-       "ab\\xe2\\x82"},
+      {"sequence cut at the end", "ab\xe2\x82", "ab\\xe2\\x82", "ab\\xe2\\x82"},
       {"noncharacter U+FFFF", "\xef\xbf\xbf", "\\xef\\xbf\\xbf",
        "\\xef\\xbf\\xbf"},
       {"right-to-left override: hidden on the terminal only",
-       "abc\xe2\x80\xae" "def", "abc\\xe2\\x80\\xaedef",
-       "abc\xe2\x80\xae" "def"},
+       "abc\xe2\x80\xae"
+       "def",
+       "abc\\xe2\\x80\\xaedef",
+       "abc\xe2\x80\xae"
+       "def"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

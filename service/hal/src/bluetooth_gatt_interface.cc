@@ -5,13 +5,13 @@
 #include <shared_mutex>
 #include <string>
 
-#include "platform/logging.h"
 #include "bring_up_text.h"
+#include "platform/logging.h"
 #include "service/hal/bluetooth_interface.h"
 #include "service/hal/boundary_hook.h"
 #include "service/hal/callback_deadlock.h"
-#include "service/hal/shared_exclusive_lock.h"
 #include "service/hal/observer_list.h"
+#include "service/hal/shared_exclusive_lock.h"
 #include "service/hal/text_helpers.h"
 
 namespace bluetooth {
@@ -73,13 +73,9 @@ class BluetoothGattInterfaceImpl : public BluetoothGattInterface {
     return hal_iface_->server;
   }
 
-  ObserverList<ClientObserver>& client_observers() {
-    return client_observers_;
-  }
+  ObserverList<ClientObserver>& client_observers() { return client_observers_; }
 
-  ObserverList<ServerObserver>& server_observers() {
-    return server_observers_;
-  }
+  ObserverList<ServerObserver>& server_observers() { return server_observers_; }
 
   // Obtains the GATT profile from the adapter HAL table and starts it. The
   // table is stored only once init has succeeded, so a failed bring-up leaves
@@ -133,8 +129,7 @@ void RegisterClientCallback(int status, int client_if, bt_uuid_t* app_uuid) {
   if (!iface) return;
   CHECK(app_uuid);
   ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
-    observer->RegisterClientCallback(g_interface, status, client_if,
-                                     *app_uuid);
+    observer->RegisterClientCallback(g_interface, status, client_if, *app_uuid);
   });
 }
 
@@ -180,8 +175,7 @@ void DisconnectCallback(int conn_id, int status, int client_if,
           << " - conn_id: " << conn_id << " - status: " << status
           << " client_if: " << client_if << " - BD_ADDR: " << AddressText(bda);
   ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
-    observer->DisconnectCallback(g_interface, conn_id, status, client_if,
-                                 *bda);
+    observer->DisconnectCallback(g_interface, conn_id, status, client_if, *bda);
   });
 }
 
@@ -252,8 +246,7 @@ void WriteCharacteristicCallback(int conn_id, int status, uint16_t handle) {
              "WriteCharacteristicCallback(int, int, uint16_t)"
           << " - conn_id: " << conn_id << " - status: " << status;
   ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
-    observer->WriteCharacteristicCallback(g_interface, conn_id, status,
-                                          handle);
+    observer->WriteCharacteristicCallback(g_interface, conn_id, status, handle);
   });
 }
 
@@ -407,8 +400,7 @@ void RegisterServerCallback(int status, int server_if, bt_uuid_t* app_uuid) {
   if (!iface) return;
   CHECK(app_uuid);
   ForEachObserver(iface->server_observers(), [&](ServerObserver* observer) {
-    observer->RegisterServerCallback(g_interface, status, server_if,
-                                     *app_uuid);
+    observer->RegisterServerCallback(g_interface, status, server_if, *app_uuid);
   });
 }
 
@@ -453,14 +445,13 @@ void CharacteristicAddedCallback(int status, int server_if, bt_uuid_t* uuid,
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "CharacteristicAddedCallback(int, int, bt_uuid_t *, int, int)"
           << " - status: " << status << " server_if: " << server_if
-          << " srvc_handle: " << srvc_handle
-          << " char_handle: " << char_handle;
+          << " srvc_handle: " << srvc_handle << " char_handle: " << char_handle;
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
   CHECK(uuid);
   ForEachObserver(iface->server_observers(), [&](ServerObserver* observer) {
-    observer->CharacteristicAddedCallback(g_interface, status, server_if,
-                                          *uuid, srvc_handle, char_handle);
+    observer->CharacteristicAddedCallback(g_interface, status, server_if, *uuid,
+                                          srvc_handle, char_handle);
   });
 }
 
@@ -471,8 +462,7 @@ void DescriptorAddedCallback(int status, int server_if, bt_uuid_t* uuid,
   VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
              "DescriptorAddedCallback(int, int, bt_uuid_t *, int, int)"
           << " - status: " << status << " server_if: " << server_if
-          << " srvc_handle: " << srvc_handle
-          << " desc_handle: " << desc_handle;
+          << " srvc_handle: " << srvc_handle << " desc_handle: " << desc_handle;
   BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
   if (!iface) return;
   CHECK(uuid);
@@ -709,8 +699,7 @@ std::string SizeProblem(const Table* table, const char* what, size_t needed,
 }
 
 bool BluetoothGattInterfaceImpl::Initialize() {
-  const bt_interface_t* bt_iface =
-      BluetoothInterface::Get()->GetHALInterface();
+  const bt_interface_t* bt_iface = BluetoothInterface::Get()->GetHALInterface();
   CHECK(bt_iface);
 
   const btgatt_interface_t* hal_iface = static_cast<const btgatt_interface_t*>(
@@ -728,9 +717,9 @@ bool BluetoothGattInterfaceImpl::Initialize() {
   // short for the entries the program calls leaves nothing to clean up, and
   // nothing past the size a table declares is ever read. A missing client
   // or server table is left to the caller, which checks for it.
-  std::string problem = SizeProblem(
-      hal_iface, "the GATT profile table (btgatt_interface_t)",
-      BT_BYTES_THROUGH(btgatt_interface_t, server), "server");
+  std::string problem =
+      SizeProblem(hal_iface, "the GATT profile table (btgatt_interface_t)",
+                  BT_BYTES_THROUGH(btgatt_interface_t, server), "server");
   if (problem.empty() && hal_iface->client != nullptr) {
     problem = SizeProblem(
         hal_iface->client, "the GATT client table (btgatt_client_interface_t)",
@@ -759,9 +748,9 @@ bool BluetoothGattInterfaceImpl::Initialize() {
   const bt_status_t status =
       hal_iface->init(HookedGattCallbacks(&kGattCallbacks));
   if (status != BT_STATUS_SUCCESS) {
-    const std::string cause =
-        ModuleText() + ": the GATT profile's init returned " +
-        bring_up::StatusWithValue(status);
+    const std::string cause = ModuleText() +
+                              ": the GATT profile's init returned " +
+                              bring_up::StatusWithValue(status);
     LOG(ERROR) << "Failed to initialize HAL GATT interface: " << cause;
     SetBringUpError(cause);
     return false;

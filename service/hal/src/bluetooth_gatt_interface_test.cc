@@ -1,8 +1,8 @@
 #include "service/hal/bluetooth_gatt_interface.h"
 
-#include <cstddef>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <cstddef>
 
 #include <algorithm>
 #include <atomic>
@@ -37,8 +37,8 @@ constexpr char kSig[] = "void bluetooth::hal::(anonymous namespace)::";
 // HAL-owned values that the callbacks below are fired with. Observers must
 // receive these very records (by reference, not copies), so the recorder
 // names each pointer it sees after the record it addresses.
-bt_uuid_t g_uuid = {{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
-                     0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}};
+bt_uuid_t g_uuid = {{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99,
+                     0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}};
 bt_bdaddr_t g_bda = {{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB}};
 uint8_t g_adv[4] = {0x02, 0x01, 0x06, 0x00};
 btgatt_notify_params_t g_notify;
@@ -113,8 +113,7 @@ class Recorder : public ClientObserver, public ServerObserver {
   void RegisterClientCallback(BluetoothGattInterface* g, int status,
                               int client_if,
                               const bt_uuid_t& app_uuid) override {
-    Add(g, Describe("RegisterClientCallback", g, status, client_if,
-                    &app_uuid));
+    Add(g, Describe("RegisterClientCallback", g, status, client_if, &app_uuid));
   }
   void ScanResultCallback(BluetoothGattInterface* g, const bt_bdaddr_t& bda,
                           int rssi, uint8_t* adv_data) override {
@@ -126,8 +125,7 @@ class Recorder : public ClientObserver, public ServerObserver {
   }
   void DisconnectCallback(BluetoothGattInterface* g, int conn_id, int status,
                           int client_if, const bt_bdaddr_t& bda) override {
-    Add(g,
-        Describe("DisconnectCallback", g, conn_id, status, client_if, &bda));
+    Add(g, Describe("DisconnectCallback", g, conn_id, status, client_if, &bda));
   }
   void SearchCompleteCallback(BluetoothGattInterface* g, int conn_id,
                               int status) override {
@@ -145,8 +143,7 @@ class Recorder : public ClientObserver, public ServerObserver {
   }
   void WriteCharacteristicCallback(BluetoothGattInterface* g, int conn_id,
                                    int status, uint16_t handle) override {
-    Add(g, Describe("WriteCharacteristicCallback", g, conn_id, status,
-                    handle));
+    Add(g, Describe("WriteCharacteristicCallback", g, conn_id, status, handle));
   }
   void WriteDescriptorCallback(BluetoothGattInterface* g, int conn_id,
                                int status, uint16_t handle) override {
@@ -196,14 +193,12 @@ class Recorder : public ClientObserver, public ServerObserver {
   void RegisterServerCallback(BluetoothGattInterface* g, int status,
                               int server_if,
                               const bt_uuid_t& app_uuid) override {
-    Add(g, Describe("RegisterServerCallback", g, status, server_if,
-                    &app_uuid));
+    Add(g, Describe("RegisterServerCallback", g, status, server_if, &app_uuid));
   }
-  void ConnectionCallback(BluetoothGattInterface* g, int conn_id,
-                          int server_if, int connected,
-                          const bt_bdaddr_t& bda) override {
-    Add(g, Describe("ConnectionCallback", g, conn_id, server_if, connected,
-                    &bda));
+  void ConnectionCallback(BluetoothGattInterface* g, int conn_id, int server_if,
+                          int connected, const bt_bdaddr_t& bda) override {
+    Add(g,
+        Describe("ConnectionCallback", g, conn_id, server_if, connected, &bda));
   }
   void ServiceAddedCallback(BluetoothGattInterface* g, int status,
                             int server_if, const btgatt_srvc_id_t& srvc_id,
@@ -213,10 +208,9 @@ class Recorder : public ClientObserver, public ServerObserver {
   }
   void CharacteristicAddedCallback(BluetoothGattInterface* g, int status,
                                    int server_if, const bt_uuid_t& uuid,
-                                   int srvc_handle,
-                                   int char_handle) override {
-    Add(g, Describe("CharacteristicAddedCallback", g, status, server_if,
-                    &uuid, srvc_handle, char_handle));
+                                   int srvc_handle, int char_handle) override {
+    Add(g, Describe("CharacteristicAddedCallback", g, status, server_if, &uuid,
+                    srvc_handle, char_handle));
   }
   void DescriptorAddedCallback(BluetoothGattInterface* g, int status,
                                int server_if, const bt_uuid_t& uuid,
@@ -226,22 +220,21 @@ class Recorder : public ClientObserver, public ServerObserver {
   }
   void ServiceStartedCallback(BluetoothGattInterface* g, int status,
                               int server_if, int srvc_handle) override {
-    Add(g, Describe("ServiceStartedCallback", g, status, server_if,
-                    srvc_handle));
+    Add(g,
+        Describe("ServiceStartedCallback", g, status, server_if, srvc_handle));
   }
   void ServiceStoppedCallback(BluetoothGattInterface* g, int status,
                               int server_if, int srvc_handle) override {
-    Add(g, Describe("ServiceStoppedCallback", g, status, server_if,
-                    srvc_handle));
+    Add(g,
+        Describe("ServiceStoppedCallback", g, status, server_if, srvc_handle));
   }
   void ServiceDeletedCallback(BluetoothGattInterface* g, int status,
                               int server_if, int srvc_handle) override {
-    Add(g, Describe("ServiceDeletedCallback", g, status, server_if,
-                    srvc_handle));
+    Add(g,
+        Describe("ServiceDeletedCallback", g, status, server_if, srvc_handle));
   }
-  void RequestReadCallback(BluetoothGattInterface* g, int conn_id,
-                           int trans_id, const bt_bdaddr_t& bda,
-                           int attr_handle, int offset,
+  void RequestReadCallback(BluetoothGattInterface* g, int conn_id, int trans_id,
+                           const bt_bdaddr_t& bda, int attr_handle, int offset,
                            bool is_long) override {
     Add(g, Describe("RequestReadCallback", g, conn_id, trans_id, &bda,
                     attr_handle, offset, is_long));
@@ -333,9 +326,7 @@ std::vector<CallbackCase> CallbackCases() {
            "- status: 3 client_if: 8 - BD_ADDR: 01:23:45:67:89:AB",
        "DisconnectCallback(@iface, 12, 3, 8, @bda)"},
       {"SearchComplete", false, false, false,
-       [](const btgatt_callbacks_t& c) {
-         c.client->search_complete_cb(13, 4);
-       },
+       [](const btgatt_callbacks_t& c) { c.client->search_complete_cb(13, 4); },
        s + "SearchCompleteCallback(int, int) - conn_id: 13 - status: 4",
        "SearchCompleteCallback(@iface, 13, 4)"},
       {"RegisterForNotification", false, false, true,
@@ -384,11 +375,15 @@ std::vector<CallbackCase> CallbackCases() {
            "mtu: 517",
        "ClientMtuChangedCallback(@iface, 18, 7, 517)"},
       {"MultiAdvEnable", false, true, false,
-       [](const btgatt_callbacks_t& c) { c.client->multi_adv_enable_cb(21, 1); },
+       [](const btgatt_callbacks_t& c) {
+         c.client->multi_adv_enable_cb(21, 1);
+       },
        s + "MultiAdvEnableCallback(int, int) - status: 1 client_if: 21",
        "MultiAdvEnableCallback(@iface, 21, 1)"},
       {"MultiAdvUpdate", false, true, false,
-       [](const btgatt_callbacks_t& c) { c.client->multi_adv_update_cb(22, 2); },
+       [](const btgatt_callbacks_t& c) {
+         c.client->multi_adv_update_cb(22, 2);
+       },
        s + "MultiAdvUpdateCallback(int, int) - status: 2 client_if: 22",
        "MultiAdvUpdateCallback(@iface, 22, 2)"},
       {"MultiAdvData", false, true, false,
@@ -402,7 +397,9 @@ std::vector<CallbackCase> CallbackCases() {
        s + "MultiAdvDisableCallback(int, int) - status: 4 client_if: 24",
        "MultiAdvDisableCallback(@iface, 24, 4)"},
       {"GetGattDb", false, true, false,
-       [](const btgatt_callbacks_t& c) { c.client->get_gatt_db_cb(25, g_db, 2); },
+       [](const btgatt_callbacks_t& c) {
+         c.client->get_gatt_db_cb(25, g_db, 2);
+       },
        s + "GetGattDbCallback(int, btgatt_db_element_t *, int) - conn_id: 25 "
            "size: 2",
        "GetGattDbCallback(@iface, 25, @db, 2)"},
@@ -523,9 +520,7 @@ std::vector<CallbackCase> CallbackCases() {
        s + "ResponseConfirmationCallback(int, int) - status: 8 handle: 74",
        "ResponseConfirmationCallback(@iface, 8, 74)"},
       {"IndicationSent", true, true, false,
-       [](const btgatt_callbacks_t& c) {
-         c.server->indication_sent_cb(55, 9);
-       },
+       [](const btgatt_callbacks_t& c) { c.server->indication_sent_cb(55, 9); },
        s + "IndicationSentCallback(int, int) - conn_id: 55 status: 9",
        "IndicationSentCallback(@iface, 55, 9)"},
       {"ServerMtuChanged", true, true, false,
@@ -569,7 +564,9 @@ std::vector<NullPointerCase> NullPointerCases() {
        [](const btgatt_callbacks_t& c) { c.client->open_cb(1, 0, 1, nullptr); },
        "Check failed: bda\\. "},
       {"DisconnectWithoutAddress", false,
-       [](const btgatt_callbacks_t& c) { c.client->close_cb(1, 0, 1, nullptr); },
+       [](const btgatt_callbacks_t& c) {
+         c.client->close_cb(1, 0, 1, nullptr);
+       },
        "Check failed: bda\\. "},
       {"RegisterServerWithoutUuid", true,
        [](const btgatt_callbacks_t& c) {
@@ -708,8 +705,8 @@ TEST_F(GattInterfaceTest, BringUpFailuresLogWhyAndLeaveNothingBehind) {
            " bytes by its size field; the program needs at least " +
            std::to_string(sizeof(btgatt_interface_t)) + " (through server)",
        0},
-      {"ClientTableTooShort", true, BT_STATUS_SUCCESS, "client",
-       kListenEnd - 1, "Unusable HAL GATT interface: ",
+      {"ClientTableTooShort", true, BT_STATUS_SUCCESS, "client", kListenEnd - 1,
+       "Unusable HAL GATT interface: ",
        "the GATT client table (btgatt_client_interface_t) is " +
            std::to_string(kListenEnd - 1) +
            " bytes by its size field; the program needs at least " +
@@ -813,8 +810,8 @@ TEST_F(GattInterfaceTest, CallbacksRecordFillsOnlyTheHandledEntries) {
       std::memcpy(&entry,
                   static_cast<const char*>(t.entries) + pos * sizeof(Entry),
                   sizeof(Entry));
-      const bool expected = std::find(t.set->begin(), t.set->end(), pos) !=
-                            t.set->end();
+      const bool expected =
+          std::find(t.set->begin(), t.set->end(), pos) != t.set->end();
       EXPECT_EQ(expected, entry != nullptr)
           << t.name << " table position " << pos;
     }
@@ -936,15 +933,13 @@ TEST_F(GattInterfaceTest, ListChangesDuringAWalkKeepTheWalkConsistent) {
     gatt->AddClientObserver(&b);
     c.arrange(gatt, &a, &b, &added);
 
-    FireOnHalThread([](const btgatt_callbacks_t& cb) {
-      cb.client->listen_cb(1, 9);
-    });
+    FireOnHalThread(
+        [](const btgatt_callbacks_t& cb) { cb.client->listen_cb(1, 9); });
     EXPECT_EQ(c.first_walk, sequence) << c.name;
 
     sequence.clear();
-    FireOnHalThread([](const btgatt_callbacks_t& cb) {
-      cb.client->listen_cb(1, 9);
-    });
+    FireOnHalThread(
+        [](const btgatt_callbacks_t& cb) { cb.client->listen_cb(1, 9); });
     EXPECT_EQ(c.second_walk, sequence) << c.name;
 
     BluetoothGattInterface::CleanUp();

@@ -7,16 +7,16 @@
 #include <mutex>
 #include <ostream>
 #include <shared_mutex>
-#include <string_view>
 #include <string>
+#include <string_view>
 
+#include "bring_up_text.h"
 #include "platform/logging.h"
 #include "platform/safe_text.h"
-#include "bring_up_text.h"
 #include "service/hal/boundary_hook.h"
 #include "service/hal/callback_deadlock.h"
-#include "service/hal/shared_exclusive_lock.h"
 #include "service/hal/observer_list.h"
+#include "service/hal/shared_exclusive_lock.h"
 #include "service/hal/text_helpers.h"
 
 namespace bluetooth {
@@ -324,8 +324,9 @@ bool BluetoothInterfaceImpl::Initialize() {
   if (status != 0) {
     char loader_error[1024];
     bt_hal_last_load_error(loader_error, sizeof(loader_error));
-    const std::string cause =
-        loader_error[0] != '\0' ? loader_error : "the module loader gave no cause";
+    const std::string cause = loader_error[0] != '\0'
+                                  ? loader_error
+                                  : "the module loader gave no cause";
     LOG(ERROR) << "Failed to load Bluetooth library: " << status << " ("
                << cause << ")";
     SetBringUpError(cause + " (hw_get_module returned " +
@@ -370,10 +371,9 @@ bool BluetoothInterfaceImpl::Initialize() {
     return fail("Failed to obtain the Bluetooth adapter interface",
                 ModuleText() + ": get_bluetooth_interface() returned null");
   }
-  const std::string table_problem =
-      SizeProblem(iface, "the adapter operation table (bt_interface_t)",
-                  BT_BYTES_THROUGH(bt_interface_t, set_os_callouts),
-                  "set_os_callouts");
+  const std::string table_problem = SizeProblem(
+      iface, "the adapter operation table (bt_interface_t)",
+      BT_BYTES_THROUGH(bt_interface_t, set_os_callouts), "set_os_callouts");
   if (!table_problem.empty()) {
     return fail("Failed to obtain the Bluetooth adapter interface",
                 ModuleText() + ": " + table_problem);
@@ -389,8 +389,8 @@ bool BluetoothInterfaceImpl::Initialize() {
       hal_iface_->init(HookedAdapterCallbacks(&bt_callbacks));
   if (init_status != BT_STATUS_SUCCESS) {
     return fail("Failed to initialize Bluetooth stack",
-                ModuleText() + ": init returned " + StatusWithValue(init_status) +
-                    ModuleReasonText());
+                ModuleText() + ": init returned " +
+                    StatusWithValue(init_status) + ModuleReasonText());
   }
 
   const bt_status_t callouts_status =
@@ -406,9 +406,7 @@ bool BluetoothInterfaceImpl::Initialize() {
 }
 
 // static
-std::string BluetoothInterface::LastInitializeError() {
-  return Cause().Get();
-}
+std::string BluetoothInterface::LastInitializeError() { return Cause().Get(); }
 
 // static
 bool BluetoothInterface::Initialize() {

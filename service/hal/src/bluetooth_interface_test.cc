@@ -1,7 +1,7 @@
+#include "service/hal/bluetooth_interface.h"
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
-#include "service/hal/bluetooth_interface.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "platform/logging.h"
+#include "platform/mutex.h"
 #include "service/hal/bluetooth_gatt_interface.h"
 #include "service/hal/boundary_hook.h"
 #include "service/hal/callback_deadlock.h"
 #include "service/hal/testing/test_hal.h"
 #include "service/hal/testing/thread_state.h"
-#include "platform/mutex.h"
 
 namespace bluetooth {
 namespace hal {
@@ -222,24 +222,22 @@ TEST_F(BluetoothInterfaceTest, BringUpFailuresAreLoggedAndUndone) {
   const std::string kDeviceNeeds = std::to_string(
       offsetof(bt_hal_device_t, get_bluetooth_interface) + sizeof(void*));
   const Case cases[] = {
-      {"module not found",
-       [] { setenv("BT_HAL_MODULE", kMissingModule, 1); },
+      {"module not found", [] { setenv("BT_HAL_MODULE", kMissingModule, 1); },
        std::string("Failed to load Bluetooth library: -2 (cannot load HAL "
-                   "module ") + kMissingModule + ": No such file or directory)",
+                   "module ") +
+           kMissingModule + ": No such file or directory)",
        std::string("cannot load HAL module ") + kMissingModule +
            ": No such file or directory (hw_get_module returned -2)",
        0, 0, 0, 0},
-      {"device open fails",
-       [] { test_hal::SetOpenResult(-5); },
+      {"device open fails", [] { test_hal::SetOpenResult(-5); },
        "Failed to open the Bluetooth module: $C",
-       "$M: open(\"bluetooth\") returned -5 (Input/output error)",
-       1, 0, 0, 0},
+       "$M: open(\"bluetooth\") returned -5 (Input/output error)", 1, 0, 0, 0},
       {"device record too short",
        [] { test_hal::SetRecordSize("device", sizeof(size_t)); },
        "Failed to open the Bluetooth module: $C",
        "$M: the device record (bt_hal_device_t) is 8 bytes by its size field; "
-       "the program needs at least " + kDeviceNeeds +
-           " (through get_bluetooth_interface)",
+       "the program needs at least " +
+           kDeviceNeeds + " (through get_bluetooth_interface)",
        1, 0, 0, 0},
       {"device offers no adapter table",
        [] { test_hal::SetAdapterTableOffered(false); },
@@ -256,8 +254,7 @@ TEST_F(BluetoothInterfaceTest, BringUpFailuresAreLoggedAndUndone) {
            " bytes by its size field; the program needs at least " +
            kAdapterNeeds + " (through set_os_callouts)",
        1, 0, 0, 0},
-      {"stack init fails",
-       [] { test_hal::SetInitResult(BT_STATUS_FAIL); },
+      {"stack init fails", [] { test_hal::SetInitResult(BT_STATUS_FAIL); },
        "Failed to initialize Bluetooth stack: $C",
        "$M: init returned BT_STATUS_FAIL (1)", 1, 1, 0, 1},
       {"OS callouts refused",
@@ -698,7 +695,8 @@ TEST_F(BluetoothInterfaceTest, CleanUpWaitsForACallbackInFlight) {
       platform::MutexLock lock(mutex);
       entered = true;
       changed.NotifyAll();
-      changed.WaitFor(mutex, std::chrono::seconds(10), [&]() REQUIRES(mutex) { return release; });
+      changed.WaitFor(mutex, std::chrono::seconds(10),
+                      [&]() REQUIRES(mutex) { return release; });
     }
     platform::Mutex mutex;
     platform::CondVar changed;
@@ -714,8 +712,9 @@ TEST_F(BluetoothInterfaceTest, CleanUpWaitsForACallbackInFlight) {
   std::thread hal_thread([&] { cb->adapter_state_changed_cb(BT_STATE_ON); });
   {
     platform::MutexLock lock(observer.mutex);
-    ASSERT_TRUE(observer.changed.WaitFor(observer.mutex, std::chrono::seconds(10),
-                                         [&]() REQUIRES(observer.mutex) { return observer.entered; }));
+    ASSERT_TRUE(observer.changed.WaitFor(
+        observer.mutex, std::chrono::seconds(10),
+        [&]() REQUIRES(observer.mutex) { return observer.entered; }));
   }
   std::atomic<bool> cleaned_up{false};
   std::thread cleaner([&] {
@@ -811,7 +810,9 @@ const BoundaryHook kReplacingHook = {
 };
 
 const BoundaryHook kViolationHook = {
-    nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
     [](int rule, const char* callback, const std::string& message) {
       platform::MutexLock lock(g_hook_log.mutex);
       g_hook_log.violations.push_back(std::to_string(rule) + " " + callback +
@@ -834,8 +835,8 @@ TEST_F(BluetoothInterfaceTest, TheBoundaryHookChoosesTheTablesAndRecords) {
   BluetoothGattInterface::CleanUp();
   BluetoothInterface::CleanUp();
 
-  for (const BoundaryHook* hook : {&kViolationHook,
-                                   static_cast<const BoundaryHook*>(nullptr)}) {
+  for (const BoundaryHook* hook :
+       {&kViolationHook, static_cast<const BoundaryHook*>(nullptr)}) {
     SetBoundaryHook(hook);
     ASSERT_TRUE(BluetoothInterface::Initialize());
     ASSERT_TRUE(BluetoothGattInterface::Initialize());
@@ -897,8 +898,8 @@ TEST_F(BluetoothInterfaceTest,
     }
     std::atomic<int> calls{0};
   };
-  for (const BoundaryHook* hook : {&kViolationHook,
-                                   static_cast<const BoundaryHook*>(nullptr)}) {
+  for (const BoundaryHook* hook :
+       {&kViolationHook, static_cast<const BoundaryHook*>(nullptr)}) {
     SetBoundaryHook(hook);
     for (const Case& c : cases) {
       const std::string label =
@@ -971,7 +972,9 @@ TEST_F(BluetoothInterfaceTest, CallbackWaitingOnAnInitThatWaitsForItIsDropped) {
   };
   const Case cases[] = {
       {"adapter callback while bring-up waits for it", "set_os_callouts",
-       [] { test_hal::AdapterCallbacks()->adapter_state_changed_cb(BT_STATE_ON); },
+       [] {
+         test_hal::AdapterCallbacks()->adapter_state_changed_cb(BT_STATE_ON);
+       },
        "adapter_state_changed", "adapter", "init"},
       {"adapter callback while cleanup waits for it", "cleanup",
        [] {
@@ -1015,12 +1018,14 @@ TEST_F(BluetoothInterfaceTest, CallbackWaitingOnAnInitThatWaitsForItIsDropped) {
     test_hal::SetCallHook(nullptr);
 
     const std::string message =
-        std::string("HAL contract rule 3: ") + c.callback + " waited 200 ms for the " +
-        c.side + " interface lock, which the " + c.side + " interface's " +
-        c.step + " holds; the module's " + c.step +
+        std::string("HAL contract rule 3: ") + c.callback +
+        " waited 200 ms for the " + c.side + " interface lock, which the " +
+        c.side + " interface's " + c.step + " holds; the module's " + c.step +
         " seems to wait for this callback's thread, so the callback was "
-        "dropped to let " + c.step + " return";
-    EXPECT_EQ(std::vector<std::string>{message}, LinesOf(capture, logging::ERROR))
+        "dropped to let " +
+        c.step + " return";
+    EXPECT_EQ(std::vector<std::string>{message},
+              LinesOf(capture, logging::ERROR))
         << c.name;
     EXPECT_EQ(std::vector<std::string>{"3 " + std::string(c.callback) + ": " +
                                        message},

@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "bthal/hal.h"
+#include "platform/mutex.h"
 #include "platform/safe_text.h"
 #include "service/hal/text_helpers.h"
-#include "platform/mutex.h"
 
 namespace bluetooth {
 namespace hal {

@@ -83,10 +83,10 @@ CallbackHold::CallbackHold(InterfaceSide side, SharedExclusiveLock& lock,
       "HAL contract rule " + std::to_string(kRule) + ": " + callback +
       " waited " + std::to_string(bound.count()) + " ms for the " +
       SideText(side) + " interface lock, which the " + SideText(side) +
-      " interface's " + step +
-      " holds; the module's " + step +
+      " interface's " + step + " holds; the module's " + step +
       " seems to wait for this callback's thread, so the callback was "
-      "dropped to let " + step + " return";
+      "dropped to let " +
+      step + " return";
   LOG(ERROR) << message;
   ReportHardViolation(kRule, callback, message);
 }

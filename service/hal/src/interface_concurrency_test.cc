@@ -3,8 +3,8 @@
 // callback, which must leave nothing behind.
 // These run against the test-only HAL module, which sends no callback of its
 // own: every callback below is fired by the test, from threads it starts.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
@@ -132,9 +132,8 @@ TEST_F(InterfaceConcurrencyTest, CleanUpCompletesDuringACallbackStorm) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
       EXPECT_GE(observer.calls.load(), before + 200) << "cycle " << cycle;
-      auto cleanup = std::async(std::launch::async, [] {
-        BluetoothInterface::CleanUp();
-      });
+      auto cleanup =
+          std::async(std::launch::async, [] { BluetoothInterface::CleanUp(); });
       WithinBoundOrAbort(cleanup, "CleanUp during a callback storm");
     }
     stop = true;
@@ -147,7 +146,8 @@ TEST_F(InterfaceConcurrencyTest, CleanUpCompletesDuringACallbackStorm) {
 // in before the next Initialize, even when that follows at once: it finds
 // the interface absent, writes the warning, and never reaches the observers
 // of the next instance.
-TEST_F(InterfaceConcurrencyTest, CallbackWaitingThroughCleanUpNeverReachesTheNextInstance) {
+TEST_F(InterfaceConcurrencyTest,
+       CallbackWaitingThroughCleanUpNeverReachesTheNextInstance) {
   constexpr int kRounds = 100;
   for (int round = 0; round < kRounds; ++round) {
     const bt_callbacks_t* cb = Up();
@@ -173,8 +173,8 @@ TEST_F(InterfaceConcurrencyTest, CallbackWaitingThroughCleanUpNeverReachesTheNex
     BluetoothInterface::Get()->AddObserver(&observer);
     ASSERT_TRUE(late.joinable());
     late.join();
-    ASSERT_TRUE(late_blocked) << "round " << round
-                              << ": the callback never waited for the lock";
+    ASSERT_TRUE(late_blocked)
+        << "round " << round << ": the callback never waited for the lock";
     ASSERT_EQ(0, observer.calls.load())
         << "round " << round << ": the late callback reached the next instance";
     ASSERT_EQ(1u, capture.Count(kAbsentWarning)) << "round " << round;
@@ -185,7 +185,8 @@ TEST_F(InterfaceConcurrencyTest, CallbackWaitingThroughCleanUpNeverReachesTheNex
 // Each callback arrives on a thread of its own, which also calls back from
 // its exit handlers; Initialize/CleanUp cycles run in between. Nothing the
 // layer keeps may grow with the number of threads that ever called it.
-TEST_F(InterfaceConcurrencyTest, ThreadPerCallbackLeavesNoMemoryOrDescriptorsBehind) {
+TEST_F(InterfaceConcurrencyTest,
+       ThreadPerCallbackLeavesNoMemoryOrDescriptorsBehind) {
   constexpr int kThreadsPerCycle = 200;
   constexpr int kWarmUpCycles = 2;
   constexpr int kCycles = 8;

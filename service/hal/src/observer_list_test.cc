@@ -101,8 +101,7 @@ TEST(ObserverListTest, WalksSurviveChangesMadeDuringThem) {
     size_t expected_size_seen;   // what the action saw, if it looked
   };
   const Case cases[] = {
-      {"notified in the order added", "PQR", 'P', nullptr,
-       "PQR", "PQR", 0},
+      {"notified in the order added", "PQR", 'P', nullptr, "PQR", "PQR", 0},
       {"P removes Q", "PQR", 'P',
        [](Scene* s) { s->list->RemoveObserver(s->Get('Q')); }, "PR", "PR", 0},
       {"P removes itself", "PQR", 'P',
@@ -129,16 +128,14 @@ TEST(ObserverListTest, WalksSurviveChangesMadeDuringThem) {
          s->list->AddObserver(s->Get('S'));
        },
        "PQRS", "S", 0},
-      {"nested walk keeps nulls until the outer walk ends", "PQR",
-       'P',
+      {"nested walk keeps nulls until the outer walk ends", "PQR", 'P',
        [](Scene* s) {
          s->list->RemoveObserver(s->Get('Q'));
          NotifyAll(s->list.get());
          s->size_seen = s->list->size();
        },
        "PPRR", "PR", 3},
-      {"empty list calls nothing", "", 'P', nullptr, "", "",
-       0},
+      {"empty list calls nothing", "", 'P', nullptr, "", "", 0},
       {"list destroyed during a walk", "PQR", 'P',
        [](Scene* s) { s->list.reset(); }, "P", nullptr, 0},
       {"list destroyed during a nested walk", "PQR", 'Q',
@@ -367,13 +364,15 @@ class Gate : public TestObserver {
     platform::MutexLock lock(mutex_);
     ++entered_;
     changed_.NotifyAll();
-    changed_.WaitFor(mutex_, std::chrono::seconds(10), [this]() REQUIRES(mutex_) { return open_; });
+    changed_.WaitFor(mutex_, std::chrono::seconds(10),
+                     [this]() REQUIRES(mutex_) { return open_; });
   }
   // Waits (bounded) until the gate has been entered `count` times in all.
   bool WaitEntered(int count = 1) {
     platform::MutexLock lock(mutex_);
     return changed_.WaitFor(mutex_, std::chrono::seconds(10),
-                            [&]() REQUIRES(mutex_) { return entered_ >= count; });
+                            [&]()
+                                REQUIRES(mutex_) { return entered_ >= count; });
   }
   void Open() {
     platform::MutexLock lock(mutex_);
@@ -632,15 +631,14 @@ TEST(ObserverListStressTest, StorageStaysBoundedUnderOverlappingWalks) {
     const size_t size = list.size();
     worst = std::max(worst, size);
     if (size != expected) {
-      failure = "round " + std::to_string(round) + ": " +
-                std::to_string(size) + " entries for " +
-                std::to_string(expected) + " observers";
+      failure = "round " + std::to_string(round) + ": " + std::to_string(size) +
+                " entries for " + std::to_string(expected) + " observers";
     }
   }
   stop.store(true);
   for (auto& t : walkers) t.join();
-  EXPECT_TRUE(failure.empty()) << failure << " (largest size seen " << worst
-                               << ")";
+  EXPECT_TRUE(failure.empty())
+      << failure << " (largest size seen " << worst << ")";
   EXPECT_GT(permanent.calls.load(), 0);
 }
 
@@ -713,8 +711,9 @@ TEST(ObserverListRealTimeTest, RealTimeWalkerOnTheChangersCpuNeverSpins) {
   EXPECT_GT(walks, 100);
   EXPECT_GT(step, 0u);
   EXPECT_LT(worst, std::chrono::milliseconds(100))
-      << "worst walk " << std::chrono::duration<double, std::milli>(worst).count()
-      << " ms over " << walks << " walks";
+      << "worst walk "
+      << std::chrono::duration<double, std::milli>(worst).count() << " ms over "
+      << walks << " walks";
 }
 
 }  // namespace

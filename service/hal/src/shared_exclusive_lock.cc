@@ -67,7 +67,8 @@ void SharedExclusiveLock::lock() {
     CancellationOff no_cancel;
     platform::MutexLock guard(mutex_);
     ++writers_waiting_;
-    writers_cv_.Wait(mutex_, [this]() REQUIRES(mutex_) { return WriterMayEnter(); });
+    writers_cv_.Wait(mutex_,
+                     [this]() REQUIRES(mutex_) { return WriterMayEnter(); });
     --writers_waiting_;
     writer_active_ = true;
   }
@@ -116,7 +117,9 @@ bool SharedExclusiveLock::LockShared(
     if (writer_active_ || writers_waiting_ > 0) {
       CancellationOff no_cancel;
       const uint64_t waiting_since = releases_;
-      const auto admitted = [&]() REQUIRES(mutex_) { return releases_ != waiting_since; };
+      const auto admitted = [&]() REQUIRES(mutex_) {
+        return releases_ != waiting_since;
+      };
       ++readers_waiting_;
       const bool in = timeout == nullptr
                           ? (readers_cv_.Wait(mutex_, admitted), true)

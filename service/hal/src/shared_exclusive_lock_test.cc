@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdio.h>
-#include <time.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -210,8 +210,8 @@ TEST(SharedExclusiveLockTest, WaitingReadersGoBeforeTheNextWriter) {
     if (next_writer.joinable()) next_writer.join();
     for (std::thread& reader : readers) reader.join();
     for (int r = 0; r < kReaders; ++r) {
-      EXPECT_EQ(1, seen[r]) << c.name << ": reader " << r
-                            << " was overtaken by the next writer";
+      EXPECT_EQ(1, seen[r])
+          << c.name << ": reader " << r << " was overtaken by the next writer";
     }
     EXPECT_EQ(2, phase) << c.name;
   }
@@ -302,7 +302,8 @@ TEST(SharedExclusiveLockTest, WritersTakeTurns) {
 
 // A request that would wait for the asking thread itself ends the process
 // with a message that says so, instead of hanging.
-TEST(SharedExclusiveLockDeathTest, RequestThatWouldWaitForItselfEndsTheProcess) {
+TEST(SharedExclusiveLockDeathTest,
+     RequestThatWouldWaitForItselfEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* name;

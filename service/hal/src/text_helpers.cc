@@ -25,8 +25,8 @@ const char* OrUnknown(const char* name, const char* unknown) {
     return #enumerator;
 #define BT_NAME_FUNCTION(type, Id, what, named) \
   const char* Id##Name(int value) {             \
-    switch (value) { named }                      \
-    return nullptr;                               \
+    switch (value) { named }                    \
+    return nullptr;                             \
   }
 BTHAL_ENUMS(BT_NAME_FUNCTION, BT_NAME_CASE)
 #undef BT_NAME_FUNCTION

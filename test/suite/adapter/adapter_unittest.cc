@@ -47,9 +47,10 @@ std::string LengthsText(const bt_property_t* reported,
   const bt_bdname_t* name = property_as_name(reported);
   if (reported->len > 1 && reported->len < BT_BDNAME_LENGTH &&
       name->name[reported->len - 1] == '\0') {
-    text += "; the reported length counts the terminating NUL: a name's len "
-            "is its characters alone or the whole 249-byte buffer, see rule 8 "
-            "in bthal/bluetooth.h";
+    text +=
+        "; the reported length counts the terminating NUL: a name's len "
+        "is its characters alone or the whole 249-byte buffer, see rule 8 "
+        "in bthal/bluetooth.h";
   }
   return text + ")";
 }
@@ -58,20 +59,20 @@ std::string LengthsText(const bt_property_t* reported,
 
 // Switches the adapter on and waits for its state report; `message` is shown
 // when the adapter does not report on.
-#define SWITCH_ON(message)                                          \
-  do {                                                              \
-    NoteOperation("enable");                                        \
-    EXPECT_EQ(bt_interface()->enable(false), BT_STATUS_SUCCESS);    \
-    WaitForReport(state_changed_sem_, "adapter state report");      \
-    EXPECT_EQ(GetState(), BT_STATE_ON) << (message);                \
+#define SWITCH_ON(message)                                       \
+  do {                                                           \
+    NoteOperation("enable");                                     \
+    EXPECT_EQ(bt_interface()->enable(false), BT_STATUS_SUCCESS); \
+    WaitForReport(state_changed_sem_, "adapter state report");   \
+    EXPECT_EQ(GetState(), BT_STATE_ON) << (message);             \
   } while (0)
 
 // Switches the adapter off and waits for its state report.
-#define SWITCH_OFF()                                                \
-  do {                                                              \
-    NoteOperation("disable");                                       \
-    EXPECT_EQ(bt_interface()->disable(), BT_STATUS_SUCCESS);        \
-    WaitForReport(state_changed_sem_, "adapter state report");      \
+#define SWITCH_OFF()                                                    \
+  do {                                                                  \
+    NoteOperation("disable");                                           \
+    EXPECT_EQ(bt_interface()->disable(), BT_STATUS_SUCCESS);            \
+    WaitForReport(state_changed_sem_, "adapter state report");          \
     EXPECT_EQ(GetState(), BT_STATE_OFF) << "Adapter did not turn off."; \
   } while (0)
 

@@ -60,10 +60,13 @@ bool ReadReportTimeout(uint32_t* timeout_ms, std::string* error) {
   if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 ||
       value < 1 || value > kMaxReportTimeoutMs) {
     *error = std::string("invalid value for ") + kReportTimeoutSetting +
-             ": \"" + text + "\" (expected a whole number of milliseconds "
-             "from 1 to " + std::to_string(kMaxReportTimeoutMs) +
+             ": \"" + text +
+             "\" (expected a whole number of milliseconds "
+             "from 1 to " +
+             std::to_string(kMaxReportTimeoutMs) +
              ", the bound on each wait for a report; unset it for the "
-             "default of " + DurationText(kReportTimeoutMs) + ")";
+             "default of " +
+             DurationText(kReportTimeoutMs) + ")";
     return false;
   }
   *timeout_ms = static_cast<uint32_t>(value);
@@ -111,9 +114,9 @@ void BluetoothTest::SetUp() {
       << BluetoothInterface::LastInitializeError();
 
   BluetoothInterface::Get()->AddObserver(this);
-  bt_interface_ = missing_entries::Callable(
-      BluetoothInterface::Get()->GetHALInterface(), &adapter_table_copy_,
-      FillInAdapterEntries);
+  bt_interface_ =
+      missing_entries::Callable(BluetoothInterface::Get()->GetHALInterface(),
+                                &adapter_table_copy_, FillInAdapterEntries);
   ASSERT_NE(nullptr, bt_interface_) << "bt_interface is null.";
 }
 
@@ -170,8 +173,8 @@ void BluetoothTest::AdapterPropertiesChangedCallback(
       changed_properties_ = nullptr;
       properties_changed_count_ = 0;
     } else {
-      changed_properties_ = property_copy_array(
-          properties, static_cast<size_t>(num_properties));
+      changed_properties_ =
+          property_copy_array(properties, static_cast<size_t>(num_properties));
       properties_changed_count_ = num_properties;
     }
   }
@@ -262,8 +265,8 @@ bool BluetoothTest::WaitForReport(semaphore_t* semaphore, const char* what,
 std::string BluetoothTest::TimeoutMessage(const char* what,
                                           const NotedOperation& operation,
                                           uint32_t waited_ms) {
-  std::string text = "Timed out after " + DurationText(waited_ms) +
-                     " waiting for the " + what;
+  std::string text =
+      "Timed out after " + DurationText(waited_ms) + " waiting for the " + what;
   if (operation.name == nullptr) return text;
   text += std::string(" that ") + operation.name + " must send";
   if (operation.refused) {

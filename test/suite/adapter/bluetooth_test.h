@@ -31,9 +31,9 @@
 
 #include "bthal/hal.h"
 #include "osi/semaphore.h"
+#include "platform/mutex.h"
 #include "service/hal/bluetooth_interface.h"
 #include "testing/hal_printers.h"
-#include "platform/mutex.h"
 
 // How long a test waits by default for any one report of the HAL before it
 // records a failure and goes on: a HAL that never answers fails its tests
@@ -69,8 +69,7 @@ class BluetoothTest : public ::testing::Test,
 
   // bluetooth::hal::BluetoothInterface::Observer overrides. Called on a HAL
   // thread.
-  void AdapterPropertiesChangedCallback(bt_status_t status,
-                                        int num_properties,
+  void AdapterPropertiesChangedCallback(bt_status_t status, int num_properties,
                                         bt_property_t* properties) override;
   void AdapterStateChangedCallback(bt_state_t state) override;
   void DiscoveryStateChangedCallback(bt_discovery_state_t state) override;
@@ -161,8 +160,10 @@ class BluetoothTest : public ::testing::Test,
   bt_state_t state_ GUARDED_BY(record_lock_) = BT_STATE_OFF;
   int properties_changed_count_ GUARDED_BY(record_lock_) = 0;
   bt_property_t* changed_properties_ GUARDED_BY(record_lock_) = nullptr;
-  bt_discovery_state_t discovery_state_ GUARDED_BY(record_lock_) = BT_DISCOVERY_STOPPED;
+  bt_discovery_state_t discovery_state_ GUARDED_BY(record_lock_) =
+      BT_DISCOVERY_STOPPED;
   // Copies that later reports replaced, with their counts; released in
   // TearDown.
-  std::vector<std::pair<bt_property_t*, int>> replaced_properties_ GUARDED_BY(record_lock_);
+  std::vector<std::pair<bt_property_t*, int>> replaced_properties_
+      GUARDED_BY(record_lock_);
 };

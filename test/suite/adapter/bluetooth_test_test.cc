@@ -86,13 +86,11 @@ void FireProperties(const PropertiesCase::Report& report) {
     records.push_back({report.records[i].type,
                        static_cast<int>(values[i].size()), values[i].data()});
   }
-  int count = report.count_override != -1000
-                  ? report.count_override
-                  : static_cast<int>(records.size());
+  int count = report.count_override != -1000 ? report.count_override
+                                             : static_cast<int>(records.size());
   bt_property_t* array = report.null_array ? nullptr : records.data();
-  test_hal::RunOnHalThread([&] {
-    Callbacks()->adapter_properties_cb(report.status, count, array);
-  });
+  test_hal::RunOnHalThread(
+      [&] { Callbacks()->adapter_properties_cb(report.status, count, array); });
 }
 
 TEST_F(BluetoothTestFixtureTest, KeepsOnlyTheLatestPropertiesReport) {
@@ -127,7 +125,9 @@ TEST_F(BluetoothTestFixtureTest, KeepsOnlyTheLatestPropertiesReport) {
        {{{{BT_PROPERTY_BDNAME, "first"}}}, {{}, true, 3}},
        0,
        nullptr},
-      {"negative count", {{{{BT_PROPERTY_BDNAME, "first"}}, false, -2}}, 0,
+      {"negative count",
+       {{{{BT_PROPERTY_BDNAME, "first"}}, false, -2}},
+       0,
        nullptr},
       {"failure status recorded like success",
        {{{{BT_PROPERTY_BDNAME, "failed"}}, false, -1000, BT_STATUS_FAIL}},
@@ -142,7 +142,8 @@ TEST_F(BluetoothTestFixtureTest, KeepsOnlyTheLatestPropertiesReport) {
     probe.SetUp();
     ASSERT_FALSE(HasFatalFailure());
 
-    for (const PropertiesCase::Report& report : c.reports) FireProperties(report);
+    for (const PropertiesCase::Report& report : c.reports)
+      FireProperties(report);
 
     EXPECT_EQ(probe.GetPropertiesChangedCount(), c.expected_count);
     const bt_property_t* name = probe.GetProperty(BT_PROPERTY_BDNAME);
@@ -175,10 +176,10 @@ TEST(ReportTimeoutTest, SettingIsReadAndValidated) {
     uint32_t ms;
   };
   const Case cases[] = {
-      {nullptr, true, 10000}, {"1500", true, 1500},   {"1", true, 1},
-      {"3600000", true, 3600000}, {"0", false, 0},     {"-5", false, 0},
-      {"abc", false, 0},      {"12x", false, 0},      {"", false, 0},
-      {"3600001", false, 0},  {" 5", false, 0},
+      {nullptr, true, 10000},     {"1500", true, 1500}, {"1", true, 1},
+      {"3600000", true, 3600000}, {"0", false, 0},      {"-5", false, 0},
+      {"abc", false, 0},          {"12x", false, 0},    {"", false, 0},
+      {"3600001", false, 0},      {" 5", false, 0},
   };
   for (const Case& c : cases) {
     const std::string shown = c.value != nullptr ? c.value : "(unset)";
@@ -195,9 +196,10 @@ TEST(ReportTimeoutTest, SettingIsReadAndValidated) {
       EXPECT_EQ("", error) << shown;
     } else {
       EXPECT_EQ(kReportTimeoutMs, ms) << shown;
-      EXPECT_NE(std::string::npos,
-                error.find(std::string("invalid value for BT_REPORT_TIMEOUT_MS: \"") +
-                           c.value + "\""))
+      EXPECT_NE(
+          std::string::npos,
+          error.find(std::string("invalid value for BT_REPORT_TIMEOUT_MS: \"") +
+                     c.value + "\""))
           << error;
     }
   }
@@ -237,12 +239,14 @@ TEST_F(BluetoothTestFixtureTest, WaitAfterARefusedOperationIsShortAndSaysSo) {
     int line = 0;
     {
       ::testing::ScopedFakeTestPartResultReporter reporter(
-          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
+          ::testing::ScopedFakeTestPartResultReporter::
+              INTERCEPT_ONLY_CURRENT_THREAD,
           &failures);
-      probe.NoteOperation("enable", c.refused ? BT_STATUS_UNSUPPORTED
-                                              : BT_STATUS_SUCCESS);
+      probe.NoteOperation(
+          "enable", c.refused ? BT_STATUS_UNSUPPORTED : BT_STATUS_SUCCESS);
       line = __LINE__ + 1;
-      EXPECT_FALSE(probe.WaitForReport(probe.state_changed_sem_, "adapter state report"));
+      EXPECT_FALSE(probe.WaitForReport(probe.state_changed_sem_,
+                                       "adapter state report"));
     }
     ASSERT_EQ(1, failures.size()) << c.name;
     EXPECT_EQ(line, failures.GetTestPartResult(0).line_number()) << c.name;
@@ -255,13 +259,15 @@ TEST_F(BluetoothTestFixtureTest, WaitAfterARefusedOperationIsShortAndSaysSo) {
   ::testing::TestPartResultArray failures;
   {
     ::testing::ScopedFakeTestPartResultReporter reporter(
-        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
+        ::testing::ScopedFakeTestPartResultReporter::
+            INTERCEPT_ONLY_CURRENT_THREAD,
         &failures);
     probe.WaitForReport(probe.state_changed_sem_, "adapter state report");
   }
   ASSERT_EQ(1, failures.size());
-  EXPECT_STREQ("Failed\nTimed out after 400 ms waiting for the adapter state report",
-               failures.GetTestPartResult(0).message());
+  EXPECT_STREQ(
+      "Failed\nTimed out after 400 ms waiting for the adapter state report",
+      failures.GetTestPartResult(0).message());
   probe.TearDown();
 }
 
@@ -275,7 +281,8 @@ TEST(HalPrintersTest, ValuesPrintByNameAndNumber) {
             ::testing::PrintToString(BT_DISCOVERY_STARTED));
   EXPECT_EQ("BT_BOND_STATE_BONDED (2)",
             ::testing::PrintToString(BT_BOND_STATE_BONDED));
-  EXPECT_EQ("BT_PROPERTY_BDNAME (1)", ::testing::PrintToString(BT_PROPERTY_BDNAME));
+  EXPECT_EQ("BT_PROPERTY_BDNAME (1)",
+            ::testing::PrintToString(BT_PROPERTY_BDNAME));
   EXPECT_EQ("unknown status code (42)",
             ::testing::PrintToString(static_cast<bt_status_t>(42)));
   EXPECT_EQ("unknown state code (7)",
@@ -313,8 +320,9 @@ TEST_F(BluetoothTestFixtureTest, PropertyCopyOutlivesTheReportAndItsSuccessor) {
 
   std::string value = "kept";
   bt_property_t record = {BT_PROPERTY_BDNAME, 4, value.data()};
-  test_hal::RunOnHalThread(
-      [&] { Callbacks()->adapter_properties_cb(BT_STATUS_SUCCESS, 1, &record); });
+  test_hal::RunOnHalThread([&] {
+    Callbacks()->adapter_properties_cb(BT_STATUS_SUCCESS, 1, &record);
+  });
   value = "gone";
 
   const bt_property_t* name = probe.GetProperty(BT_PROPERTY_BDNAME);
@@ -363,7 +371,8 @@ TEST_F(BluetoothTestFixtureTest, DrainEmptiesTheSemaphoreWithoutBlocking) {
   probe.SetUp();
   ASSERT_FALSE(HasFatalFailure());
 
-  for (int i = 0; i < 3; ++i) semaphore_post(probe.discovery_state_changed_sem_);
+  for (int i = 0; i < 3; ++i)
+    semaphore_post(probe.discovery_state_changed_sem_);
   probe.DrainSemaphore(probe.discovery_state_changed_sem_);
   EXPECT_FALSE(semaphore_try_wait(probe.discovery_state_changed_sem_));
   // On an empty semaphore it returns at once (a blocking drain would hang

@@ -71,7 +71,8 @@ void GattTest::SetUp() {
 
   BluetoothGattInterface::Initialize();
   ASSERT_TRUE(bluetooth::hal::BluetoothGattInterface::IsInitialized())
-      << "GATT bring-up failed: " << BluetoothGattInterface::LastInitializeError()
+      << "GATT bring-up failed: "
+      << BluetoothGattInterface::LastInitializeError()
       << ". Every GATT test needs a GATT profile from get_profile_interface.";
 
   BluetoothGattInterface* gatt = BluetoothGattInterface::Get();
@@ -91,7 +92,8 @@ void GattTest::TearDown() {
 
   // CleanUp waits for the GATT callbacks in flight and discards the observer
   // lists, so the semaphores can be released right after it.
-  if (BluetoothGattInterface::IsInitialized()) BluetoothGattInterface::CleanUp();
+  if (BluetoothGattInterface::IsInitialized())
+    BluetoothGattInterface::CleanUp();
   for (semaphore_t** semaphore : SemaphoreFields()) {
     semaphore_free(*semaphore);
     *semaphore = nullptr;

@@ -26,8 +26,8 @@
 #include <string>
 
 #include "adapter/bluetooth_test.h"
-#include "service/hal/bluetooth_gatt_interface.h"
 #include "platform/mutex.h"
+#include "service/hal/bluetooth_gatt_interface.h"
 
 class GattTest : public BluetoothTest,
                  public bluetooth::hal::BluetoothGattInterface::ClientObserver,
@@ -40,9 +40,9 @@ class GattTest : public BluetoothTest,
   void TearDown() override;
 
   // ClientObserver overrides. Called on a HAL thread.
-  void RegisterClientCallback(bluetooth::hal::BluetoothGattInterface* gatt_iface,
-                              int status, int client_if,
-                              const bt_uuid_t& app_uuid) override;
+  void RegisterClientCallback(
+      bluetooth::hal::BluetoothGattInterface* gatt_iface, int status,
+      int client_if, const bt_uuid_t& app_uuid) override;
   void ScanResultCallback(bluetooth::hal::BluetoothGattInterface* gatt_iface,
                           const bt_bdaddr_t& bda, int rssi,
                           uint8_t* adv_data) override;
@@ -50,9 +50,9 @@ class GattTest : public BluetoothTest,
                       int status, int client_if) override;
 
   // ServerObserver overrides. Called on a HAL thread.
-  void RegisterServerCallback(bluetooth::hal::BluetoothGattInterface* gatt_iface,
-                              int status, int server_if,
-                              const bt_uuid_t& app_uuid) override;
+  void RegisterServerCallback(
+      bluetooth::hal::BluetoothGattInterface* gatt_iface, int status,
+      int server_if, const bt_uuid_t& app_uuid) override;
   void ServiceAddedCallback(bluetooth::hal::BluetoothGattInterface* gatt_iface,
                             int status, int server_if,
                             const btgatt_srvc_id_t& srvc_id,
@@ -65,15 +65,15 @@ class GattTest : public BluetoothTest,
       bluetooth::hal::BluetoothGattInterface* gatt_iface, int status,
       int server_if, const bt_uuid_t& uuid, int srvc_handle,
       int desc_handle) override;
-  void ServiceStartedCallback(bluetooth::hal::BluetoothGattInterface* gatt_iface,
-                              int status, int server_if,
-                              int srvc_handle) override;
-  void ServiceStoppedCallback(bluetooth::hal::BluetoothGattInterface* gatt_iface,
-                              int status, int server_if,
-                              int srvc_handle) override;
-  void ServiceDeletedCallback(bluetooth::hal::BluetoothGattInterface* gatt_iface,
-                              int status, int server_if,
-                              int srvc_handle) override;
+  void ServiceStartedCallback(
+      bluetooth::hal::BluetoothGattInterface* gatt_iface, int status,
+      int server_if, int srvc_handle) override;
+  void ServiceStoppedCallback(
+      bluetooth::hal::BluetoothGattInterface* gatt_iface, int status,
+      int server_if, int srvc_handle) override;
+  void ServiceDeletedCallback(
+      bluetooth::hal::BluetoothGattInterface* gatt_iface, int status,
+      int server_if, int srvc_handle) override;
 
   // The HAL's GATT client and server operation tables; null outside a
   // complete set-up. Entries that a test calls and the module left null are

@@ -99,12 +99,15 @@ TEST_F(GattTestFixtureTest, NullEntryThatATestCallsFailsItByName) {
        [](GattFixtureProbe& p) { return p.bt_interface()->start_discovery(); },
        "the module's adapter table has no `start_discovery`"},
       {"client.scan",
-       [](GattFixtureProbe& p) { return p.gatt_client_interface()->scan(true); },
+       [](GattFixtureProbe& p) {
+         return p.gatt_client_interface()->scan(true);
+       },
        "the module's GATT client table has no `scan`"},
       {"server.add_characteristic",
        [](GattFixtureProbe& p) {
          bt_uuid_t uuid = {};
-         return p.gatt_server_interface()->add_characteristic(1, 2, &uuid, 0, 0);
+         return p.gatt_server_interface()->add_characteristic(1, 2, &uuid, 0,
+                                                              0);
        },
        "the module's GATT server table has no `add_characteristic`"},
   };
@@ -133,8 +136,10 @@ TEST_F(GattTestFixtureTest, NullEntryThatATestCallsFailsItByName) {
 
     EXPECT_EQ(BT_STATUS_SUCCESS,
               probe.bt_interface()->get_adapter_property(BT_PROPERTY_BDNAME));
-    EXPECT_EQ(BT_STATUS_SUCCESS, probe.gatt_client_interface()->listen(1, true));
-    EXPECT_EQ(BT_STATUS_SUCCESS, probe.gatt_server_interface()->stop_service(1, 2));
+    EXPECT_EQ(BT_STATUS_SUCCESS,
+              probe.gatt_client_interface()->listen(1, true));
+    EXPECT_EQ(BT_STATUS_SUCCESS,
+              probe.gatt_server_interface()->stop_service(1, 2));
     EXPECT_EQ(1, test_hal::CallCount("get_adapter_property")) << c.missing;
     EXPECT_EQ(1, test_hal::CallCount("client.listen")) << c.missing;
     EXPECT_EQ(1, test_hal::CallCount("server.stop_service")) << c.missing;
@@ -150,8 +155,10 @@ TEST_F(GattTestFixtureTest, StartsWithNothingRecordedAndShutsAllDown) {
 
   EXPECT_EQ(test_hal::CallCount("enable"), 1);
   EXPECT_EQ(test_hal::GattInitCount(), 1);
-  EXPECT_EQ(probe.gatt_client_interface(), test_hal::GattProfileTable()->client);
-  EXPECT_EQ(probe.gatt_server_interface(), test_hal::GattProfileTable()->server);
+  EXPECT_EQ(probe.gatt_client_interface(),
+            test_hal::GattProfileTable()->client);
+  EXPECT_EQ(probe.gatt_server_interface(),
+            test_hal::GattProfileTable()->server);
   EXPECT_EQ(probe.status(), 0);
   EXPECT_EQ(probe.client_if(), 0);
   EXPECT_EQ(probe.server_if(), 0);
@@ -226,7 +233,8 @@ TEST_F(GattTestFixtureTest, RecordsEachReportAndPostsItsSemaphore) {
          Server()->descriptor_added_cb(0, 5, &uuid, 40, 43);
        },
        {0, 0, 5, 40, 42, 43},
-       {{"service_added", 1}, {"characteristic_added", 1},
+       {{"service_added", 1},
+        {"characteristic_added", 1},
         {"descriptor_added", 1}}},
       {"started, stopped, deleted",
        [] {
@@ -235,7 +243,8 @@ TEST_F(GattTestFixtureTest, RecordsEachReportAndPostsItsSemaphore) {
          Server()->service_deleted_cb(0, 6, 52);
        },
        {0, 0, 6, 52, 0, 0},
-       {{"service_started", 1}, {"service_stopped", 1},
+       {{"service_started", 1},
+        {"service_stopped", 1},
         {"service_deleted", 1}}},
       {"failure status is recorded like success",
        [] { Server()->service_started_cb(BT_STATUS_FAIL, 6, 50); },
@@ -296,15 +305,18 @@ TEST_F(GattTestFixtureTest, TearDownAfterEarlySetUpEndShutsDownWhatCameUp) {
       {"adapter interface fails to come up",
        [] { test_hal::SetInitResult(BT_STATUS_FAIL); },
        {"bluetooth::hal::BluetoothInterface::IsInitialized()"},
-       0, 1},
+       0,
+       1},
       {"no GATT profile",
        [] { test_hal::SetGattProfileOffered(false); },
        {"bluetooth::hal::BluetoothGattInterface::IsInitialized()"},
-       1, 1},
+       1,
+       1},
       {"GATT profile init fails",
        [] { test_hal::SetGattInitResult(BT_STATUS_FAIL); },
        {"bluetooth::hal::BluetoothGattInterface::IsInitialized()"},
-       1, 1},
+       1,
+       1},
   };
   for (const SetUpFailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,7 +358,8 @@ TEST_F(GattTestFixtureTest, ScanResultsDuringTearDownReachNoReleasedSemaphore) {
   std::thread hal_thread([&] {
     static bt_bdaddr_t bda = {};
     static uint8_t adv_data[4] = {};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!stop && std::chrono::steady_clock::now() < deadline) {
       Client()->scan_result_cb(&bda, -40, adv_data);
       ++sent;

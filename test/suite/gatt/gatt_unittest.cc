@@ -45,8 +45,7 @@ TEST_F(GattTest, GattClientRegister) {
                 gatt_client_interface()->register_client(&gatt_client_uuid));
   WaitForReport(register_client_sem_, "register client report");
   EXPECT_TRUE(status() == BT_STATUS_SUCCESS)
-      << "Error registering GATT client app callback."
-      << ReportedStatus();
+      << "Error registering GATT client app callback." << ReportedStatus();
 
   gatt_client_interface()->unregister_client(client_if());
 }
@@ -64,22 +63,19 @@ TEST_F(GattTest, GattClientAdvertise) {
                 gatt_client_interface()->register_client(&gatt_client_uuid));
   WaitForReport(register_client_sem_, "register client report");
   EXPECT_TRUE(status() == BT_STATUS_SUCCESS)
-      << "Error registering GATT client app callback."
-      << ReportedStatus();
+      << "Error registering GATT client app callback." << ReportedStatus();
 
   // The client id is read afresh each time: a listen report may carry
   // another one.
   NoteOperation("listen", gatt_client_interface()->listen(client_if(), true));
   WaitForReport(listen_sem_, "listen report");
   EXPECT_TRUE(status() == BT_STATUS_SUCCESS)
-      << "Error starting BLE advertisement."
-      << ReportedStatus();
+      << "Error starting BLE advertisement." << ReportedStatus();
 
   NoteOperation("listen", gatt_client_interface()->listen(client_if(), false));
   WaitForReport(listen_sem_, "listen report");
   EXPECT_TRUE(status() == BT_STATUS_SUCCESS)
-      << "Error stopping BLE advertisement."
-      << ReportedStatus();
+      << "Error stopping BLE advertisement." << ReportedStatus();
 
   gatt_client_interface()->unregister_client(client_if());
 }
@@ -91,8 +87,7 @@ TEST_F(GattTest, GattServerRegister) {
                 gatt_server_interface()->register_server(&gatt_server_uuid));
   WaitForReport(register_server_sem_, "register server report");
   EXPECT_TRUE(status() == BT_STATUS_SUCCESS)
-      << "Error registering GATT server app callback."
-      << ReportedStatus();
+      << "Error registering GATT server app callback." << ReportedStatus();
 
   gatt_server_interface()->unregister_server(server_if());
 }
@@ -104,8 +99,7 @@ TEST_F(GattTest, GattServerBuild) {
                 gatt_server_interface()->register_server(&gatt_server_uuid));
   WaitForReport(register_server_sem_, "register server report");
   EXPECT_TRUE(status() == BT_STATUS_SUCCESS)
-      << "Error registering GATT server app callback."
-      << ReportedStatus();
+      << "Error registering GATT server app callback." << ReportedStatus();
 
   btgatt_srvc_id_t srvc_id;
   srvc_id.inst_id = 0;
@@ -118,12 +112,11 @@ TEST_F(GattTest, GattServerBuild) {
 
   // One server id and one service handle serve every later step.
   const int server_if = this->server_if();
-  NoteOperation("add_service",
-                gatt_server_interface()->add_service(server_if, &srvc_id,
-                                                     kServiceHandleCount));
+  NoteOperation("add_service", gatt_server_interface()->add_service(
+                                   server_if, &srvc_id, kServiceHandleCount));
   WaitForReport(service_added_sem_, "service added report");
-  EXPECT_TRUE(status() == BT_STATUS_SUCCESS) << "Error adding service."
-      << ReportedStatus();
+  EXPECT_TRUE(status() == BT_STATUS_SUCCESS)
+      << "Error adding service." << ReportedStatus();
 
   const int srvc_handle = this->srvc_handle();
   NoteOperation("add_characteristic",
@@ -132,34 +125,33 @@ TEST_F(GattTest, GattServerBuild) {
                     kCharacteristicProperties, kCharacteristicPermissions));
   WaitForReport(characteristic_added_sem_, "characteristic added report");
   EXPECT_TRUE(status() == BT_STATUS_SUCCESS)
-      << "Error adding characteristics."
-      << ReportedStatus();
+      << "Error adding characteristics." << ReportedStatus();
 
-  NoteOperation("add_descriptor",
-                gatt_server_interface()->add_descriptor(
-                    server_if, srvc_handle, &desc_uuid, kDescriptorPermissions));
+  NoteOperation("add_descriptor", gatt_server_interface()->add_descriptor(
+                                      server_if, srvc_handle, &desc_uuid,
+                                      kDescriptorPermissions));
   WaitForReport(descriptor_added_sem_, "descriptor added report");
-  EXPECT_TRUE(status() == BT_STATUS_SUCCESS) << "Error adding descriptor."
-      << ReportedStatus();
+  EXPECT_TRUE(status() == BT_STATUS_SUCCESS)
+      << "Error adding descriptor." << ReportedStatus();
 
   NoteOperation("start_service",
                 gatt_server_interface()->start_service(server_if, srvc_handle,
                                                        kServiceTransport));
   WaitForReport(service_started_sem_, "service started report");
-  EXPECT_TRUE(status() == BT_STATUS_SUCCESS) << "Error starting server."
-      << ReportedStatus();
+  EXPECT_TRUE(status() == BT_STATUS_SUCCESS)
+      << "Error starting server." << ReportedStatus();
 
   NoteOperation("stop_service",
                 gatt_server_interface()->stop_service(server_if, srvc_handle));
   WaitForReport(service_stopped_sem_, "service stopped report");
-  EXPECT_TRUE(status() == BT_STATUS_SUCCESS) << "Error stopping server."
-      << ReportedStatus();
+  EXPECT_TRUE(status() == BT_STATUS_SUCCESS)
+      << "Error stopping server." << ReportedStatus();
 
-  NoteOperation("delete_service",
-                gatt_server_interface()->delete_service(server_if, srvc_handle));
+  NoteOperation("delete_service", gatt_server_interface()->delete_service(
+                                      server_if, srvc_handle));
   WaitForReport(service_deleted_sem_, "service deleted report");
-  EXPECT_TRUE(status() == BT_STATUS_SUCCESS) << "Error deleting service."
-      << ReportedStatus();
+  EXPECT_TRUE(status() == BT_STATUS_SUCCESS)
+      << "Error deleting service." << ReportedStatus();
 
   gatt_server_interface()->unregister_server(server_if);
 }

@@ -10,7 +10,8 @@ template <typename Fixture>
 void RunSetUpAndTearDown(Fixture& fixture,
                          ::testing::TestPartResultArray* failures) {
   ::testing::ScopedFakeTestPartResultReporter reporter(
-      ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
+      ::testing::ScopedFakeTestPartResultReporter::
+          INTERCEPT_ONLY_CURRENT_THREAD,
       failures);
   fixture.SetUp();
   fixture.TearDown();

@@ -13,10 +13,10 @@ std::string Describe(const char* name, const char* unknown, int value) {
 
 // One printer per enumeration of the entry list, by the text helpers' names;
 // an unnamed value is "unknown <what the list calls it>".
-#define BT_PRINTER(type, Id, what, named)                                   \
-  void PrintTo(type value, std::ostream* os) {                                \
-    *os << hal_printers::Describe(bluetooth::hal::Id##Name(value),          \
-                                  "unknown " what, static_cast<int>(value));  \
+#define BT_PRINTER(type, Id, what, named)                                    \
+  void PrintTo(type value, std::ostream* os) {                               \
+    *os << hal_printers::Describe(bluetooth::hal::Id##Name(value),           \
+                                  "unknown " what, static_cast<int>(value)); \
   }
 BTHAL_ENUMS(BT_PRINTER, )
 #undef BT_PRINTER

@@ -75,5 +75,10 @@ extern "C" BT_HAL_EXPORT int refusing_hal_call_count(const char* operation) {
 }
 
 extern "C" BT_HAL_EXPORT const bt_hal_module_t BT_HAL_MODULE_SYMBOL = {
-    sizeof(bt_hal_module_t), BT_HAL_ABI_VERSION, BT_HARDWARE_MODULE_ID,
-    "refusing test stack", Open, "bt_conformance developers", "test"};
+    sizeof(bt_hal_module_t),
+    BT_HAL_ABI_VERSION,
+    BT_HARDWARE_MODULE_ID,
+    "refusing test stack",
+    Open,
+    "bt_conformance developers",
+    "test"};

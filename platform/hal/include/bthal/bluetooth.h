@@ -100,18 +100,17 @@
  *       get_profile_interface)                             BT_STATUS_NOT_READY
  *       null address or record, negative length, a length
  *       that does not fit the type, unknown property type
- *       or transport or scan mode, pin_len outside 1..16   BT_STATUS_PARM_INVALID
+ *       or transport or scan mode, pin_len outside 1..16 BT_STATUS_PARM_INVALID
  *       a property the adapter has but cannot change, or
- *       a type that is not the adapter's                   BT_STATUS_UNSUPPORTED
- *       remote properties of a device the module does not
- *       know                                               BT_STATUS_RMT_DEV_DOWN
+ *       a type that is not the adapter's BT_STATUS_UNSUPPORTED remote
+ * properties of a device the module does not know BT_STATUS_RMT_DEV_DOWN
  *       create_bond while one with the device is BONDING   BT_STATUS_BUSY
  *       create_bond of a bonded device, remove_bond of one
  *       not bonded, cancel_bond with none in progress      BT_STATUS_DONE
  *       pin_reply or ssp_reply with no request of that
- *       kind pending for the device                        BT_STATUS_PARM_INVALID
- *     (Modules written before this rule answered a reply with nothing
- *     pending with BT_STATUS_FAIL; any refusal passes, a success does not.)
+ *       kind pending for the device BT_STATUS_PARM_INVALID (Modules written
+ * before this rule answered a reply with nothing pending with BT_STATUS_FAIL;
+ * any refusal passes, a success does not.)
  * 49. What disable ends, in this order: a running discovery
  *     (BT_DISCOVERY_STOPPED), bonds in progress (BT_BOND_STATE_NONE,
  *     BT_STATUS_FAIL; their pending requests are void and later replies
@@ -215,19 +214,19 @@ typedef enum {
 
 /* Adapter and remote device property types. */
 typedef enum {
-  BT_PROPERTY_BDNAME = 1,               /* bt_bdname_t; length 1 to 249 (rule 8) */
-  BT_PROPERTY_BDADDR = 2,               /* bt_bdaddr_t */
-  BT_PROPERTY_UUIDS = 3,                /* array of bt_uuid_t */
-  BT_PROPERTY_CLASS_OF_DEVICE = 4,      /* uint32_t */
-  BT_PROPERTY_TYPE_OF_DEVICE = 5,       /* bt_device_type_t */
-  BT_PROPERTY_SERVICE_RECORD = 6,       /* opaque */
-  BT_PROPERTY_ADAPTER_SCAN_MODE = 7,    /* bt_scan_mode_t */
-  BT_PROPERTY_ADAPTER_BONDED_DEVICES = 8, /* array of bt_bdaddr_t */
+  BT_PROPERTY_BDNAME = 1,            /* bt_bdname_t; length 1 to 249 (rule 8) */
+  BT_PROPERTY_BDADDR = 2,            /* bt_bdaddr_t */
+  BT_PROPERTY_UUIDS = 3,             /* array of bt_uuid_t */
+  BT_PROPERTY_CLASS_OF_DEVICE = 4,   /* uint32_t */
+  BT_PROPERTY_TYPE_OF_DEVICE = 5,    /* bt_device_type_t */
+  BT_PROPERTY_SERVICE_RECORD = 6,    /* opaque */
+  BT_PROPERTY_ADAPTER_SCAN_MODE = 7, /* bt_scan_mode_t */
+  BT_PROPERTY_ADAPTER_BONDED_DEVICES = 8,    /* array of bt_bdaddr_t */
   BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT = 9, /* uint32_t, seconds */
-  BT_PROPERTY_REMOTE_FRIENDLY_NAME = 10, /* bt_bdname_t */
-  BT_PROPERTY_REMOTE_RSSI = 11,         /* int8_t */
-  BT_PROPERTY_REMOTE_VERSION_INFO = 12, /* opaque */
-  BT_PROPERTY_LOCAL_LE_FEATURES = 13,   /* opaque */
+  BT_PROPERTY_REMOTE_FRIENDLY_NAME = 10,     /* bt_bdname_t */
+  BT_PROPERTY_REMOTE_RSSI = 11,              /* int8_t */
+  BT_PROPERTY_REMOTE_VERSION_INFO = 12,      /* opaque */
+  BT_PROPERTY_LOCAL_LE_FEATURES = 13,        /* opaque */
   BT_PROPERTY_REMOTE_DEVICE_TIMESTAMP = 0xFF,
   BTHAL_ENUM_RANGE(BT_PROPERTY),
 } bt_property_type_t;
@@ -326,8 +325,7 @@ typedef void (*hci_event_received_callback)(uint16_t opcode, uint8_t* buf,
 typedef void (*le_test_result_callback)(bt_status_t status,
                                         uint16_t num_packets);
 /* [13] Controller activity and energy figures. */
-typedef void (*activity_info_callback)(uint32_t tx_time_ms,
-                                       uint32_t rx_time_ms,
+typedef void (*activity_info_callback)(uint32_t tx_time_ms, uint32_t rx_time_ms,
                                        uint32_t idle_time_ms,
                                        uint32_t energy_used);
 
@@ -412,9 +410,8 @@ typedef struct {
   bt_status_t (*pin_reply)(const bt_bdaddr_t* bd_addr, uint8_t accept,
                            uint8_t pin_len, bt_pin_code_t* pin_code);
   /* Answers the pending simple pairing request of the device (rule 44). */
-  bt_status_t (*ssp_reply)(const bt_bdaddr_t* bd_addr,
-                           bt_ssp_variant_t variant, uint8_t accept,
-                           uint32_t passkey);
+  bt_status_t (*ssp_reply)(const bt_bdaddr_t* bd_addr, bt_ssp_variant_t variant,
+                           uint8_t accept, uint32_t passkey);
   /* Returns the table of a profile ("gatt": a btgatt_interface_t), or null
    * when the module does not offer it. */
   const void* (*get_profile_interface)(const char* profile_id);
@@ -426,5 +423,5 @@ typedef struct {
 #define BT_PROFILE_GATT_ID "gatt"
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #endif

@@ -160,7 +160,7 @@
  *       handle of the server, null UUID, address, service
  *       id or response, len negative or over
  *       BTGATT_MAX_ATTR_LEN or MTU - 3, an included service
- *       that does not exist, a trans_id not outstanding   BT_STATUS_PARM_INVALID
+ *       that does not exist, a trans_id not outstanding BT_STATUS_PARM_INVALID
  *       an indication while one awaits its confirmation   BT_STATUS_BUSY
  *     A refused registration or database step may still send its one
  *     failure report, as rule 12 allows.
@@ -222,9 +222,12 @@ extern "C" {
 #define BTGATT_ERROR_INSUFFICIENT_ENCRYPTION 0x0F
 
 /* `write_type` of write_characteristic and write_descriptor. */
-#define BTGATT_WRITE_TYPE_NO_RSP 1  /* write command: no answer from the remote */
-#define BTGATT_WRITE_TYPE_DEFAULT 2 /* write request (prepared writes when long) */
-#define BTGATT_WRITE_TYPE_PREPARE 3 /* queued on the remote until execute_write */
+#define BTGATT_WRITE_TYPE_NO_RSP \
+  1 /* write command: no answer from the remote */
+#define BTGATT_WRITE_TYPE_DEFAULT \
+  2 /* write request (prepared writes when long) */
+#define BTGATT_WRITE_TYPE_PREPARE \
+  3 /* queued on the remote until execute_write */
 
 /* `auth_req` of reads and writes: whether the module may pair when the remote
  * asks for authentication, and retry. */
@@ -336,8 +339,7 @@ typedef struct {
                                           btgatt_notify_params_t* p_data);
 /* [7] */ typedef void (*read_characteristic_callback)(
     int conn_id, int status, btgatt_read_params_t* p_data);
-/* [8] */ typedef void (*write_characteristic_callback)(int conn_id,
-                                                        int status,
+/* [8] */ typedef void (*write_characteristic_callback)(int conn_id, int status,
                                                         uint16_t handle);
 /* [9] */ typedef void (*read_descriptor_callback)(
     int conn_id, int status, btgatt_read_params_t* p_data);
@@ -345,8 +347,8 @@ typedef struct {
                                                      uint16_t handle);
 /* [11] */ typedef void (*execute_write_callback)(int conn_id, int status);
 /* [12] */ typedef void (*read_remote_rssi_callback)(int client_if,
-                                                     bt_bdaddr_t* bda,
-                                                     int rssi, int status);
+                                                     bt_bdaddr_t* bda, int rssi,
+                                                     int status);
 /* [13] */ typedef void (*listen_callback)(int status, int client_if);
 /* [14] */ typedef void (*client_mtu_changed_callback)(int conn_id, int status,
                                                        int mtu);
@@ -362,10 +364,8 @@ typedef struct {
 /* [17] */ typedef void (*scan_filter_status_callback)(int enable,
                                                        int client_if,
                                                        int status);
-/* [18] */ typedef void (*multi_adv_enable_callback)(int client_if,
-                                                     int status);
-/* [19] */ typedef void (*multi_adv_update_callback)(int client_if,
-                                                     int status);
+/* [18] */ typedef void (*multi_adv_enable_callback)(int client_if, int status);
+/* [19] */ typedef void (*multi_adv_update_callback)(int client_if, int status);
 /* [20] */ typedef void (*multi_adv_data_callback)(int client_if, int status);
 /* [21] */ typedef void (*multi_adv_disable_callback)(int client_if,
                                                       int status);
@@ -373,20 +373,15 @@ typedef struct {
                                                       bool congested);
 /* [23] */ typedef void (*batch_scan_config_callback)(int client_if,
                                                       int status);
-/* [24] */ typedef void (*batch_scan_enable_callback)(int action,
-                                                      int client_if,
+/* [24] */ typedef void (*batch_scan_enable_callback)(int action, int client_if,
                                                       int status);
-/* [25] */ typedef void (*batch_scan_reports_callback)(int client_if,
-                                                       int status,
-                                                       int report_format,
-                                                       int num_records,
-                                                       int data_len,
-                                                       uint8_t* rep_data);
+/* [25] */ typedef void (*batch_scan_reports_callback)(
+    int client_if, int status, int report_format, int num_records, int data_len,
+    uint8_t* rep_data);
 /* [26] */ typedef void (*batch_scan_threshold_callback)(int client_if);
 /* [27] */ typedef void (*track_adv_event_callback)(
     btgatt_track_adv_info_t* p_adv_track_info);
-/* [28] */ typedef void (*scan_parameters_callback)(int client_if,
-                                                    int status);
+/* [28] */ typedef void (*scan_parameters_callback)(int client_if, int status);
 /* [29] */ typedef void (*get_gatt_db_callback)(int conn_id,
                                                 btgatt_db_element_t* db,
                                                 int count);
@@ -468,8 +463,7 @@ typedef struct {
                                                   bt_bdaddr_t* bda,
                                                   int attr_handle, int offset,
                                                   int length, bool need_rsp,
-                                                  bool is_prep,
-                                                  uint8_t* value);
+                                                  bool is_prep, uint8_t* value);
 /* [11] */ typedef void (*request_exec_write_callback)(int conn_id,
                                                        int trans_id,
                                                        bt_bdaddr_t* bda,
@@ -558,9 +552,9 @@ typedef struct {
   bt_status_t (*read_descriptor)(int conn_id, uint16_t handle, int auth_req);
   /* Writes a descriptor; then one write_descriptor_cb (as
    * write_characteristic). */
-  bt_status_t (*write_descriptor)(int conn_id, uint16_t handle,
-                                  int write_type, int auth_req,
-                                  const uint8_t* value, size_t len);
+  bt_status_t (*write_descriptor)(int conn_id, uint16_t handle, int write_type,
+                                  int auth_req, const uint8_t* value,
+                                  size_t len);
   /* Commits (execute 1) or cancels (execute 0) the connection's prepared
    * writes; then one execute_write_cb with the remote's answer. */
   bt_status_t (*execute_write)(int conn_id, int execute);
@@ -586,13 +580,11 @@ typedef struct {
    * (rule 58, as are the three below). */
   bt_status_t (*multi_adv_enable)(int client_if, int min_interval,
                                   int max_interval, int adv_type,
-                                  int channel_map, int tx_power,
-                                  int timeout_s);
+                                  int channel_map, int tx_power, int timeout_s);
   /* Changes an advertising instance; then multi_adv_update_cb. */
   bt_status_t (*multi_adv_update)(int client_if, int min_interval,
                                   int max_interval, int adv_type,
-                                  int channel_map, int tx_power,
-                                  int timeout_s);
+                                  int channel_map, int tx_power, int timeout_s);
   /* Sets the data of an advertising instance; then multi_adv_data_cb. */
   bt_status_t (*multi_adv_set_data)(int client_if, bool set_scan_rsp,
                                     bool include_name, bool include_txpower,
@@ -669,5 +661,5 @@ typedef struct {
 } btgatt_interface_t;
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #endif

@@ -65,8 +65,8 @@ struct bt_hal_module_t {
    * *device. Returns 0 on success, a negative errno value otherwise. */
   int (*open)(const bt_hal_module_t* module, const char* device_id,
               bt_hal_device_t** device);
-  const char* author;   /* who made the module; may be null */
-  const char* version;  /* the module's own version text; may be null */
+  const char* author;  /* who made the module; may be null */
+  const char* version; /* the module's own version text; may be null */
 };
 
 /* Smallest module record the loader accepts: every field up to `open`. */
@@ -146,5 +146,5 @@ typedef size_t (*bt_hal_module_reason_fn)(char* buffer, size_t size);
 size_t bt_hal_loaded_module_reason(char* buffer, size_t size);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #endif

@@ -35,16 +35,16 @@ extern "C" {
 /* What an attribute of the server's database is for, so that a check can
  * find it whatever the layout (find_attribute). */
 typedef enum {
-  BT_PEER_ROLE_SHORT_VALUE = 1,       /* read, write, write command; a few bytes */
-  BT_PEER_ROLE_LONG_VALUE = 2,        /* read, write; 512 bytes */
+  BT_PEER_ROLE_SHORT_VALUE = 1, /* read, write, write command; a few bytes */
+  BT_PEER_ROLE_LONG_VALUE = 2,  /* read, write; 512 bytes */
   BT_PEER_ROLE_READ_ONLY = 3,
   BT_PEER_ROLE_WRITE_ONLY = 4,
-  BT_PEER_ROLE_AUTHENTICATION = 5,    /* 0x05 until the link is authenticated */
-  BT_PEER_ROLE_NOTIFY = 6,            /* notifies; has a configuration descriptor */
-  BT_PEER_ROLE_INDICATE = 7,          /* indicates only */
-  BT_PEER_ROLE_AUTHORIZATION = 8,     /* always 0x08 */
-  BT_PEER_ROLE_KEY_SIZE = 9,          /* always 0x0C */
-  BT_PEER_ROLE_EDGE_VALUE = 10,       /* exactly 22 bytes: MTU 23 less one */
+  BT_PEER_ROLE_AUTHENTICATION = 5, /* 0x05 until the link is authenticated */
+  BT_PEER_ROLE_NOTIFY = 6,        /* notifies; has a configuration descriptor */
+  BT_PEER_ROLE_INDICATE = 7,      /* indicates only */
+  BT_PEER_ROLE_AUTHORIZATION = 8, /* always 0x08 */
+  BT_PEER_ROLE_KEY_SIZE = 9,      /* always 0x0C */
+  BT_PEER_ROLE_EDGE_VALUE = 10,   /* exactly 22 bytes: MTU 23 less one */
   BT_PEER_ROLE_READ_ONLY_DESCRIPTOR = 11,
   BT_PEER_ROLE_WRITE_ONLY_DESCRIPTOR = 12,
   BT_PEER_ROLE_AUTHENTICATION_DESCRIPTOR = 13,
@@ -63,7 +63,8 @@ typedef struct {
   /* The server sends `value` on `handle` as a notification (indicate 0) or
    * an indication, where the link's configuration asks for it. Returns the
    * number of links it was sent on (0 when none is subscribed). */
-  int (*notify)(uint16_t handle, const uint8_t* value, size_t len, int indicate);
+  int (*notify)(uint16_t handle, const uint8_t* value, size_t len,
+                int indicate);
   /* The server changes its database and indicates Service Changed. Returns
    * 0. */
   int (*change_database)(void);
@@ -104,8 +105,8 @@ typedef struct {
 } bt_hal_peer_control_t;
 
 /* Smallest control table a reader uses: through `received`. */
-#define BT_HAL_PEER_CONTROL_MIN_SIZE                    \
-  (offsetof(bt_hal_peer_control_t, received) +          \
+#define BT_HAL_PEER_CONTROL_MIN_SIZE           \
+  (offsetof(bt_hal_peer_control_t, received) + \
    sizeof(((bt_hal_peer_control_t*)0)->received))
 
 /* The loader's look-up of an optional symbol of the loaded Bluetooth module
@@ -113,5 +114,5 @@ typedef struct {
  * BT_HAL_PEER_CONTROL_SYMBOL_NAME). */
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #endif

@@ -32,12 +32,12 @@ extern "C" {
 /* How a remote device pairs. */
 typedef enum {
   BT_REMOTE_PAIRING_JUST_WORKS = 1,
-  BT_REMOTE_PAIRING_PIN = 2,           /* key: the PIN's digits as a number */
-  BT_REMOTE_PAIRING_CONFIRMATION = 3,  /* key: the passkey both sides show */
-  BT_REMOTE_PAIRING_ENTRY = 4,         /* key: the passkey the remote shows */
+  BT_REMOTE_PAIRING_PIN = 2,          /* key: the PIN's digits as a number */
+  BT_REMOTE_PAIRING_CONFIRMATION = 3, /* key: the passkey both sides show */
+  BT_REMOTE_PAIRING_ENTRY = 4,        /* key: the passkey the remote shows */
   BT_REMOTE_PAIRING_CONSENT = 5,
-  BT_REMOTE_PAIRING_NOTIFICATION = 6,  /* key: the passkey the remote types */
-  BT_REMOTE_PAIRING_REJECT = 7,        /* the remote refuses */
+  BT_REMOTE_PAIRING_NOTIFICATION = 6, /* key: the passkey the remote types */
+  BT_REMOTE_PAIRING_REJECT = 7,       /* the remote refuses */
   BTHAL_ENUM_RANGE(BT_REMOTE_PAIRING),
 } bt_remote_pairing_t;
 
@@ -45,7 +45,8 @@ typedef struct {
   size_t size;
   /* Stores the address of a device that pairs in the way `kind`, and its
    * key (0 when the way has none). */
-  int (*pairing_device)(bt_remote_pairing_t kind, bt_bdaddr_t* address, uint32_t* key);
+  int (*pairing_device)(bt_remote_pairing_t kind, bt_bdaddr_t* address,
+                        uint32_t* key);
   /* The device at `address` starts pairing with the local adapter. */
   int (*start_pairing)(const bt_bdaddr_t* address);
 
@@ -68,9 +69,11 @@ typedef struct {
   /* A read (offset 0) or blob read of `handle`. */
   int (*central_read)(uint16_t handle, uint16_t offset);
   /* A write request (command 0) or write command. */
-  int (*central_write)(uint16_t handle, const uint8_t* value, size_t len, int command);
+  int (*central_write)(uint16_t handle, const uint8_t* value, size_t len,
+                       int command);
   /* A prepared write at `offset`. */
-  int (*central_prepare)(uint16_t handle, uint16_t offset, const uint8_t* value, size_t len);
+  int (*central_prepare)(uint16_t handle, uint16_t offset, const uint8_t* value,
+                         size_t len);
   /* Execute Write: commit 1, cancel 0. */
   int (*central_execute)(int commit);
   /* What the central got, one line each, oldest first: "read_rsp 0x000b
@@ -84,5 +87,5 @@ typedef struct {
 } bt_hal_remote_control_t;
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #endif

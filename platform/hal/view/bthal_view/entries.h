@@ -54,14 +54,14 @@ constexpr int ArgIndex(bthal_arg_kind_t kind) {
 
 #define BTHAL_VIEW_ARG_(kind, type, name) {BTHAL_ARG_##kind, #name},
 #define BTHAL_VIEW_ENTRY_(T, prefix, position_, field, name_, report_, ...) \
-  template <>                                                                \
-  struct Entry<&T::field> {                                                  \
-    using table = T;                                                         \
-    static constexpr int position = position_;                               \
-    static constexpr const char* name = prefix name_;                        \
-    static constexpr const char* report = report_;                           \
-    static constexpr Arg args[] = {__VA_ARGS__{BTHAL_ARG_VALUE, nullptr}};   \
-    static constexpr size_t arg_count = sizeof(args) / sizeof(args[0]) - 1;  \
+  template <>                                                               \
+  struct Entry<&T::field> {                                                 \
+    using table = T;                                                        \
+    static constexpr int position = position_;                              \
+    static constexpr const char* name = prefix name_;                       \
+    static constexpr const char* report = report_;                          \
+    static constexpr Arg args[] = {__VA_ARGS__{BTHAL_ARG_VALUE, nullptr}};  \
+    static constexpr size_t arg_count = sizeof(args) / sizeof(args[0]) - 1; \
   };
 #define BTHAL_VIEW_CALLBACK_(T, prefix, position, field, name, ...) \
   BTHAL_VIEW_ENTRY_(T, prefix, position, field, name, "", __VA_ARGS__)
@@ -95,15 +95,15 @@ BTHAL_GATT_OPERATIONS(BTHAL_VIEW_GATT_OP_, BTHAL_VIEW_ARG_)
 BTHAL_GATT_CLIENT_OPERATIONS(BTHAL_VIEW_CLIENT_OP_, BTHAL_VIEW_ARG_)
 BTHAL_GATT_SERVER_OPERATIONS(BTHAL_VIEW_SERVER_OP_, BTHAL_VIEW_ARG_)
 
-#define BTHAL_VIEW_TABLE_(Type, prefix, list)                      \
-  template <>                                                      \
-  struct Table<Type> {                                             \
-    static constexpr const char* kPrefix = prefix;                 \
-    template <typename F>                                          \
-    static void ForEach(F&& f) {                                   \
-      using T = Type;                                              \
-      list(BTHAL_VIEW_VISIT_, BTHAL_VIEW_IGNORE_ARG_)              \
-    }                                                              \
+#define BTHAL_VIEW_TABLE_(Type, prefix, list)         \
+  template <>                                         \
+  struct Table<Type> {                                \
+    static constexpr const char* kPrefix = prefix;    \
+    template <typename F>                             \
+    static void ForEach(F&& f) {                      \
+      using T = Type;                                 \
+      list(BTHAL_VIEW_VISIT_, BTHAL_VIEW_IGNORE_ARG_) \
+    }                                                 \
   };
 
 BTHAL_VIEW_TABLE_(bt_callbacks_t, "", BTHAL_ADAPTER_CALLBACKS)

@@ -51,11 +51,10 @@ void platform_log_set_sink(platform_log_sink_t sink, void* context);
 
 /* Reports a failed assertion and ends the process. */
 void platform_assert_fail(const char* file, int line, const char* function,
-                          const char* condition)
-    __attribute__((noreturn));
+                          const char* condition) __attribute__((noreturn));
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #endif
 
 #define LOG_ERROR(tag, ...) platform_log(PLATFORM_LOG_ERROR, (tag), __VA_ARGS__)
@@ -65,6 +64,7 @@ void platform_assert_fail(const char* file, int line, const char* function,
 
 /* The platform's fatal assertion: reports file, line, function and the
  * condition text, then ends the process. Never compiled out. */
-#define platform_assert(condition)              \
-  ((condition) ? (void)0                        \
-               : platform_assert_fail(__FILE__, __LINE__, __func__, #condition))
+#define platform_assert(condition) \
+  ((condition)                     \
+       ? (void)0                   \
+       : platform_assert_fail(__FILE__, __LINE__, __func__, #condition))

@@ -112,36 +112,36 @@ class LogCapture {
 // Each macro below ends in a stream that the caller continues with `<<`,
 // so its expansion cannot be put in parentheses.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define LOG(severity)                                                    \
-  !::logging::IsSeverityEnabled(::logging::severity)                     \
-      ? (void)0                                                          \
-      : ::logging::Voidify() &                                           \
+#define LOG(severity)                                                      \
+  !::logging::IsSeverityEnabled(::logging::severity)                       \
+      ? (void)0                                                            \
+      : ::logging::Voidify() &                                             \
             ::logging::LogMessage(__FILE__, __LINE__, ::logging::severity) \
                 .stream()
 
-#define VLOG_IS_ON(verbose_level)                                          \
-  __extension__({                                                          \
+#define VLOG_IS_ON(verbose_level)                                        \
+  __extension__({                                                        \
     static ::logging::VerboseSite bt_vlog_site__ = {nullptr, nullptr, 0, \
                                                     nullptr};            \
-    const int bt_vlog_level__ = (verbose_level);                           \
-    bt_vlog_site__.level == nullptr                                        \
-        ? ::logging::InitVerboseSite(&bt_vlog_site__, __FILE__,            \
-                                     bt_vlog_level__)                      \
-        : *bt_vlog_site__.level >= bt_vlog_level__;                        \
+    const int bt_vlog_level__ = (verbose_level);                         \
+    bt_vlog_site__.level == nullptr                                      \
+        ? ::logging::InitVerboseSite(&bt_vlog_site__, __FILE__,          \
+                                     bt_vlog_level__)                    \
+        : *bt_vlog_site__.level >= bt_vlog_level__;                      \
   })
 
-#define VLOG(verbose_level)                                              \
-  !VLOG_IS_ON(verbose_level)                                             \
-      ? (void)0                                                          \
-      : ::logging::Voidify() &                                           \
-            ::logging::LogMessage(__FILE__, __LINE__, ::logging::INFO)   \
+#define VLOG(verbose_level)                                            \
+  !VLOG_IS_ON(verbose_level)                                           \
+      ? (void)0                                                        \
+      : ::logging::Voidify() &                                         \
+            ::logging::LogMessage(__FILE__, __LINE__, ::logging::INFO) \
                 .stream()
 
-#define CHECK(condition)                                                  \
-  __builtin_expect(!!(condition), 1)                                      \
-      ? (void)0                                                           \
-      : ::logging::Voidify() &                                            \
-            ::logging::LogMessage(__FILE__, __LINE__, ::logging::FATAL)   \
-                    .stream()                                             \
+#define CHECK(condition)                                                \
+  __builtin_expect(!!(condition), 1)                                    \
+      ? (void)0                                                         \
+      : ::logging::Voidify() &                                          \
+            ::logging::LogMessage(__FILE__, __LINE__, ::logging::FATAL) \
+                    .stream()                                           \
                 << "Check failed: " #condition ". "
 // NOLINTEND(bugprone-macro-parentheses)

@@ -1,7 +1,7 @@
 #include "service/hal/testing/live_heap.h"
 
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <new>
 
 namespace {

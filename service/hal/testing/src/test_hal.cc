@@ -313,8 +313,13 @@ int OpenModule(const bt_hal_module_t* module, const char* device_id,
 }  // namespace
 
 extern "C" BT_HAL_EXPORT const bt_hal_module_t BT_HAL_MODULE_SYMBOL = {
-    sizeof(bt_hal_module_t), BT_HAL_ABI_VERSION, BT_HARDWARE_MODULE_ID,
-    "test-only HAL module", &OpenModule, "bt_conformance developers", "test"};
+    sizeof(bt_hal_module_t),
+    BT_HAL_ABI_VERSION,
+    BT_HARDWARE_MODULE_ID,
+    "test-only HAL module",
+    &OpenModule,
+    "bt_conformance developers",
+    "test"};
 
 namespace {
 

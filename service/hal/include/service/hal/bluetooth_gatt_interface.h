@@ -70,17 +70,16 @@ class BluetoothGattInterface {
         BluetoothGattInterface* gatt_iface, int conn_id, int status,
         int registered, uint16_t handle) {}
     // `params` is null when the HAL passed no record.
-    virtual void NotifyCallback(BluetoothGattInterface* gatt_iface,
-                                int conn_id,
+    virtual void NotifyCallback(BluetoothGattInterface* gatt_iface, int conn_id,
                                 const btgatt_notify_params_t* params) {}
-    virtual void WriteCharacteristicCallback(
-        BluetoothGattInterface* gatt_iface, int conn_id, int status,
-        uint16_t handle) {}
+    virtual void WriteCharacteristicCallback(BluetoothGattInterface* gatt_iface,
+                                             int conn_id, int status,
+                                             uint16_t handle) {}
     virtual void WriteDescriptorCallback(BluetoothGattInterface* gatt_iface,
                                          int conn_id, int status,
                                          uint16_t handle) {}
-    virtual void ListenCallback(BluetoothGattInterface* gatt_iface,
-                                int status, int client_if) {}
+    virtual void ListenCallback(BluetoothGattInterface* gatt_iface, int status,
+                                int client_if) {}
     virtual void MtuChangedCallback(BluetoothGattInterface* gatt_iface,
                                     int conn_id, int status, int mtu) {}
     virtual void MultiAdvEnableCallback(BluetoothGattInterface* gatt_iface,
@@ -98,8 +97,7 @@ class BluetoothGattInterface {
                                          int conn_id, uint16_t start_handle,
                                          uint16_t end_handle) {}
     virtual void ServicesAddedCallback(BluetoothGattInterface* gatt_iface,
-                                       int conn_id,
-                                       btgatt_db_element_t* added,
+                                       int conn_id, btgatt_db_element_t* added,
                                        int added_count) {}
   };
 
@@ -118,13 +116,15 @@ class BluetoothGattInterface {
                                       int status, int server_if,
                                       const btgatt_srvc_id_t& srvc_id,
                                       int srvc_handle) {}
-    virtual void CharacteristicAddedCallback(
-        BluetoothGattInterface* gatt_iface, int status, int server_if,
-        const bt_uuid_t& uuid, int srvc_handle, int char_handle) {}
+    virtual void CharacteristicAddedCallback(BluetoothGattInterface* gatt_iface,
+                                             int status, int server_if,
+                                             const bt_uuid_t& uuid,
+                                             int srvc_handle, int char_handle) {
+    }
     virtual void DescriptorAddedCallback(BluetoothGattInterface* gatt_iface,
                                          int status, int server_if,
-                                         const bt_uuid_t& uuid,
-                                         int srvc_handle, int desc_handle) {}
+                                         const bt_uuid_t& uuid, int srvc_handle,
+                                         int desc_handle) {}
     virtual void ServiceStartedCallback(BluetoothGattInterface* gatt_iface,
                                         int status, int server_if,
                                         int srvc_handle) {}

@@ -3,8 +3,8 @@
 // nothing of what is behind it.
 //
 // Initialize hands the module its callbacks records, and takes the module's
-// adapter and GATT profile tables, through the installed hook; the deadlock check
-// (callback_deadlock.h) hands it each violation it finds. With no hook
+// adapter and GATT profile tables, through the installed hook; the deadlock
+// check (callback_deadlock.h) hands it each violation it finds. With no hook
 // installed, or an entry left null, the layer hands the module its own
 // records, uses the module's table as it is, and a violation is only logged.
 //

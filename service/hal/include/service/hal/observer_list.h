@@ -18,10 +18,10 @@
 //    the walks keep their place, and is not returned by any walk any more;
 //    the null is compacted away once that thread's walks that began before
 //    the removal have ended (walks on other threads move their positions
-//    instead, as below). A removal by a thread with no walk of this list running
-//    (walks of other lists do not count) erases the entry at once and moves
-//    the positions of the walks running on other threads with the entries,
-//    so a walk held open by a slow observer never makes the list grow;
+//    instead, as below). A removal by a thread with no walk of this list
+//    running (walks of other lists do not count) erases the entry at once and
+//    moves the positions of the walks running on other threads with the
+//    entries, so a walk held open by a slow observer never makes the list grow;
 //  - an observer added during a walk is appended and is reached by every
 //    running walk (notify-all: the only mode);
 //  - a walk whose list was destroyed stops at its next GetNext and ends
@@ -101,9 +101,9 @@ class ObserverList {
     // Keeps what the walk refers to alive, the list's destruction included.
     const std::shared_ptr<State> state_;
     // All guarded by state_->mutex; moved by compaction.
-    size_t index_ = 0;  // next entry to look at
-    uint64_t began_ = 0;  // State::walks_begun when this walk began
-    std::thread::id thread_;  // the thread that runs the walk
+    size_t index_ = 0;          // next entry to look at
+    uint64_t began_ = 0;        // State::walks_begun when this walk began
+    std::thread::id thread_;    // the thread that runs the walk
     Iterator* prev_ = nullptr;  // running walks, oldest first
     Iterator* next_ = nullptr;
   };
@@ -188,8 +188,10 @@ class ObserverList {
     platform::Mutex mutex;
     bool alive GUARDED_BY(mutex) = true;  // false once the list was destroyed
     std::vector<Entry> entries GUARDED_BY(mutex);
-    uint64_t walks_begun GUARDED_BY(mutex) = 0;  // walks ever begun over this list
-    Iterator* oldest GUARDED_BY(mutex) = nullptr;  // running walks, in the order they began
+    uint64_t walks_begun GUARDED_BY(mutex) =
+        0;  // walks ever begun over this list
+    Iterator* oldest GUARDED_BY(mutex) =
+        nullptr;  // running walks, in the order they began
     Iterator* newest GUARDED_BY(mutex) = nullptr;
 
     size_t Find(const ObserverType* obs) const REQUIRES(mutex) {

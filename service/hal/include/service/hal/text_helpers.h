@@ -42,10 +42,10 @@ BTHAL_ENUMS(BT_DECLARE_NAME_FUNCTION, )
 
 // The same functions chosen by type, and the enumeration's C type name
 // ("bt_status_t"), for code that handles any listed enumeration.
-#define BT_ENUM_NAME(type, Id, what, named)                                   \
-  inline const char* EnumName(type value) {                                   \
-    return Id##Name(static_cast<int>(value));                                 \
-  }                                                                           \
+#define BT_ENUM_NAME(type, Id, what, named)   \
+  inline const char* EnumName(type value) {   \
+    return Id##Name(static_cast<int>(value)); \
+  }                                           \
   inline const char* EnumTypeName(type) { return #type; }
 BTHAL_ENUMS(BT_ENUM_NAME, )
 #undef BT_ENUM_NAME
