@@ -10,8 +10,7 @@
 #   valgrind  one memcheck run of bt_conformance (normal build)
 #   fuzz      clang build of the libFuzzer targets, a bounded run of each
 #   format    clang-format --dry-run -Werror over every source
-#             (scripts/check-format.sh); not in the default list until the
-#             tree has been formatted once
+#             (scripts/check-format.sh)
 # With no argument every default part runs, in that order; name parts to run
 # only those (scripts/ci-hardening.sh tsan fuzz). Any sanitizer report,
 # memcheck error, definite leak, fuzzer crash, lock analysis warning,
@@ -256,7 +255,7 @@ format_part() {
 }
 
 parts=("$@")
-[[ ${#parts[@]} -gt 0 ]] || parts=(thread-safety tidy asan tsan valgrind fuzz)
+[[ ${#parts[@]} -gt 0 ]] || parts=(format thread-safety tidy asan tsan valgrind fuzz)
 
 if [[ ${HARD_SKIP_SETUP:-0} != 1 ]]; then
   scripts/setup-deps.sh --hardening
