@@ -99,16 +99,19 @@ configure_and_build() {
 # A program (bt_conformance unless named) against the simulated stack under
 # one stress setting.
 #   stress_run <build dir> <mode> <repeat> <allow test failures: 0|1> [program]
+#              [test filter]
 stress_run() {
   local dir=$1 mode=$2 repeat=$3 allow_failures=$4 program=${5:-bt_conformance}
-  local log="$log_dir/$(basename "$dir")-$program-stress-$mode.log"
+  local filter=${6:-*}
+  local log="$log_dir/$(basename "$dir")-$program-stress-$mode${6:+-filtered}.log"
   local status=0
-  step "$(basename "$dir"): $program, BT_SIM_STRESS=$mode, $repeat repeats"
+  step "$(basename "$dir"): $program${6:+ ($filter)}, BT_SIM_STRESS=$mode, $repeat repeats"
   # A hard bound well above the expected time, so that a hang fails the run
   # instead of eating the CI budget.
   # The surface suite's ATT timeout check waits for the module's timeout: shortened.
   env -u BT_HAL_MODULE BT_SIM_STRESS="$mode" BT_SIM_ATT_TIMEOUT_MS=200 GTEST_BRIEF=1 \
     timeout --kill-after=10 900 "$dir/$program" --gtest_repeat="$repeat" \
+    --gtest_filter="$filter" \
     >"$log" 2>&1 || status=$?
   check_no_reports "$log" "BT_SIM_STRESS=$mode in $dir" || return 0
   case $status in
@@ -147,8 +150,12 @@ sanitizer_part() {
   stress_run "$dir" scan_race "$repeat" 0
   stress_run "$dir" duplicate "$repeat" 1
   # The surface suite's connections keep their order on a thread of their
-  # own even when a pool delivers the other reports.
-  stress_run "$dir" concurrent "$repeat" 0 bt_surface
+  # own even when a pool delivers the other reports: the connection checks
+  # as often as the eleven tests; the whole suite, whose pairing, discovery
+  # and advertising checks wait out the simulated radio's timings (seconds
+  # a run), a hundredth as often.
+  stress_run "$dir" concurrent "$repeat" 0 bt_surface 'GattClient*'
+  stress_run "$dir" concurrent "$((repeat / 100))" 0 bt_surface
 }
 
 valgrind_part() {
