@@ -19,15 +19,26 @@ const char kChromium[] = "/usr/bin/chromium";
 
 namespace {
 
-platform::Mutex g_dirs_mutex;
-std::vector<std::string> g_dirs GUARDED_BY(g_dirs_mutex);
+// The directories made so far. Tests may make them from threads started
+// during static initialisation, before this file's globals would be
+// constructed, so the list is built on first use (and never destroyed).
+struct MadeDirs {
+  platform::Mutex mutex;
+  std::vector<std::string> dirs GUARDED_BY(mutex);
+};
+
+MadeDirs& Made() {
+  static MadeDirs* made = new MadeDirs;
+  return *made;
+}
 
 class TempDirCleanup : public ::testing::Environment {
  public:
   void TearDown() override {
     if (::testing::UnitTest::GetInstance()->Failed()) return;
-    platform::MutexLock lock(g_dirs_mutex);
-    for (const std::string& dir : g_dirs) {
+    MadeDirs& made = Made();
+    platform::MutexLock lock(made.mutex);
+    for (const std::string& dir : made.dirs) {
       std::error_code ignored;
       std::filesystem::remove_all(dir, ignored);
     }
@@ -45,8 +56,9 @@ std::string TempDir(const std::string& name) {
   buf.push_back('\0');
   const char* dir = mkdtemp(buf.data());
   if (dir == nullptr) return std::string();
-  platform::MutexLock lock(g_dirs_mutex);
-  g_dirs.push_back(dir);
+  MadeDirs& made = Made();
+  platform::MutexLock lock(made.mutex);
+  made.dirs.push_back(dir);
   return dir;
 }
 
