@@ -126,20 +126,41 @@ void Finish(StackState& s, const bt_bdaddr_t& address, bt_status_t status)
   LinkDownIfUp(s, address, Source::kAdapter);
 }
 
+// The bond with `address` when it is still attempt `attempt`, in progress,
+// with the adapter on; null when a later step would act on a bond that was
+// cancelled, replaced or cut by power-off.
+Bond* BondInProgress(StackState& s, const bt_bdaddr_t& address,
+                     uint64_t attempt) REQUIRES(s.mutex) {
+  auto bond = s.bonds.find(address);
+  if (bond == s.bonds.end() || bond->second.attempt != attempt ||
+      bond->second.state != BT_BOND_STATE_BONDING || !s.powered) {
+    return nullptr;
+  }
+  return &bond->second;
+}
+
+// Ends attempt `attempt` of the bond with `address` with `outcome` one
+// pairing step from now, unless it ended otherwise meanwhile.
+void FinishAfterStep(StackState& s, const bt_bdaddr_t& address,
+                     uint64_t attempt, bt_status_t outcome) REQUIRES(s.mutex) {
+  QueueTimer(s, Source::kAdapter, kPairingStepUs,
+             [address, attempt, outcome](StackState& st) REQUIRES(st.mutex) {
+               if (BondInProgress(st, address, attempt) == nullptr) return;
+               Finish(st, address, outcome);
+             });
+}
+
 // The remote's first step once the link is up: the request to the user, or
 // the outcome when no question is asked.
 void Ask(StackState& s, const bt_bdaddr_t& address, uint64_t attempt)
     REQUIRES(s.mutex) {
-  auto bond = s.bonds.find(address);
-  if (bond == s.bonds.end() || bond->second.attempt != attempt ||
-      bond->second.state != BT_BOND_STATE_BONDING || !s.powered) {
-    return;
-  }
+  Bond* bond = BondInProgress(s, address, attempt);
+  if (bond == nullptr) return;
   Pairing pairing;
   if (!PairingOf(s, address, &pairing)) return;
   LinkUp(s, address);
   const PairingDevice* device = FindPairingDevice(address);
-  Bond& b = bond->second;
+  Bond& b = *bond;
   switch (pairing) {
     case Pairing::kJustWorks:
       Finish(s, address, BT_STATUS_SUCCESS);
@@ -170,16 +191,7 @@ void Ask(StackState& s, const bt_bdaddr_t& address, uint64_t attempt)
       // Nothing to answer: the remote types the key shown, then bonds.
       ReportSspRequest(s, address, *device, BT_SSP_VARIANT_PASSKEY_NOTIFICATION,
                        kNotifyPasskey);
-      QueueTimer(
-          s, Source::kAdapter, kPairingStepUs,
-          [address, attempt](StackState& st) REQUIRES(st.mutex) {
-            auto found = st.bonds.find(address);
-            if (found == st.bonds.end() || found->second.attempt != attempt ||
-                found->second.state != BT_BOND_STATE_BONDING || !st.powered) {
-              return;
-            }
-            Finish(st, address, BT_STATUS_SUCCESS);
-          });
+      FinishAfterStep(s, address, attempt, BT_STATUS_SUCCESS);
       return;
   }
 }
@@ -238,16 +250,7 @@ Outcome AnswerPin(StackState& s, const bt_bdaddr_t& address, bool accept,
                   : BT_STATUS_AUTH_FAILURE;
   }
   const uint64_t attempt = bond->attempt;
-  QueueTimer(
-      s, Source::kAdapter, kPairingStepUs,
-      [address, attempt, outcome](StackState& st) REQUIRES(st.mutex) {
-        auto found = st.bonds.find(address);
-        if (found == st.bonds.end() || found->second.attempt != attempt ||
-            found->second.state != BT_BOND_STATE_BONDING || !st.powered) {
-          return;
-        }
-        Finish(st, address, outcome);
-      });
+  FinishAfterStep(s, address, attempt, outcome);
   return Done();
 }
 
@@ -270,16 +273,7 @@ Outcome AnswerSsp(StackState& s, const bt_bdaddr_t& address,
                   : BT_STATUS_AUTH_FAILURE;
   }
   const uint64_t attempt = bond->attempt;
-  QueueTimer(
-      s, Source::kAdapter, kPairingStepUs,
-      [address, attempt, outcome](StackState& st) REQUIRES(st.mutex) {
-        auto found = st.bonds.find(address);
-        if (found == st.bonds.end() || found->second.attempt != attempt ||
-            found->second.state != BT_BOND_STATE_BONDING || !st.powered) {
-          return;
-        }
-        Finish(st, address, outcome);
-      });
+  FinishAfterStep(s, address, attempt, outcome);
   return Done();
 }
 
