@@ -65,7 +65,7 @@ class GattServer : public ServerSurfaceTest {
 #define NEED_SERVER(op)                                      \
   do {                                                       \
     if (!SERVER_HAS(op)) {                                   \
-      NoteCall(#op, BT_STATUS_UNSUPPORTED);                  \
+      NoteCall("server." #op, BT_STATUS_UNSUPPORTED);        \
       SkipCheck(#op " is not in the module's server table"); \
       return;                                                \
     }                                                        \
@@ -76,7 +76,7 @@ TEST_F(GattServer, ConnectionsAreReportedOnceEachWay) {
   const int conn_id = CentralConnects();
   if (conn_id == 0) return;
   size_t from = EventLog::Get().Size();
-  if (!Answered("server disconnect",
+  if (!Answered("server.disconnect",
                 server_->disconnect(server_if_, &central_address_, conn_id)))
     return;
   GattEvent down;
@@ -87,7 +87,7 @@ TEST_F(GattServer, ConnectionsAreReportedOnceEachWay) {
   // The server connects; the remote ends it.
   NEED_SERVER(connect);
   const size_t after_down = EventLog::Get().Size();
-  if (!Answered("server connect",
+  if (!Answered("server.connect",
                 server_->connect(server_if_, &central_address_, true,
                                  BT_TRANSPORT_LE))) {
     return;
