@@ -279,8 +279,10 @@ Outcome AnswerSsp(StackState& s, const bt_bdaddr_t& address,
 
 Outcome RemoteStartsPairing(StackState& s, const bt_bdaddr_t& address)
     REQUIRES(s.mutex) {
-  if (FindPairingDevice(address) == nullptr) {
-    return Refuse(-EINVAL, "no simulated device that pairs is at the address");
+  // Any device that answers a page may start, the ones that just work too.
+  Pairing pairing;
+  if (!PairingOf(s, address, &pairing)) {
+    return Refuse(-EINVAL, "no simulated device is at the address");
   }
   Bond& bond = s.bonds[address];
   if (bond.state == BT_BOND_STATE_BONDING)

@@ -66,7 +66,7 @@ Outcome AnswerSsp(StackState& s, const bt_bdaddr_t& address,
                   bt_ssp_variant_t variant, bool accept, uint32_t passkey)
     REQUIRES(s.mutex);
 
-// The remote starts pairing with us. -EINVAL for an address no pairing
+// The remote starts pairing with us. -EINVAL for an address no simulated
 // device has, -EBUSY while a bond with it is in progress, -EALREADY when it
 // is bonded.
 Outcome RemoteStartsPairing(StackState& s, const bt_bdaddr_t& address)
