@@ -298,11 +298,11 @@ Outcome RemoteStartsPairing(StackState& s, const bt_bdaddr_t& address)
 }
 
 void ReportBondState(StackState& s, bt_status_t status,
-                     const bt_bdaddr_t& address, bt_bond_state_t state)
-    REQUIRES(s.mutex) {
+                     const bt_bdaddr_t& address, bt_bond_state_t state,
+                     Source source) REQUIRES(s.mutex) {
   auto cb = s.callbacks.bond_state_changed_cb;
   if (cb == nullptr) return;
-  QueueReport(s, Source::kAdapter, Report::kBondState, "bond_state_changed",
+  QueueReport(s, source, Report::kBondState, "bond_state_changed",
               Args({Arg("status", status), Arg("addr", AddressText(address)),
                     Arg("state", state)}),
               [cb, status, address, state] {

@@ -74,8 +74,8 @@ Outcome RemoteStartsPairing(StackState& s, const bt_bdaddr_t& address)
 
 // Reports for the bond with `address`.
 void ReportBondState(StackState& s, bt_status_t status,
-                     const bt_bdaddr_t& address, bt_bond_state_t state)
-    REQUIRES(s.mutex);
+                     const bt_bdaddr_t& address, bt_bond_state_t state,
+                     Source source = Source::kAdapter) REQUIRES(s.mutex);
 // The adapter-properties report of the bonded devices (rule 47).
 void ReportBondedDevices(StackState& s) REQUIRES(s.mutex);
 // Takes the link to `address` down (ACL DISCONNECTED) if it is up.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "bthal/module.h"
+#include "bthal/peer_control.h"
 #include "bthal/remote_control.h"
 #include "pairing.h"
 #include "testing/sim_harness.h"
@@ -536,6 +537,23 @@ TEST_F(PairingTest, DisableInTheMiddleOfTheDialogue) {
   const bt_bdaddr_t entry_device = Device(BT_REMOTE_PAIRING_ENTRY);
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&bonded, 1));
   ASSERT_TRUE(WaitForEnd(bonded));
+  // A GATT client connection and an advertising instance besides.
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt_->init(GattCallbacks()));
+  const auto* peer = static_cast<const bt_hal_peer_control_t*>(
+      bt_hal_loaded_module_symbol(BT_HAL_PEER_CONTROL_SYMBOL_NAME));
+  ASSERT_NE(nullptr, peer);
+  bt_bdaddr_t server{};
+  ASSERT_EQ(0, peer->server_address(&server));
+  bt_uuid_t app{};
+  ASSERT_EQ(BT_STATUS_SUCCESS, client_->register_client(&app));
+  ASSERT_TRUE(R().WaitForCount("register_client", 1));
+  const int client_if =
+      static_cast<int>(R().Named("register_client")[0].values[1]);
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            client_->connect(client_if, &server, true, BT_TRANSPORT_LE));
+  ASSERT_TRUE(R().WaitForCount("open", 1));
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            client_->multi_adv_enable(client_if, 160, 320, 0, 7, 1, 0));
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->start_discovery());
   ASSERT_TRUE(R().WaitForCount("discovery_state_changed", 1));
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&pin_device, 1));
@@ -571,7 +589,8 @@ TEST_F(PairingTest, DisableInTheMiddleOfTheDialogue) {
     }
   }
   EXPECT_EQ(std::vector<std::string>({"stopped", "none FAIL", "none FAIL",
-                                      "none FAIL", "none FAIL", "acl down",
+                                      "none FAIL", "none FAIL", "close",
+                                      "acl down",
                                       "acl down", "acl down", "off"}),
             words);
   bt_pin_code_t pin = Pin(std::to_string(pin_key).c_str());
@@ -589,6 +608,9 @@ TEST_F(PairingTest, DisableInTheMiddleOfTheDialogue) {
   }
   EXPECT_EQ(std::vector<std::string>({AddressText(bonded)}), BondedList())
       << "a bond that was made stays";
+  EXPECT_EQ(BT_STATUS_PARM_INVALID,
+            client_->multi_adv_update(client_if, 160, 320, 0, 7, 1, 0))
+      << "the advertising instance ended";
   // A new attempt starts the dialogue afresh.
   const size_t requests = R().Count("pin_request");
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&pin_device, 1));
