@@ -75,9 +75,8 @@ void ReportDiscoveryState(StackState& s, bt_discovery_state_t state,
                           Source source = Source::kAdapter) REQUIRES(s.mutex) {
   auto cb = s.callbacks.discovery_state_changed_cb;
   if (cb == nullptr) return;
-  QueueReport(s, source, Report::kDiscoveryState,
-              "discovery_state_changed", Arg("state", state),
-              [cb, state] { cb(state); });
+  QueueReport(s, source, Report::kDiscoveryState, "discovery_state_changed",
+              Arg("state", state), [cb, state] { cb(state); });
 }
 
 // --- Properties -------------------------------------------------------------

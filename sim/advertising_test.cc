@@ -136,16 +136,16 @@ TEST_F(AdvertisingTest, EachStepIsOneReportOrARefusalWithItsStatus) {
        BT_STATUS_PARM_INVALID, ""},
       {"enable of an unknown client", [&] { return Enable(unknown); },
        BT_STATUS_PARM_INVALID, ""},
-      {"enable of client 0", [&] { return Enable(0); },
-       BT_STATUS_PARM_INVALID, ""},
+      {"enable of client 0", [&] { return Enable(0); }, BT_STATUS_PARM_INVALID,
+       ""},
       {"enable with an empty interval range",
        [&] { return client_->multi_adv_enable(a, 320, 160, 0, 7, 1, 0); },
        BT_STATUS_PARM_INVALID, ""},
       {"enable", [&] { return Enable(a); }, BT_STATUS_SUCCESS,
        Report("multi_adv_enable", a)},
       {"enable again", [&] { return Enable(a); }, BT_STATUS_BUSY, ""},
-      {"enable of another client", [&] { return Enable(b); },
-       BT_STATUS_SUCCESS, Report("multi_adv_enable", b)},
+      {"enable of another client", [&] { return Enable(b); }, BT_STATUS_SUCCESS,
+       Report("multi_adv_enable", b)},
       {"update", [&] { return Update(a); }, BT_STATUS_SUCCESS,
        Report("multi_adv_update", a)},
       {"update with an empty interval range",
@@ -182,8 +182,7 @@ TEST_F(AdvertisingTest, EachStepIsOneReportOrARefusalWithItsStatus) {
   std::vector<std::string> expected;
   for (const Step& step : steps) {
     EXPECT_EQ(step.status, step.call()) << step.name;
-    if (step.status == BT_STATUS_SUCCESS)
-      expected.push_back(step.report);
+    if (step.status == BT_STATUS_SUCCESS) expected.push_back(step.report);
   }
   ExpectReports(expected, a);
 }
@@ -199,12 +198,14 @@ TEST_F(AdvertisingTest, DataWithTheNameAndTransmitPowerFitsIn31Bytes) {
     bool name, txpower;
     size_t room;  // payload bytes left
   };
-  const Case cases[] = {
-      {false, false, 31}, {true, false, 21}, {false, true, 28}, {true, true, 18}};
+  const Case cases[] = {{false, false, 31},
+                        {true, false, 21},
+                        {false, true, 28},
+                        {true, true, 18}};
   std::vector<std::string> expected = {Report("multi_adv_enable", a)};
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "name " << c.name << ", tx power "
-                                      << c.txpower);
+    SCOPED_TRACE(::testing::Message()
+                 << "name " << c.name << ", tx power " << c.txpower);
     EXPECT_EQ(BT_STATUS_SUCCESS, SetData(a, c.room, c.name, c.txpower));
     expected.push_back(Report("multi_adv_data", a));
     EXPECT_EQ(BT_STATUS_PARM_INVALID,
@@ -291,19 +292,21 @@ TEST_P(AdvertisingLimitTest, InstancesUpToTheLimitAndFreedOnesReused) {
   ExpectReports(expected, last);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, AdvertisingLimitTest,
-    ::testing::Values(Limit{nullptr, nullptr, 4, true},
-                      Limit{"1", nullptr, 1, true},
-                      Limit{"16", nullptr, 16, true},
-                      Limit{"2", "adv_no_limit", 2, false}),
-    [](const ::testing::TestParamInfo<Limit>& info) {
-      std::string name = info.param.setting != nullptr
-                             ? std::string("instances_") + info.param.setting
-                             : std::string("default");
-      if (info.param.fault != nullptr) name += "_no_limit_fault";
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Settings, AdvertisingLimitTest,
+                         ::testing::Values(Limit{nullptr, nullptr, 4, true},
+                                           Limit{"1", nullptr, 1, true},
+                                           Limit{"16", nullptr, 16, true},
+                                           Limit{"2", "adv_no_limit", 2,
+                                                 false}),
+                         [](const ::testing::TestParamInfo<Limit>& info) {
+                           std::string name = info.param.setting != nullptr
+                                                  ? std::string("instances_") +
+                                                        info.param.setting
+                                                  : std::string("default");
+                           if (info.param.fault != nullptr)
+                             name += "_no_limit_fault";
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace bt_sim_test

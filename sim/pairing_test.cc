@@ -80,11 +80,11 @@ std::vector<std::string> Story(const std::string& address) {
     if (e.name == "bond_state_changed") {
       const long status = e.values[0], state = e.values[1];
       if (state == BT_BOND_STATE_BONDING) {
-        story.push_back(status == 0 ? "bonding" : "bonding " +
-                                                      StatusName(status));
+        story.push_back(status == 0 ? "bonding"
+                                    : "bonding " + StatusName(status));
       } else if (state == BT_BOND_STATE_BONDED) {
-        story.push_back(status == 0 ? "bonded" : "bonded " +
-                                                     StatusName(status));
+        story.push_back(status == 0 ? "bonded"
+                                    : "bonded " + StatusName(status));
       } else {
         story.push_back("none " + StatusName(status));
       }
@@ -148,7 +148,8 @@ class PairingTest : public SimTest {
     return R().WaitUntil(
         [&](const std::vector<Event>& events) {
           size_t seen = 0;
-          for (const auto& e : events) seen += e.name == name && e.address == text;
+          for (const auto& e : events)
+            seen += e.name == name && e.address == text;
           return seen >= n;
         },
         timeout);
@@ -182,8 +183,8 @@ class PairingTest : public SimTest {
 
   std::vector<std::string> BondedList() {
     const size_t before = R().Count("adapter_properties");
-    EXPECT_EQ(BT_STATUS_SUCCESS, bt_->get_adapter_property(
-                                     BT_PROPERTY_ADAPTER_BONDED_DEVICES));
+    EXPECT_EQ(BT_STATUS_SUCCESS,
+              bt_->get_adapter_property(BT_PROPERTY_ADAPTER_BONDED_DEVICES));
     if (!R().WaitForCount("adapter_properties", before + 1)) return {"<none>"};
     const Event report = R().Named("adapter_properties")[before];
     const Property* bonded = BondedDevices(report);
@@ -266,23 +267,22 @@ bt_status_t Reply(const bt_interface_t* bt, const bt_bdaddr_t& address,
                   const Case& c, uint32_t key) {
   const bool accept = c.answer != Answer::kReject;
   if (c.kind == BT_REMOTE_PAIRING_PIN) {
-    bt_pin_code_t pin = Pin(c.answer == Answer::kWrong
-                                ? "0000"
-                                : std::to_string(key).c_str());
+    bt_pin_code_t pin =
+        Pin(c.answer == Answer::kWrong ? "0000" : std::to_string(key).c_str());
     const uint8_t len =
         static_cast<uint8_t>(strnlen(reinterpret_cast<char*>(pin.pin), 16));
     return bt->pin_reply(&address, accept, len, &pin);
   }
-  const bt_ssp_variant_t variant =
-      c.kind == BT_REMOTE_PAIRING_CONFIRMATION ? BT_SSP_VARIANT_PASSKEY_CONFIRMATION
-      : c.kind == BT_REMOTE_PAIRING_ENTRY      ? BT_SSP_VARIANT_PASSKEY_ENTRY
-                                               : BT_SSP_VARIANT_CONSENT;
+  const bt_ssp_variant_t variant = c.kind == BT_REMOTE_PAIRING_CONFIRMATION
+                                       ? BT_SSP_VARIANT_PASSKEY_CONFIRMATION
+                                   : c.kind == BT_REMOTE_PAIRING_ENTRY
+                                       ? BT_SSP_VARIANT_PASSKEY_ENTRY
+                                       : BT_SSP_VARIANT_CONSENT;
   const uint32_t passkey = c.kind != BT_REMOTE_PAIRING_ENTRY ? 0
                            : c.answer == Answer::kWrong      ? key + 1
                                                              : key;
   return bt->ssp_reply(&address, variant, accept, passkey);
 }
-
 
 class PairingCasesTest : public PairingTest {
  protected:
@@ -302,9 +302,9 @@ class PairingCasesTest : public PairingTest {
                   bt_->create_bond(&address, BT_TRANSPORT_BR_EDR));
       }
       if (c.answer != Answer::kNone) {
-        ASSERT_TRUE(WaitFor(c.kind == BT_REMOTE_PAIRING_PIN ? "pin_request"
-                                                            : "ssp_request",
-                            address))
+        ASSERT_TRUE(WaitFor(
+            c.kind == BT_REMOTE_PAIRING_PIN ? "pin_request" : "ssp_request",
+            address))
             << "no request";
         EXPECT_EQ(BT_STATUS_SUCCESS, Reply(bt_, address, c, key));
       }
@@ -588,10 +588,9 @@ TEST_F(PairingTest, DisableInTheMiddleOfTheDialogue) {
       words.push_back(e.name);
     }
   }
-  EXPECT_EQ(std::vector<std::string>({"stopped", "none FAIL", "none FAIL",
-                                      "none FAIL", "none FAIL", "close",
-                                      "acl down",
-                                      "acl down", "acl down", "off"}),
+  EXPECT_EQ(std::vector<std::string>(
+                {"stopped", "none FAIL", "none FAIL", "none FAIL", "none FAIL",
+                 "close", "acl down", "acl down", "acl down", "off"}),
             words);
   bt_pin_code_t pin = Pin(std::to_string(pin_key).c_str());
   EXPECT_EQ(BT_STATUS_NOT_READY, bt_->pin_reply(&pin_device, 1, 4, &pin));
@@ -618,11 +617,10 @@ TEST_F(PairingTest, DisableInTheMiddleOfTheDialogue) {
   EXPECT_EQ(BT_STATUS_SUCCESS, bt_->pin_reply(&pin_device, 1, 4, &pin));
   ASSERT_TRUE(WaitFor("acl_state_changed", pin_device, 4));
   const std::vector<std::string> story = Story(AddressText(pin_device));
-  EXPECT_EQ(std::vector<std::string>(
-                {"bonding", "acl up", "pin", "bonded", "bonded-devices",
-                 "acl down"}),
-            std::vector<std::string>(story.end() - std::min<long>(6, story.size()),
-                                     story.end()));
+  EXPECT_EQ(std::vector<std::string>({"bonding", "acl up", "pin", "bonded",
+                                      "bonded-devices", "acl down"}),
+            std::vector<std::string>(
+                story.end() - std::min<long>(6, story.size()), story.end()));
 }
 
 }  // namespace
