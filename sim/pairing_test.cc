@@ -114,8 +114,12 @@ std::vector<std::string> WithoutLink(std::vector<std::string> story) {
         first_dialogue == story.size())
       first_dialogue = i;
   }
-  if (ups != 1 || downs != 1 || up > first_dialogue || down + 1 != story.size())
-    return {"link reports out of place:"};
+  if (ups != 1 || downs != 1 || up > first_dialogue ||
+      down + 1 != story.size()) {
+    std::string words = "link reports out of place:";
+    for (const auto& word : story) words += " [" + word + "]";
+    return {words};
+  }
   story.erase(story.begin() + static_cast<long>(down));
   story.erase(story.begin() + static_cast<long>(up));
   return story;
@@ -262,7 +266,7 @@ std::vector<Case> Cases() {
   };
 }
 
-// The reply to the request in `story` for `answer`.
+// The reply of `c.answer` to the request of a `c.kind` device.
 bt_status_t Reply(const bt_interface_t* bt, const bt_bdaddr_t& address,
                   const Case& c, uint32_t key) {
   const bool accept = c.answer != Answer::kReject;
