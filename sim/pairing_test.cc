@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -123,6 +124,26 @@ std::vector<std::string> WithoutLink(std::vector<std::string> story) {
   story.erase(story.begin() + static_cast<long>(down));
   story.erase(story.begin() + static_cast<long>(up));
   return story;
+}
+
+// Runs an action once, on the delivery thread of the next report named
+// `name`, before that report is recorded: a step of the user that must come
+// before the remote's next one, which runs on that thread after the report.
+std::atomic<bool> g_armed{false};
+const char* g_when = nullptr;
+std::function<void()> g_action;
+
+void RunArmed(const char* name) {
+  if (!g_armed.load(std::memory_order_acquire) || strcmp(name, g_when) != 0)
+    return;
+  if (g_armed.exchange(false)) g_action();
+}
+
+void OnNextReport(const char* name, std::function<void()> action) {
+  g_when = name;
+  g_action = std::move(action);
+  g_armed.store(true, std::memory_order_release);
+  R().SetHook(RunArmed);
 }
 
 class PairingTest : public SimTest {
@@ -476,10 +497,17 @@ TEST_F(PairingTest, CancelEndsTheDialogue) {
     SCOPED_TRACE(kind);
     uint32_t key = 0;
     const bt_bdaddr_t address = Device(kind, &key);
-    const bool is_pin = kind == BT_REMOTE_PAIRING_PIN;
+    const char* request =
+        kind == BT_REMOTE_PAIRING_PIN ? "pin_request" : "ssp_request";
+    // Cancelled while the request is shown, before the remote goes on.
+    std::atomic<int> cancelled{-1};
+    const bt_interface_t* bt = bt_;
+    OnNextReport(request, [bt, address, &cancelled] {
+      cancelled = bt->cancel_bond(&address);
+    });
     ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&address, 1));
-    ASSERT_TRUE(WaitFor(is_pin ? "pin_request" : "ssp_request", address));
-    ASSERT_EQ(BT_STATUS_SUCCESS, bt_->cancel_bond(&address));
+    ASSERT_TRUE(WaitFor(request, address));
+    EXPECT_EQ(BT_STATUS_SUCCESS, cancelled.load());
     ASSERT_TRUE(WaitForEnd(address));
     ExpectStoryStays(address);
     const std::vector<std::string> story =
@@ -558,19 +586,23 @@ TEST_F(PairingTest, DisableInTheMiddleOfTheDialogue) {
   ASSERT_TRUE(R().WaitForCount("open", 1));
   ASSERT_EQ(BT_STATUS_SUCCESS,
             client_->multi_adv_enable(client_if, 160, 320, 0, 7, 1, 0));
-  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->start_discovery());
-  ASSERT_TRUE(R().WaitForCount("discovery_state_changed", 1));
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&pin_device, 1));
   ASSERT_EQ(0, remote_->start_pairing(&entry_device));
-  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&notify_device, 1));
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&kAbsent, 1));
   ASSERT_TRUE(WaitFor("pin_request", pin_device));
   ASSERT_TRUE(WaitFor("ssp_request", entry_device));
-  ASSERT_TRUE(WaitFor("ssp_request", notify_device));
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->start_discovery());
+  ASSERT_TRUE(R().WaitForCount("discovery_state_changed", 1));
+  // Switched off while the key to type is shown, before the remote types it.
   const size_t from = R().Events().size();
-  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->disable());
+  std::atomic<int> disabled{-1};
+  const bt_interface_t* bt = bt_;
+  OnNextReport("ssp_request", [bt, &disabled] { disabled = bt->disable(); });
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&notify_device, 1));
   ASSERT_TRUE(R().WaitForCount("adapter_state_changed", 2));
-  // What disable reported, in order, one word per report.
+  EXPECT_EQ(BT_STATUS_SUCCESS, disabled.load());
+  // What came, in order, one word per report; the request itself is left
+  // out, as it is recorded after the callback that switched off returned.
   std::vector<std::string> words;
   const std::vector<Event> events = R().Events();
   for (size_t i = from; i < events.size(); ++i) {
@@ -587,15 +619,16 @@ TEST_F(PairingTest, DisableInTheMiddleOfTheDialogue) {
                                                                : "acl up");
     } else if (e.name == "adapter_state_changed") {
       words.push_back(e.values[0] == BT_STATE_OFF ? "off" : "on");
-    } else if (e.name != "device_found" &&
+    } else if (e.name != "device_found" && e.name != "ssp_request" &&
                e.name != "remote_device_properties") {
       words.push_back(e.name);
     }
   }
-  EXPECT_EQ(std::vector<std::string>(
-                {"stopped", "none FAIL", "none FAIL", "none FAIL", "none FAIL",
-                 "close", "acl down", "acl down", "acl down", "off"}),
-            words);
+  EXPECT_EQ(
+      std::vector<std::string>({"bond 1", "acl up", "stopped", "none FAIL",
+                                "none FAIL", "none FAIL", "none FAIL", "close",
+                                "acl down", "acl down", "acl down", "off"}),
+      words);
   bt_pin_code_t pin = Pin(std::to_string(pin_key).c_str());
   EXPECT_EQ(BT_STATUS_NOT_READY, bt_->pin_reply(&pin_device, 1, 4, &pin));
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->enable(false));
