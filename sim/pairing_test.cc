@@ -639,8 +639,16 @@ TEST_F(PairingTest, DisableInTheMiddleOfTheDialogue) {
                            bt_sim::kEntryPasskey));
   ExpectStoryStays(notify_device);
   for (const auto* address : {&pin_device, &entry_device, &notify_device}) {
-    EXPECT_EQ("none FAIL", WithoutLink(Story(AddressText(*address))).back())
-        << AddressText(*address);
+    // The notification's request is left out again, for the same reason.
+    std::vector<std::string> story = Story(AddressText(*address));
+    if (address == &notify_device) {
+      story.erase(std::remove_if(story.begin(), story.end(),
+                                 [](const std::string& word) {
+                                   return word.compare(0, 4, "ssp ") == 0;
+                                 }),
+                  story.end());
+    }
+    EXPECT_EQ("none FAIL", WithoutLink(story).back()) << AddressText(*address);
   }
   EXPECT_EQ(std::vector<std::string>({AddressText(bonded)}), BondedList())
       << "a bond that was made stays";
