@@ -362,6 +362,32 @@ TEST_F(GattServer, UnregisterServerClosesItsConnections) {
   EXPECT_EQ(server_if, down.server_if) << down.Text();
 }
 
+TEST_F(GattServer, TwoServersNeverShareHandles) {
+  const int other_if = RegisterServer(0x30);
+  if (other_if == 0) return;
+  EXPECT_NE(server_if_, other_if) << "two registrations got one server_if";
+  btgatt_srvc_id_t id{};
+  id.uuid =
+      bt_uuid_t{{0xC0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}};
+  id.is_primary = 1;
+  const size_t from = EventLog::Get().Size();
+  const bt_status_t added_status = server_->add_service(other_if, &id, 4);
+  GattEvent added;
+  const bool added_ok = Answered("add_service", added_status) &&
+                        Await("add_service", "service_added_cb",
+                              Named("service_added"), from, &added);
+  NoteCall("server.unregister_server", server_->unregister_server(other_if));
+  if (!added_ok) return;
+  EXPECT_EQ(0, added.status) << added.Text();
+  EXPECT_EQ(other_if, added.server_if) << added.Text();
+  // The fixture's service took 8 handles from service_ on; the second
+  // server's 4 from added.handle on. One database: the ranges are apart.
+  EXPECT_TRUE(added.handle + 4 <= service_ || added.handle >= service_ + 8)
+      << "the second server's service (handles " << added.handle << " to "
+      << added.handle + 3 << ") overlaps the first server's (handles "
+      << service_ << " to " << service_ + 7 << ") (rule 50)";
+}
+
 TEST_F(GattServer, DisableClosesServerConnectionsBeforeOff) {
   const int conn_id = CentralConnects();
   if (conn_id == 0) return;
