@@ -79,6 +79,8 @@ enum class Fault {
   kAdvNoLimit,      // multi-advertising ignores its instance limit
   kUnaskedReport,   // enable also sends le_test_result, which nothing asked for
   kStaleTransId,    // send_response accepts a trans_id that is not outstanding
+  kCongestionAfterClose,  // a connection that ends with PDUs waiting on its
+                          // link reports congestion_cb after its close report
   kCount,
 };
 
@@ -97,6 +99,9 @@ constexpr int kMaxAdvInstances = 16;
 constexpr long kDefaultAttTimeoutMs = 1000;
 constexpr long kMaxAttTimeoutMs = 30000;
 constexpr long kMinAttTimeoutMs = 10;
+// PDUs waiting on a connection's link that make it congested (congestion.h).
+constexpr int kDefaultCongestionLimit = 8;
+constexpr int kMaxCongestionLimit = 32;
 
 // Longest adapter name, in bytes, without a terminator.
 constexpr size_t kMaxNameLength = 248;
@@ -125,6 +130,7 @@ struct Settings {
   std::bitset<static_cast<size_t>(Fault::kCount)> faults;
   int adv_instances = kDefaultAdvInstances;
   long att_timeout_ms = kDefaultAttTimeoutMs;
+  int congestion_limit = kDefaultCongestionLimit;
 
   bool Commits(Fault fault) const {
     return faults.test(static_cast<size_t>(fault));
