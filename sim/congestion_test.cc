@@ -13,7 +13,7 @@ namespace {
 // and writes what changed: "C" congested, "c" cleared, "." nothing; pops
 // also append the number that left, so that the order shows.
 std::string Drive(size_t limit, const std::string& steps,
-                std::vector<int>* sent) {
+                  std::vector<int>* sent) {
   LinkQueue<int> queue(limit);
   std::string changes;
   int next = 0;
@@ -39,8 +39,8 @@ TEST(LinkQueueTest, CongestsWhenFullAndClearsOnlyOnceDrained) {
     const char* changes;
   } cases[] = {
       {"below the limit nothing changes", 3, "++--+-", "......"},
-      {"full congests, a pop leaves it congested until empty", 3,
-       "+++-+--+-", "..C......"},
+      {"full congests, a pop leaves it congested until empty", 3, "+++-+--+-",
+       "..C......"},
       {"drained empty clears", 3, "+++---", "..C..c"},
       {"past the limit stays congested, clears once", 2, "++++----",
        ".C.....c"},

@@ -500,7 +500,8 @@ void Connect(StackState& s, int client_if, const bt_bdaddr_t& address)
   }
   ++s.connections.links[link].users;
   Connection c;
-  c.outgoing = LinkQueue<Request>(static_cast<size_t>(s.settings.congestion_limit));
+  c.outgoing =
+      LinkQueue<Request>(static_cast<size_t>(s.settings.congestion_limit));
   c.conn_id = s.connections.next_conn_id++;
   c.client_if = client_if;
   c.address = address;

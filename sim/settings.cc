@@ -258,8 +258,7 @@ const Setting kSettings[] = {
        return true;
      },
      [] {
-       return "a whole number from 1 to " +
-              std::to_string(kMaxCongestionLimit);
+       return "a whole number from 1 to " + std::to_string(kMaxCongestionLimit);
      }},
     {"ADV_INSTANCES",
      [](const std::string& v, Settings* s) {

@@ -354,7 +354,8 @@ TEST_F(ContractMonitorTest, EachRuleIsReportedUnderItsNumber) {
          }
          BluetoothGattInterface::CleanUp();
        }},
-      {"congestion for a conn_id never opened", {59},
+      {"congestion for a conn_id never opened",
+       {59},
        [] {
          ASSERT_TRUE(BluetoothGattInterface::Initialize());
          Congest("client", 9, 1);
@@ -400,7 +401,8 @@ TEST_F(ContractMonitorTest, EachRuleIsReportedUnderItsNumber) {
          Congest("server", 1001, 0);
          BluetoothGattInterface::CleanUp();
        }},
-      {"congestion repeating its state", {59},
+      {"congestion repeating its state",
+       {59},
        [] {
          ASSERT_TRUE(BluetoothGattInterface::Initialize());
          OnHalThread([] {
@@ -411,7 +413,8 @@ TEST_F(ContractMonitorTest, EachRuleIsReportedUnderItsNumber) {
          Congest("client", 5, 1);
          BluetoothGattInterface::CleanUp();
        }},
-      {"a connection's first congestion report saying false", {59},
+      {"a connection's first congestion report saying false",
+       {59},
        [] {
          ASSERT_TRUE(BluetoothGattInterface::Initialize());
          OnHalThread([] {
