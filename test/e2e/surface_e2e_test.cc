@@ -97,8 +97,8 @@ TEST(SurfaceE2eTest, EveryCheckPassesAgainstTheSimulatedStack) {
   EXPECT_GE(verdicts.size(), 20u);
   for (const auto& v : verdicts) EXPECT_EQ("passed", v.second) << v.first;
   const std::string line =
-      "surface coverage: operations answered 50 of 50 called; skipped "
-      "checks: GattClientConnection 0 of";
+      "surface coverage: operations answered 55 of 55; skipped checks: "
+      "GattClientConnection 0 of";
   EXPECT_NE(std::string::npos, run.child.stdout_text.find(line))
       << run.child.stdout_text;
   ASSERT_TRUE(run.report.contains("surface_coverage"))
@@ -206,8 +206,8 @@ TEST(SurfaceE2eTest, RefusingModuleSkipsEveryCheckAndAnswersNothing) {
   for (const auto& v : verdicts) EXPECT_EQ("skipped", v.second) << v.first;
   EXPECT_NE(std::string::npos,
             run.child.stdout_text.find(
-                "surface coverage: operations answered 0 of 1 called "
-                "(unsupported: enable)"))
+                "surface coverage: operations answered 3 of 55 (unsupported: "
+                "enable, disable; not called: 50 operations)"))
       << run.child.stdout_text;
   EXPECT_NE(std::string::npos,
             run.child.stdout_text.find("enable answered BT_STATUS_UNSUPPORTED"))

@@ -3,11 +3,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "bthal_view/entries.h"
 #include "diagnostics/hal_record.h"
 
 namespace bt_surface {
@@ -26,6 +28,48 @@ Tally& TheTally() {
   return *tally;
 }
 
+// Every operation of the adapter, GATT profile, client and server tables, in
+// table order, named as the entry list names them ("init", "gatt.init",
+// "client.connect", "server.connect").
+const std::vector<std::string>& Operations() {
+  static const auto* names = [] {
+    auto* list = new std::vector<std::string>();
+    const auto add = [list](auto entry) {
+      list->push_back(bthal_view::Entry<decltype(entry)::value>::name);
+    };
+    bthal_view::Table<bt_interface_t>::ForEach(add);
+    bthal_view::Table<btgatt_interface_t>::ForEach(add);
+    bthal_view::Table<btgatt_client_interface_t>::ForEach(add);
+    bthal_view::Table<btgatt_server_interface_t>::ForEach(add);
+    return list;
+  }();
+  return *names;
+}
+
+// The entry `operation` names: a qualified name as it stands, a bare one as
+// the adapter's entry of that name, else the client's ("connect" is the
+// client's; the server's is "server.connect"). "" for no entry.
+std::string Qualified(const std::string& operation) {
+  const auto& all = Operations();
+  const auto has = [&all](const std::string& name) {
+    return std::find(all.begin(), all.end(), name) != all.end();
+  };
+  if (has(operation)) return operation;
+  if (operation.find('.') != std::string::npos) return "";
+  for (const char* prefix : {"client.", "server.", "gatt."}) {
+    if (has(prefix + operation)) return prefix + operation;
+  }
+  return "";
+}
+
+constexpr size_t kNotCalledNamed = 8;
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
 class CoverageListener : public testing::EmptyTestEventListener {
  public:
   void OnTestEnd(const testing::TestInfo& info) override {
@@ -37,15 +81,33 @@ class CoverageListener : public testing::EmptyTestEventListener {
   void OnTestIterationEnd(const testing::UnitTest& /*unit*/,
                           int /*iteration*/) override {
     const Tally& t = TheTally();
-    std::string line = "surface coverage: operations answered " +
-                       std::to_string(t.answered.size()) + " of " +
-                       std::to_string(t.called.size()) + " called";
-    std::string unanswered;
-    for (const auto& op : t.called) {
-      if (t.answered.count(op) == 0)
-        unanswered += (unanswered.empty() ? "" : ", ") + op;
+    std::vector<std::string> unsupported, not_called;
+    size_t answered = 0;
+    for (const auto& op : Operations()) {
+      if (t.answered.count(op) != 0) {
+        ++answered;
+      } else if (t.called.count(op) != 0) {
+        unsupported.push_back(op);
+      } else {
+        not_called.push_back(op);
+      }
     }
-    if (!unanswered.empty()) line += " (unsupported: " + unanswered + ")";
+    std::string line = "surface coverage: operations answered " +
+                       std::to_string(answered) + " of " +
+                       std::to_string(Operations().size());
+    std::string unanswered;
+    if (!unsupported.empty())
+      unanswered = "unsupported: " + Joined(unsupported);
+    // Named while few enough to read on one line; a module that stopped
+    // the run early gets the count.
+    if (!not_called.empty()) {
+      unanswered += std::string(unanswered.empty() ? "" : "; ") +
+                    "not called: " +
+                    (not_called.size() <= kNotCalledNamed
+                         ? Joined(not_called)
+                         : std::to_string(not_called.size()) + " operations");
+    }
+    if (!unanswered.empty()) line += " (" + unanswered + ")";
     line += "; skipped checks:";
     bool first = true;
     for (const auto& capability : Capabilities()) {
@@ -83,8 +145,15 @@ const std::vector<std::string>& Capabilities() {
 }
 
 void NoteCall(const char* operation, bt_status_t status) {
-  TheTally().called.insert(operation);
-  if (status != BT_STATUS_UNSUPPORTED) TheTally().answered.insert(operation);
+  const std::string name = Qualified(operation);
+  // A name outside the tables is a slip in this program, not the module's.
+  if (name.empty()) {
+    ADD_FAILURE() << "the surface program noted a call of \"" << operation
+                  << "\", which is no operation of the HAL's tables";
+    return;
+  }
+  TheTally().called.insert(name);
+  if (status != BT_STATUS_UNSUPPORTED) TheTally().answered.insert(name);
 }
 
 bool ReadRequiredCapabilities(std::string* error) {

@@ -1,11 +1,14 @@
-// What the surface run covered: which client operations the module answered
-// (anything but BT_STATUS_UNSUPPORTED) of those the checks called, and how
-// many checks of each capability were skipped. The line is printed at the
+// What the surface run covered: how many of the HAL's operations (all four
+// tables, the bring-up and clean-up calls included) the module answered
+// (returned anything but BT_STATUS_UNSUPPORTED; a missing entry counts as
+// unsupported), which it refused and which no check reached, and how many
+// checks of each capability were skipped. The line is printed at the
 // end of each iteration, recorded as the JSON/XML property
 // "surface_coverage" and added to the HTML report's summary:
 //
-//   surface coverage: operations answered 15 of 15 called; skipped checks:
-//   GattClientConnection 0 of 6, ...
+//   surface coverage: operations answered 53 of 55 (unsupported:
+//   client.configure_mtu; not called: server.add_included_service);
+//   skipped checks: GattClientConnection 0 of 6, ...
 //
 // BT_SURFACE_REQUIRE=<capability>,... (or "all") names capabilities whose
 // checks must not skip: their skips become failures.
@@ -23,7 +26,9 @@ namespace bt_surface {
 // The capabilities, one test suite each.
 const std::vector<std::string>& Capabilities();
 
-// Notes what `operation` returned.
+// Notes what `operation` returned. `operation` is named as the entry list
+// names it ("gatt.init", "server.connect"); a bare name means the adapter's
+// entry, else the client's, else the server's.
 void NoteCall(const char* operation, bt_status_t status);
 
 // Reads BT_SURFACE_REQUIRE; false with *error naming what is wrong.

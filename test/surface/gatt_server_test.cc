@@ -30,7 +30,7 @@ class GattServer : public ServerSurfaceTest {
 #define NEED_SERVER(op)                                      \
   do {                                                       \
     if (!SERVER_HAS(op)) {                                   \
-      NoteCall(#op, BT_STATUS_UNSUPPORTED);                  \
+      NoteCall("server." #op, BT_STATUS_UNSUPPORTED);        \
       SkipCheck(#op " is not in the module's server table"); \
       return;                                                \
     }                                                        \
@@ -41,7 +41,7 @@ TEST_F(GattServer, ConnectionsAreReportedOnceEachWay) {
   const int conn_id = CentralConnects();
   if (conn_id == 0) return;
   size_t from = EventLog::Get().Size();
-  if (!Answered("server disconnect",
+  if (!Answered("server.disconnect",
                 server_->disconnect(server_if_, &central_address_, conn_id)))
     return;
   GattEvent down;
@@ -54,7 +54,7 @@ TEST_F(GattServer, ConnectionsAreReportedOnceEachWay) {
   // The server connects; the remote ends it.
   NEED_SERVER(connect);
   from = EventLog::Get().Size();
-  if (!Answered("server connect",
+  if (!Answered("server.connect",
                 server_->connect(server_if_, &central_address_, true,
                                  BT_TRANSPORT_LE))) {
     return;

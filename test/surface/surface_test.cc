@@ -415,6 +415,10 @@ void SurfaceTest::SetUp() {
   ASSERT_TRUE(BluetoothInterface::IsInitialized())
       << "Bluetooth bring-up failed: "
       << BluetoothInterface::LastInitializeError();
+  // The bring-up succeeded, so the module's init and set_os_callouts
+  // returned BT_STATUS_SUCCESS.
+  NoteCall("init", BT_STATUS_SUCCESS);
+  NoteCall("set_os_callouts", BT_STATUS_SUCCESS);
   BluetoothInterface::Get()->AddObserver(this);
   adapter_up_ = true;
   bt_ = BluetoothInterface::Get()->GetHALInterface();
@@ -458,7 +462,7 @@ void SurfaceTest::SetUp() {
   // and checks every callback while capturing).
   const bt_status_t init =
       gatt_->init(bluetooth::hal::boundary::GattCallbacksFor(&kCallbacks));
-  if (!Answered("gatt_init", init)) return;
+  if (!Answered("gatt.init", init)) return;
   gatt_up_ = true;
   client_if_ = RegisterClient(0x51);
   if (Stopped()) return;
@@ -487,12 +491,18 @@ void SurfaceTest::TearDown() {
     }
   }
   if (gatt_up_) {
-    if (client_if_ > 0) client_->unregister_client(client_if_);
+    if (client_if_ > 0) {
+      NoteCall("unregister_client", client_->unregister_client(client_if_));
+    }
     gatt_->cleanup();
+    NoteCall("gatt.cleanup", BT_STATUS_SUCCESS);
   }
   if (adapter_up_) {
     const size_t from = EventLog::Get().Size();
-    if (bt_ != nullptr && bt_->disable() == BT_STATUS_SUCCESS) {
+    const bt_status_t disabled =
+        bt_ != nullptr ? bt_->disable() : BT_STATUS_NOT_READY;
+    if (bt_ != nullptr) NoteCall("disable", disabled);
+    if (disabled == BT_STATUS_SUCCESS) {
       Await(
           "disable", "adapter_state_changed(BT_STATE_OFF)",
           [](const GattEvent& e) {
@@ -503,6 +513,7 @@ void SurfaceTest::TearDown() {
     }
     BluetoothInterface::Get()->RemoveObserver(this);
     BluetoothInterface::CleanUp();
+    NoteCall("cleanup", BT_STATUS_SUCCESS);
   }
 }
 

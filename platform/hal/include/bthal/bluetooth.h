@@ -95,22 +95,26 @@
  *     holding BT_PROPERTY_ADAPTER_BONDED_DEVICES with the new set, and
  *     get_adapter_property of that type lists exactly the bonded devices.
  * 48. Statuses. Refused at once, with no report (rule 12):
- *       stack not initialised, adapter off (all but enable,
- *       disable, cleanup, set_os_callouts,
- *       get_profile_interface)                             BT_STATUS_NOT_READY
- *       null address or record, negative length, a length
- *       that does not fit the type, unknown property type
- *       or transport or scan mode, pin_len outside 1..16 BT_STATUS_PARM_INVALID
- *       a property the adapter has but cannot change, or
- *       a type that is not the adapter's BT_STATUS_UNSUPPORTED remote
- * properties of a device the module does not know BT_STATUS_RMT_DEV_DOWN
- *       create_bond while one with the device is BONDING   BT_STATUS_BUSY
- *       create_bond of a bonded device, remove_bond of one
- *       not bonded, cancel_bond with none in progress      BT_STATUS_DONE
+ *       stack not initialised, adapter off (all but
+ *       enable, disable, cleanup, set_os_callouts,
+ *       get_profile_interface)                          BT_STATUS_NOT_READY
+ *       null address or record, negative length, a
+ *       length that does not fit the type, unknown
+ *       property type or transport or scan mode,
+ *       pin_len outside 1..16                           BT_STATUS_PARM_INVALID
+ *       a property the adapter has but cannot change,
+ *       or a type that is not the adapter's             BT_STATUS_UNSUPPORTED
+ *       remote properties of a device the module does
+ *       not know                                        BT_STATUS_RMT_DEV_DOWN
+ *       create_bond while one with the device is
+ *       BONDING                                         BT_STATUS_BUSY
+ *       create_bond of a bonded device, remove_bond of
+ *       one not bonded, cancel_bond with none in
+ *       progress                                        BT_STATUS_DONE
  *       pin_reply or ssp_reply with no request of that
- *       kind pending for the device BT_STATUS_PARM_INVALID (Modules written
- * before this rule answered a reply with nothing pending with BT_STATUS_FAIL;
- * any refusal passes, a success does not.)
+ *       kind pending for the device                     BT_STATUS_PARM_INVALID
+ *     (Modules written before this rule answered a reply with nothing
+ *     pending with BT_STATUS_FAIL; any refusal passes, a success does not.)
  * 49. What disable ends, in this order: a running discovery
  *     (BT_DISCOVERY_STOPPED), bonds in progress (BT_BOND_STATE_NONE,
  *     BT_STATUS_FAIL; their pending requests are void and later replies

@@ -155,13 +155,15 @@
  *     confirmation per connection: another send_indication with confirm 1
  *     meanwhile is refused with BT_STATUS_BUSY.
  * 56. Server statuses. Refused at once, with no success report (rule 12):
- *       profile not initialised, adapter off              BT_STATUS_NOT_READY
- *       unknown server_if, conn_id, service or attribute
- *       handle of the server, null UUID, address, service
- *       id or response, len negative or over
- *       BTGATT_MAX_ATTR_LEN or MTU - 3, an included service
- *       that does not exist, a trans_id not outstanding BT_STATUS_PARM_INVALID
- *       an indication while one awaits its confirmation   BT_STATUS_BUSY
+ *       profile not initialised, adapter off            BT_STATUS_NOT_READY
+ *       unknown server_if, conn_id, service or
+ *       attribute handle of the server, null UUID,
+ *       address, service id or response, len negative
+ *       or over BTGATT_MAX_ATTR_LEN or MTU - 3, an
+ *       included service that does not exist, a
+ *       trans_id not outstanding                        BT_STATUS_PARM_INVALID
+ *       an indication while one awaits its
+ *       confirmation                                    BT_STATUS_BUSY
  *     A refused registration or database step may still send its one
  *     failure report, as rule 12 allows.
  * 57. Ends. unregister_server closes its connections (rule 51) and frees its
