@@ -103,8 +103,8 @@ class Congestion : public ServerSurfaceTest {
     for (; taken < kBurst; ++taken) {
       const std::vector<uint8_t> value = BurstValue(taken);
       const bt_status_t status = server_->send_indication(
-          server_if_, value_handle_, conn_id, static_cast<int>(value.size()),
-          0, value.data());
+          server_if_, value_handle_, conn_id, static_cast<int>(value.size()), 0,
+          value.data());
       if (status == BT_STATUS_BUSY && taken > 0) {
         NoteCall("send_indication", status);
         break;
@@ -142,8 +142,8 @@ class Congestion : public ServerSurfaceTest {
   // (to 0: up to now), checked to alternate starting with congested;
   // returns their states. Any for another conn_id fails: only `conn_id` is
   // open.
-  std::vector<int> Turns(const char* name, int conn_id, size_t from,
-                         size_t to, const std::string& what) {
+  std::vector<int> Turns(const char* name, int conn_id, size_t from, size_t to,
+                         const std::string& what) {
     std::vector<GattEvent> events = EventLog::Get().Since(from);
     if (to > from && to - from < events.size()) events.resize(to - from);
     std::vector<int> states;
@@ -186,8 +186,7 @@ class Congestion : public ServerSurfaceTest {
     if (!Await(
             what.c_str(), "congestion_cb(congested false)",
             [&](const GattEvent& e) {
-              return e.name == name && e.conn_id == conn_id &&
-                     ++counted > seen;
+              return e.name == name && e.conn_id == conn_id && ++counted > seen;
             },
             from, &next)) {
       return;
@@ -223,8 +222,7 @@ class Congestion : public ServerSurfaceTest {
     for (size_t i = 0; i < lines.size() && i < static_cast<size_t>(count);
          ++i) {
       const std::vector<uint8_t> value = BurstValue(static_cast<int>(i));
-      const std::string wanted =
-          prefix + "len=" + std::to_string(value.size());
+      const std::string wanted = prefix + "len=" + std::to_string(value.size());
       const std::string with_value = wanted + " value=" + Hex(value);
       const bool valued = lines[i].find(" value=") != std::string::npos;
       if (lines[i] != (valued ? with_value : wanted)) {
@@ -280,8 +278,8 @@ TEST_F(Congestion, WriteCommandBurstCongestsInTurnAndArrivesInOrder) {
   if (Stopped()) return;
   const std::string what =
       "a burst of " + std::to_string(taken) + " write commands";
-  ASSERT_TRUE(AwaitEach(what.c_str(), "write_characteristic", conn_id, taken,
-                        from));
+  ASSERT_TRUE(
+      AwaitEach(what.c_str(), "write_characteristic", conn_id, taken, from));
   // Everything the burst caused is in once the fence's answer has come.
   ExpectNoneUpToFence(
       [conn_id](const GattEvent& e) {
@@ -359,9 +357,10 @@ TEST_F(Congestion, NothingFollowsTheClientsCloseWhileCongested) {
     conn_id = next;
   }
   if (!ever_congested) {
-    SkipCheck("no congestion_cb came for a burst of write commands, so no "
-              "connection ended while congested (congestion is optional, "
-              "rule 59)");
+    SkipCheck(
+        "no congestion_cb came for a burst of write commands, so no "
+        "connection ended while congested (congestion is optional, "
+        "rule 59)");
   }
 }
 
@@ -382,8 +381,7 @@ TEST_F(Congestion, ServerNotificationBurstCongestsInTurnAndArrivesInOrder) {
   if (Stopped()) return;
   const std::string what =
       "a burst of " + std::to_string(taken) + " notifications";
-  ASSERT_TRUE(
-      AwaitEach(what.c_str(), "indication_sent", conn_id, taken, from));
+  ASSERT_TRUE(AwaitEach(what.c_str(), "indication_sent", conn_id, taken, from));
   // The fence: a read of the remote after the burst, whose request comes
   // after what the connection had due.
   size_t at = EventLog::Get().Size();
@@ -400,8 +398,7 @@ TEST_F(Congestion, ServerNotificationBurstCongestsInTurnAndArrivesInOrder) {
       Turns("server_congestion", conn_id, from, 0, what);
   const std::string prefix = "notification " + HandleText(value_handle_) + " ";
   const std::string log = CentralLog();
-  ExpectArrivedInOrder(LinesAfter(log, mark, prefix), prefix, taken, what,
-                       log);
+  ExpectArrivedInOrder(LinesAfter(log, mark, prefix), prefix, taken, what, log);
   if (Stopped()) return;
   if (states.empty()) {
     SkipCheck("no server congestion_cb came for " + what +
@@ -414,10 +411,11 @@ TEST_F(Congestion, ServerNotificationBurstCongestsInTurnAndArrivesInOrder) {
 
 TEST_F(Congestion, ServerNothingFollowsTheCloseWhileCongested) {
   if (!SERVER_HAS(send_indication) || !SERVER_HAS(disconnect)) {
-    NoteCall(SERVER_HAS(disconnect) ? "send_indication" : "disconnect",
+    NoteCall(SERVER_HAS(disconnect) ? "send_indication" : "server.disconnect",
              BT_STATUS_UNSUPPORTED);
-    SkipCheck("send_indication or disconnect is not in the module's server "
-              "table");
+    SkipCheck(
+        "send_indication or disconnect is not in the module's server "
+        "table");
     return;
   }
   struct End {
@@ -427,9 +425,9 @@ TEST_F(Congestion, ServerNothingFollowsTheCloseWhileCongested) {
   const End ends[] = {
       {"server disconnect",
        [this](int conn_id) {
-         return Answered("server disconnect",
-                         server_->disconnect(server_if_, &central_address_,
-                                             conn_id));
+         return Answered(
+             "server.disconnect",
+             server_->disconnect(server_if_, &central_address_, conn_id));
        }},
       {"the remote central's disconnect",
        [this](int) {
@@ -453,8 +451,7 @@ TEST_F(Congestion, ServerNothingFollowsTheCloseWhileCongested) {
     ASSERT_TRUE(Await(
         end.what, "connection_cb(connected 0)",
         [conn_id](const GattEvent& e) {
-          return e.name == "connection" && e.conn_id == conn_id &&
-                 e.state == 0;
+          return e.name == "connection" && e.conn_id == conn_id && e.state == 0;
         },
         from, &down));
     const size_t after = IndexOf(down, from) + 1;
@@ -476,9 +473,10 @@ TEST_F(Congestion, ServerNothingFollowsTheCloseWhileCongested) {
     conn_id = next;
   }
   if (!ever_congested) {
-    SkipCheck("no server congestion_cb came for a burst of notifications, so "
-              "no connection ended while congested (congestion is optional, "
-              "rule 59)");
+    SkipCheck(
+        "no server congestion_cb came for a burst of notifications, so "
+        "no connection ended while congested (congestion is optional, "
+        "rule 59)");
   }
 }
 
