@@ -67,7 +67,7 @@ void ReportCongestion(StackState& s, int conn_id, bool congested)
     REQUIRES(s.mutex) {
   auto cb = s.server_callbacks.congestion_cb;
   if (cb == nullptr) return;
-  Queue(s, "server_congestion",
+  Queue(s, "congestion",
         Args({Arg("conn_id", conn_id), Arg("congested", congested ? 1 : 0)}),
         [cb, conn_id, congested] { cb(conn_id, congested); });
 }
