@@ -71,6 +71,8 @@ class Congestion : public ServerSurfaceTest {
     if (name.rfind("Server", 0) == 0) {
       ServerSurfaceTest::SetUp();
     } else {
+      // Past the server's set-up on purpose, to the adapter fixture's.
+      // NOLINTNEXTLINE(bugprone-parent-virtual-call)
       AdapterSurfaceTest::SetUp();
     }
   }
