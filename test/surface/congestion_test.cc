@@ -278,10 +278,43 @@ TEST_F(Congestion, WriteCommandBurstCongestsInTurnAndArrivesInOrder) {
   const size_t from = EventLog::Get().Size();
   const int taken = CommandBurst(conn_id, handle);
   if (Stopped()) return;
+  // A read called after the burst goes out after it.
+  bool read = false;
+  if (CLIENT_HAS(read_characteristic)) {
+    const bt_status_t status =
+        client_->read_characteristic(conn_id, handle, BTGATT_AUTH_REQ_NONE);
+    NoteCall("read_characteristic", status);
+    read = status == BT_STATUS_SUCCESS;
+  }
   const std::string what =
       "a burst of " + std::to_string(taken) + " write commands";
   ASSERT_TRUE(
       AwaitEach(what.c_str(), "write_characteristic", conn_id, taken, from));
+  if (read) {
+    GattEvent answer;
+    const std::string after = "read_characteristic after " + what;
+    ASSERT_TRUE(Await(after.c_str(), "read_characteristic_cb",
+                      NamedFor("read_characteristic", conn_id), from, &answer));
+    uint64_t last_write = 0;
+    for (const GattEvent& e : EventLog::Get().Since(from)) {
+      if (e.name == "write_characteristic" && e.conn_id == conn_id)
+        last_write = e.sequence;
+    }
+    EXPECT_GT(answer.sequence, last_write)
+        << answer.Text() << " came before the burst's last "
+        << "write_characteristic_cb, though it was called after " << what
+        << ": a connection's reports come in call order (rule 13)";
+    const std::vector<std::string> lines = Lines(peer_->Received());
+    size_t last_command = 0, read_at = 0;
+    for (size_t i = mark; i < lines.size(); ++i) {
+      if (lines[i].rfind("write_cmd ", 0) == 0) last_command = i;
+      if (lines[i] == "read " + HandleText(handle) && read_at == 0) read_at = i;
+    }
+    EXPECT_GT(read_at, last_command)
+        << "the remote received the read before the last of " << what
+        << " called before it (rules 13, 59):\n"
+        << peer_->Received();
+  }
   // Everything the burst caused is in once the fence's answer has come.
   ExpectNoneUpToFence(
       [conn_id](const GattEvent& e) {
