@@ -377,8 +377,7 @@ void SendNext(StackState& s, int conn_id) REQUIRES(s.mutex) {
   const ServerPdu pdu = c.outgoing.Pop(&change);
   Send(s, conn_id, pdu.handle, pdu.confirm, pdu.value);
   if (change == CongestionChange::kCleared) ReportCongestion(s, conn_id, false);
-  auto again = s.central.connections.find(conn_id);
-  if (again != s.central.connections.end()) ArmLink(s, again->second);
+  ArmLink(s, c);
 }
 
 void Send(StackState& s, int conn_id, int handle, bool confirm,
