@@ -253,10 +253,11 @@ void ScheduleInquiry(StackState& s) REQUIRES(s.mutex) {
   for (const auto& device : ClassicDevices()) found.push_back(device.address);
   for (int i = 0; i < s.settings.advertisers; ++i)
     found.push_back(AdvertiserAddress(i));
+  const long length_us = s.settings.inquiry_ms * 1000;
   long at = 0;
   for (const auto& address : found) {
     at += kInquiryResultSpacingUs;
-    if (at >= kInquiryTimeUs) break;
+    if (at >= length_us) break;
     QueueTimer(s, Source::kAdapter, at,
                [session, address](StackState& st) REQUIRES(st.mutex) {
                  if (!st.discovering || st.discovery_session != session) return;
@@ -269,7 +270,7 @@ void ScheduleInquiry(StackState& s) REQUIRES(s.mutex) {
                  ReportDeviceFound(st, properties);
                });
   }
-  QueueTimer(s, Source::kAdapter, kInquiryTimeUs,
+  QueueTimer(s, Source::kAdapter, length_us,
              [session](StackState& st) REQUIRES(st.mutex) {
                if (st.discovering && st.discovery_session == session)
                  StopDiscovery(st);

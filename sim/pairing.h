@@ -46,7 +46,7 @@ constexpr uint32_t kEntryPasskey = 654321;
 constexpr uint32_t kNotifyPasskey = 111111;
 
 // Time from a bond's start (or a reply) to the remote's next step.
-constexpr long kPairingStepUs = 2L * 1000;
+constexpr long kPairingStepUs = 500;
 
 // How the device at `address` pairs; false when no simulated device is
 // there (it never answers a page).
