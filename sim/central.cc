@@ -63,6 +63,21 @@ void ReportIndicationSent(StackState& s, int conn_id, int status)
         [cb, conn_id, status] { cb(conn_id, status); });
 }
 
+void ReportCongestion(StackState& s, int conn_id, bool congested)
+    REQUIRES(s.mutex) {
+  auto cb = s.server_callbacks.congestion_cb;
+  if (cb == nullptr) return;
+  Queue(s, "congestion",
+        Args({Arg("conn_id", conn_id), Arg("congested", congested ? 1 : 0)}),
+        [cb, conn_id, congested] { cb(conn_id, congested); });
+}
+
+// The server's side of the link (after SendIndication).
+void ArmLink(StackState& s, ServerConnection& c) REQUIRES(s.mutex);
+void SendNext(StackState& s, int conn_id) REQUIRES(s.mutex);
+void Send(StackState& s, int conn_id, int handle, bool confirm,
+          const std::vector<uint8_t>& bytes) REQUIRES(s.mutex);
+
 bool IsCccd(const LocalAttribute& a) {
   const bt_uuid_t cccd = Uuid16(kUuidCccd);
   return a.kind == AttributeKind::kDescriptor &&
@@ -103,6 +118,13 @@ void EndConnection(StackState& s, int conn_id, const char* why)
   if (found == s.central.connections.end()) return;
   ServerConnection c = found->second;
   s.central.connections.erase(found);
+  // What never went out fails, in call order; an indication among it is
+  // the pending one.
+  const std::deque<ServerPdu> unsent = c.outgoing.Drop();
+  for (const ServerPdu& pdu : unsent) {
+    ReportIndicationSent(s, c.conn_id, BTGATT_ERROR_UNLIKELY);
+    if (pdu.confirm) c.indication_pending = false;
+  }
   if (c.indication_pending)
     ReportIndicationSent(s, c.conn_id, BTGATT_ERROR_UNLIKELY);
   if (s.central.pending_conn_id == conn_id) {
@@ -111,6 +133,8 @@ void EndConnection(StackState& s, int conn_id, const char* why)
   }
   Log(s, std::string("disconnected ") + why);
   ReportConnection(s, c.conn_id, c.server_if, false, c.address);
+  if (!unsent.empty() && s.settings.Commits(Fault::kCongestionAfterClose))
+    ReportCongestion(s, c.conn_id, false);
 }
 
 int Open(StackState& s, int server_if) REQUIRES(s.mutex) {
@@ -118,6 +142,8 @@ int Open(StackState& s, int server_if) REQUIRES(s.mutex) {
     if (entry.second.server_if == server_if) return entry.first;
   }
   ServerConnection c;
+  c.outgoing =
+      LinkQueue<ServerPdu>(static_cast<size_t>(s.settings.congestion_limit));
   c.conn_id = s.central.next_conn_id++;
   c.server_if = server_if;
   c.address = CentralAddress();
@@ -311,15 +337,58 @@ Outcome SendIndication(StackState& s, int server_if, int handle, int conn_id,
   if (confirm != 0 && c.indication_pending) {
     return Refuse(-EBUSY, "an indication awaits its confirmation");
   }
-  const std::vector<uint8_t> bytes(value, value + len);
-  Log(s, std::string(confirm != 0 ? "indication " : "notification ") +
+  if (c.outgoing.size() >= kMaxQueuedRequests)
+    return Refuse(-EBUSY, "the connection's link queue is full");
+  if (confirm != 0) c.indication_pending = true;
+  ServerPdu pdu;
+  pdu.handle = handle;
+  pdu.confirm = confirm != 0;
+  pdu.value.assign(value, value + len);
+  if (c.outgoing.Push(std::move(pdu)) == CongestionChange::kCongested)
+    ReportCongestion(s, conn_id, true);
+  ArmLink(s, c);
+  return Done();
+}
+
+namespace {
+
+void ArmLink(StackState& s, ServerConnection& c) REQUIRES(s.mutex) {
+  if (c.outgoing.timer_armed || c.outgoing.empty()) return;
+  c.outgoing.timer_armed = true;
+  // Connection ids start again with the profile: the timer belongs to this
+  // bring-up of it.
+  const int conn_id = c.conn_id;
+  const uint64_t generation = s.gatt_generation;
+  QueueTimer(s, Source::kConnection, kLinkIntervalUs,
+             [conn_id, generation](StackState& st) REQUIRES(st.mutex) {
+               if (st.gatt_generation != generation) return;
+               SendNext(st, conn_id);
+             });
+}
+
+// The link sends the oldest notification or indication waiting on it.
+void SendNext(StackState& s, int conn_id) REQUIRES(s.mutex) {
+  auto found = s.central.connections.find(conn_id);
+  if (found == s.central.connections.end()) return;
+  ServerConnection& c = found->second;
+  c.outgoing.timer_armed = false;
+  if (c.outgoing.empty()) return;
+  CongestionChange change;
+  const ServerPdu pdu = c.outgoing.Pop(&change);
+  Send(s, conn_id, pdu.handle, pdu.confirm, pdu.value);
+  if (change == CongestionChange::kCleared) ReportCongestion(s, conn_id, false);
+  ArmLink(s, c);
+}
+
+void Send(StackState& s, int conn_id, int handle, bool confirm,
+          const std::vector<uint8_t>& bytes) REQUIRES(s.mutex) {
+  Log(s, std::string(confirm ? "indication " : "notification ") +
              HandleText(static_cast<uint16_t>(handle)) +
-             " len=" + std::to_string(len) + " value=" + Hex(bytes));
-  if (confirm == 0) {
+             " len=" + std::to_string(bytes.size()) + " value=" + Hex(bytes));
+  if (!confirm) {
     ReportIndicationSent(s, conn_id, 0);
-    return Done();
+    return;
   }
-  c.indication_pending = true;
   // The central confirms a moment later.
   QueueTimer(s, Source::kConnection, 1000,
              [conn_id, handle](StackState& st) REQUIRES(st.mutex) {
@@ -331,8 +400,9 @@ Outcome SendIndication(StackState& s, int server_if, int handle, int conn_id,
                Log(st, "confirm " + HandleText(static_cast<uint16_t>(handle)));
                ReportIndicationSent(st, conn_id, 0);
              });
-  return Done();
 }
+
+}  // namespace
 
 int CloseServerConnections(StackState& s, int server_if) REQUIRES(s.mutex) {
   std::vector<int> ids;

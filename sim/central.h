@@ -14,6 +14,11 @@
  * within the ATT timeout (BT_SIM_ATT_TIMEOUT_MS), else the connection ends.
  * The central has one request outstanding at a time.
  *
+ * Notifications and indications the server sends wait in the connection's
+ * link queue (congestion.h) and go out one per link interval, in call order;
+ * the connection reports the server's congestion_cb as that queue fills and
+ * drains.
+ *
  * Thread model: everything runs with the stack's mutex held; reports go to
  * the connection source, so a connection's reports keep their order.
  */
@@ -28,6 +33,7 @@
 #include <vector>
 
 #include "bthal/gatt.h"
+#include "congestion.h"
 
 namespace bt_sim {
 
@@ -52,6 +58,13 @@ struct LocalAttribute {
 // What the central is waiting for.
 enum class Transaction { kNone, kRead, kWrite, kPrepare, kExecute };
 
+// A notification (confirm false) or indication waiting on the link.
+struct ServerPdu {
+  int handle = 0;
+  bool confirm = false;
+  std::vector<uint8_t> value;
+};
+
 struct ServerConnection {
   int conn_id = 0;
   int server_if = 0;
@@ -59,6 +72,7 @@ struct ServerConnection {
   uint16_t mtu = BTGATT_MIN_MTU;
   bool indication_pending = false;
   std::map<int, uint16_t> cccd;  // by descriptor handle
+  LinkQueue<ServerPdu> outgoing;
 };
 
 constexpr size_t kCentralLogLines = 1024;

@@ -87,6 +87,21 @@ void ReportWrite(StackState& s, bool descriptor, int conn_id, int status,
         [cb, conn_id, status, handle] { cb(conn_id, status, handle); });
 }
 
+void ReportCongestion(StackState& s, int conn_id, bool congested)
+    REQUIRES(s.mutex) {
+  auto cb = s.client_callbacks.congestion_cb;
+  if (cb == nullptr) return;
+  Queue(s, "congestion",
+        Args({Arg("conn_id", conn_id), Arg("congested", congested ? 1 : 0)}),
+        [cb, conn_id, congested] { cb(conn_id, congested); });
+}
+
+bool IsWriteCommand(const Request& r) {
+  return (r.kind == RequestKind::kWriteCharacteristic ||
+          r.kind == RequestKind::kWriteDescriptor) &&
+         r.write_type == BTGATT_WRITE_TYPE_NO_RSP;
+}
+
 void ReportSimple(StackState& s, RequestKind kind, const Connection& c,
                   int status, const Request& r) REQUIRES(s.mutex) {
   const int conn_id = c.conn_id;
@@ -242,10 +257,8 @@ att::Answer ReadWhole(StackState& s, const Connection& c, uint16_t handle)
 uint8_t WriteValue(StackState& s, Connection& c, const Request& r)
     REQUIRES(s.mutex) {
   const int link = c.link;
+  // Write commands go out through the link's queue (SendNext).
   switch (r.write_type) {
-    case BTGATT_WRITE_TYPE_NO_RSP:
-      s.peer.WriteCommand(link, r.handle, r.value);
-      return BTGATT_SUCCESS;
     case BTGATT_WRITE_TYPE_PREPARE: {
       const uint16_t offset = c.prepare_offsets[r.handle];
       const uint8_t error = s.peer.Prepare(link, r.handle, offset, r.value);
@@ -300,6 +313,35 @@ auto WithPairing(StackState& s, const Connection& c, const Request& r,
 }
 
 void Pump(StackState& s, Connection& c) REQUIRES(s.mutex);
+void ArmLink(StackState& s, Connection& c) REQUIRES(s.mutex);
+
+// The link sends the oldest write command waiting on it.
+void SendNext(StackState& s, int conn_id) REQUIRES(s.mutex) {
+  auto found = s.connections.by_id.find(conn_id);
+  if (found == s.connections.by_id.end()) return;
+  Connection& c = found->second;
+  c.outgoing.timer_armed = false;
+  if (s.connections.hold || c.outgoing.empty()) return;
+  CongestionChange change;
+  const Request r = c.outgoing.Pop(&change);
+  s.peer.WriteCommand(c.link, r.handle, r.value);
+  ReportWrite(s, r.kind == RequestKind::kWriteDescriptor, c.conn_id,
+              BTGATT_SUCCESS, r.handle);
+  if (change == CongestionChange::kCleared)
+    ReportCongestion(s, c.conn_id, false);
+  ArmLink(s, c);
+  Pump(s, c);
+}
+
+void ArmLink(StackState& s, Connection& c) REQUIRES(s.mutex) {
+  if (c.outgoing.timer_armed || c.outgoing.empty() || s.connections.hold)
+    return;
+  c.outgoing.timer_armed = true;
+  const int conn_id = c.conn_id;
+  QueueTimer(s, Source::kConnection, kLinkIntervalUs,
+             [conn_id](StackState& st)
+                 REQUIRES(st.mutex) { SendNext(st, conn_id); });
+}
 
 // Answers the head of a connection's queue.
 void Answer(StackState& s, int conn_id) REQUIRES(s.mutex) {
@@ -308,8 +350,19 @@ void Answer(StackState& s, int conn_id) REQUIRES(s.mutex) {
   Connection& c = found->second;
   c.answering = false;
   if (s.connections.hold || c.queue.empty()) return;
+  // A command waits while the link's queue is full, anything else until
+  // the commands before it went out; the link's timer pumps again.
+  const bool command = IsWriteCommand(c.queue.front());
+  if (command ? c.outgoing.full() : !c.outgoing.empty()) return;
   Request r = std::move(c.queue.front());
   c.queue.pop_front();
+  if (command) {
+    if (c.outgoing.Push(std::move(r)) == CongestionChange::kCongested)
+      ReportCongestion(s, c.conn_id, true);
+    ArmLink(s, c);
+    Pump(s, c);
+    return;
+  }
   switch (r.kind) {
     case RequestKind::kSearch: {
       c.has_filter = r.has_filter;
@@ -447,6 +500,8 @@ void Connect(StackState& s, int client_if, const bt_bdaddr_t& address)
   }
   ++s.connections.links[link].users;
   Connection c;
+  c.outgoing =
+      LinkQueue<Request>(static_cast<size_t>(s.settings.congestion_limit));
   c.conn_id = s.connections.next_conn_id++;
   c.client_if = client_if;
   c.address = address;
@@ -471,10 +526,15 @@ void CloseConnection(StackState& s, int conn_id, int status) REQUIRES(s.mutex) {
   if (found == s.connections.by_id.end()) return;
   Connection c = std::move(found->second);
   s.connections.by_id.erase(found);
+  // What waits on the link was called before what waits in the queue.
+  const std::deque<Request> unsent = c.outgoing.Drop();
   const bool close_first = s.settings.Commits(Fault::kCloseBeforeFailure);
   if (close_first) ReportClose(s, c, status);
+  for (const Request& r : unsent) ReportFailure(s, c, r, kLocalFailure);
   for (const Request& r : c.queue) ReportFailure(s, c, r, kLocalFailure);
   if (!close_first) ReportClose(s, c, status);
+  if (!unsent.empty() && s.settings.Commits(Fault::kCongestionAfterClose))
+    ReportCongestion(s, c.conn_id, false);
   LinkDown(s, c.link);
 }
 
@@ -603,7 +663,10 @@ void PeerChangeDatabase(StackState& s) REQUIRES(s.mutex) {
 void HoldPeerAnswers(StackState& s, bool hold) REQUIRES(s.mutex) {
   s.connections.hold = hold;
   if (hold) return;
-  for (auto& entry : s.connections.by_id) Pump(s, entry.second);
+  for (auto& entry : s.connections.by_id) {
+    ArmLink(s, entry.second);
+    Pump(s, entry.second);
+  }
 }
 
 }  // namespace bt_sim

@@ -8,8 +8,14 @@
  * A request is queued by its operation and answered by a task on the
  * connection source (one thread, in order), which asks the simulated peer
  * (peer.h) and queues the report on the same source; so the reports of a
- * connection come in call order. Nothing is answered while the peer holds
- * its answers back.
+ * connection come in call order. A write command expects no answer: it
+ * moves on to the link's queue (congestion.h), which sends one PDU per link
+ * interval, and is reported once sent; while that queue is full, commands
+ * wait in the request queue, and a request waits until the commands before
+ * it have gone out, so the remote receives everything in call order. The
+ * connection reports congestion_cb when its link's queue fills and again
+ * when it has drained. Nothing is answered or sent while the peer holds its
+ * answers back.
  *
  * Thread model: everything here runs with the stack's mutex held, on the
  * caller's thread (operations) or on the connection source's thread (answers,
@@ -25,6 +31,7 @@
 #include <vector>
 
 #include "bthal/gatt.h"
+#include "congestion.h"
 #include "platform/thread_annotations.h"
 
 namespace bt_sim {
@@ -76,6 +83,8 @@ struct Connection {
   std::vector<btgatt_db_element_t> database;
   std::set<uint16_t> registered;
   std::map<uint16_t, uint16_t> prepare_offsets;  // next offset per handle
+  // Write commands waiting on the link, with its congestion.
+  LinkQueue<Request> outgoing;
 };
 
 struct Link {

@@ -308,8 +308,15 @@ uint8_t Peer::Write(int link, uint16_t handle,
 
 void Peer::WriteCommand(int link, uint16_t handle,
                         const std::vector<uint8_t>& value) {
+  // With the value, so that the order of a burst of commands shows.
+  std::string hex;
+  char byte[4];
+  for (uint8_t b : value) {
+    snprintf(byte, sizeof(byte), "%02x", b);
+    hex += byte;
+  }
   Log(link, "write_cmd " + HandleText(handle) +
-                " len=" + std::to_string(value.size()));
+                " len=" + std::to_string(value.size()) + " value=" + hex);
   att::Write(&table_, handle, value, LinkFor(link).security);
 }
 

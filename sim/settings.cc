@@ -75,6 +75,7 @@ constexpr Named<Fault> kFaults[] = {
     {"adv_no_limit", Fault::kAdvNoLimit},
     {"unasked_report", Fault::kUnaskedReport},
     {"stale_trans_id", Fault::kStaleTransId},
+    {"congestion_after_close", Fault::kCongestionAfterClose},
 };
 
 constexpr Named<PeerDb> kPeerDbs[] = {
@@ -248,6 +249,16 @@ const Setting kSettings[] = {
      [] {
        return "a whole number from " + std::to_string(kMinAttTimeoutMs) +
               " to " + std::to_string(kMaxAttTimeoutMs);
+     }},
+    {"CONGESTION_LIMIT",
+     [](const std::string& v, Settings* s) {
+       long n;
+       if (!ParseNumber(v, 1, kMaxCongestionLimit, &n)) return false;
+       s->congestion_limit = static_cast<int>(n);
+       return true;
+     },
+     [] {
+       return "a whole number from 1 to " + std::to_string(kMaxCongestionLimit);
      }},
     {"INQUIRY_MS",
      [](const std::string& v, Settings* s) {

@@ -79,6 +79,8 @@ enum class Fault {
   kAdvNoLimit,      // multi-advertising ignores its instance limit
   kUnaskedReport,   // enable also sends le_test_result, which nothing asked for
   kStaleTransId,    // send_response accepts a trans_id that is not outstanding
+  kCongestionAfterClose,  // a connection that ends with PDUs waiting on its
+                          // link reports congestion_cb after its close report
   kCount,
 };
 
@@ -97,6 +99,9 @@ constexpr int kMaxAdvInstances = 16;
 constexpr long kDefaultAttTimeoutMs = 1000;
 constexpr long kMaxAttTimeoutMs = 30000;
 constexpr long kMinAttTimeoutMs = 10;
+// PDUs waiting on a connection's link that make it congested (congestion.h).
+constexpr int kDefaultCongestionLimit = 8;
+constexpr int kMaxCongestionLimit = 32;
 // The length of a discovery's inquiry, after which it ends by itself: 2 s
 // by default, so that a check that reads the state right after
 // BT_DISCOVERY_STARTED still finds the inquiry running on a loaded machine;
@@ -133,6 +138,7 @@ struct Settings {
   std::bitset<static_cast<size_t>(Fault::kCount)> faults;
   int adv_instances = kDefaultAdvInstances;
   long att_timeout_ms = kDefaultAttTimeoutMs;
+  int congestion_limit = kDefaultCongestionLimit;
   long inquiry_ms = kDefaultInquiryMs;
 
   bool Commits(Fault fault) const {

@@ -110,6 +110,13 @@ TEST(SettingsTest, WellFormedValuesAreRead) {
        [](const Settings& s) { return s.inquiry_ms == 10; }},
       {"BT_SIM_ADV_INSTANCES=16",
        [](const Settings& s) { return s.adv_instances == 16; }},
+      {"BT_SIM_CONGESTION_LIMIT=32",
+       [](const Settings& s) { return s.congestion_limit == 32; }},
+      {"BT_SIM_FAULT=congestion_after_close",
+       [](const Settings& s) {
+         return s.Commits(Fault::kCongestionAfterClose) &&
+                s.faults.count() == 1;
+       }},
       {"BT_SIM_GATT_FAIL=add_descriptor,listen",
        [](const Settings& s) {
          return s.FailsGatt(GattOp::kAddDescriptor) &&
@@ -218,6 +225,11 @@ TEST(SettingsTest, UnknownAndMalformedSettingsAreNamedInTheError) {
       {"BT_SIM_ATT_TIMEOUT_MS=9", "invalid value for BT_SIM_ATT_TIMEOUT_MS"},
       {"BT_SIM_ATT_TIMEOUT_MS=30001",
        "invalid value for BT_SIM_ATT_TIMEOUT_MS"},
+      {"BT_SIM_CONGESTION_LIMIT=0",
+       "invalid value for BT_SIM_CONGESTION_LIMIT: \"0\" (expected a whole "
+       "number from 1 to 32)"},
+      {"BT_SIM_CONGESTION_LIMIT=33",
+       "invalid value for BT_SIM_CONGESTION_LIMIT"},
       {"BT_SIM_INQUIRY_MS=9", "invalid value for BT_SIM_INQUIRY_MS"},
       {"BT_SIM_INQUIRY_MS=60001", "invalid value for BT_SIM_INQUIRY_MS"},
   };

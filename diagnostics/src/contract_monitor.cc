@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -49,10 +50,54 @@ std::set<int>& ClosedConnections() REQUIRES(g_state_mutex) {
   return *closed;
 }
 
+namespace {
+
+// What rule 59 follows for one side (client or server) in this GATT
+// bring-up: the open connections with the congestion each last reported,
+// and the connections whose close report came.
+struct CongestionView {
+  static constexpr int kNone = -1;  // no congestion report yet
+  std::map<int, int> open;          // conn_id: kNone, 0 or 1
+  std::set<int> closed;
+};
+
+CongestionView& Congestion(bool server) REQUIRES(g_state_mutex) {
+  static auto* views = new CongestionView[2];
+  return views[server ? 1 : 0];
+}
+
+// Rule 59 for a congestion_cb; the text after the callback's name says what
+// is wrong, empty when nothing is.
+std::string CongestionProblem(bool server, int conn_id, bool congested)
+    REQUIRES(g_state_mutex) {
+  CongestionView& view = Congestion(server);
+  auto found = view.open.find(conn_id);
+  if (found == view.open.end()) {
+    if (view.closed.count(conn_id) != 0) {
+      return std::string(" came after that connection's close report (") +
+             (server ? "connection_cb with connected 0" : "close_cb") + ")";
+    }
+    return " carried no open connection's conn_id";
+  }
+  const int last = found->second;
+  found->second = congested ? 1 : 0;
+  if (last == CongestionView::kNone && !congested)
+    return " was the connection's first and said congested false; the "
+           "first says congested true";
+  if (last == found->second)
+    return std::string(" repeated congested ") +
+           (congested ? "true" : "false") + "; the reports alternate";
+  return std::string();
+}
+
+}  // namespace
+
 void SetPhase(Side side, Phase phase) {
   if (side == Side::kGatt && phase == Phase::kInInit) {
     platform::MutexLock lock(g_state_mutex);
     ClosedConnections().clear();
+    Congestion(false) = CongestionView();
+    Congestion(true) = CongestionView();
   }
   g_phase[static_cast<int>(side)].store(static_cast<int>(phase));
 }
@@ -94,7 +139,7 @@ void CheckCallbackContext(Side side, const char* callback,
 }
 
 void CheckGattCallback(const char* callback, bool has_conn_id, int conn_id,
-                       int second) {
+                       int second, int third) {
   static const char* const kUnasked[] = {
       "client.scan_filter_config",   "client.scan_filter_params",
       "client.scan_filter_status",   "client.batch_scan_config",
@@ -110,16 +155,50 @@ void CheckGattCallback(const char* callback, bool has_conn_id, int conn_id,
     }
   }
   if (!has_conn_id) return;
+  const bool server = strncmp(callback, "server.", 7) == 0;
+  const bool congestion = strcmp(callback, "client.congestion") == 0 ||
+                          strcmp(callback, "server.congestion") == 0;
+  std::string problem;
   bool after_close = false;
   {
     platform::MutexLock lock(g_state_mutex);
-    std::set<int>& closed = ClosedConnections();
-    if (strcmp(callback, "client.open") == 0) {
-      if (second == 0) closed.erase(conn_id);  // a new connection may reuse it
+    CongestionView& view = Congestion(server);
+    if (congestion) {
+      problem = CongestionProblem(server, conn_id, second != 0);
+    } else if (server) {
+      if (strcmp(callback, "server.connection") == 0) {
+        if (third != 0) {
+          view.open.emplace(conn_id, CongestionView::kNone);
+          view.closed.erase(conn_id);
+        } else {
+          view.open.erase(conn_id);
+          view.closed.insert(conn_id);
+        }
+      }
       return;
+    } else {
+      std::set<int>& closed = ClosedConnections();
+      if (strcmp(callback, "client.open") == 0) {
+        if (second == 0) {  // a new connection may reuse a conn_id
+          closed.erase(conn_id);
+          view.closed.erase(conn_id);
+          view.open.emplace(conn_id, CongestionView::kNone);
+        }
+        return;
+      }
+      after_close = closed.count(conn_id) != 0;
+      if (strcmp(callback, "client.close") == 0) {
+        closed.insert(conn_id);
+        view.open.erase(conn_id);
+        view.closed.insert(conn_id);
+      }
     }
-    after_close = closed.count(conn_id) != 0;
-    if (strcmp(callback, "client.close") == 0) closed.insert(conn_id);
+  }
+  if (!problem.empty()) {
+    record::Warn(59, callback,
+                 Rule(59) + callback + " (conn_id " + std::to_string(conn_id) +
+                     ", congested " + (second != 0 ? "true" : "false") + ")" +
+                     problem);
   }
   if (after_close) {
     record::Warn(14, callback,

@@ -243,6 +243,13 @@ void OnHalThread(const std::function<void()>& work) {
   test_hal::RunOnHalThread(work);
 }
 
+// A congestion_cb of `side` ("client" or "server") as the boundary passes it
+// to the monitor.
+void Congest(const std::string& side, int conn_id, int congested) {
+  contract::CheckGattCallback((side + ".congestion").c_str(), true, conn_id,
+                              congested);
+}
+
 TEST_F(ContractMonitorTest, EachRuleIsReportedUnderItsNumber) {
   const bt_callbacks_t* cb = Adapter();
   ASSERT_NE(nullptr, cb);
@@ -327,6 +334,94 @@ TEST_F(ContractMonitorTest, EachRuleIsReportedUnderItsNumber) {
            client->open_cb(6, 0, 1, &bda);
            client->search_complete_cb(6, 0);
          });
+         BluetoothGattInterface::CleanUp();
+       }},
+      // The layer's records leave congestion_cb empty: the monitor is asked
+      // directly for it, between connection reports that cross the boundary.
+      {"congestion in turn on open connections of either side",
+       {},
+       [] {
+         ASSERT_TRUE(BluetoothGattInterface::Initialize());
+         const btgatt_callbacks_t* gatt = test_hal::GattCallbacks();
+         OnHalThread([gatt] {
+           bt_bdaddr_t bda = {{1, 2, 3, 4, 5, 6}};
+           gatt->client->open_cb(5, 0, 1, &bda);
+           gatt->server->connection_cb(5, 2, 1, &bda);
+         });
+         for (int congested : {1, 0, 1, 0}) {
+           Congest("client", 5, congested);
+           Congest("server", 5, congested);
+         }
+         BluetoothGattInterface::CleanUp();
+       }},
+      {"congestion for a conn_id never opened",
+       {59},
+       [] {
+         ASSERT_TRUE(BluetoothGattInterface::Initialize());
+         Congest("client", 9, 1);
+         BluetoothGattInterface::CleanUp();
+       }},
+      {"server congestion for a conn_id only the client has open",
+       {59},
+       [] {
+         ASSERT_TRUE(BluetoothGattInterface::Initialize());
+         const btgatt_callbacks_t* gatt = test_hal::GattCallbacks();
+         OnHalThread([gatt] {
+           bt_bdaddr_t bda = {{1, 2, 3, 4, 5, 6}};
+           gatt->client->open_cb(7, 0, 1, &bda);
+         });
+         Congest("server", 7, 1);
+         BluetoothGattInterface::CleanUp();
+       }},
+      {"client congestion after close_cb (rule 59, not 14)",
+       {59},
+       [] {
+         ASSERT_TRUE(BluetoothGattInterface::Initialize());
+         const btgatt_client_callbacks_t* client =
+             test_hal::GattCallbacks()->client;
+         bt_bdaddr_t bda = {{1, 2, 3, 4, 5, 6}};
+         OnHalThread([client, &bda] { client->open_cb(5, 0, 1, &bda); });
+         Congest("client", 5, 1);
+         OnHalThread([client, &bda] { client->close_cb(5, 0, 1, &bda); });
+         Congest("client", 5, 0);
+         BluetoothGattInterface::CleanUp();
+       }},
+      {"server congestion after connection_cb with connected 0",
+       {59},
+       [] {
+         ASSERT_TRUE(BluetoothGattInterface::Initialize());
+         const btgatt_server_callbacks_t* server =
+             test_hal::GattCallbacks()->server;
+         bt_bdaddr_t bda = {{1, 2, 3, 4, 5, 6}};
+         OnHalThread(
+             [server, &bda] { server->connection_cb(1001, 2, 1, &bda); });
+         Congest("server", 1001, 1);
+         OnHalThread(
+             [server, &bda] { server->connection_cb(1001, 2, 0, &bda); });
+         Congest("server", 1001, 0);
+         BluetoothGattInterface::CleanUp();
+       }},
+      {"congestion repeating its state",
+       {59},
+       [] {
+         ASSERT_TRUE(BluetoothGattInterface::Initialize());
+         OnHalThread([] {
+           bt_bdaddr_t bda = {{1, 2, 3, 4, 5, 6}};
+           test_hal::GattCallbacks()->client->open_cb(5, 0, 1, &bda);
+         });
+         Congest("client", 5, 1);
+         Congest("client", 5, 1);
+         BluetoothGattInterface::CleanUp();
+       }},
+      {"a connection's first congestion report saying false",
+       {59},
+       [] {
+         ASSERT_TRUE(BluetoothGattInterface::Initialize());
+         OnHalThread([] {
+           bt_bdaddr_t bda = {{1, 2, 3, 4, 5, 6}};
+           test_hal::GattCallbacks()->server->connection_cb(5, 2, 1, &bda);
+         });
+         Congest("server", 5, 0);
          BluetoothGattInterface::CleanUp();
        }},
       {"a callback that no operation causes",

@@ -123,30 +123,35 @@ struct Callback<M> {
     if constexpr (std::is_same_v<std::tuple<A...>, std::tuple<bt_state_t>>) {
       contract::CheckAdapterState(kName, static_cast<int>(args)...);
     }
-    if constexpr (std::is_same_v<R, btgatt_client_callbacks_t>) {
+    if constexpr (std::is_same_v<R, btgatt_client_callbacks_t> ||
+                  std::is_same_v<R, btgatt_server_callbacks_t>) {
       CheckGatt(args...);
     }
   }
 
-  // The client callbacks whose first parameter is the conn_id carry one.
-  static void CheckGatt() { contract::CheckGattCallback(kName, false, 0, 0); }
-  template <typename T0, typename... Rest>
-  static void CheckGatt(T0 first, Rest... rest) {
-    const bool carries = Entry<M>::arg_count > 0 &&
-                         strcmp(Entry<M>::args[0].name, "conn_id") == 0;
-    int second = 0;
-    if constexpr (sizeof...(Rest) > 0) {
-      using T1 = std::tuple_element_t<0, std::tuple<Rest...>>;
-      if constexpr (std::is_integral_v<T1>) {
-        second = static_cast<int>(std::get<0>(std::make_tuple(rest...)));
+  // Argument `I` as an int when it is an integer, else 0.
+  template <size_t I, typename... T>
+  static int IntegerAt(T... values) {
+    if constexpr (I < sizeof...(T)) {
+      using TI = std::tuple_element_t<I, std::tuple<T...>>;
+      if constexpr (std::is_integral_v<TI>) {
+        return static_cast<int>(std::get<I>(std::make_tuple(values...)));
       }
     }
-    if constexpr (std::is_integral_v<T0>) {
-      contract::CheckGattCallback(kName, carries, static_cast<int>(first),
-                                  second);
-    } else {
-      contract::CheckGattCallback(kName, false, 0, second);
+    return 0;
+  }
+
+  // The GATT callbacks whose first parameter is the conn_id carry one.
+  template <typename... T>
+  static void CheckGatt(T... args) {
+    bool carries = false;
+    if constexpr (sizeof...(T) > 0) {
+      using T0 = std::tuple_element_t<0, std::tuple<T...>>;
+      carries = std::is_integral_v<T0> && Entry<M>::arg_count > 0 &&
+                strcmp(Entry<M>::args[0].name, "conn_id") == 0;
     }
+    contract::CheckGattCallback(kName, carries, IntegerAt<0>(args...),
+                                IntegerAt<1>(args...), IntegerAt<2>(args...));
   }
 };
 

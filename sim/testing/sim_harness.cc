@@ -214,6 +214,9 @@ void RemoteRssi(int client_if, bt_bdaddr_t* bda, int rssi, int status) {
 void ConfigureMtu(int conn_id, int status, int mtu) {
   Record("configure_mtu", {conn_id, status, mtu});
 }
+void Congestion(int conn_id, bool congested) {
+  Record("congestion", {conn_id, congested ? 1 : 0});
+}
 void GetGattDb(int conn_id, btgatt_db_element_t* db, int count) {
   std::vector<long> values = {conn_id, count};
   for (int i = 0; i < count; ++i) {
@@ -368,6 +371,7 @@ btgatt_client_callbacks_t* ClientCallbacks() {
     c.execute_write_cb = ExecuteWrite;
     c.read_remote_rssi_cb = RemoteRssi;
     c.configure_mtu_cb = ConfigureMtu;
+    c.congestion_cb = Congestion;
     c.get_gatt_db_cb = GetGattDb;
     c.services_removed_cb = ServicesRemoved;
     c.services_added_cb = ServicesAdded;

@@ -158,6 +158,13 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
        "send_response with the answered (stale) trans_id 1 while 2 is "
        "outstanding (rule 53)",
        ""},
+      {"congestion_after_close",
+       "Congestion.NothingFollowsTheClientsCloseWhileCongested",
+       "after that connection's close_cb, and congestion_cb comes only for an "
+       "open connection (disconnect after a burst of 40 write commands, rule "
+       "59)",
+       // The server's connections end the same way.
+       "Congestion.ServerNothingFollowsTheCloseWhileCongested"},
       {"unasked_report",
        "UnaskedReports.NoneArrivesThroughPowerDiscoveryAndBonding",
        "le_test_result(status=0x00) came, but no operation of the contract "

@@ -140,7 +140,7 @@ const std::vector<std::string>& Capabilities() {
       "GattClientConnection",   "GattClientDiscovery", "GattClientReadWrite",
       "GattClientNotification", "GattClientMtu",       "Bonding",
       "AdapterProperties",      "Discovery",           "MultiAdvertising",
-      "UnaskedReports",         "GattServer"};
+      "UnaskedReports",         "GattServer",          "Congestion"};
   return names;
 }
 

@@ -24,6 +24,10 @@
 //            connection's close_cb (bthal/gatt.h)
 //   rule 20  a callback that no operation of the contract causes (scan
 //            filter, batch scan, track_adv_event, scan_parameters)
+//   rule 59  a congestion_cb (client or server) for a conn_id that is not
+//            open (never opened, or after its close report), one that
+//            repeats the congestion last reported, or a connection's first
+//            one saying congested false
 //
 // Thread model: the hooks may be called on any thread and serialise
 // themselves; t_inside_operation is the calling thread's own.
@@ -77,12 +81,15 @@ void CheckCallbackContext(Side side, const char* callback,
 // Rule 9 for an adapter state report.
 void CheckAdapterState(const char* callback, int state);
 
-// Rules 14 and 20 for a GATT client callback `callback` (its boundary
-// label, "client.open"): `conn_id` is its first argument when it carries one
-// (`has_conn_id`), `second` its second integer argument (open_cb's status).
-// The closed connections are forgotten when the GATT profile starts.
+// Rules 14, 20 and 59 for a GATT callback `callback` (its boundary label,
+// "client.open", "server.connection"): `conn_id` is its first argument when
+// it carries one (`has_conn_id`), `second` and `third` its second and third
+// arguments when they are integers, else 0 (open_cb's status, congestion_cb's
+// congested, connection_cb's connected). Client and server connections are
+// followed apart (their ids may coincide), and forgotten when the GATT
+// profile starts.
 void CheckGattCallback(const char* callback, bool has_conn_id, int conn_id,
-                       int second);
+                       int second, int third = 0);
 
 // Rules 7 and 8 (and 10 for the type codes) for a properties report.
 void CheckProperties(const char* callback, int count,

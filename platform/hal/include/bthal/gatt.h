@@ -193,7 +193,14 @@
  *     in the order of the calls.
  * 59. Congestion. congestion_cb (client and server) is sent only for an open
  *     connection, alternating congested true and false starting with true,
- *     and never after the connection's close report.
+ *     and never after the connection's close report. A module that reported
+ *     congested true reports false once what it had queued for the
+ *     connection has gone out, unless the connection ends first. Congestion
+ *     loses nothing: the write commands and notifications accepted meanwhile
+ *     reach the remote whole and in call order, each with its one report
+ *     (rules 13, 55); a module whose queue is full may refuse another with
+ *     BT_STATUS_BUSY (rule 15). Congestion reports are optional: a module
+ *     that sends none passes.
  */
 #pragma once
 
