@@ -389,9 +389,12 @@ void Send(StackState& s, int conn_id, int handle, bool confirm,
     ReportIndicationSent(s, conn_id, 0);
     return;
   }
-  // The central confirms a moment later.
+  // The central confirms a moment later, if the connection is still the
+  // one of this bring-up of the profile (connection ids start again with it).
+  const uint64_t generation = s.gatt_generation;
   QueueTimer(s, Source::kConnection, 1000,
-             [conn_id, handle](StackState& st) REQUIRES(st.mutex) {
+             [conn_id, handle, generation](StackState& st) REQUIRES(st.mutex) {
+               if (st.gatt_generation != generation) return;
                auto again = st.central.connections.find(conn_id);
                if (again == st.central.connections.end() ||
                    !again->second.indication_pending)
