@@ -681,6 +681,11 @@ TEST_F(BridgeTest, PairingStartedByTheRemoteIsReportedAsABond) {
        BT_BOND_STATE_NONE},
       {BT_REMOTE_PAIRING_PIN, "pin_request", -1, true, BT_STATUS_SUCCESS,
        BT_BOND_STATE_BONDED},
+      // RequestAuthorization: asked only of a pairing the remote starts.
+      {BT_REMOTE_PAIRING_CONSENT, "ssp_request", BT_SSP_VARIANT_CONSENT, true,
+       BT_STATUS_SUCCESS, BT_BOND_STATE_BONDED},
+      {BT_REMOTE_PAIRING_CONSENT, "ssp_request", BT_SSP_VARIANT_CONSENT, false,
+       BT_STATUS_AUTH_REJECTED, BT_BOND_STATE_NONE},
   };
   StartStack();
   InitAndEnable();
@@ -698,7 +703,18 @@ TEST_F(BridgeTest, PairingStartedByTheRemoteIsReportedAsABond) {
     const std::string what =
         std::string(c.report) + (c.accept ? " accepted" : " refused");
     Recorder::Get().Clear();
-    ASSERT_EQ(0, remote->pairing_device(c.kind, &address, &key)) << what;
+    if (c.kind == BT_REMOTE_PAIRING_CONSENT) {
+      // Not in the table (see above): the mock's device itself; the
+      // bridge has its object once a call answered after its creation.
+      std::string text;
+      ASSERT_TRUE(stack_.PairingDevice(c.kind, &text));
+      ASSERT_TRUE(bt_bluez::ParseAddress(text, &address));
+      key = 0;
+      Sync();
+      Recorder::Get().Clear();
+    } else {
+      ASSERT_EQ(0, remote->pairing_device(c.kind, &address, &key)) << what;
+    }
     ASSERT_EQ(0, remote->start_pairing(&address)) << what;
     ASSERT_TRUE(Recorder::Get().WaitForCount(c.report, 1)) << what;
     const Event asked = Recorder::Get().Named(c.report)[0];
