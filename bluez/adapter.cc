@@ -940,7 +940,9 @@ bt_status_t SessionBond(Session* s, const bt_bdaddr_t& address, BondOp op) {
   // create_bond marks the attempt at once, so that a second one is refused
   // even before the first has reached the bus thread.
   bool marked = false;
-  if (op == BondOp::kCreate) {
+  if (!s->StackPresent()) {
+    // Post refuses it as not ready.
+  } else if (op == BondOp::kCreate) {
     const unsigned before = s->ChangeBondFlags(address, Session::kBonding, 0);
     if ((before & Session::kBonding) != 0) {
       LOG_WARN(kLogTag, "create_bond refused: a bond with %s is in progress",
@@ -954,7 +956,11 @@ bt_status_t SessionBond(Session* s, const bt_bdaddr_t& address, BondOp op) {
       return BT_STATUS_DONE;
     }
     marked = true;
-  } else if (op == BondOp::kCancel &&
+    // A device the stack does not list has no attempt to cancel either,
+    // but its create_bond ends at once, so that a cancel_bond right after
+    // it would be refused or taken by a race: it is taken, and does
+    // nothing (below).
+  } else if (op == BondOp::kCancel && s->KnowsDevice(address) &&
              (s->BondFlags(address) & Session::kBonding) == 0) {
     LOG_WARN(kLogTag, "cancel_bond refused: no bond with %s is in progress",
              text.c_str());
@@ -966,6 +972,11 @@ bt_status_t SessionBond(Session* s, const bt_bdaddr_t& address, BondOp op) {
   }
   const bt_status_t posted = s->Post(BondName(op), [s, address, op] {
     const std::string path = DevicePath(s, address);
+    if (path.empty() && op == BondOp::kCancel) {
+      LOG_INFO(kLogTag, "cancel_bond: no pairing with %s in progress",
+               AddressText(address).c_str());
+      return;
+    }
     if (path.empty()) {
       // The stack pairs only with a device it has an object for: one it
       // has discovered, stored or paired.

@@ -278,6 +278,7 @@ namespace {
 // taken, so that a second reply to one question is refused too.
 bool TakeQuestion(Session* s, const bt_bdaddr_t& address, unsigned flag,
                   const char* operation) {
+  if (!s->StackPresent()) return true;  // Post refuses it as not ready
   const unsigned before = s->ChangeBondFlags(address, 0, flag);
   if ((before & flag) != 0) return true;
   LOG_WARN(kLogTag,

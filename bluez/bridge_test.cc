@@ -254,6 +254,8 @@ TEST_F(BridgeTest, BondingAnUnknownDeviceIsReportedAndAKnownOneBonds) {
   EXPECT_EQ(BT_STATUS_SUCCESS, bt_->cancel_bond(&unknown));
   EXPECT_EQ(BT_STATUS_RMT_DEV_DOWN, bt_->remove_bond(&unknown));
   ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 1));
+  // Still nothing to cancel, and nothing reported for it.
+  EXPECT_EQ(BT_STATUS_SUCCESS, bt_->cancel_bond(&unknown));
   Sync();
   auto bonds = Recorder::Get().Named("bond_state_changed");
   ASSERT_EQ(1u, bonds.size()) << "one report for the bond, none for the cancel";

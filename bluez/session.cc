@@ -300,6 +300,11 @@ void Session::SetStackPresent(bool present) {
   stack_present_ = present;
 }
 
+bool Session::StackPresent() {
+  platform::MutexLock lock(mutex_);
+  return stack_present_;
+}
+
 void Session::Deliver(const std::function<void(const bt_callbacks_t&)>& call) {
   const bt_callbacks_t* callbacks;
   {

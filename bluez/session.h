@@ -131,6 +131,9 @@ class Session {
   unsigned ChangeBondFlags(const bt_bdaddr_t& address, unsigned set,
                            unsigned clear);
   unsigned BondFlags(const bt_bdaddr_t& address);
+  // Whether the stack and its adapter are there (else operations are
+  // refused as not ready, by Post).
+  bool StackPresent();
 
   // --- Bus thread only below. ---
 
