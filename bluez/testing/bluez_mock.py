@@ -39,6 +39,11 @@ Parameters (JSON, dbusmock's -p), all optional:
   pin_code, passkey   the answers the remote device expects ("0000", 123456)
   gatt_connect_ms     how long Device1.Connect of the GATT peer takes; its
                       services resolve 20 ms after the reply (default 30)
+  link_idle_ms        how long the link of a pairing device stays up after
+                      a pairing that succeeded (default 100)
+
+The devices that pair in each way (PairingDevice, StartPairing: "Devices
+that pair in each way" below) serve the remote device control table.
 
 The low-energy device is a GATT server (see "A remote GATT server" below);
 the org.bluez.Mock Peer* methods drive it for the tests.
@@ -584,7 +589,8 @@ def _failed():
     # (src/device.c pincode_cb, confirm_cb, passkey_cb:
     # btd_adapter_pincode_reply / confirm_reply / passkey_reply); the
     # controller's failure (Authentication Failure 0x05, PIN or Key Missing
-    # 0x06) is MGMT_STATUS_AUTH_FAILED, which new_authentication_return
+    # 0x06) is MGMT_STATUS_AUTH_FAILED in the kernel's table (net/bluetooth/
+    # mgmt.c mgmt_status_table), which src/device.c new_authentication_return
     # makes AuthenticationFailed: the stack does not tell a refusal from a
     # wrong key.
     return _error('AuthenticationFailed', 'Authentication Failed')
@@ -708,8 +714,9 @@ def _run_pairing(device, kind, agent, finish):
     locally = device.pairing is not None and device.pairing[0] is not None
     if kind == REJECT:
         # The remote answers the IO capability request negatively (Pairing
-        # Not Allowed, 0x18); the kernel's mgmt_status reads it as
-        # MGMT_STATUS_REJECTED, which new_authentication_return makes
+        # Not Allowed, 0x18); the kernel's mgmt_status_table
+        # (net/bluetooth/mgmt.c) reads it as MGMT_STATUS_REJECTED, which
+        # src/device.c new_authentication_return makes
         # AuthenticationRejected.
         finish(_error('AuthenticationRejected', 'Authentication Rejected'))
         return
