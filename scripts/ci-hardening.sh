@@ -108,8 +108,12 @@ stress_run() {
   step "$(basename "$dir"): $program${6:+ ($filter)}, BT_SIM_STRESS=$mode, $repeat repeats"
   # A hard bound well above the expected time, so that a hang fails the run
   # instead of eating the CI budget.
-  # The surface suite's ATT timeout check waits for the module's timeout: shortened.
-  env -u BT_HAL_MODULE BT_SIM_STRESS="$mode" BT_SIM_ATT_TIMEOUT_MS=200 GTEST_BRIEF=1 \
+  # The surface suite's ATT timeout check waits for the module's timeout, and
+  # its Discovery checks for the inquiry to end: both shortened. The eleven
+  # tests keep the default inquiry, which their discovery tests cancel.
+  local inquiry=()
+  [[ $program == bt_surface ]] && inquiry=(BT_SIM_INQUIRY_MS=500)
+  env -u BT_HAL_MODULE BT_SIM_STRESS="$mode" BT_SIM_ATT_TIMEOUT_MS=200 "${inquiry[@]}" GTEST_BRIEF=1 \
     timeout --kill-after=10 900 "$dir/$program" --gtest_repeat="$repeat" \
     --gtest_filter="$filter" \
     >"$log" 2>&1 || status=$?

@@ -71,13 +71,12 @@ void ReportDeviceFound(StackState& s, PropertyList list) REQUIRES(s.mutex) {
               });
 }
 
-void ReportDiscoveryState(StackState& s, bt_discovery_state_t state)
-    REQUIRES(s.mutex) {
+void ReportDiscoveryState(StackState& s, bt_discovery_state_t state,
+                          Source source = Source::kAdapter) REQUIRES(s.mutex) {
   auto cb = s.callbacks.discovery_state_changed_cb;
   if (cb == nullptr) return;
-  QueueReport(s, Source::kAdapter, Report::kDiscoveryState,
-              "discovery_state_changed", Arg("state", state),
-              [cb, state] { cb(state); });
+  QueueReport(s, source, Report::kDiscoveryState, "discovery_state_changed",
+              Arg("state", state), [cb, state] { cb(state); });
 }
 
 // --- Properties -------------------------------------------------------------
@@ -239,10 +238,11 @@ void PowerUp(StackState& s) REQUIRES(s.mutex) {
   }
 }
 
-void StopDiscovery(StackState& s) REQUIRES(s.mutex) {
+void StopDiscovery(StackState& s, Source source = Source::kAdapter)
+    REQUIRES(s.mutex) {
   s.discovering = false;
   ++s.discovery_session;
-  ReportDiscoveryState(s, BT_DISCOVERY_STOPPED);
+  ReportDiscoveryState(s, BT_DISCOVERY_STOPPED, source);
 }
 
 // --- Discovery and bonding timers -------------------------------------------
@@ -253,10 +253,11 @@ void ScheduleInquiry(StackState& s) REQUIRES(s.mutex) {
   for (const auto& device : ClassicDevices()) found.push_back(device.address);
   for (int i = 0; i < s.settings.advertisers; ++i)
     found.push_back(AdvertiserAddress(i));
+  const long length_us = s.settings.inquiry_ms * 1000;
   long at = 0;
   for (const auto& address : found) {
     at += kInquiryResultSpacingUs;
-    if (at >= kInquiryTimeUs) break;
+    if (at >= length_us) break;
     QueueTimer(s, Source::kAdapter, at,
                [session, address](StackState& st) REQUIRES(st.mutex) {
                  if (!st.discovering || st.discovery_session != session) return;
@@ -269,7 +270,7 @@ void ScheduleInquiry(StackState& s) REQUIRES(s.mutex) {
                  ReportDeviceFound(st, properties);
                });
   }
-  QueueTimer(s, Source::kAdapter, kInquiryTimeUs,
+  QueueTimer(s, Source::kAdapter, length_us,
              [session](StackState& st) REQUIRES(st.mutex) {
                if (st.discovering && st.discovery_session == session)
                  StopDiscovery(st);
@@ -402,13 +403,23 @@ bt_status_t Disable() {
   return RunOperation(
       "disable", [](StackState& s) REQUIRES(s.mutex) -> Outcome {
         RETURN_IF_REFUSED(NeedStack(s));
-        if (s.discovering) StopDiscovery(s);
+        // Every report of disable goes to one source, in order: the
+        // connection source when connections close (their close reports
+        // keep their place after the requests that fail on that source),
+        // else the adapter's. Two sources would be two threads, and OFF
+        // could overtake the bonds' end.
+        const Source source =
+            s.connections.by_id.empty() && s.central.connections.empty()
+                ? Source::kAdapter
+                : Source::kConnection;
+        if (s.discovering) StopDiscovery(s, source);
         for (auto it = s.bonds.begin(); it != s.bonds.end();) {
           if (it->second.state != BT_BOND_STATE_BONDING) {
             ++it;
             continue;
           }
-          ReportBondState(s, BT_STATUS_FAIL, it->first, BT_BOND_STATE_NONE);
+          ReportBondState(s, BT_STATUS_FAIL, it->first, BT_BOND_STATE_NONE,
+                          source);
           it = s.bonds.erase(it);  // its pending request goes with it
         }
         // The radio is off: no scanning, no advertising, no service on the air.
@@ -418,16 +429,13 @@ bt_status_t Disable() {
         for (auto& client : s.clients) client.second.listening = false;
         for (auto& service : s.services) service.second.started = false;
         s.adv_instances.clear();
-        // Every connection closes before the adapter reports OFF: the OFF
-        // report then follows their close reports on the connection source, and
-        // so do the links going down.
-        const bool closed = CloseConnections(s, 0, BTGATT_SUCCESS) +
-                                CloseServerConnections(s, 0) >
-                            0;
-        const Source last = closed ? Source::kConnection : Source::kAdapter;
-        AllLinksDown(s, last);
+        // Every connection closes before the adapter reports OFF, and the
+        // links go down after them.
+        CloseConnections(s, 0, BTGATT_SUCCESS);
+        CloseServerConnections(s, 0);
+        AllLinksDown(s, source);
         s.powered = false;
-        ReportAdapterState(s, BT_STATE_OFF, last);
+        ReportAdapterState(s, BT_STATE_OFF, source);
         return Done();
       });
 }

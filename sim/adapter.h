@@ -12,10 +12,11 @@
 namespace bt_sim {
 
 // Inquiry: the first device answers after kInquiryResultSpacingUs, the next
-// ones at the same spacing, and the inquiry ends by itself after
-// kInquiryTimeUs unless it is cancelled or the adapter is switched off.
-constexpr long kInquiryResultSpacingUs = 5L * 1000;
-constexpr long kInquiryTimeUs = 2L * 1000 * 1000;
+// ones at the same spacing, and the inquiry ends by itself after its length
+// (BT_SIM_INQUIRY_MS, settings.h) unless it is cancelled or the adapter is
+// switched off; devices whose turn would come at or after the end are not
+// found.
+constexpr long kInquiryResultSpacingUs = 2L * 1000;
 
 // A bond with a simulated device runs its pairing dialogue (pairing.h); one
 // with any other address stays in progress until it is cancelled or the

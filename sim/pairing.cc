@@ -279,8 +279,10 @@ Outcome AnswerSsp(StackState& s, const bt_bdaddr_t& address,
 
 Outcome RemoteStartsPairing(StackState& s, const bt_bdaddr_t& address)
     REQUIRES(s.mutex) {
-  if (FindPairingDevice(address) == nullptr) {
-    return Refuse(-EINVAL, "no simulated device that pairs is at the address");
+  // Any device that answers a page may start, the ones that just work too.
+  Pairing pairing;
+  if (!PairingOf(s, address, &pairing)) {
+    return Refuse(-EINVAL, "no simulated device is at the address");
   }
   Bond& bond = s.bonds[address];
   if (bond.state == BT_BOND_STATE_BONDING)
@@ -296,11 +298,11 @@ Outcome RemoteStartsPairing(StackState& s, const bt_bdaddr_t& address)
 }
 
 void ReportBondState(StackState& s, bt_status_t status,
-                     const bt_bdaddr_t& address, bt_bond_state_t state)
-    REQUIRES(s.mutex) {
+                     const bt_bdaddr_t& address, bt_bond_state_t state,
+                     Source source) REQUIRES(s.mutex) {
   auto cb = s.callbacks.bond_state_changed_cb;
   if (cb == nullptr) return;
-  QueueReport(s, Source::kAdapter, Report::kBondState, "bond_state_changed",
+  QueueReport(s, source, Report::kBondState, "bond_state_changed",
               Args({Arg("status", status), Arg("addr", AddressText(address)),
                     Arg("state", state)}),
               [cb, status, address, state] {

@@ -46,7 +46,7 @@ constexpr uint32_t kEntryPasskey = 654321;
 constexpr uint32_t kNotifyPasskey = 111111;
 
 // Time from a bond's start (or a reply) to the remote's next step.
-constexpr long kPairingStepUs = 2L * 1000;
+constexpr long kPairingStepUs = 500;
 
 // How the device at `address` pairs; false when no simulated device is
 // there (it never answers a page).
@@ -66,7 +66,7 @@ Outcome AnswerSsp(StackState& s, const bt_bdaddr_t& address,
                   bt_ssp_variant_t variant, bool accept, uint32_t passkey)
     REQUIRES(s.mutex);
 
-// The remote starts pairing with us. -EINVAL for an address no pairing
+// The remote starts pairing with us. -EINVAL for an address no simulated
 // device has, -EBUSY while a bond with it is in progress, -EALREADY when it
 // is bonded.
 Outcome RemoteStartsPairing(StackState& s, const bt_bdaddr_t& address)
@@ -74,8 +74,8 @@ Outcome RemoteStartsPairing(StackState& s, const bt_bdaddr_t& address)
 
 // Reports for the bond with `address`.
 void ReportBondState(StackState& s, bt_status_t status,
-                     const bt_bdaddr_t& address, bt_bond_state_t state)
-    REQUIRES(s.mutex);
+                     const bt_bdaddr_t& address, bt_bond_state_t state,
+                     Source source = Source::kAdapter) REQUIRES(s.mutex);
 // The adapter-properties report of the bonded devices (rule 47).
 void ReportBondedDevices(StackState& s) REQUIRES(s.mutex);
 // Takes the link to `address` down (ACL DISCONNECTED) if it is up.

@@ -249,6 +249,17 @@ const Setting kSettings[] = {
        return "a whole number from " + std::to_string(kMinAttTimeoutMs) +
               " to " + std::to_string(kMaxAttTimeoutMs);
      }},
+    {"INQUIRY_MS",
+     [](const std::string& v, Settings* s) {
+       long n;
+       if (!ParseNumber(v, kMinInquiryMs, kMaxInquiryMs, &n)) return false;
+       s->inquiry_ms = n;
+       return true;
+     },
+     [] {
+       return "a whole number from " + std::to_string(kMinInquiryMs) + " to " +
+              std::to_string(kMaxInquiryMs);
+     }},
     {"ADV_INSTANCES",
      [](const std::string& v, Settings* s) {
        long n;

@@ -97,6 +97,14 @@ constexpr int kMaxAdvInstances = 16;
 constexpr long kDefaultAttTimeoutMs = 1000;
 constexpr long kMaxAttTimeoutMs = 30000;
 constexpr long kMinAttTimeoutMs = 10;
+// The length of a discovery's inquiry, after which it ends by itself: 2 s
+// by default, so that a check that reads the state right after
+// BT_DISCOVERY_STARTED still finds the inquiry running on a loaded machine;
+// a setting shortens it for runs that wait for inquiries to end. A real
+// stack's is 10.24 s.
+constexpr long kDefaultInquiryMs = 2000;
+constexpr long kMinInquiryMs = 10;
+constexpr long kMaxInquiryMs = 60000;
 
 // Longest adapter name, in bytes, without a terminator.
 constexpr size_t kMaxNameLength = 248;
@@ -125,6 +133,7 @@ struct Settings {
   std::bitset<static_cast<size_t>(Fault::kCount)> faults;
   int adv_instances = kDefaultAdvInstances;
   long att_timeout_ms = kDefaultAttTimeoutMs;
+  long inquiry_ms = kDefaultInquiryMs;
 
   bool Commits(Fault fault) const {
     return faults.test(static_cast<size_t>(fault));

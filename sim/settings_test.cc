@@ -106,6 +106,8 @@ TEST(SettingsTest, WellFormedValuesAreRead) {
        [](const Settings& s) { return s.adv_instances == 1; }},
       {"BT_SIM_ATT_TIMEOUT_MS=10",
        [](const Settings& s) { return s.att_timeout_ms == 10; }},
+      {"BT_SIM_INQUIRY_MS=10",
+       [](const Settings& s) { return s.inquiry_ms == 10; }},
       {"BT_SIM_ADV_INSTANCES=16",
        [](const Settings& s) { return s.adv_instances == 16; }},
       {"BT_SIM_GATT_FAIL=add_descriptor,listen",
@@ -216,6 +218,8 @@ TEST(SettingsTest, UnknownAndMalformedSettingsAreNamedInTheError) {
       {"BT_SIM_ATT_TIMEOUT_MS=9", "invalid value for BT_SIM_ATT_TIMEOUT_MS"},
       {"BT_SIM_ATT_TIMEOUT_MS=30001",
        "invalid value for BT_SIM_ATT_TIMEOUT_MS"},
+      {"BT_SIM_INQUIRY_MS=9", "invalid value for BT_SIM_INQUIRY_MS"},
+      {"BT_SIM_INQUIRY_MS=60001", "invalid value for BT_SIM_INQUIRY_MS"},
   };
   for (const auto& c : cases) {
     Settings settings;

@@ -158,8 +158,9 @@ TEST_F(AdapterProperties, ReadOnlyUnknownAndMisfitRecordsAreRefused) {
           << "set_adapter_property(" << c.name << ") must be refused (rule 48)";
     }
   }
-  ExpectNone(AdapterProps(), from, 250,
-             "every set_adapter_property above was refused (rule 12)");
+  ExpectNoneUpToAdapterFence(
+      AdapterProps(), from,
+      "every set_adapter_property above was refused (rule 12)");
 }
 
 }  // namespace

@@ -225,7 +225,7 @@ bool AdapterSurfaceTest::RemoteStartsPairing(const bt_bdaddr_t& address) {
   return result == 0;
 }
 
-bool AdapterSurfaceTest::Fence() {
+bool AdapterSurfaceTest::Fence(GattEvent* reply) {
   const size_t from = EventLog::Get().Size();
   if (!AdapterHas("get_adapter_property", 0, ADAPTER_HAS(get_adapter_property)))
     return false;
@@ -239,7 +239,21 @@ bool AdapterSurfaceTest::Fence() {
         return e.name == "adapter_properties" &&
                PropertyOf(e, BT_PROPERTY_BDNAME);
       },
-      from);
+      from, reply);
+}
+
+void AdapterSurfaceTest::ExpectNoneUpToAdapterFence(const EventPredicate& match,
+                                                    size_t from,
+                                                    const std::string& why) {
+  GattEvent fence;
+  if (!Fence(&fence)) return;
+  for (const GattEvent& e : EventLog::Get().Since(from)) {
+    if (e.sequence == fence.sequence) return;
+    if (match(e)) {
+      ADD_FAILURE() << e.Text() << " came, but " << why;
+      return;
+    }
+  }
 }
 
 std::vector<GattEvent> AdapterSurfaceTest::BondStates(

@@ -50,8 +50,15 @@ class AdapterSurfaceTest : public SurfaceTest {
   // The remote starts pairing; false (check failed) when it cannot.
   bool RemoteStartsPairing(const bt_bdaddr_t& address);
   // Waits until the reports already on their way have arrived: asks for the
-  // adapter's name and awaits that report, which comes after them.
-  bool Fence();
+  // adapter's name and awaits that report, which comes after them; stores
+  // it in *reply when given.
+  bool Fence(GattEvent* reply = nullptr);
+  // Fails when an event matching `match` came from `from` on, before the
+  // report of a Fence, naming it and `why` it must not come. For reports a
+  // refused adapter call could send: a refusal is decided within the call,
+  // so its report would come before the fence's (rule 12).
+  void ExpectNoneUpToAdapterFence(const EventPredicate& match, size_t from,
+                                  const std::string& why);
   // The bond state reports of `address` from `from` on.
   std::vector<GattEvent> BondStates(const bt_bdaddr_t& address, size_t from);
 

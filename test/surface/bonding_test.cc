@@ -217,8 +217,8 @@ TEST_F(Bonding, RepliesWithNothingPendingAndSecondBondsAreRefused) {
   EXPECT_NE(BT_STATUS_SUCCESS,
             bt_->ssp_reply(&address, BT_SSP_VARIANT_CONSENT, 1, 0))
       << "ssp_reply with no request pending (rule 48)";
-  ExpectNone(NamedAt("bond_state_changed", address), from, 250,
-             "the replies had nothing to answer");
+  ExpectNoneUpToAdapterFence(NamedAt("bond_state_changed", address), from,
+                             "the replies had nothing to answer");
   from = EventLog::Get().Size();
   ADAPTER_CALL(create_bond, &address, BT_TRANSPORT_BR_EDR);
   ASSERT_TRUE(Await("create_bond", "pin_request_cb",

@@ -7,6 +7,12 @@ namespace {
 
 class Discovery : public AdapterSurfaceTest {};
 
+// Devices are found by the radio on their own time, and no later report is
+// ordered after them, so nothing can fence a device_found_cb that comes
+// after BT_DISCOVERY_STOPPED: a window it is, short, but several times the
+// spacing of the results of an inquiry that is still running.
+constexpr uint32_t kAfterStopWindowMs = 20;
+
 EventPredicate DiscoveryState(int state) {
   return [state](const GattEvent& e) {
     return e.name == "discovery_state_changed" && e.state == state;
@@ -35,7 +41,7 @@ TEST_F(Discovery, FoundDevicesCarryAddressAndTypeAndTheInquiryEndsOnce) {
                                       timeout_ms_ + 15000, &stopped))
       << "start_discovery: the inquiry never ended by itself (no "
          "BT_DISCOVERY_STOPPED)";
-  ExpectNone(Named("device_found"), EventLog::Get().Size(), 200,
+  ExpectNone(Named("device_found"), EventLog::Get().Size(), kAfterStopWindowMs,
              "the inquiry reported BT_DISCOVERY_STOPPED (rule 42)");
   int found_count = 0, stops = 0;
   std::vector<bt_bdaddr_t> announced;
@@ -80,7 +86,7 @@ TEST_F(Discovery, NothingIsFoundAfterCancelling) {
                     "discovery_state_changed(BT_DISCOVERY_STOPPED)",
                     DiscoveryState(BT_DISCOVERY_STOPPED), from));
   ExpectNone(
-      Named("device_found"), EventLog::Get().Size(), 300,
+      Named("device_found"), EventLog::Get().Size(), kAfterStopWindowMs,
       "cancel_discovery was answered with BT_DISCOVERY_STOPPED (rule 42)");
 }
 

@@ -25,6 +25,41 @@ class GattServer : public ServerSurfaceTest {
                GattEvent* e) {
     return Await(what, name, NamedFor(name, conn_id), from, e);
   }
+  // Fails when a request matching `match` came from `from` on. Instead of a
+  // fixed window it fences: the remote reads the value handle, and the
+  // module hands the requests of a connection to the application in the
+  // order the remote sent them (rule 52), so that read's request_read_cb
+  // comes after any request the earlier operations caused. The fence is
+  // answered, so nothing is left outstanding.
+  void ExpectNoRequestUpToFence(int conn_id, size_t from,
+                                const EventPredicate& match,
+                                const std::string& why) {
+    const size_t mark = EventLog::Get().Size();
+    if (!Central("central_read (fence)",
+                 remote_->central_read(value_handle_, 0)))
+      return;
+    GattEvent fence;
+    const uint16_t handle = value_handle_;
+    if (!Await(
+            "the remote's read (fence)", "request_read",
+            [conn_id, handle](const GattEvent& e) {
+              return e.name == "request_read" && e.conn_id == conn_id &&
+                     e.handle == handle;
+            },
+            mark, &fence)) {
+      return;
+    }
+    for (const GattEvent& e : EventLog::Get().Since(from)) {
+      if (e.sequence == fence.sequence) break;
+      if (match(e)) {
+        ADD_FAILURE() << e.Text() << " came, but " << why;
+        break;
+      }
+    }
+    EXPECT_EQ(BT_STATUS_SUCCESS,
+              Respond(conn_id, fence.trans_id, 0, value_handle_, {1}))
+        << "send_response to the fence's read";
+  }
 };
 
 #define NEED_SERVER(op)                                      \
@@ -49,20 +84,28 @@ TEST_F(GattServer, ConnectionsAreReportedOnceEachWay) {
                     Named("connection"), from, &down));
   EXPECT_EQ(conn_id, down.conn_id) << down.Text();
   EXPECT_EQ(0, down.state) << down.Text();
-  ExpectNone(Named("connection"), EventLog::Get().Size(), 100,
-             "one connection_cb(connected 0) ends a connection (rule 51)");
   // The server connects; the remote ends it.
   NEED_SERVER(connect);
-  from = EventLog::Get().Size();
+  const size_t after_down = EventLog::Get().Size();
   if (!Answered("server.connect",
                 server_->connect(server_if_, &central_address_, true,
                                  BT_TRANSPORT_LE))) {
     return;
   }
   GattEvent up;
-  ASSERT_TRUE(Await("connect", "connection_cb(connected 1)",
-                    Named("connection"), from, &up));
-  ASSERT_EQ(1, up.state) << up.Text();
+  ASSERT_TRUE(Await(
+      "connect", "connection_cb(connected 1)",
+      [](const GattEvent& e) { return e.name == "connection" && e.state == 1; },
+      after_down, &up));
+  // The new link's report fences the old one's: a server's connection
+  // reports come in the order its links came up and went down (rule 51).
+  for (const GattEvent& e : EventLog::Get().Since(after_down)) {
+    if (e.sequence == up.sequence) break;
+    EXPECT_NE("connection", e.name)
+        << e.Text()
+        << " came, but one connection_cb(connected 0) ends a connection "
+           "(rule 51)";
+  }
   from = EventLog::Get().Size();
   ASSERT_TRUE(Central("central_disconnect", remote_->central_disconnect()));
   ASSERT_TRUE(Await("the remote's disconnection", "connection_cb(connected 0)",
@@ -158,12 +201,12 @@ TEST_F(GattServer, ErrorsAndPermissionsReachTheRemoteAsAttErrors) {
   ASSERT_TRUE(Central("central_write",
                       remote_->central_write(read_only_handle_, &byte, 1, 0)));
   ASSERT_TRUE(Central("central_read", remote_->central_read(0x7F00, 0)));
-  ExpectNone(
+  ExpectNoRequestUpToFence(
+      conn_id, from,
       [](const GattEvent& e) { return e.name.compare(0, 8, "request_") == 0; },
-      from, 200,
       "a write without write permission and a read of an unknown handle are "
-      "the module's "
-      "to answer (rule 52)");
+      "the module's to answer (rule 52)");
+  if (Stopped()) return;
   const std::string log = CentralLog();
   EXPECT_NE(std::string::npos,
             log.find("error " + Handle(value_handle_) + " 0x80"))
@@ -246,8 +289,10 @@ TEST_F(GattServer, AnIndicationIsSentOnlyOnceTheRemoteConfirmed) {
   size_t from = EventLog::Get().Size();
   ASSERT_TRUE(Central("central_write (configuration)",
                       remote_->central_write(cccd_handle_, on, 2, 0)));
-  ExpectNone(Named("request_write"), from, 50,
-             "the configuration descriptor is the module's to serve (rule 50)");
+  ExpectNoRequestUpToFence(
+      conn_id, from, Named("request_write"),
+      "the configuration descriptor is the module's to serve (rule 50)");
+  if (Stopped()) return;
   EXPECT_TRUE(LogHas("write_rsp " + Handle(cccd_handle_))) << CentralLog();
   const uint8_t value[3] = {5, 6, 7};
   from = EventLog::Get().Size();
@@ -315,6 +360,32 @@ TEST_F(GattServer, UnregisterServerClosesItsConnections) {
                     NamedFor("connection", conn_id), from, &down));
   EXPECT_EQ(0, down.state) << down.Text();
   EXPECT_EQ(server_if, down.server_if) << down.Text();
+}
+
+TEST_F(GattServer, TwoServersNeverShareHandles) {
+  const int other_if = RegisterServer(0x30);
+  if (other_if == 0) return;
+  EXPECT_NE(server_if_, other_if) << "two registrations got one server_if";
+  btgatt_srvc_id_t id{};
+  id.uuid =
+      bt_uuid_t{{0xC0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}};
+  id.is_primary = 1;
+  const size_t from = EventLog::Get().Size();
+  const bt_status_t added_status = server_->add_service(other_if, &id, 4);
+  GattEvent added;
+  const bool added_ok = Answered("add_service", added_status) &&
+                        Await("add_service", "service_added_cb",
+                              Named("service_added"), from, &added);
+  NoteCall("server.unregister_server", server_->unregister_server(other_if));
+  if (!added_ok) return;
+  EXPECT_EQ(0, added.status) << added.Text();
+  EXPECT_EQ(other_if, added.server_if) << added.Text();
+  // The fixture's service took 8 handles from service_ on; the second
+  // server's 4 from added.handle on. One database: the ranges are apart.
+  EXPECT_TRUE(added.handle + 4 <= service_ || added.handle >= service_ + 8)
+      << "the second server's service (handles " << added.handle << " to "
+      << added.handle + 3 << ") overlaps the first server's (handles "
+      << service_ << " to " << service_ + 7 << ") (rule 50)";
 }
 
 TEST_F(GattServer, DisableClosesServerConnectionsBeforeOff) {
@@ -392,7 +463,8 @@ TEST_F(GattServer, IncludedServiceAndServiceChangedWhileConnected) {
   ASSERT_TRUE(Central(
       "central_read",
       remote_->central_read(static_cast<uint16_t>(included.handle), 0)));
-  ExpectNone(Named("request_read"), from, 100, "the service was deleted");
+  ExpectNoRequestUpToFence(conn_id, from, Named("request_read"),
+                           "the service was deleted");
   EXPECT_TRUE(LogHas("error " + Handle(included.handle) + " 0x01"))
       << "a deleted service's handle is unknown:\n"
       << CentralLog();

@@ -7,6 +7,37 @@ namespace {
 
 class MultiAdvertising : public AdapterSurfaceTest {
  protected:
+  // Fails when a multi-advertising report of `client_if` came from `from` on,
+  // naming it and `why` it must not come. Instead of a fixed window it
+  // fences: listen(client_if, false), whose report comes after those of the
+  // application's earlier listen and multi-advertising calls (rule 58).
+  // Falls back to a 50 ms window when the fence cannot be set.
+  void ExpectNoAdvReportUpToFence(int client_if, size_t from,
+                                  const std::string& why) {
+    const EventPredicate match = [client_if](const GattEvent& e) {
+      return e.name == "multi_adv" && e.client_if == client_if;
+    };
+    const size_t mark = EventLog::Get().Size();
+    GattEvent fence;
+    if (!CLIENT_HAS(listen) ||
+        client_->listen(client_if, false) != BT_STATUS_SUCCESS ||
+        !EventLog::Get().WaitFor(
+            mark,
+            [client_if](const GattEvent& e) {
+              return e.name == "listen" && e.client_if == client_if;
+            },
+            timeout_ms_, &fence)) {
+      ExpectNone(match, from, 50, why);
+      return;
+    }
+    for (const GattEvent& e : EventLog::Get().Since(from)) {
+      if (e.sequence == fence.sequence) return;
+      if (match(e)) {
+        ADD_FAILURE() << e.Text() << " came, but " << why;
+        return;
+      }
+    }
+  }
   // Calls `op` and awaits its one report for `client_if`.
   bool Step(const char* op, bt_status_t status, int client_if, size_t from) {
     if (!Answered(op, status)) return false;
@@ -15,8 +46,9 @@ class MultiAdvertising : public AdapterSurfaceTest {
       return false;
     EXPECT_EQ(client_if, report.client_if) << op << ": " << report.Text();
     EXPECT_EQ(BT_STATUS_SUCCESS, report.status) << op << ": " << report.Text();
-    ExpectNone(Named("multi_adv"), EventLog::Get().Size(), 50,
-               std::string(op) + " is answered by one report (rule 58)");
+    ExpectNoAdvReportUpToFence(
+        client_if, EventLog::Get().Size(),
+        std::string(op) + " is answered by one report (rule 58)");
     return !Stopped();
   }
   bool Enable(int client_if) {
@@ -79,9 +111,12 @@ TEST_F(MultiAdvertising, ScanFindsAdvertisersAndEndsWhenStopped) {
   EXPECT_TRUE(result.has_address && result.rssi >= -127 && result.rssi <= 20)
       << result.Text();
   SURFACE_CALL(scan, false);
-  // A result already on its way may still land; after that, none.
-  EventLog::Get().WaitFor(EventLog::Get().Size(), Named("never"), 50, nullptr);
-  ExpectNone(Named("scan_result"), EventLog::Get().Size(), 200,
+  // Scan results come from the radio on their own time and no report
+  // answers scan(false), so nothing can fence them: a window it is, short,
+  // but many times the interval at which a running scan reports. A result
+  // already on its way may still land; after that, none.
+  EventLog::Get().WaitFor(EventLog::Get().Size(), Named("never"), 20, nullptr);
+  ExpectNone(Named("scan_result"), EventLog::Get().Size(), 30,
              "scan(false) stopped the scan");
 }
 
@@ -93,7 +128,8 @@ TEST_F(MultiAdvertising, DataOver31BytesIsRefused) {
             client_->multi_adv_set_data(client_if_, false, false, false, 0,
                                         data.data(), data.size()))
       << "32 bytes of advertising data (rule 58)";
-  ExpectNone(Named("multi_adv"), from, 250, "multi_adv_set_data was refused");
+  ExpectNoAdvReportUpToFence(client_if_, from,
+                             "multi_adv_set_data was refused");
 }
 
 TEST_F(MultiAdvertising, TheInstanceLimitHoldsAndAFreedInstanceIsReused) {
@@ -116,7 +152,8 @@ TEST_F(MultiAdvertising, TheInstanceLimitHoldsAndAFreedInstanceIsReused) {
     NoteCall("multi_adv_enable", status);
     if (status != BT_STATUS_SUCCESS) {
       refused = status;
-      ExpectNone(Named("multi_adv"), from, 250, "multi_adv_enable was refused");
+      ExpectNoAdvReportUpToFence(client_if, from,
+                                 "multi_adv_enable was refused");
       break;
     }
     ASSERT_TRUE(Await("multi_adv_enable", "multi_adv_enable_cb",

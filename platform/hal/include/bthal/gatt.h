@@ -26,6 +26,11 @@
  *     most one report for that call, and that report carries a failure: a
  *     refused call never leads to a success report. (Modules written before
  *     this rule either sent nothing or one failure report; both still pass.)
+ *     A refusal is decided within the call: the report a refused adapter
+ *     operation sends comes before the report of any adapter operation
+ *     called after it, and that of a refused listen or multi-advertising
+ *     call before the report of the same application's next listen or
+ *     multi-advertising call.
  * 13. One outcome. An operation that returns BT_STATUS_SUCCESS is answered
  *     by exactly one report of its own: the "then" callback named below,
  *     with success or a failure, never none and never two. Requests of one
@@ -118,20 +123,22 @@
  *     followed by exactly one connection_cb(conn_id, server_if, 0, address),
  *     whichever side ends it (disconnect, the remote, link loss,
  *     unregister_server, disable, rule 54); nothing carrying the conn_id
- *     comes after it. mtu_changed_cb(conn_id, mtu) reports an exchange the
- *     remote made, before any request that follows it.
+ *     comes after it. A server's connection reports come in the order its
+ *     links came up and went down. mtu_changed_cb(conn_id, mtu) reports an
+ *     exchange the remote made, before any request that follows it.
  * 52. Requests from the remote. The module answers by itself what the
  *     stored database decides: an unknown handle 0x01, a read without read
  *     permission 0x02, a write without write permission 0x03, reads and
  *     writes of the configuration descriptors it serves. Anything else goes
- *     to the application, one request at a time per connection (the remote
- *     waits for each answer): a read or blob read as request_read_cb(conn_id,
- *     trans_id, address, handle, offset, is_long) (is_long 1 for a blob
- *     read); a write request as request_write_cb(..., offset 0, length,
- *     need_rsp 1, is_prep 0, value); a write command with need_rsp 0 and no
- *     answer expected; a prepared write with need_rsp 1, is_prep 1 and its
- *     offset; Execute Write as request_exec_write_cb(conn_id, trans_id,
- *     address, exec_write) with 1 to commit and 0 to cancel.
+ *     to the application, one request at a time per connection, in the
+ *     order the remote sent them (the remote waits for each answer): a read or
+ * blob read as request_read_cb(conn_id, trans_id, address, handle, offset,
+ * is_long) (is_long 1 for a blob read); a write request as
+ * request_write_cb(..., offset 0, length, need_rsp 1, is_prep 0, value); a
+ * write command with need_rsp 0 and no answer expected; a prepared write with
+ * need_rsp 1, is_prep 1 and its offset; Execute Write as
+ * request_exec_write_cb(conn_id, trans_id, address, exec_write) with 1 to
+ * commit and 0 to cancel.
  * 53. Transactions. Each request that expects an answer carries a trans_id
  *     that no other outstanding request of the module carries. The
  *     application answers it once with send_response(conn_id, trans_id,
@@ -181,7 +188,9 @@
  *     include_txpower add) BT_STATUS_PARM_INVALID; enable of a client that has
  *     an instance BT_STATUS_BUSY; enable when every instance is taken
  *     BT_STATUS_NOMEM. unregister_client and disable end the client's
- *     instance with no report; after disable no instance is left.
+ *     instance with no report; after disable no instance is left. The
+ *     reports of one application's listen and multi-advertising calls come
+ *     in the order of the calls.
  * 59. Congestion. congestion_cb (client and server) is sent only for an open
  *     connection, alternating congested true and false starting with true,
  *     and never after the connection's close report.
