@@ -47,9 +47,100 @@ bool ReadText(sd_bus_message* m, std::string* out) {
   return true;
 }
 
+void ReportBond(Session* s, bt_status_t status, const bt_bdaddr_t& address,
+                bt_bond_state_t state) {
+  s->Deliver([status, address, state](const bt_callbacks_t& cb) {
+    if (cb.bond_state_changed_cb == nullptr) return;
+    bt_bdaddr_t copy = address;
+    cb.bond_state_changed_cb(status, &copy, state);
+  });
+}
+
+void ReportAcl(Session* s, const bt_bdaddr_t& address, bool up) {
+  s->Deliver([address, up](const bt_callbacks_t& cb) {
+    if (cb.acl_state_changed_cb == nullptr) return;
+    bt_bdaddr_t copy = address;
+    cb.acl_state_changed_cb(
+        BT_STATUS_SUCCESS, &copy,
+        up ? BT_ACL_STATE_CONNECTED : BT_ACL_STATE_DISCONNECTED);
+  });
+}
+
+// The set of bonded devices changed (rule 47): the devices the stack lists
+// Paired.
+void ReportBondedDevices(Session* s) {
+  std::vector<bt_bdaddr_t> bonded;
+  for (const auto& entry : s->devices) {
+    if (entry.second.paired) bonded.push_back(entry.second.address);
+  }
+  PropertyRecords records = AdapterRecords(s->adapter_props, bonded,
+                                           BT_PROPERTY_ADAPTER_BONDED_DEVICES);
+  s->Deliver([records](const bt_callbacks_t& cb) mutable {
+    if (cb.adapter_properties_cb == nullptr) return;
+    std::vector<bt_property_t> view = records.View();
+    cb.adapter_properties_cb(BT_STATUS_SUCCESS, static_cast<int>(view.size()),
+                             view.data());
+  });
+}
+
+// Ends the bond attempt with `address` with its one outcome (rule 43); a
+// question of it still open is void.
+void EndBond(Session* s, const bt_bdaddr_t& address, bt_status_t status,
+             bt_bond_state_t state) {
+  const std::string key = AddressText(address);
+  s->bonds.erase(key);
+  VoidQuestion(s, key);
+  s->ChangeBondFlags(
+      address, state == BT_BOND_STATE_BONDED ? unsigned{Session::kPaired} : 0u,
+      Session::kBonding | Session::kPinAsked | Session::kSspAsked);
+  ReportBond(s, status, address, state);
+  if (state == BT_BOND_STATE_BONDED) ReportBondedDevices(s);
+}
+
+// A failed attempt's status: the stack answers a pairing whose question the
+// caller refused with AuthenticationFailed, as for a wrong key (the refusal
+// is a negative reply to the kernel, src/device.c pincode_cb, confirm_cb,
+// passkey_cb); the bridge knows it was a refusal: rejected (rule 43).
+bt_status_t FailureStatus(const Session::BondAttempt& attempt,
+                          bt_status_t status) {
+  return attempt.declined && status == BT_STATUS_AUTH_FAILURE
+             ? BT_STATUS_AUTH_REJECTED
+             : status;
+}
+
+// Every bond attempt in progress ends with `status`.
+void EndBonds(Session* s, bt_status_t status) {
+  std::vector<bt_bdaddr_t> ending;
+  for (const auto& entry : s->bonds) {
+    bt_bdaddr_t address;
+    if (ParseAddress(entry.first, &address)) ending.push_back(address);
+  }
+  for (const bt_bdaddr_t& address : ending)
+    EndBond(s, address, status, BT_BOND_STATE_NONE);
+  s->bonds.clear();
+}
+
+// Every link reported up is reported down.
+void EndLinks(Session* s) {
+  for (auto& entry : s->devices) {
+    if (!entry.second.acl_up) continue;
+    entry.second.acl_up = false;
+    ReportAcl(s, entry.second.address, false);
+  }
+}
+
+// Switching off: the bonds in progress end first, then the GATT
+// connections close, then each link is reported down (rule 49).
+void EndBondsAndLinks(Session* s) {
+  EndBonds(s, BT_STATUS_FAIL);
+  GattCloseAllConnections(s);
+  EndLinks(s);
+}
+
 void ReportState(Session* s, bt_state_t state) {
-  // Every GATT connection closes before the adapter is reported off.
-  if (state == BT_STATE_OFF) GattCloseAllConnections(s);
+  // Bonds, GATT connections and links end before the adapter is reported
+  // off.
+  if (state == BT_STATE_OFF) EndBondsAndLinks(s);
   s->Deliver([state](const bt_callbacks_t& cb) {
     if (cb.adapter_state_changed_cb != nullptr)
       cb.adapter_state_changed_cb(state);
@@ -210,7 +301,8 @@ void DeviceSeen(Session* s, const std::string& path, const PropertyMap& props,
                 bool added) {
   auto it = props.find("Adapter");
   auto found = s->devices.find(path);
-  if (found == s->devices.end()) {
+  const bool created = found == s->devices.end();
+  if (created) {
     if (!added || it == props.end() || it->second.text != s->adapter_path)
       return;
     found = s->devices.emplace(path, Device()).first;
@@ -223,8 +315,49 @@ void DeviceSeen(Session* s, const std::string& path, const PropertyMap& props,
   }
   it = props.find("Alias");
   if (it != props.end()) device.name = it->second.text;
+  it = props.find("Connected");
+  if (it != props.end() && (it->second.number != 0) != device.connected) {
+    device.connected = it->second.number != 0;
+    // Up: reported at once, before the pairing's questions (rule 46).
+    // Down: a bond attempt on the link ends with it; the report of the
+    // link itself waits for the GATT connections (DeviceLinkDown).
+    if (device.connected) {
+      if (!device.acl_up) ReportAcl(s, device.address, true);
+      device.acl_up = true;
+    } else {
+      auto bond = s->bonds.find(AddressText(device.address));
+      if (bond != s->bonds.end()) {
+        // The stack answers a local pairing's failure before the link
+        // drops (the kernel reports the authentication failure first); a
+        // pairing the remote started has no other end to see.
+        EndBond(
+            s, device.address,
+            bond->second.declined ? BT_STATUS_AUTH_REJECTED : BT_STATUS_FAIL,
+            BT_BOND_STATE_NONE);
+      }
+    }
+  }
   it = props.find("Paired");
-  if (it != props.end()) device.paired = it->second.number != 0;
+  if (it != props.end()) {
+    const bool was = device.paired;
+    device.paired = it->second.number != 0;
+    s->ChangeBondFlags(device.address,
+                       device.paired ? unsigned{Session::kPaired} : 0u,
+                       device.paired ? 0u : unsigned{Session::kPaired});
+    if (!created && was != device.paired) {
+      auto bond = s->bonds.find(AddressText(device.address));
+      if (bond == s->bonds.end()) {
+        // Paired or unpaired by another client or by the stack itself.
+        ReportBondedDevices(s);
+      } else if (device.paired && !bond->second.local) {
+        // A pairing the remote started completed: the stack tells it by
+        // Paired alone (src/device.c device_bonding_complete with no
+        // bonding request).
+        EndBond(s, device.address, BT_STATUS_SUCCESS, BT_BOND_STATE_BONDED);
+      }
+      // A create_bond's outcome comes with the Pair reply, after Paired.
+    }
+  }
   it = props.find("RSSI");
   if (it == props.end()) return;
   device.has_rssi = true;
@@ -275,6 +408,10 @@ void DeviceGone(Session* s, const std::string& path) {
   auto it = s->devices.find(path);
   if (it == s->devices.end()) return;
   s->MirrorRemove(it->second.address);
+  s->ChangeBondFlags(it->second.address, 0, Session::kPaired);
+  // Removing a device ends its link (src/device.c device_remove
+  // disconnects it); the object goes with no Connected change.
+  if (it->second.acl_up) ReportAcl(s, it->second.address, false);
   s->devices.erase(it);
 }
 
@@ -286,6 +423,11 @@ void LoseAdapter(Session* s, const char* why) {
            why, s->adapter_path.c_str());
   s->SetStackPresent(false);
   s->adapter_path.clear();
+  // The bonds in progress, the connections and the links end with the
+  // adapter, in the order of a switch-off.
+  EndBonds(s, BT_STATUS_NOT_READY);
+  GattCloseAllConnections(s);
+  EndLinks(s);
   s->devices.clear();
   s->MirrorClear();
   // The scan is kept wanted: it is resumed when the adapter is back.
@@ -630,15 +772,6 @@ std::string DevicePath(Session* s, const bt_bdaddr_t& address) {
   return std::string();
 }
 
-void ReportBond(Session* s, bt_status_t status, const bt_bdaddr_t& address,
-                bt_bond_state_t state) {
-  s->Deliver([status, address, state](const bt_callbacks_t& cb) {
-    if (cb.bond_state_changed_cb == nullptr) return;
-    bt_bdaddr_t copy = address;
-    cb.bond_state_changed_cb(status, &copy, state);
-  });
-}
-
 const char* BondName(BondOp op) {
   return op == BondOp::kCreate   ? "create_bond"
          : op == BondOp::kCancel ? "cancel_bond"
@@ -646,17 +779,33 @@ const char* BondName(BondOp op) {
 }
 
 void Pair(Session* s, const std::string& path, const bt_bdaddr_t& address) {
+  const std::string key = AddressText(address);
+  Session::BondAttempt& attempt = s->bonds[key];
+  attempt = Session::BondAttempt();
+  attempt.local = true;
+  attempt.serial = s->next_bond_serial++;
+  const uint64_t serial = attempt.serial;
   ReportBond(s, BT_STATUS_SUCCESS, address, BT_BOND_STATE_BONDING);
+  // The attempt still current, or null (ended by switch-off or a lost
+  // link before the stack answered).
+  auto current = [s, key, serial]() -> Session::BondAttempt* {
+    auto it = s->bonds.find(key);
+    return it != s->bonds.end() && it->second.serial == serial ? &it->second
+                                                               : nullptr;
+  };
   s->Call(
       path, kDeviceIface, "Pair", "Device1.Pair on " + path, nullptr,
-      [s, path, address](sd_bus_message*, const sd_bus_error* error) {
+      [s, path, address, current](sd_bus_message*, const sd_bus_error* error) {
+        Session::BondAttempt* attempt = current();
+        if (attempt == nullptr) return;
         if (error == nullptr) {
-          ReportBond(s, BT_STATUS_SUCCESS, address, BT_BOND_STATE_BONDED);
+          EndBond(s, address, BT_STATUS_SUCCESS, BT_BOND_STATE_BONDED);
           return;
         }
         const bt_status_t status = StatusFromError(error);
         if (status != BT_STATUS_DONE) {
-          ReportBond(s, status, address, BT_BOND_STATE_NONE);
+          EndBond(s, address, FailureStatus(*attempt, status),
+                  BT_BOND_STATE_NONE);
           return;
         }
         // AlreadyExists: either the device is bonded, or (the stack's
@@ -664,10 +813,12 @@ void Pair(Session* s, const std::string& path, const bt_bdaddr_t& address) {
         // pairing) it is not. Its Paired property tells.
         s->GetProperty(
             path, kDeviceIface, "Paired",
-            [s, path, address](sd_bus_message* m, const sd_bus_error* e) {
+            [s, path, address, current](sd_bus_message* m,
+                                        const sd_bus_error* e) {
+              if (current() == nullptr) return;
               bool paired = false;
               if (e == nullptr && ReadBool(m, &paired) && paired) {
-                ReportBond(s, BT_STATUS_SUCCESS, address, BT_BOND_STATE_BONDED);
+                EndBond(s, address, BT_STATUS_SUCCESS, BT_BOND_STATE_BONDED);
                 return;
               }
               LOG_WARN(
@@ -676,7 +827,7 @@ void Pair(Session* s, const std::string& path, const bt_bdaddr_t& address) {
                   "stack says it exists, but %s is not paired: the adapter "
                   "was switched off or the link dropped)",
                   AddressText(address).c_str(), path.c_str());
-              ReportBond(s, BT_STATUS_FAIL, address, BT_BOND_STATE_NONE);
+              EndBond(s, address, BT_STATUS_FAIL, BT_BOND_STATE_NONE);
             });
       },
       s->settings().pair_timeout_ms);
@@ -784,14 +935,49 @@ bt_status_t SessionBond(Session* s, const bt_bdaddr_t& address, BondOp op) {
              AddressText(address).c_str());
     return BT_STATUS_RMT_DEV_DOWN;
   }
-  return s->Post(BondName(op), [s, address, op] {
+  const std::string text = AddressText(address);
+  // Refused at once (rule 48), from the mirror of the bus thread's state.
+  // create_bond marks the attempt at once, so that a second one is refused
+  // even before the first has reached the bus thread.
+  bool marked = false;
+  if (!s->StackPresent()) {
+    // Post refuses it as not ready.
+  } else if (op == BondOp::kCreate) {
+    const unsigned before = s->ChangeBondFlags(address, Session::kBonding, 0);
+    if ((before & Session::kBonding) != 0) {
+      LOG_WARN(kLogTag, "create_bond refused: a bond with %s is in progress",
+               text.c_str());
+      return BT_STATUS_BUSY;
+    }
+    if ((before & Session::kPaired) != 0) {
+      s->ChangeBondFlags(address, 0, Session::kBonding);
+      LOG_WARN(kLogTag, "create_bond refused: %s is bonded already",
+               text.c_str());
+      return BT_STATUS_DONE;
+    }
+    marked = true;
+    // A device the stack does not list has no attempt to cancel either,
+    // but its create_bond ends at once, so that a cancel_bond right after
+    // it would be refused or taken by a race: it is taken, and does
+    // nothing (below).
+  } else if (op == BondOp::kCancel && s->KnowsDevice(address) &&
+             (s->BondFlags(address) & Session::kBonding) == 0) {
+    LOG_WARN(kLogTag, "cancel_bond refused: no bond with %s is in progress",
+             text.c_str());
+    return BT_STATUS_DONE;
+  } else if (op == BondOp::kRemove &&
+             (s->BondFlags(address) & Session::kPaired) == 0) {
+    LOG_WARN(kLogTag, "remove_bond refused: %s is not bonded", text.c_str());
+    return BT_STATUS_DONE;
+  }
+  const bt_status_t posted = s->Post(BondName(op), [s, address, op] {
     const std::string path = DevicePath(s, address);
+    if (path.empty() && op == BondOp::kCancel) {
+      LOG_INFO(kLogTag, "cancel_bond: no pairing with %s in progress",
+               AddressText(address).c_str());
+      return;
+    }
     if (path.empty()) {
-      if (op == BondOp::kCancel) {
-        LOG_INFO(kLogTag, "cancel_bond: no pairing with %s in progress",
-                 AddressText(address).c_str());
-        return;
-      }
       // The stack pairs only with a device it has an object for: one it
       // has discovered, stored or paired.
       LOG_WARN(kLogTag,
@@ -799,12 +985,24 @@ bt_status_t SessionBond(Session* s, const bt_bdaddr_t& address, BondOp op) {
                "first); reported as "
                "BT_STATUS_RMT_DEV_DOWN",
                BondName(op), AddressText(address).c_str());
-      ReportBond(s, BT_STATUS_RMT_DEV_DOWN, address, BT_BOND_STATE_NONE);
+      if (op == BondOp::kCreate) {
+        s->ChangeBondFlags(address, 0, Session::kBonding);
+        ReportBond(s, BT_STATUS_RMT_DEV_DOWN, address, BT_BOND_STATE_NONE);
+      }
       return;
     }
     if (op == BondOp::kCreate) {
       Pair(s, path, address);
     } else if (op == BondOp::kCancel) {
+      auto bond = s->bonds.find(AddressText(address));
+      if (bond != s->bonds.end() && !bond->second.local) {
+        // The stack cancels only the pairings its clients asked for
+        // (cancel_pairing needs a bonding request); one the remote started
+        // is refused through its open question, or ends with the link.
+        bond->second.declined = true;
+        VoidQuestion(s, bond->first);
+        return;
+      }
       // The pairing call's error reply reports the end of the bond attempt.
       s->Call(path, kDeviceIface, "CancelPairing",
               "Device1.CancelPairing on " + path, nullptr, nullptr);
@@ -815,14 +1013,52 @@ bt_status_t SessionBond(Session* s, const bt_bdaddr_t& address, BondOp op) {
           [path](sd_bus_message* m) {
             return sd_bus_message_append(m, "o", path.c_str());
           },
-          [s, address](sd_bus_message*, const sd_bus_error* error) {
-            ReportBond(
-                s,
-                error != nullptr ? StatusFromError(error) : BT_STATUS_SUCCESS,
-                address, BT_BOND_STATE_NONE);
+          [s, path, address](sd_bus_message*, const sd_bus_error* error) {
+            if (error != nullptr) {
+              ReportBond(s, StatusFromError(error), address,
+                         BT_BOND_STATE_NONE);
+              return;
+            }
+            // The device and its bond are gone, whether or not its
+            // InterfacesRemoved came first.
+            auto it = s->devices.find(path);
+            if (it != s->devices.end()) it->second.paired = false;
+            s->ChangeBondFlags(address, 0, Session::kPaired);
+            ReportBond(s, BT_STATUS_SUCCESS, address, BT_BOND_STATE_NONE);
+            ReportBondedDevices(s);
           });
     }
   });
+  if (posted != BT_STATUS_SUCCESS && marked)
+    s->ChangeBondFlags(address, 0, Session::kBonding);
+  return posted;
+}
+
+void BondAsked(Session* s, const bt_bdaddr_t& address) {
+  const std::string key = AddressText(address);
+  if (s->bonds.count(key) != 0) return;
+  // A question with no create_bond: the remote started pairing (rule 45).
+  Session::BondAttempt& attempt = s->bonds[key];
+  attempt.serial = s->next_bond_serial++;
+  s->ChangeBondFlags(address, Session::kBonding, 0);
+  ReportBond(s, BT_STATUS_SUCCESS, address, BT_BOND_STATE_BONDING);
+}
+
+void BondDeclined(Session* s, const bt_bdaddr_t& address) {
+  auto it = s->bonds.find(AddressText(address));
+  if (it != s->bonds.end()) it->second.declined = true;
+}
+
+void DeviceLinkDown(Session* s, const std::string& path,
+                    const PropertyMap& changed) {
+  auto it = changed.find("Connected");
+  if (it == changed.end() || it->second.number != 0) return;
+  auto device = s->devices.find(path);
+  if (device == s->devices.end() || device->second.connected ||
+      !device->second.acl_up)
+    return;
+  device->second.acl_up = false;
+  ReportAcl(s, device->second.address, false);
 }
 
 }  // namespace bt_bluez

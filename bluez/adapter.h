@@ -40,6 +40,17 @@ void AdapterChanged(Session* s, const PropertyMap& changed);
 void DeviceSeen(Session* s, const std::string& path, const PropertyMap& props,
                 bool added);
 void DeviceGone(Session* s, const std::string& path);
+// After GattDeviceChanged: a link that went down (Connected false) is
+// reported BT_ACL_STATE_DISCONNECTED, after the bonds and GATT connections
+// it carried (rules 46, 49).
+void DeviceLinkDown(Session* s, const std::string& path,
+                    const PropertyMap& changed);
+// The agent was asked about `address`: with no bond attempt in progress the
+// remote started pairing, reported BT_BOND_STATE_BONDING (rule 45).
+void BondAsked(Session* s, const bt_bdaddr_t& address);
+// The caller refused a question of the attempt with `address`: a failure
+// of it is a rejection (rule 43).
+void BondDeclined(Session* s, const bt_bdaddr_t& address);
 // The adapter is gone (stack or bus left, adapter removed): reported off,
 // discovery stopped, operations refused until it is back.
 void LoseAdapter(Session* s, const char* why);

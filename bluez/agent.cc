@@ -3,6 +3,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "adapter.h"
 #include "platform/log.h"
 #include "session.h"
 
@@ -51,6 +52,13 @@ int Ask(sd_bus_message* m, void* userdata, sd_bus_error* error,
              path != nullptr ? path : "(none)");
     return sd_bus_error_set(error, kRejected, "unknown device");
   }
+  // Before its question: BONDING, for a pairing the remote started.
+  BondAsked(s, asked.address);
+  const bool pin = question == AgentQuestion::kPin;
+  s->ChangeBondFlags(
+      asked.address,
+      pin ? unsigned{Session::kPinAsked} : unsigned{Session::kSspAsked},
+      pin ? unsigned{Session::kSspAsked} : unsigned{Session::kPinAsked});
   const std::string key = AddressText(asked.address);
   AgentState::Pending& pending = s->agent.pending[key];
   Forget(&pending);  // a newer question replaces an unanswered one
@@ -100,6 +108,7 @@ int DisplayPasskey(sd_bus_message* m, void* userdata, sd_bus_error*) {
   Asked asked;
   if (sd_bus_message_read(m, "ouq", &path, &passkey, &entered) >= 0 &&
       entered == 0 && DeviceOf(s, path, &asked)) {
+    BondAsked(s, asked.address);
     const std::string name = CutUtf8(asked.name, BT_BDNAME_LENGTH - 1);
     s->Deliver([asked, name, passkey](const bt_callbacks_t& cb) {
       if (cb.ssp_request_cb == nullptr) return;
@@ -122,7 +131,12 @@ int Accept(sd_bus_message* m, void*, sd_bus_error*) {
 // The stack gave up on its question (timeout, pairing ended).
 int Cancel(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* s = static_cast<Session*>(userdata);
-  for (auto& entry : s->agent.pending) Forget(&entry.second);
+  for (auto& entry : s->agent.pending) {
+    bt_bdaddr_t address;
+    if (ParseAddress(entry.first, &address))
+      s->ChangeBondFlags(address, 0, Session::kPinAsked | Session::kSspAsked);
+    Forget(&entry.second);
+  }
   s->agent.pending.clear();
   return sd_bus_reply_method_return(m, "");
 }
@@ -169,6 +183,7 @@ void Answer(Session* s, const bt_bdaddr_t& address, const char* operation,
              operation, key.c_str(), ssp ? "SSP" : "PIN");
     return;
   }
+  s->ChangeBondFlags(address, 0, Session::kPinAsked | Session::kSspAsked);
   const int r = reply(it->second.call, it->second.question);
   if (r < 0)
     LOG_WARN(kLogTag, "%s: cannot answer the stack: %s", operation,
@@ -205,15 +220,48 @@ void RegisterAgent(Session* s) {
       [path](sd_bus_message* m) {
         return sd_bus_message_append(m, "os", path.c_str(), "KeyboardDisplay");
       },
-      [s](sd_bus_message*, const sd_bus_error* error) {
+      [s, path](sd_bus_message*, const sd_bus_error* error) {
         s->agent.registered = error == nullptr;
         if (error != nullptr) {
           LOG_WARN(kLogTag,
                    "pairings that need a PIN or a confirmation go to another "
                    "agent or fail: "
                    "the stack did not take the bridge's agent");
+          return;
         }
+        // The stack asks only its default agent about a pairing no client
+        // asked for, one a remote starts (src/agent.c agent_get(NULL)).
+        s->Call(
+            "/org/bluez", kAgentManagerIface, "RequestDefaultAgent",
+            "AgentManager1.RequestDefaultAgent",
+            [path](sd_bus_message* m) {
+              return sd_bus_message_append(m, "o", path.c_str());
+            },
+            [](sd_bus_message*, const sd_bus_error* e) {
+              if (e != nullptr) {
+                LOG_WARN(kLogTag,
+                         "pairings that remote devices start go to another "
+                         "agent or fail: the stack did not make the bridge's "
+                         "agent its default");
+              }
+            });
       });
+}
+
+void VoidQuestion(Session* s, const std::string& key) {
+  auto it = s->agent.pending.find(key);
+  if (it == s->agent.pending.end()) return;
+  bt_bdaddr_t address;
+  if (ParseAddress(key, &address))
+    s->ChangeBondFlags(address, 0, Session::kPinAsked | Session::kSspAsked);
+  // The stack's call is answered, so that it does not wait for its bound.
+  const int r = sd_bus_reply_method_errorf(
+      it->second.call, "org.bluez.Error.Canceled", "the bond attempt ended");
+  if (r < 0)
+    LOG_WARN(kLogTag, "cannot answer the stack's question about %s: %s",
+             key.c_str(), strerror(-r));
+  Forget(&it->second);
+  s->agent.pending.erase(it);
 }
 
 void DropAgent(Session* s, bool unexport) {
@@ -223,9 +271,32 @@ void DropAgent(Session* s, bool unexport) {
   if (unexport) s->agent.slot = sd_bus_slot_unref(s->agent.slot);
 }
 
+namespace {
+
+// Whether a question of the kind `flag` waits for the caller's answer
+// (rule 48: a reply with none pending is refused at once). The flag is
+// taken, so that a second reply to one question is refused too.
+bool TakeQuestion(Session* s, const bt_bdaddr_t& address, unsigned flag,
+                  const char* operation) {
+  if (!s->StackPresent()) return true;  // Post refuses it as not ready
+  const unsigned before = s->ChangeBondFlags(address, 0, flag);
+  if ((before & flag) != 0) return true;
+  LOG_WARN(kLogTag,
+           "%s refused: the stack asked nothing of %s (no %s "
+           "question is open)",
+           operation, AddressText(address).c_str(),
+           flag == Session::kPinAsked ? "PIN" : "SSP");
+  return false;
+}
+
+}  // namespace
+
 bt_status_t AgentPinReply(Session* s, const bt_bdaddr_t& address, bool accept,
                           const std::string& pin) {
+  if (!TakeQuestion(s, address, Session::kPinAsked, "pin_reply"))
+    return BT_STATUS_PARM_INVALID;
   return s->Post("pin_reply", [s, address, accept, pin] {
+    if (!accept) BondDeclined(s, address);
     Answer(s, address, "pin_reply", false,
            [accept, &pin](sd_bus_message* call, AgentQuestion) {
              if (!accept)
@@ -238,7 +309,10 @@ bt_status_t AgentPinReply(Session* s, const bt_bdaddr_t& address, bool accept,
 
 bt_status_t AgentSspReply(Session* s, const bt_bdaddr_t& address,
                           bt_ssp_variant_t, bool accept, uint32_t passkey) {
+  if (!TakeQuestion(s, address, Session::kSspAsked, "ssp_reply"))
+    return BT_STATUS_PARM_INVALID;
   return s->Post("ssp_reply", [s, address, accept, passkey] {
+    if (!accept) BondDeclined(s, address);
     Answer(s, address, "ssp_reply", true,
            [accept, passkey](sd_bus_message* call, AgentQuestion question) {
              if (!accept)

@@ -41,11 +41,17 @@ struct AgentState {
 
 // Exports the agent (unless exported) and registers it with the stack.
 void RegisterAgent(Session* s);
+// Answers the open question about the device `key` (address text), if
+// any, with Canceled: its bond attempt ended.
+void VoidQuestion(Session* s, const std::string& key);
 // Drops the questions in flight (unanswered) and, with `unexport`, the
 // object (the bus connection is gone or the session ends).
 void DropAgent(Session* s, bool unexport);
 
 // --- Operations (caller's thread). ---
+
+// Refused at once with BT_STATUS_PARM_INVALID when no question of that
+// kind waits for the device (rule 48).
 
 bt_status_t AgentPinReply(Session* s, const bt_bdaddr_t& address, bool accept,
                           const std::string& pin);

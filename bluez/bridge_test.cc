@@ -5,6 +5,7 @@
 // clean-up while calls and callbacks are in flight, and the GATT client
 // (errors, reads against notifications, a lost link). Each test starts its own
 // bus and mock; a device exists only once the test adds it.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,6 +26,7 @@
 #include "bthal/hal.h"
 #include "bthal/module.h"
 #include "bthal/peer_control.h"
+#include "bthal/remote_control.h"
 #include "gatt.h"
 #include "platform/mutex.h"
 #include "stack_api.h"
@@ -252,6 +254,8 @@ TEST_F(BridgeTest, BondingAnUnknownDeviceIsReportedAndAKnownOneBonds) {
   EXPECT_EQ(BT_STATUS_SUCCESS, bt_->cancel_bond(&unknown));
   EXPECT_EQ(BT_STATUS_RMT_DEV_DOWN, bt_->remove_bond(&unknown));
   ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 1));
+  // Still nothing to cancel, and nothing reported for it.
+  EXPECT_EQ(BT_STATUS_SUCCESS, bt_->cancel_bond(&unknown));
   Sync();
   auto bonds = Recorder::Get().Named("bond_state_changed");
   ASSERT_EQ(1u, bonds.size()) << "one report for the bond, none for the cancel";
@@ -269,13 +273,20 @@ TEST_F(BridgeTest, BondingAnUnknownDeviceIsReportedAndAKnownOneBonds) {
   bonds = Recorder::Get().Named("bond_state_changed");
   EXPECT_EQ(BT_STATUS_SUCCESS, bonds[1].values[0]);
   EXPECT_EQ(BT_BOND_STATE_BONDED, bonds[1].values[1]);
-  // Bonding again: the stack says AlreadyExists, and the device is paired.
-  ASSERT_EQ(BT_STATUS_SUCCESS,
+  // Bonding again, cancelling and removing what is not there are refused
+  // at once (rule 48), with no report.
+  EXPECT_EQ(BT_STATUS_DONE,
             bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
-  ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 4));
+  EXPECT_EQ(BT_STATUS_DONE, bt_->cancel_bond(&kKnownDevice));
+  ASSERT_EQ(BT_STATUS_SUCCESS, bt_->remove_bond(&kKnownDevice));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 3));
+  // RemoveDevice took the device's object too: the stack knows it no more.
+  Sync();
+  EXPECT_EQ(BT_STATUS_RMT_DEV_DOWN, bt_->remove_bond(&kKnownDevice));
   bonds = Recorder::Get().Named("bond_state_changed");
-  EXPECT_EQ(BT_STATUS_SUCCESS, bonds[3].values[0]);
-  EXPECT_EQ(BT_BOND_STATE_BONDED, bonds[3].values[1]);
+  ASSERT_EQ(3u, bonds.size());
+  EXPECT_EQ(BT_STATUS_SUCCESS, bonds[2].values[0]);
+  EXPECT_EQ(BT_BOND_STATE_NONE, bonds[2].values[1]);
 }
 
 // Switching off cuts a pairing; the stack's reply is AlreadyExists "Already
@@ -389,9 +400,19 @@ T PropertyValue(const Property* p) {
 TEST_F(BridgeTest, AdapterPropertiesComeFromTheStack) {
   StartStackWithDevice();
   InitAndEnable();
+  const size_t bonding = Recorder::Get().Count("adapter_properties");
   ASSERT_EQ(BT_STATUS_SUCCESS,
             bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
   ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 2));
+  // The new bond is followed by the bonded devices (rule 47).
+  ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_properties", bonding + 1));
+  const Event listed = Recorder::Get().Named("adapter_properties")[bonding];
+  ASSERT_EQ(1, listed.values[1]);
+  const Property* list =
+      FindProperty(listed, BT_PROPERTY_ADAPTER_BONDED_DEVICES);
+  ASSERT_NE(nullptr, list);
+  EXPECT_EQ((std::vector<uint8_t>{0x22, 0x22, 0x22, 0x22, 0x22, 0x22}),
+            list->value);
   const size_t before = Recorder::Get().Count("adapter_properties");
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->get_adapter_properties());
   ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_properties", before + 1));
@@ -575,12 +596,14 @@ TEST_F(BridgeTest, TheAgentAsksTheCallerAndPassesTheAnswerOn) {
        BT_BOND_STATE_BONDED},
       {"pin", "pin_request", -1, true, 1111, BT_STATUS_AUTH_FAILURE,
        BT_BOND_STATE_NONE},
-      {"pin", "pin_request", -1, false, 0, BT_STATUS_AUTH_FAILURE,
+      // A refusal: the stack fails it as a wrong key would
+      // (AuthenticationFailed), the bridge knows it was refused.
+      {"pin", "pin_request", -1, false, 0, BT_STATUS_AUTH_REJECTED,
        BT_BOND_STATE_NONE},
       {"confirm", "ssp_request", BT_SSP_VARIANT_PASSKEY_CONFIRMATION, true, 0,
        BT_STATUS_SUCCESS, BT_BOND_STATE_BONDED},
       {"confirm", "ssp_request", BT_SSP_VARIANT_PASSKEY_CONFIRMATION, false, 0,
-       BT_STATUS_AUTH_FAILURE, BT_BOND_STATE_NONE},
+       BT_STATUS_AUTH_REJECTED, BT_BOND_STATE_NONE},
       {"passkey", "ssp_request", BT_SSP_VARIANT_PASSKEY_ENTRY, true, 123456,
        BT_STATUS_SUCCESS, BT_BOND_STATE_BONDED},
       {"consent", "ssp_request", BT_SSP_VARIANT_CONSENT, true, 0,
@@ -636,6 +659,104 @@ TEST_F(BridgeTest, TheAgentAsksTheCallerAndPassesTheAnswerOn) {
   binary.pin[0] = 0x01;
   EXPECT_EQ(BT_STATUS_PARM_INVALID,
             bt_->pin_reply(&kKnownDevice, 1, 1, &binary));
+}
+
+// A remote device starts pairing: the stack asks its default agent with no
+// Pair call (the bridge registers its agent as the default) and tells the
+// outcome by Paired alone, or by the link going down. The bridge reports
+// BONDING before the question, the question, and the outcome (rules 45,
+// 43, 46), through its remote device control table.
+TEST_F(BridgeTest, PairingStartedByTheRemoteIsReportedAsABond) {
+  struct Case {
+    bt_remote_pairing_t kind;
+    const char* report;
+    int variant;  // -1: a PIN request
+    bool accept;
+    bt_status_t status;
+    bt_bond_state_t state;
+  } cases[] = {
+      {BT_REMOTE_PAIRING_CONFIRMATION, "ssp_request",
+       BT_SSP_VARIANT_PASSKEY_CONFIRMATION, true, BT_STATUS_SUCCESS,
+       BT_BOND_STATE_BONDED},
+      {BT_REMOTE_PAIRING_CONFIRMATION, "ssp_request",
+       BT_SSP_VARIANT_PASSKEY_CONFIRMATION, false, BT_STATUS_AUTH_REJECTED,
+       BT_BOND_STATE_NONE},
+      {BT_REMOTE_PAIRING_PIN, "pin_request", -1, true, BT_STATUS_SUCCESS,
+       BT_BOND_STATE_BONDED},
+      // RequestAuthorization: asked only of a pairing the remote starts.
+      {BT_REMOTE_PAIRING_CONSENT, "ssp_request", BT_SSP_VARIANT_CONSENT, true,
+       BT_STATUS_SUCCESS, BT_BOND_STATE_BONDED},
+      {BT_REMOTE_PAIRING_CONSENT, "ssp_request", BT_SSP_VARIANT_CONSENT, false,
+       BT_STATUS_AUTH_REJECTED, BT_BOND_STATE_NONE},
+  };
+  StartStack();
+  InitAndEnable();
+  const auto* remote = static_cast<const bt_hal_remote_control_t*>(
+      bt_hal_loaded_module_symbol(BT_HAL_REMOTE_CONTROL_SYMBOL_NAME));
+  ASSERT_NE(nullptr, remote);
+  ASSERT_EQ(sizeof(bt_hal_remote_control_t), remote->size);
+  bt_bdaddr_t address;
+  uint32_t key = 0;
+  // Consent is asked only of a pairing the remote starts: no device pairs
+  // that way for create_bond.
+  EXPECT_EQ(-ENOENT,
+            remote->pairing_device(BT_REMOTE_PAIRING_CONSENT, &address, &key));
+  for (const Case& c : cases) {
+    const std::string what =
+        std::string(c.report) + (c.accept ? " accepted" : " refused");
+    Recorder::Get().Clear();
+    if (c.kind == BT_REMOTE_PAIRING_CONSENT) {
+      // Not in the table (see above): the mock's device itself; the
+      // bridge has its object once a call answered after its creation.
+      std::string text;
+      ASSERT_TRUE(stack_.PairingDevice(c.kind, &text));
+      ASSERT_TRUE(bt_bluez::ParseAddress(text, &address));
+      key = 0;
+      Sync();
+      Recorder::Get().Clear();
+    } else {
+      ASSERT_EQ(0, remote->pairing_device(c.kind, &address, &key)) << what;
+    }
+    ASSERT_EQ(0, remote->start_pairing(&address)) << what;
+    ASSERT_TRUE(Recorder::Get().WaitForCount(c.report, 1)) << what;
+    const Event asked = Recorder::Get().Named(c.report)[0];
+    if (c.variant >= 0) {
+      EXPECT_EQ(c.variant, asked.values[1]) << what;
+      EXPECT_EQ(static_cast<long>(key), asked.values[2]) << what;
+      EXPECT_EQ(
+          BT_STATUS_SUCCESS,
+          bt_->ssp_reply(&address, static_cast<bt_ssp_variant_t>(c.variant),
+                         c.accept, 0));
+    } else {
+      bt_pin_code_t pin{};
+      const std::string digits = std::to_string(key);
+      memcpy(pin.pin, digits.data(), digits.size());
+      EXPECT_EQ(BT_STATUS_SUCCESS,
+                bt_->pin_reply(&address, c.accept,
+                               static_cast<uint8_t>(digits.size()), &pin));
+    }
+    ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 2)) << what;
+    Sync();
+    const auto bonds = Recorder::Get().Named("bond_state_changed");
+    ASSERT_EQ(2u, bonds.size()) << what;
+    EXPECT_EQ(BT_BOND_STATE_BONDING, bonds[0].values[1]) << what;
+    EXPECT_LT(bonds[0].sequence, asked.sequence) << what;
+    EXPECT_EQ(c.status, bonds[1].values[0]) << what;
+    EXPECT_EQ(c.state, bonds[1].values[1]) << what;
+    const auto links = Recorder::Get().Named("acl_state_changed");
+    ASSERT_FALSE(links.empty()) << what;
+    EXPECT_EQ(BT_ACL_STATE_CONNECTED, links[0].values[1]) << what;
+    EXPECT_LT(links[0].sequence, asked.sequence) << what;
+    // The answered question is void: a second answer is refused.
+    EXPECT_EQ(BT_STATUS_PARM_INVALID,
+              bt_->ssp_reply(&address, BT_SSP_VARIANT_CONSENT, 1, 0))
+        << what;
+    if (c.state == BT_BOND_STATE_BONDED) {
+      EXPECT_EQ(BT_STATUS_DONE, bt_->create_bond(&address, 0)) << what;
+      ASSERT_EQ(BT_STATUS_SUCCESS, bt_->remove_bond(&address)) << what;
+      ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 3));
+    }
+  }
 }
 
 // --- The stack leaves the bus while the bridge runs. ---

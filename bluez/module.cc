@@ -14,6 +14,7 @@
 #include "adapter.h"
 #include "gatt.h"
 #include "gatt_client.h"
+#include "mock_call.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
 #include "session.h"
@@ -98,6 +99,15 @@ std::shared_ptr<Session> Current() {
   platform::MutexLock lock(g_mutex);
   return g_session;
 }
+
+}  // namespace
+
+bool AwaitDeviceListed(const bt_bdaddr_t& address) {
+  auto s = Current();
+  return s != nullptr && s->AwaitKnown(address, s->settings().timeout_ms);
+}
+
+namespace {
 
 // The latest error line of a bring-up, for bt_hal_module_failure_reason.
 platform::Mutex g_reason_mutex;

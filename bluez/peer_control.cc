@@ -14,16 +14,14 @@
 #include <vector>
 
 #include "bthal/peer_control.h"
+#include "mock_call.h"
 #include "properties.h"
 #include "stack_api.h"
 
 namespace bt_bluez {
-namespace {
 
 constexpr char kMockIface[] = "org.bluez.Mock";
 
-// Calls Peer<member> of the mock; `read` parses the reply. Returns 0, or a
-// negative errno when the bus, the mock or the method is missing.
 int CallMock(const char* member,
              const std::function<int(sd_bus_message*)>& append,
              const std::function<int(sd_bus_message*)>& read) {
@@ -49,6 +47,8 @@ int CallMock(const char* member,
   if (r >= 0) return 0;
   return invalid ? -EINVAL : -ENODEV;
 }
+
+namespace {
 
 int ReadInt(sd_bus_message* m, int* out) {
   int32_t value = 0;

@@ -225,6 +225,18 @@ void Session::MirrorAdd(const bt_bdaddr_t& address) {
   std::string text = AddressText(address);
   platform::MutexLock lock(mutex_);
   known_addresses_.insert(std::move(text));
+  changed_.NotifyAll();
+}
+
+bool Session::AwaitKnown(const bt_bdaddr_t& address, uint64_t timeout_ms) {
+  const std::string text = AddressText(address);
+  platform::MutexLock lock(mutex_);
+  return changed_.WaitFor(mutex_, std::chrono::milliseconds(timeout_ms),
+                          [this, &text]() REQUIRES(mutex_) {
+                            return stopping_ ||
+                                   known_addresses_.count(text) != 0;
+                          }) &&
+         known_addresses_.count(text) != 0;
 }
 
 void Session::MirrorRemove(const bt_bdaddr_t& address) {
@@ -236,6 +248,29 @@ void Session::MirrorRemove(const bt_bdaddr_t& address) {
 void Session::MirrorClear() {
   platform::MutexLock lock(mutex_);
   known_addresses_.clear();
+  bond_flags_.clear();
+}
+
+unsigned Session::ChangeBondFlags(const bt_bdaddr_t& address, unsigned set,
+                                  unsigned clear) {
+  const std::string text = AddressText(address);
+  platform::MutexLock lock(mutex_);
+  auto it = bond_flags_.find(text);
+  const unsigned before = it != bond_flags_.end() ? it->second : 0;
+  const unsigned after = (before & ~clear) | set;
+  if (after == 0) {
+    if (it != bond_flags_.end()) bond_flags_.erase(it);
+  } else {
+    bond_flags_[text] = after;
+  }
+  return before;
+}
+
+unsigned Session::BondFlags(const bt_bdaddr_t& address) {
+  const std::string text = AddressText(address);
+  platform::MutexLock lock(mutex_);
+  auto it = bond_flags_.find(text);
+  return it != bond_flags_.end() ? it->second : 0;
 }
 
 void Session::After(uint64_t ms, std::function<void()> fn) {
@@ -263,6 +298,11 @@ int Session::NextTimerMs() {
 void Session::SetStackPresent(bool present) {
   platform::MutexLock lock(mutex_);
   stack_present_ = present;
+}
+
+bool Session::StackPresent() {
+  platform::MutexLock lock(mutex_);
+  return stack_present_;
 }
 
 void Session::Deliver(const std::function<void(const bt_callbacks_t&)>& call) {
@@ -564,6 +604,8 @@ int Session::OnPropertiesChanged(sd_bus_message* m, void* userdata,
              self->devices.count(path) != 0) {
     DeviceSeen(self, path, changed, false);
     GattDeviceChanged(self, path, changed);
+    // A link's end is reported once its GATT connections have closed.
+    DeviceLinkDown(self, path, changed);
   } else if (strcmp(iface, kCharacteristicIface) == 0) {
     GattCharacteristicChanged(self, path, changed);
   }

@@ -60,6 +60,8 @@ struct Device {
   bool has_rssi = false;
   int rssi = 0;
   bool paired = false;
+  bool connected = false;  // the link as the stack lists it (Connected)
+  bool acl_up = false;     // reported BT_ACL_STATE_CONNECTED, not yet down
   std::string name;
   PropertyMap props;            // Device1 as last listed and changed
   bool found_reported = false;  // reported by device_found in this inquiry
@@ -101,6 +103,10 @@ class Session {
   // thread's device table); true while there is no stack, so that the
   // operation is refused as not ready instead.
   bool KnowsDevice(const bt_bdaddr_t& address);
+  // Waits, at most `timeout_ms`, until the device table lists `address`
+  // (a device the stack just created); false when it does not by then or
+  // the session stops.
+  bool AwaitKnown(const bt_bdaddr_t& address, uint64_t timeout_ms);
 
   // The GATT client ids a caller may use, mirrored from the bus thread so
   // that operations refuse unknown ones at once.
@@ -111,6 +117,23 @@ class Session {
   bool KnowsConnection(int conn_id);
   // The open connection of `client_if` to `address`, or 0.
   int ConnectionOf(int client_if, const bt_bdaddr_t& address);
+
+  // Bond states and open agent questions of each device, mirrored so that
+  // create_bond, cancel_bond, remove_bond, pin_reply and ssp_reply are
+  // refused at once (rule 48). ChangeBondFlags sets and clears bits and
+  // returns the bits before; BondFlags reads them.
+  enum BondFlag : unsigned {
+    kBonding = 1,   // a bond attempt is in progress
+    kPaired = 2,    // the stack lists the device Paired
+    kPinAsked = 4,  // a PIN question waits for pin_reply
+    kSspAsked = 8,  // an SSP question waits for ssp_reply
+  };
+  unsigned ChangeBondFlags(const bt_bdaddr_t& address, unsigned set,
+                           unsigned clear);
+  unsigned BondFlags(const bt_bdaddr_t& address);
+  // Whether the stack and its adapter are there (else operations are
+  // refused as not ready, by Post).
+  bool StackPresent();
 
   // --- Bus thread only below. ---
 
@@ -177,6 +200,17 @@ class Session {
 
   // The pairing agent (bus thread).
   AgentState agent;
+  // Bond attempts in progress, by address text: started by create_bond
+  // (`local`) or by the remote (the agent asked with no create_bond);
+  // `declined` once the caller refused one of its questions; `serial`
+  // tells a stale reply from the current attempt.
+  struct BondAttempt {
+    bool local = false;
+    bool declined = false;
+    uint64_t serial = 0;
+  };
+  std::map<std::string, BondAttempt> bonds;
+  uint64_t next_bond_serial = 1;
 
   // GATT state (bus thread).
   std::map<int, std::unique_ptr<GattClient>> clients;
@@ -234,6 +268,7 @@ class Session {
   bt_status_t start_status_ GUARDED_BY(mutex_) = BT_STATUS_FAIL;
   bool stack_present_ GUARDED_BY(mutex_) = false;
   std::set<std::string> known_addresses_ GUARDED_BY(mutex_);
+  std::map<std::string, unsigned> bond_flags_ GUARDED_BY(mutex_);
   std::set<int> known_clients_ GUARDED_BY(mutex_);
   struct MirroredConnection {
     int client_if;

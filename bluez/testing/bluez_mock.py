@@ -39,6 +39,11 @@ Parameters (JSON, dbusmock's -p), all optional:
   pin_code, passkey   the answers the remote device expects ("0000", 123456)
   gatt_connect_ms     how long Device1.Connect of the GATT peer takes; its
                       services resolve 20 ms after the reply (default 30)
+  link_idle_ms        how long the link of a pairing device stays up after
+                      a pairing that succeeded (default 100)
+
+The devices that pair in each way (PairingDevice, StartPairing: "Devices
+that pair in each way" below) serve the remote device control table.
 
 The low-energy device is a GATT server (see "A remote GATT server" below);
 the org.bluez.Mock Peer* methods drive it for the tests.
@@ -120,6 +125,7 @@ class _State:
     '''What the mocked stack keeps beyond the objects' properties.'''
     parameters = {}
     agents = {}  # pairing agents by client
+    default_agent = None  # the client whose agent is the default
     adapter = None
     main = None
 
@@ -462,11 +468,16 @@ def _set_powered(adapter, on, reply):
             # device_cancel_bonding(device, HCI_OE_USER_ENDED_CONNECTION):
             # 0x13, read as the status MGMT_STATUS_ALREADY_PAIRED by
             # new_authentication_return.
-            fail(_error('AlreadyExists', 'Already Paired'))
+            if fail is not None:  # a pairing the remote started has no caller
+                fail(_error('AlreadyExists', 'Already Paired'))
     # The kernel drops every link before it reports the power-off.
     peer = _peer_device()
     if peer is not None:
         _peer_disconnect(peer)
+    for path, obj in list(mockobject.objects.items()):
+        if path.startswith(adapter.path + '/') and getattr(obj, 'pairing_kind', None):
+            obj.pairing = None
+            _set_connected(obj, False)
     adapter.discovery_sessions.clear()
     adapter.discovery_filters.clear()
     props['Discovering'] = dbus.Boolean(False, variant_level=1)
@@ -547,20 +558,64 @@ class _AgentManager:
         if _State.agents.get(sender) != str(agent):
             raise _error('DoesNotExist', 'No such agent')
         del _State.agents[sender]
+        if _State.default_agent == sender:
+            _State.default_agent = None
+
+    @dbus.service.method('org.bluez.AgentManager1', in_signature='o', out_signature='',
+                         sender_keyword='sender')
+    def RequestDefaultAgent(self, agent, sender=None):
+        # src/agent.c request_default: DoesNotExist "No such agent" unless
+        # the client registered that agent; the default agent answers the
+        # pairings nobody asked for by Pair (agent_get(NULL)).
+        if _State.agents.get(sender) != str(agent):
+            raise _error('DoesNotExist', 'No such agent')
+        _State.default_agent = sender
 
 
-def _ask_agent(device, sender, question, done):
-    '''src/device.c pair_device takes the agent of the pairing client
-    (agent_get); the kernel's questions reach it through src/agent.c
-    (agent_request_pincode, agent_request_passkey, agent_request_confirmation,
-    agent_request_authorization). A refused or wrong answer becomes a
-    negative reply to the kernel, whose failure new_authentication_return
-    makes AuthenticationFailed. `done` gets None or the error.'''
-    agent = _State.agents.get(sender)
+def _agent_of(sender):
+    """src/agent.c agent_get: the agent of the client `sender` when it has
+    one, else the default agent (RequestDefaultAgent); (bus name, path) or
+    None."""
+    if sender is not None and sender in _State.agents:
+        return sender, _State.agents[sender]
+    owner = _State.default_agent
+    if owner is not None and owner in _State.agents:
+        return owner, _State.agents[owner]
+    return None
+
+
+def _failed():
+    # A refused or wrong answer becomes a negative reply to the kernel
+    # (src/device.c pincode_cb, confirm_cb, passkey_cb:
+    # btd_adapter_pincode_reply / confirm_reply / passkey_reply); the
+    # controller's failure (Authentication Failure 0x05, PIN or Key Missing
+    # 0x06) is MGMT_STATUS_AUTH_FAILED in the kernel's table (net/bluetooth/
+    # mgmt.c mgmt_status_table), which src/device.c new_authentication_return
+    # makes AuthenticationFailed: the stack does not tell a refusal from a
+    # wrong key.
+    return _error('AuthenticationFailed', 'Authentication Failed')
+
+
+def _call_agent(device, agent, member, signature, args, accepted, done):
+    """One question to `agent` (src/agent.c agent_request_pincode,
+    agent_request_passkey, agent_request_confirmation,
+    agent_request_authorization, agent_display_passkey); `done` gets None
+    or the pairing's error."""
     if agent is None:
         done(None)  # no agent: the pairing runs as NoInputNoOutput
         return
-    failed = _error('AuthenticationFailed', 'Authentication Failed')
+
+    def answered(*answer):
+        done(None if accepted(answer[0] if answer else None) else _failed())
+
+    device.connection.call_async(agent[0], agent[1], 'org.bluez.Agent1', member, signature,
+                                 args, answered, lambda _e: done(_failed()), timeout=30)
+
+
+def _ask_agent(device, sender, question, done):
+    """The pair_agent parameter's questions (devices added by the tests):
+    src/device.c pair_device takes the agent of the pairing client
+    (agent_get)."""
     path = dbus.ObjectPath(device.path)
     pin = str(_param('pin_code', '0000'))
     passkey = int(_param('passkey', 123456))
@@ -571,16 +626,122 @@ def _ask_agent(device, sender, question, done):
         'consent': ('RequestAuthorization', 'o', (path,), lambda _a: True),
     }
     member, signature, args, accepted = calls[question]
+    agent = _State.agents.get(sender)
+    _call_agent(device, (sender, agent) if agent else None, member, signature, args, accepted,
+                done)
 
-    def answered(*answer):
-        done(None if accepted(answer[0] if answer else None) else failed)
 
-    device.connection.call_async(sender, agent, 'org.bluez.Agent1', member, signature, args,
-                                 answered, lambda _e: done(failed), timeout=30)
+# --- Devices that pair in each way -------------------------------------------
+#
+# One classic device per way of pairing of the remote device control table
+# (bthal/remote_control.h bt_remote_pairing_t), created on demand by
+# PairingDevice and driven by StartPairing. What the stack asks its agent
+# follows the kernel's choice of association model from the two IO
+# capabilities and the stack's answers to it (src/adapter.c
+# pin_code_request_callback, user_confirm_request_callback,
+# user_passkey_request_callback, user_passkey_notify_callback; src/device.c
+# device_request_pincode, device_confirm_passkey, device_request_passkey,
+# device_notify_passkey).
+
+JUST_WORKS, PIN, CONFIRMATION, ENTRY, CONSENT, NOTIFICATION, REJECT = range(1, 8)
+PAIRING_KEYS = {PIN: 1234, CONFIRMATION: 271828, ENTRY: 314159, NOTIFICATION: 161803}
+
+
+def _pairing_address(kind):
+    return '00:1B:DC:10:00:%02X' % kind
+
+
+def _pairing_question(device, kind, locally):
+    """(member, signature, args, accepted) of what the stack asks for a
+    pairing of the way `kind`, or None when it asks nothing."""
+    path = dbus.ObjectPath(device.path)
+    key = PAIRING_KEYS.get(kind, 0)
+    if kind == PIN:
+        # pin_code_request_callback -> device_request_pincode:
+        # RequestPinCode; the remote checks the PIN (a wrong one fails the
+        # authentication).
+        return 'RequestPinCode', 'o', (path,), lambda answer: str(answer) == str(key)
+    if kind == CONFIRMATION:
+        # user_confirm_request_callback, confirm_hint 0 (numeric
+        # comparison) -> device_confirm_passkey: RequestConfirmation with
+        # the value both sides show.
+        return 'RequestConfirmation', 'ou', (path, dbus.UInt32(key)), lambda _a: True
+    if kind == ENTRY:
+        # user_passkey_request_callback -> device_request_passkey:
+        # RequestPasskey; the key typed must be the one the remote shows.
+        return 'RequestPasskey', 'o', (path,), lambda answer: int(answer) == key
+    if kind == CONSENT and not locally:
+        # user_confirm_request_callback, confirm_hint 1 (just works as the
+        # acceptor) -> device_confirm_passkey: with no bonding request
+        # (device->bonding NULL) agent_request_authorization, i.e.
+        # RequestAuthorization. When this client called Pair the stack
+        # accepts by itself ("the client has indicated the intent to pair"):
+        # no question at all.
+        return 'RequestAuthorization', 'o', (path,), lambda _a: True
+    return None
+
+
+def _set_connected(device, value):
+    """src/device.c device_add_connection / device_remove_connection: the
+    link's Connected property, signalled when it changes."""
+    if bool(device.props[DEVICE_IFACE].get('Connected', False)) == value:
+        return
+    device.props[DEVICE_IFACE]['Connected'] = dbus.Boolean(value, variant_level=1)
+    _emit_changed(device, DEVICE_IFACE, {'Connected': device.props[DEVICE_IFACE]['Connected']})
+
+
+def _drop_link_later(device):
+    """After a pairing the kernel closes the link once no profile uses it
+    (its idle disconnect); link_idle_ms stands for that wait."""
+    _later(int(_param('link_idle_ms', 100)),
+           lambda: device.pairing is None and _set_connected(device, False))
+
+
+def _set_paired(device):
+    """src/device.c device_bonding_complete -> device_set_paired: Paired
+    (and Bonded, the key being stored: device_set_bonded) changes."""
+    adapter = mockobject.objects[str(device.props[DEVICE_IFACE]['Adapter'])]
+    PairDevice(_State.main, adapter.path.rsplit('/', 1)[1],
+               str(device.props[DEVICE_IFACE]['Address']), bluez5.MOCK_PHONE_CLASS)
+    if not bool(device.props[DEVICE_IFACE].get('Bonded', False)):
+        device.props[DEVICE_IFACE]['Bonded'] = dbus.Boolean(True, variant_level=1)
+        _emit_changed(device, DEVICE_IFACE, {'Bonded': device.props[DEVICE_IFACE]['Bonded']})
+
+
+def _run_pairing(device, kind, agent, finish):
+    """The kernel's pairing with a device of the way `kind`, started locally
+    (Pair, `finish` the reply) or by the remote."""
+    locally = device.pairing is not None and device.pairing[0] is not None
+    if kind == REJECT:
+        # The remote answers the IO capability request negatively (Pairing
+        # Not Allowed, 0x18); the kernel's mgmt_status_table
+        # (net/bluetooth/mgmt.c) reads it as MGMT_STATUS_REJECTED, which
+        # src/device.c new_authentication_return makes
+        # AuthenticationRejected.
+        finish(_error('AuthenticationRejected', 'Authentication Rejected'))
+        return
+    if kind == NOTIFICATION:
+        # user_passkey_notify_callback -> device_notify_passkey ->
+        # agent_display_passkey: DisplayPasskey(device, passkey, entered 0),
+        # a notification whose answer the stack does not wait for; the
+        # remote types the key and the pairing completes.
+        if agent is not None:
+            device.connection.call_async(
+                agent[0], agent[1], 'org.bluez.Agent1', 'DisplayPasskey', 'ouq',
+                (dbus.ObjectPath(device.path), dbus.UInt32(PAIRING_KEYS[kind]), dbus.UInt16(0)),
+                lambda *_a: None, lambda _e: None, timeout=30)
+        _later(int(_param('pair_delay_ms', 200)), finish, None)
+        return
+    question = _pairing_question(device, kind, locally)
+    if question is None:
+        finish(None)
+        return
+    member, signature, args, accepted = question
+    _call_agent(device, agent, member, signature, args, accepted, finish)
 
 
 class _Device:
-    '''Device1 pairing.'''
+    """Device1 pairing."""
 
     @dbus.service.method(DEVICE_IFACE, in_signature='', out_signature='',
                          sender_keyword='sender', async_callbacks=('reply', 'error'))
@@ -601,26 +762,44 @@ class _Device:
             return
         attempt = (reply, error)
         self.pairing = attempt
+        kind = getattr(self, 'pairing_kind', None)
 
         def finish(agent_error=None):
             if self.pairing is not attempt:
                 return
             self.pairing = None
-            failure = _param('pair_error', None)
-            if agent_error is not None:
-                error(agent_error)
+            failure = _param('pair_error', None) if kind is None else None
+            if agent_error is not None or failure:
+                error(agent_error if agent_error is not None else
+                      dbus.exceptions.DBusException('Pairing failed', name=str(failure)))
+                if kind is not None:
+                    # A failed authentication ends the link: the kernel
+                    # reports the failure (MGMT_EV_AUTH_FAILED, the reply
+                    # above) before the disconnection (device_remove_connection).
+                    _set_connected(self, False)
                 return
-            if failure:
-                error(dbus.exceptions.DBusException('Pairing failed', name=str(failure)))
-                return
-            # device_bonding_complete: the reply, then Paired.
-            reply()
-            PairDevice(_State.main, adapter.path.rsplit('/', 1)[1],
-                       str(self.props[DEVICE_IFACE]['Address']), bluez5.MOCK_PHONE_CLASS)
+            else:
+                # device_bonding_complete: Paired set (device_set_paired),
+                # then the services browsed with the Pair call's message
+                # (device_browse_sdp(device, bonding->msg)), whose
+                # completion (browse_request_complete) replies: Paired
+                # changes before the reply.
+                _set_paired(self)
+                reply()
+            if kind is not None:
+                _drop_link_later(self)
 
         def ask():
+            if self.pairing is not attempt:
+                return
+            if kind is not None:
+                # adapter.c connected_callback: the link is up (Connected)
+                # before the kernel asks anything of the pairing.
+                _set_connected(self, True)
+                _run_pairing(self, kind, _agent_of(sender), finish)
+                return
             question = _param('pair_agent', None)
-            if question and self.pairing is attempt:
+            if question:
                 _ask_agent(self, sender, str(question), finish)
             else:
                 finish()
@@ -632,11 +811,78 @@ class _Device:
         # src/device.c cancel_pairing: DoesNotExist when not bonding;
         # otherwise device_cancel_bonding(MGMT_STATUS_CANCELLED), which
         # fails the pairing with AuthenticationCanceled.
-        if not self.pairing:
+        if not self.pairing or self.pairing[1] is None:
             raise _error('DoesNotExist', 'Does Not Exist')
         _, error = self.pairing
         self.pairing = None
         error(_error('AuthenticationCanceled', 'Authentication Canceled'))
+        if getattr(self, 'pairing_kind', None) is not None:
+            _set_connected(self, False)
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='u', out_signature='su')
+def PairingDevice(_self, kind):
+    """Test helper: the address and key of the device that pairs in the way
+    `kind` (bt_remote_pairing_t), created (known, not heard) if the stack
+    has no object for it; InvalidArguments for an unknown way."""
+    kind = int(kind)
+    if not JUST_WORKS <= kind <= REJECT:
+        raise _error('InvalidArguments', 'no device pairs in the way %d' % kind)
+    adapter = _State.adapter
+    address = _pairing_address(kind)
+    path = _device_path(adapter, address)
+    if path not in mockobject.objects:
+        _add_device(adapter, address, 'mock-pairing-%d' % kind)
+    device = mockobject.objects[path]
+    device.pairing_kind = kind
+    return address, dbus.UInt32(PAIRING_KEYS.get(kind, 0))
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='s', out_signature='')
+def StartPairing(_self, address):
+    """Test helper: the device at `address` (one of PairingDevice's) starts
+    pairing. With no Pair call the stack asks its default agent (new_auth
+    takes agent_get(NULL)); on success Paired changes (device_bonding_complete
+    with no bonding request: device_set_paired, no reply to anyone); a
+    failure has no D-Bus trace but the link going down."""
+    adapter = _State.adapter
+    path = _device_path(adapter, str(address).upper())
+    device = mockobject.objects.get(path)
+    kind = getattr(device, 'pairing_kind', None) if device is not None else None
+    if kind is None:
+        raise _error('InvalidArguments', 'no pairing device at %s' % address)
+    if kind == REJECT:
+        raise _error('InvalidArguments', 'the device at %s refuses pairing' % address)
+    if not _powered(adapter):
+        raise _error('NotReady', 'Resource Not Ready')
+    if device.props[DEVICE_IFACE]['Paired'] or device.pairing:
+        raise _error('InProgress', 'In Progress')
+    attempt = (None, None)
+    device.pairing = attempt
+
+    def finish(failure=None):
+        if device.pairing is not attempt:
+            return
+        device.pairing = None
+        if failure is None:
+            _set_paired(device)
+            _drop_link_later(device)
+        else:
+            _set_connected(device, False)
+
+    def start():
+        if device.pairing is not attempt:
+            return
+        _set_connected(device, True)
+        agent = _agent_of(None)
+        if agent is None and kind != JUST_WORKS:
+            # new_auth: "No agent available": a negative reply, the pairing
+            # fails.
+            finish(_failed())
+            return
+        _run_pairing(device, kind, agent, finish)
+
+    _later(int(_param('pair_delay_ms', 200)), start)
 
 
 def _client_left(name, _old_owner, new_owner):
@@ -647,6 +893,8 @@ def _client_left(name, _old_owner, new_owner):
     if adapter is None or new_owner or not name.startswith(':'):
         return
     _State.agents.pop(name, None)
+    if _State.default_agent == name:
+        _State.default_agent = None
     if name in adapter.discovery_sessions:
         _end_session(adapter, name)
     adapter.discovery_filters.pop(name, None)
@@ -664,7 +912,7 @@ def load(mock, parameters):
     # dbusmock records only once load has returned.
     mockobject.objects.setdefault(MAIN_OBJ, mock)
     manager = mockobject.objects['/org/bluez']
-    for name in ('RegisterAgent', 'UnregisterAgent'):
+    for name in ('RegisterAgent', 'UnregisterAgent', 'RequestDefaultAgent'):
         _install(manager, 'org.bluez.AgentManager1', name, getattr(_AgentManager, name))
     if not _param('adapter', True):
         return

@@ -195,6 +195,21 @@ bool MockStack::AddDevice(const std::string& address,
   return reply != nullptr;
 }
 
+bool MockStack::PairingDevice(int kind, std::string* address) {
+  sd_bus_message* reply =
+      CallOnBus("/", "org.bluez.Mock", "PairingDevice", [&](sd_bus_message* m) {
+        return sd_bus_message_append(m, "u", static_cast<uint32_t>(kind));
+      });
+  if (reply == nullptr) return false;
+  const char* text = nullptr;
+  uint32_t key = 0;
+  const bool ok =
+      sd_bus_message_read(reply, "su", &text, &key) >= 0 && text != nullptr;
+  if (ok) *address = text;
+  sd_bus_message_unref(reply);
+  return ok;
+}
+
 bool MockStack::CentralRequest(const std::string& path, bool write,
                                bool command, const std::vector<uint8_t>& value,
                                int* att_error, std::vector<uint8_t>* read) {

@@ -47,6 +47,9 @@ class MockStack {
   // The mock's AddDevice: a device the stack knows without hearing it.
   bool AddDevice(const std::string& address, const std::string& alias);
   // Changes a device's RSSI, as when the stack hears it (PropertiesChanged).
+  // The address of the mock's device that pairs in the way `kind`
+  // (bt_remote_pairing_t), created if missing; false on a failed call.
+  bool PairingDevice(int kind, std::string* address);
   bool SetDeviceRssi(const std::string& address, int rssi);
   // The mock's remote central reads (`write` false) or writes (with a
   // write request, or a command when `command`) the application's

@@ -131,13 +131,15 @@ TEST_F(Bonding, EachWayOfPairingEndsWithItsOwnOutcome) {
        BT_STATUS_SUCCESS},
       {"passkey entry, wrong", BT_REMOTE_PAIRING_ENTRY, Answer::kWrong,
        BT_STATUS_AUTH_FAILURE},
-      {"consent, given", BT_REMOTE_PAIRING_CONSENT, Answer::kRight,
-       BT_STATUS_SUCCESS},
-      {"consent, refused", BT_REMOTE_PAIRING_CONSENT, Answer::kDecline,
-       BT_STATUS_AUTH_REJECTED},
       {"passkey notification", BT_REMOTE_PAIRING_NOTIFICATION, Answer::kNone,
        BT_STATUS_SUCCESS},
       {"the remote refuses", BT_REMOTE_PAIRING_REJECT, Answer::kNone,
+       BT_STATUS_AUTH_REJECTED},
+      // Last: a stack that asks no consent of the pairings it starts
+      // skips them, and a skip ends the table.
+      {"consent, given", BT_REMOTE_PAIRING_CONSENT, Answer::kRight,
+       BT_STATUS_SUCCESS},
+      {"consent, refused", BT_REMOTE_PAIRING_CONSENT, Answer::kDecline,
        BT_STATUS_AUTH_REJECTED},
   };
   for (const Case& c : cases) {
