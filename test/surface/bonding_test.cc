@@ -160,7 +160,7 @@ TEST_F(Bonding, EachWayOfPairingEndsWithItsOwnOutcome) {
 }
 
 TEST_F(Bonding, PairingStartedByTheRemoteIsReported) {
-  Pair(BT_REMOTE_PAIRING_CONSENT, Answer::kRight, /*remote_starts=*/true,
+  Pair(BT_REMOTE_PAIRING_CONFIRMATION, Answer::kRight, /*remote_starts=*/true,
        BT_STATUS_SUCCESS, "pairing started by the remote");
 }
 
