@@ -131,14 +131,14 @@
  *     permission 0x02, a write without write permission 0x03, reads and
  *     writes of the configuration descriptors it serves. Anything else goes
  *     to the application, one request at a time per connection, in the
- *     order the remote sent them (the remote waits for each answer): a read or
- * blob read as request_read_cb(conn_id, trans_id, address, handle, offset,
- * is_long) (is_long 1 for a blob read); a write request as
- * request_write_cb(..., offset 0, length, need_rsp 1, is_prep 0, value); a
- * write command with need_rsp 0 and no answer expected; a prepared write with
- * need_rsp 1, is_prep 1 and its offset; Execute Write as
- * request_exec_write_cb(conn_id, trans_id, address, exec_write) with 1 to
- * commit and 0 to cancel.
+ *     order the remote sent them (the remote waits for each answer): a read
+ *     or blob read as request_read_cb(conn_id, trans_id, address, handle,
+ *     offset, is_long) (is_long 1 for a blob read); a write request as
+ *     request_write_cb(..., offset 0, length, need_rsp 1, is_prep 0, value);
+ *     a write command with need_rsp 0 and no answer expected; a prepared
+ *     write with need_rsp 1, is_prep 1 and its offset; Execute Write as
+ *     request_exec_write_cb(conn_id, trans_id, address, exec_write) with 1
+ *     to commit and 0 to cancel.
  * 53. Transactions. Each request that expects an answer carries a trans_id
  *     that no other outstanding request of the module carries. The
  *     application answers it once with send_response(conn_id, trans_id,
