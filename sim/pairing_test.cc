@@ -600,6 +600,10 @@ TEST_F(PairingTest, DisableInTheMiddleOfTheDialogue) {
   OnNextReport("ssp_request", [bt, &disabled] { disabled = bt->disable(); });
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&notify_device, 1));
   ASSERT_TRUE(R().WaitForCount("adapter_state_changed", 2));
+  // With a connection open, OFF comes on the connection's thread and may be
+  // recorded before the callback that switched off has stored what disable
+  // returned; the request is recorded once that callback is back.
+  ASSERT_TRUE(WaitFor("ssp_request", notify_device));
   EXPECT_EQ(BT_STATUS_SUCCESS, disabled.load());
   // What came, in order, one word per report; the request itself is left
   // out, as it is recorded after the callback that switched off returned.
