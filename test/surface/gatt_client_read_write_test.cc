@@ -4,7 +4,9 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "surface_test.h"
 
@@ -309,9 +311,21 @@ TEST_F(GattClientReadWrite, ReadIssuedFromInsideACallbackWorks) {
       from, &second);
   EventLog::Get().SetHook(nullptr);
   ASSERT_TRUE(got);
-  EXPECT_EQ(BT_STATUS_SUCCESS, inner->load())
-      << "the read called from the callback returned "
-      << bluetooth::hal::StatusName(inner->load());
+  // A module may deliver the inner read's report on another thread before
+  // the call inside the callback has returned: give that call its time.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+  while (inner->load() == -2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const int returned = inner->load();
+  EXPECT_EQ(BT_STATUS_SUCCESS, returned)
+      << (returned == -2
+              ? "the read called from the callback had not returned within " +
+                    std::to_string(timeout_ms_) + " ms"
+              : std::string("the read called from the callback returned ") +
+                    bluetooth::hal::StatusName(
+                        static_cast<bt_status_t>(returned)));
   EXPECT_EQ(0, second.status) << second.Text();
 }
 
