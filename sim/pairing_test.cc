@@ -528,9 +528,10 @@ TEST_F(PairingTest, CancelEndsTheDialogue) {
 TEST_F(PairingTest, BondedDevicesFollowEveryChange) {
   const bt_bdaddr_t first = Device(BT_REMOTE_PAIRING_JUST_WORKS);
   const bt_bdaddr_t second = Device(BT_REMOTE_PAIRING_NOTIFICATION);
-  auto reported_sets = [] {
+  auto sets_in = [](const std::vector<Event>& events) {
     std::vector<std::vector<std::string>> sets;
-    for (const Event& e : R().Named("adapter_properties")) {
+    for (const Event& e : events) {
+      if (e.name != "adapter_properties") continue;
       const Property* bonded = BondedDevices(e);
       if (bonded != nullptr && e.properties.size() == 1) {
         std::vector<std::string> set = Addresses(*bonded);
@@ -539,6 +540,13 @@ TEST_F(PairingTest, BondedDevicesFollowEveryChange) {
       }
     }
     return sets;
+  };
+  // The bonded-devices report follows the bond state report on its own: wait
+  // for the n-th before going on.
+  auto wait_for_sets = [&sets_in](size_t n) {
+    return R().WaitUntil([&sets_in, n](const std::vector<Event>& events) {
+      return sets_in(events).size() >= n;
+    });
   };
   std::vector<std::string> both = {AddressText(first), AddressText(second)};
   std::sort(both.begin(), both.end());
@@ -549,12 +557,14 @@ TEST_F(PairingTest, BondedDevicesFollowEveryChange) {
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->remove_bond(&first));
   ASSERT_TRUE(WaitFor("bond_state_changed", first, 3));
   EXPECT_EQ("none SUCCESS", Story(AddressText(first)).back());
+  EXPECT_TRUE(wait_for_sets(3)) << "no bonded-devices report after remove_bond";
   EXPECT_EQ(BT_STATUS_DONE, bt_->remove_bond(&first));
   EXPECT_EQ(std::vector<std::string>({AddressText(second)}), BondedList())
       << "the property after the changes";
+  wait_for_sets(4);
   const std::vector<std::vector<std::string>> expected = {
       {AddressText(first)}, both, {AddressText(second)}, {AddressText(second)}};
-  EXPECT_EQ(expected, reported_sets())
+  EXPECT_EQ(expected, sets_in(R().Events()))
       << "one report per change, and the one asked for";
 }
 
