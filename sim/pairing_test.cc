@@ -37,6 +37,18 @@ const Property* BondedDevices(const Event& event) {
   return nullptr;
 }
 
+// How many reports among `events` carry the bonded-devices property alone.
+size_t BondedReportCount(const std::vector<Event>& events) {
+  size_t count = 0;
+  for (const Event& e : events) {
+    if (e.name == "adapter_properties" && e.properties.size() == 1 &&
+        BondedDevices(e) != nullptr) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 // The addresses a bonded-devices record lists, as text.
 std::vector<std::string> Addresses(const Property& property) {
   std::vector<std::string> addresses;
@@ -349,6 +361,11 @@ class PairingCasesTest : public PairingTest {
         // Back to no bond for the next case.
         ASSERT_EQ(BT_STATUS_SUCCESS, bt_->remove_bond(&address));
         ASSERT_TRUE(WaitFor("bond_state_changed", address, 3));
+        // The bonded-devices report follows on its own; the property is
+        // asked for after it, so its answer is the last report of the case.
+        ASSERT_TRUE(R().WaitUntil([](const std::vector<Event>& events) {
+          return BondedReportCount(events) >= 2;
+        })) << "no bonded-devices report after remove_bond";
         EXPECT_EQ(std::vector<std::string>(), BondedList());
       }
       R().Clear();
