@@ -162,16 +162,10 @@ TEST_F(LifecycleTest, GattCleanupStopsRacingScanResults) {
 TEST_F(LifecycleTest, ManyCyclesLeaveNoThreadsDescriptorsOrStacksBehind) {
   // Threads that allocate get malloc arenas, which stay mapped; cap them so
   // that what is left to measure is thread stacks.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (An allocator of its own, as a sanitizer brings, ignores this.)
   mallopt(M_ARENA_MAX, 2);
-#endif
-#if defined(__SANITIZE_THREAD__)
-  // The thread sanitizer's bookkeeping for the threads ever created is the
-  // limit here, not the module.
-  int cycles = 500;
-#else
+  // The build sets SIM_LIFECYCLE_CYCLES lower where each cycle costs more.
   int cycles = 2000;
-#endif
   if (const char* text = getenv("SIM_LIFECYCLE_CYCLES")) cycles = atoi(text);
   bt_uuid_t uuid = {{9}};
   auto cycle = [&](int i) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "diagnostics/output_file.h"
 #include "e2e_support.h"
 
 namespace {
@@ -45,8 +46,18 @@ std::string TempDir(const char* tag) {
   return e2e::TempDir(std::string("bt_output_e2e_") + tag);
 }
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
+// Writes a fixture file through the program's own output writer: no link
+// followed, no FIFO waited on, every write checked.
+::testing::AssertionResult WriteFile(const std::string& path,
+                                     const std::string& bytes) {
+  std::string error;
+  auto file = bt_output::OutputFile::Open(
+      path, bt_output::OutputFile::Lock::kNone, &error);
+  if (file == nullptr) return ::testing::AssertionFailure() << error;
+  if (!file->Write(bytes) || !file->Close()) {
+    return ::testing::AssertionFailure() << file->error();
+  }
+  return ::testing::AssertionSuccess();
 }
 
 std::string Describe(const e2e::ChildResult& r) {
@@ -176,7 +187,7 @@ TEST(OutputE2eTest, HostileModuleTextIsSafeInEveryOutput) {
     const std::string dir = TempDir("hostile");
     ASSERT_FALSE(dir.empty());
     for (const char* field : {"name", "author", "version"})
-      WriteFile(dir + "/" + field, c.bytes);
+      ASSERT_TRUE(WriteFile(dir + "/" + field, c.bytes));
     std::string module = BT_HOSTILE_HAL_PATH;
     if (c.in_path) {
       module = dir + "/m" + c.bytes + ".so";
@@ -402,7 +413,7 @@ struct PathCase {
 const char kVictimText[] = "precious, not to be overwritten\n";
 
 std::string PlantLink(const std::string& at, const std::string& dir) {
-  WriteFile(dir + "/victim", kVictimText);
+  EXPECT_TRUE(WriteFile(dir + "/victim", kVictimText));
   std::filesystem::create_directories(dir + "/records");
   EXPECT_EQ(0, symlink((dir + "/victim").c_str(), at.c_str()));
   return dir + "/victim";
@@ -632,11 +643,7 @@ TEST(OutputE2eTest, MergeRefusesAMisshapenReportWithAMessage) {
         R"({"testsuites": [{"name": "S", "testsuite": [1]}]})"}) {
     SCOPED_TRACE(text);
     const std::string input = dir + "/run.json";
-    {
-      std::ofstream out(input, std::ios::trunc);
-      out << text;
-      ASSERT_TRUE(out.good());
-    }
+    ASSERT_TRUE(WriteFile(input, text));
     const e2e::ChildResult merge =
         e2e::RunChild(BT_REPORT_MERGE_PATH, {"-o", dir + "/merged.html", input},
                       {}, {}, kChildTimeLimit);

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <malloc.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <chrono>
 #include <cstdint>
@@ -21,14 +22,6 @@
 #include "osi/semaphore.h"
 #include "service/hal/bluetooth_gatt_interface.h"
 #include "service/hal/bluetooth_interface.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define BT_STRESS_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define BT_STRESS_UNDER_SANITIZER 1
-#endif
-#endif
 
 namespace {
 
@@ -57,6 +50,11 @@ int CountEntries(const char* directory) {
 int ThreadCount() { return CountEntries("/proc/self/task"); }
 int DescriptorCount() { return CountEntries("/proc/self/fd"); }
 int64_t HeapInUse() { return static_cast<int64_t>(mallinfo2().uordblks); }
+
+bool HeapCheckOff() {
+  const char* text = getenv("BT_STRESS_HEAP");
+  return text != nullptr && strcmp(text, "off") == 0;
+}
 
 int CyclesFromEnvironment() {
   const char* text = getenv("BT_STRESS_CYCLES");
@@ -291,16 +289,13 @@ TEST_F(BringUpCyclesTest,
       << "threads grew over " << cycles << " cycles";
   EXPECT_LE(descriptors_after, descriptors_before)
       << "open descriptors grew over " << cycles << " cycles";
-#ifndef BT_STRESS_UNDER_SANITIZER
-  EXPECT_LE(heap_after - heap_before, kHeapSlackBytes)
-      << "heap in use grew from " << heap_before << " to " << heap_after
-      << " bytes over " << cycles << " cycles";
-#else
-  // The sanitizers' allocators keep their own books (and report leaks
-  // themselves at exit); mallinfo2 does not see them.
-  (void)heap_before;
-  (void)heap_after;
-#endif
+  // A sanitizer's allocator keeps its own books (and reports leaks itself at
+  // exit), which mallinfo2 does not see: its builds set BT_STRESS_HEAP=off.
+  if (!HeapCheckOff()) {
+    EXPECT_LE(heap_after - heap_before, kHeapSlackBytes)
+        << "heap in use grew from " << heap_before << " to " << heap_after
+        << " bytes over " << cycles << " cycles";
+  }
 }
 
 }  // namespace
