@@ -13,20 +13,6 @@
 namespace bt_sim {
 namespace {
 
-// Runs `action` on the running stack, or returns -ENODEV. Actions are
-// written `[](StackState& s) REQUIRES(s.mutex)`; the analysis is off in here
-// only because clang names the action's lock after the action object at the
-// call (as in RunOperation).
-template <typename Action>
-int WithPeer(Action&& action) NO_THREAD_SAFETY_ANALYSIS {
-  StackState& s = State();
-  platform::MutexLock lock(s.mutex);
-  if (!s.initialized || !s.gatt_initialized) return -ENODEV;
-  const int result = action(s);
-  FlushReports(s);
-  return result;
-}
-
 int ServerAddress(bt_bdaddr_t* address) {
   if (address == nullptr) return -EINVAL;
   *address = PeerAddress();
@@ -34,7 +20,7 @@ int ServerAddress(bt_bdaddr_t* address) {
 }
 
 int ServerDatabase(btgatt_db_element_t* elements, int max) {
-  return WithPeer([&](StackState& s) REQUIRES(s.mutex) {
+  return WithRunningGatt([&](StackState& s) REQUIRES(s.mutex) {
     const auto& db = s.peer.database();
     const int n = static_cast<int>(db.size());
     if (elements != nullptr) {
@@ -54,7 +40,7 @@ int Notify(uint16_t handle, const uint8_t* value, size_t len, int indicate) {
                                    Arg("indicate", indicate)}));
   }
   std::vector<uint8_t> bytes(value, value + len);
-  return WithPeer([&](StackState& s) REQUIRES(s.mutex) {
+  return WithRunningGatt([&](StackState& s) REQUIRES(s.mutex) {
     if (PeerLink(s) == 0) return -ENOTCONN;
     return PeerNotify(s, handle, bytes, indicate != 0);
   });
@@ -62,7 +48,7 @@ int Notify(uint16_t handle, const uint8_t* value, size_t len, int indicate) {
 
 int ChangeDatabase() {
   TraceCall("peer_change_database", "");
-  return WithPeer([](StackState& s) REQUIRES(s.mutex) {
+  return WithRunningGatt([](StackState& s) REQUIRES(s.mutex) {
     PeerChangeDatabase(s);
     return 0;
   });
@@ -70,7 +56,7 @@ int ChangeDatabase() {
 
 int DropLink() {
   TraceCall("peer_drop_link", "");
-  return WithPeer([](StackState& s) REQUIRES(s.mutex) {
+  return WithRunningGatt([](StackState& s) REQUIRES(s.mutex) {
     if (PeerLink(s) == 0) return -ENOTCONN;
     return DropPeerLink(s);
   });
@@ -78,7 +64,7 @@ int DropLink() {
 
 int FailNextRequest(uint8_t error) {
   TraceCall("peer_fail_next_request", Arg("att_error", error));
-  return WithPeer([error](StackState& s) REQUIRES(s.mutex) {
+  return WithRunningGatt([error](StackState& s) REQUIRES(s.mutex) {
     s.peer.FailNextRequest(error);
     return 0;
   });
@@ -86,14 +72,14 @@ int FailNextRequest(uint8_t error) {
 
 int HoldAnswers(int hold) {
   TraceCall("peer_hold_answers", Arg("hold", hold));
-  return WithPeer([hold](StackState& s) REQUIRES(s.mutex) {
+  return WithRunningGatt([hold](StackState& s) REQUIRES(s.mutex) {
     HoldPeerAnswers(s, hold != 0);
     return 0;
   });
 }
 
 int CccdValue(uint16_t handle) {
-  return WithPeer([handle](StackState& s) REQUIRES(s.mutex) {
+  return WithRunningGatt([handle](StackState& s) REQUIRES(s.mutex) {
     const int link = PeerLink(s);
     if (link == 0) return -ENOTCONN;
     return static_cast<int>(s.peer.Cccd(link, handle));
@@ -102,7 +88,7 @@ int CccdValue(uint16_t handle) {
 
 size_t Received(char* buffer, size_t size) {
   std::string text;
-  WithPeer([&](StackState& s) REQUIRES(s.mutex) {
+  WithRunningGatt([&](StackState& s) REQUIRES(s.mutex) {
     for (const PeerEvent& e : s.peer.log()) text += e.text + "\n";
     return 0;
   });
@@ -115,12 +101,12 @@ size_t Received(char* buffer, size_t size) {
 }
 
 int Confirmations() {
-  return WithPeer([](StackState& s)
-                      REQUIRES(s.mutex) { return s.peer.confirmations(); });
+  return WithRunningGatt(
+      [](StackState& s) REQUIRES(s.mutex) { return s.peer.confirmations(); });
 }
 
 int AttributeValue(uint16_t handle, uint8_t* buffer, size_t size) {
-  return WithPeer([&](StackState& s) REQUIRES(s.mutex) {
+  return WithRunningGatt([&](StackState& s) REQUIRES(s.mutex) {
     bool known = false;
     for (const auto& e : s.peer.database())
       known |= e.attribute_handle == handle;
@@ -154,7 +140,7 @@ int FindAttribute(bt_peer_role_t role) {
       {BT_PEER_ROLE_CHANGING_SERVICE, kExtraService},
       {BT_PEER_ROLE_CHANGING_VALUE, kExtraChar},
   };
-  return WithPeer([role](StackState& s) REQUIRES(s.mutex) {
+  return WithRunningGatt([role](StackState& s) REQUIRES(s.mutex) {
     for (const Entry& entry : kRoles) {
       if (entry.role != role) continue;
       const bt_uuid_t uuid = TestUuid(entry.part);
@@ -168,7 +154,7 @@ int FindAttribute(bt_peer_role_t role) {
 }
 
 int ServerMtu() {
-  return WithPeer([](StackState& s) REQUIRES(s.mutex) {
+  return WithRunningGatt([](StackState& s) REQUIRES(s.mutex) {
     return static_cast<int>(s.peer.mtu());
   });
 }

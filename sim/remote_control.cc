@@ -60,20 +60,6 @@ int StartPairing(const bt_bdaddr_t* address) {
   return outcome.error;
 }
 
-// Runs `action` with the stack's mutex held once the GATT profile is up.
-// Actions are written `[](StackState& s) REQUIRES(s.mutex)`; the analysis is
-// off here for the reason given at RunOperation (clang names the action's
-// lock after the action object at the call).
-template <typename Action>
-int WithGatt(Action&& action) NO_THREAD_SAFETY_ANALYSIS {
-  StackState& s = State();
-  platform::MutexLock lock(s.mutex);
-  if (!s.initialized || !s.gatt_initialized) return -ENODEV;
-  const int result = action(s);
-  FlushReports(s);
-  return result;
-}
-
 int CentralAddressOf(bt_bdaddr_t* address) {
   if (address == nullptr) return -EINVAL;
   *address = CentralAddress();
@@ -82,32 +68,33 @@ int CentralAddressOf(bt_bdaddr_t* address) {
 
 int RemoteConnect() {
   TraceCall("central_connect", "");
-  return WithGatt([](StackState& s)
-                      REQUIRES(s.mutex) { return CentralConnect(s); });
+  return WithRunningGatt([](StackState& s)
+                             REQUIRES(s.mutex) { return CentralConnect(s); });
 }
 
 int RemoteDisconnect() {
   TraceCall("central_disconnect", "");
-  return WithGatt([](StackState& s)
-                      REQUIRES(s.mutex) { return CentralDisconnect(s); });
+  return WithRunningGatt(
+      [](StackState& s) REQUIRES(s.mutex) { return CentralDisconnect(s); });
 }
 
 int RemoteExchangeMtu(uint16_t mtu) {
   TraceCall("central_exchange_mtu", Arg("mtu", mtu));
-  return WithGatt([mtu](StackState& s)
-                      REQUIRES(s.mutex) { return CentralExchangeMtu(s, mtu); });
+  return WithRunningGatt([mtu](StackState& s) REQUIRES(s.mutex) {
+    return CentralExchangeMtu(s, mtu);
+  });
 }
 
 int RemoteDiscover() {
   TraceCall("central_discover", "");
-  return WithGatt([](StackState& s)
-                      REQUIRES(s.mutex) { return CentralDiscover(s); });
+  return WithRunningGatt([](StackState& s)
+                             REQUIRES(s.mutex) { return CentralDiscover(s); });
 }
 
 int RemoteRead(uint16_t handle, uint16_t offset) {
   TraceCall("central_read",
             Args({Arg("handle", handle), Arg("offset", offset)}));
-  return WithGatt([=](StackState& s) REQUIRES(s.mutex) {
+  return WithRunningGatt([=](StackState& s) REQUIRES(s.mutex) {
     return CentralRead(s, handle, offset);
   });
 }
@@ -120,7 +107,7 @@ int RemoteWrite(uint16_t handle, const uint8_t* value, size_t len,
                                    Arg("len", static_cast<long long>(len)),
                                    Arg("command", command)}));
   const std::vector<uint8_t> bytes(value, value + len);
-  return WithGatt([&](StackState& s) REQUIRES(s.mutex) {
+  return WithRunningGatt([&](StackState& s) REQUIRES(s.mutex) {
     return CentralWrite(s, handle, bytes, command != 0);
   });
 }
@@ -133,21 +120,21 @@ int RemotePrepare(uint16_t handle, uint16_t offset, const uint8_t* value,
             Args({Arg("handle", handle), Arg("offset", offset),
                   Arg("len", static_cast<long long>(len))}));
   const std::vector<uint8_t> bytes(value, value + len);
-  return WithGatt([&](StackState& s) REQUIRES(s.mutex) {
+  return WithRunningGatt([&](StackState& s) REQUIRES(s.mutex) {
     return CentralPrepare(s, handle, offset, bytes);
   });
 }
 
 int RemoteExecute(int commit) {
   TraceCall("central_execute", Arg("commit", commit));
-  return WithGatt([commit](StackState& s) REQUIRES(s.mutex) {
+  return WithRunningGatt([commit](StackState& s) REQUIRES(s.mutex) {
     return CentralExecute(s, commit != 0);
   });
 }
 
 size_t CentralLog(char* buffer, size_t size) {
   std::string text;
-  WithGatt([&](StackState& s) REQUIRES(s.mutex) {
+  WithRunningGatt([&](StackState& s) REQUIRES(s.mutex) {
     for (const std::string& line : s.central.log) text += line + "\n";
     return 0;
   });

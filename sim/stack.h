@@ -14,6 +14,7 @@
  */
 #pragma once
 
+#include <errno.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -219,6 +220,21 @@ bt_status_t RunOperation(const char* operation,
     FlushReports(state);
   }
   return FinishOperation(operation, outcome);
+}
+
+// Runs a control table's `action` (peer or remote control) with the state
+// mutex held once the stack and its GATT profile are up, else returns
+// -ENODEV; sends what the action queued. Actions are written
+// `[](StackState& s) REQUIRES(s.mutex)`; the analysis is off here for the
+// reason given at RunOperation.
+template <typename Action>
+int WithRunningGatt(Action&& action) NO_THREAD_SAFETY_ANALYSIS {
+  StackState& state = State();
+  platform::MutexLock lock(state.mutex);
+  if (!state.initialized || !state.gatt_initialized) return -ENODEV;
+  const int result = action(state);
+  FlushReports(state);
+  return result;
 }
 
 // Trace argument helpers: "name=value" pieces joined with ", ".

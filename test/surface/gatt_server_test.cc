@@ -25,6 +25,15 @@ class GattServer : public ServerSurfaceTest {
                GattEvent* e) {
     return Await(what, name, NamedFor(name, conn_id), from, e);
   }
+  // The remote central reads the value handle at `offset`; waits for the
+  // request_read it causes on `conn_id`.
+  bool RemoteReads(int conn_id, uint16_t offset, const char* what,
+                   GattEvent* read) {
+    const size_t from = EventLog::Get().Size();
+    return Central("central_read",
+                   remote_->central_read(value_handle_, offset)) &&
+           Request(what, "request_read", conn_id, from, read);
+  }
   // Fails when a request matching `match` came from `from` on. Instead of a
   // fixed window it fences: the remote reads the value handle, and the
   // module hands the requests of a connection to the application in the
@@ -118,15 +127,12 @@ TEST_F(GattServer, RemoteReadsGetExactlyTheResponseAndBlobReadsTheirOffset) {
   NEED_SERVER(send_response);
   const int conn_id = CentralConnects();
   if (conn_id == 0) return;
-  size_t from = EventLog::Get().Size();
-  ASSERT_TRUE(Central("central_read", remote_->central_read(value_handle_, 0)));
   GattEvent read;
-  ASSERT_TRUE(
-      Request("the remote's read", "request_read", conn_id, from, &read));
+  ASSERT_TRUE(RemoteReads(conn_id, 0, "the remote's read", &read));
   EXPECT_EQ(value_handle_, read.handle) << read.Text();
   EXPECT_EQ(0, read.offset) << read.Text();
   EXPECT_EQ(0, read.registered) << "a read is not long: " << read.Text();
-  from = EventLog::Get().Size();
+  size_t from = EventLog::Get().Size();
   ASSERT_EQ(BT_STATUS_SUCCESS,
             Respond(conn_id, read.trans_id, 0, value_handle_, {1, 2, 3, 4}));
   GattEvent confirmed;
@@ -138,11 +144,7 @@ TEST_F(GattServer, RemoteReadsGetExactlyTheResponseAndBlobReadsTheirOffset) {
       LogHas("read_rsp " + Handle(value_handle_) + " len=4 value=01020304"))
       << "the remote must get exactly the response's bytes; it got:\n"
       << CentralLog();
-  from = EventLog::Get().Size();
-  ASSERT_TRUE(
-      Central("central_read (blob)", remote_->central_read(value_handle_, 22)));
-  ASSERT_TRUE(
-      Request("the remote's blob read", "request_read", conn_id, from, &read));
+  ASSERT_TRUE(RemoteReads(conn_id, 22, "the remote's blob read", &read));
   EXPECT_EQ(22, read.offset) << read.Text();
   EXPECT_EQ(1, read.registered)
       << "a blob read is long (rule 52): " << read.Text();
@@ -154,18 +156,12 @@ TEST_F(GattServer, StaleAndWrongTransIdsAreRefused) {
   NEED_SERVER(send_response);
   const int conn_id = CentralConnects();
   if (conn_id == 0) return;
-  size_t from = EventLog::Get().Size();
-  ASSERT_TRUE(Central("central_read", remote_->central_read(value_handle_, 0)));
   GattEvent first;
-  ASSERT_TRUE(
-      Request("the remote's read", "request_read", conn_id, from, &first));
+  ASSERT_TRUE(RemoteReads(conn_id, 0, "the remote's read", &first));
   ASSERT_EQ(BT_STATUS_SUCCESS,
             Respond(conn_id, first.trans_id, 0, value_handle_, {1}));
-  from = EventLog::Get().Size();
-  ASSERT_TRUE(Central("central_read", remote_->central_read(value_handle_, 0)));
   GattEvent second;
-  ASSERT_TRUE(Request("the remote's second read", "request_read", conn_id, from,
-                      &second));
+  ASSERT_TRUE(RemoteReads(conn_id, 0, "the remote's second read", &second));
   EXPECT_NE(first.trans_id, second.trans_id)
       << "each request has its own trans_id (rule 53)";
   EXPECT_EQ(BT_STATUS_PARM_INVALID,
@@ -188,15 +184,12 @@ TEST_F(GattServer, ErrorsAndPermissionsReachTheRemoteAsAttErrors) {
   NEED_SERVER(send_response);
   const int conn_id = CentralConnects();
   if (conn_id == 0) return;
-  size_t from = EventLog::Get().Size();
-  ASSERT_TRUE(Central("central_read", remote_->central_read(value_handle_, 0)));
   GattEvent read;
-  ASSERT_TRUE(
-      Request("the remote's read", "request_read", conn_id, from, &read));
+  ASSERT_TRUE(RemoteReads(conn_id, 0, "the remote's read", &read));
   ASSERT_EQ(BT_STATUS_SUCCESS,
             Respond(conn_id, read.trans_id, 0x80, value_handle_, {}));
   // What the stored database decides, the module answers itself.
-  from = EventLog::Get().Size();
+  size_t from = EventLog::Get().Size();
   const uint8_t byte = 1;
   ASSERT_TRUE(Central("central_write",
                       remote_->central_write(read_only_handle_, &byte, 1, 0)));
@@ -328,11 +321,9 @@ TEST_F(GattServer, AnUnansweredRequestMeetsTheAttTimeout) {
   NEED_SERVER(send_response);
   const int conn_id = CentralConnects();
   if (conn_id == 0) return;
-  size_t from = EventLog::Get().Size();
-  ASSERT_TRUE(Central("central_read", remote_->central_read(value_handle_, 0)));
+  const size_t from = EventLog::Get().Size();
   GattEvent read;
-  ASSERT_TRUE(
-      Request("the remote's read", "request_read", conn_id, from, &read));
+  ASSERT_TRUE(RemoteReads(conn_id, 0, "the remote's read", &read));
   GattEvent down;
   ASSERT_TRUE(EventLog::Get().WaitFor(
       from,
