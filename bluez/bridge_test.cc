@@ -1374,41 +1374,64 @@ TEST_F(BridgeTest, RemoteReadsAndWritesAreAnsweredByTheServersResponses) {
   ASSERT_TRUE(Recorder::Get().WaitForCount("service_added", 1));
   const int service =
       static_cast<int>(Recorder::Get().Named("service_added")[0].values[2]);
+  // One characteristic that takes write requests only, one that also
+  // takes write commands.
   uuid.uu[15] = 0x78;
   ASSERT_EQ(BT_STATUS_SUCCESS,
             gatt->server->add_characteristic(server_if, service, &uuid,
+                                             0x02 | 0x08, 0x01 | 0x10));
+  uuid.uu[15] = 0x79;
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            gatt->server->add_characteristic(server_if, service, &uuid,
                                              0x02 | 0x04 | 0x08, 0x01 | 0x10));
-  ASSERT_TRUE(Recorder::Get().WaitForCount("characteristic_added", 1));
-  const int chrc = static_cast<int>(
+  ASSERT_TRUE(Recorder::Get().WaitForCount("characteristic_added", 2));
+  const int requests = static_cast<int>(
       Recorder::Get().Named("characteristic_added")[0].values[3]);
+  const int commands = static_cast<int>(
+      Recorder::Get().Named("characteristic_added")[1].values[3]);
   ASSERT_EQ(BT_STATUS_SUCCESS,
             gatt->server->start_service(server_if, service, BT_TRANSPORT_LE));
   ASSERT_TRUE(Recorder::Get().WaitForCount("service_started", 1));
   ASSERT_EQ(0, Recorder::Get().Named("service_started")[0].values[0]);
-  const std::string path =
-      bt_bluez::ObjectRoot() + "/server" + std::to_string(server_if) +
-      "/service" + std::to_string(service) + "/char" + std::to_string(chrc);
+  auto path_of = [&](int chrc) {
+    return bt_bluez::ObjectRoot() + "/server" + std::to_string(server_if) +
+           "/service" + std::to_string(service) + "/char" +
+           std::to_string(chrc);
+  };
+  // src/gatt-database.c: the options carry no "type" (append_options);
+  // chrc_write_cb answers the remote at once for a characteristic with
+  // write-without-response and waits for the application otherwise;
+  // dbus_error_to_att_ecode reads the application's error.
   struct Case {
     const char* what;
+    int chrc;
     bool write;
     bool command;
     int status;       // the server's answer
     int remote_gets;  // the ATT error the remote receives
+    bool need_rsp;
   } cases[] = {
-      {"read answered", false, false, 0, 0},
-      {"read refused", false, false, BTGATT_ERROR_READ_NOT_PERMITTED,
-       BTGATT_ERROR_READ_NOT_PERMITTED},
-      {"write answered", true, false, 0, 0},
-      {"write refused for its length", true, false,
+      {"read answered", requests, false, false, 0, 0, false},
+      {"read refused", requests, false, false, BTGATT_ERROR_READ_NOT_PERMITTED,
+       BTGATT_ERROR_READ_NOT_PERMITTED, false},
+      {"read refused with an application error", requests, false, false, 0x81,
+       0x81, false},
+      {"write answered", requests, true, false, 0, 0, true},
+      {"write refused for its length", requests, true, false,
        BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH,
-       BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH},
-      {"write refused for authorization", true, false,
+       BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH, true},
+      {"write refused for authorization", requests, true, false,
        BTGATT_ERROR_INSUFFICIENT_AUTHORIZATION,
-       BTGATT_ERROR_INSUFFICIENT_AUTHORIZATION},
+       BTGATT_ERROR_INSUFFICIENT_AUTHORIZATION, true},
+      {"write refused with the last application error", requests, true, false,
+       0x9f, 0x9f, true},
       // The stack has no error that carries 0x05: the remote gets 0x80.
-      {"write refused for authentication", true, false,
-       BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION, 0x80},
-      {"write command", true, true, 0, 0},
+      {"write refused for authentication", requests, true, false,
+       BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION, 0x80, true},
+      // The stack answered these before the application saw them.
+      {"write request to a command characteristic", commands, true, false,
+       BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH, 0, false},
+      {"write command", commands, true, true, 0, 0, false},
   };
   for (const Case& c : cases) {
     {
@@ -1419,20 +1442,22 @@ TEST_F(BridgeTest, RemoteReadsAndWritesAreAnsweredByTheServersResponses) {
     }
     int att_error = -1;
     std::vector<uint8_t> read;
-    ASSERT_TRUE(stack_.CentralRequest(path, c.write, c.command, {9, 8, 7},
-                                      &att_error, &read))
+    ASSERT_TRUE(stack_.CentralRequest(path_of(c.chrc), c.write, c.command,
+                                      {9, 8, 7}, &att_error, &read))
         << c.what << ": the remote's request failed";
     EXPECT_EQ(c.remote_gets, att_error) << c.what;
     std::vector<std::string> seen;
-    {
+    ASSERT_TRUE(Eventually([&] {
       std::lock_guard<std::mutex> lock(Answers().mutex);
       seen = Answers().seen;
-    }
+      return !seen.empty();
+    })) << c.what
+        << ": no callback";
     ASSERT_EQ(1u, seen.size()) << c.what << ": one request, one callback";
     const std::string expected =
-        !c.write ? "read " + std::to_string(chrc) + " offset 0"
-                 : std::string(c.command ? "write_cmd " : "write_req ") +
-                       std::to_string(chrc) + " len 3: 9 8 7";
+        !c.write ? "read " + std::to_string(c.chrc) + " offset 0"
+                 : std::string(c.need_rsp ? "write_req " : "write_cmd ") +
+                       std::to_string(c.chrc) + " len 3: 9 8 7";
     EXPECT_EQ(expected, seen[0]) << c.what;
     if (!c.write && c.status == 0) {
       EXPECT_EQ((std::vector<uint8_t>{0xCA, 0xFE, 0x01}), read) << c.what;
