@@ -328,6 +328,37 @@ TEST_F(BridgeTest, TheNameIsAnsweredWhenTheStackHasTakenIt) {
   }
 }
 
+// src/adapter.c set_name keeps 247 bytes and refuses a cut that splits a
+// character: the bridge cuts long names itself, on whole characters.
+TEST_F(BridgeTest, ANameLongerThanTheStackKeepsIsCutOnAWholeCharacter) {
+  StartStack();
+  InitAndEnable();
+  const std::string a246(246, 'a');
+  const struct {
+    const char* what;
+    std::string name;
+    std::string taken;
+  } cases[] = {
+      {"246 bytes and a 2-byte character", a246 + "\xc3\xa9", a246},
+      {"248 single bytes", std::string(248, 'b'), std::string(247, 'b')},
+      {"247 bytes, kept whole", a246 + "c", a246 + "c"},
+  };
+  for (const auto& c : cases) {
+    const size_t before = Recorder::Get().Count("adapter_properties");
+    std::string buffer = c.name;
+    bt_property_t property{BT_PROPERTY_BDNAME, static_cast<int>(buffer.size()),
+                           &buffer[0]};
+    ASSERT_EQ(BT_STATUS_SUCCESS, bt_->set_adapter_property(&property))
+        << c.what;
+    ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_properties", before + 1))
+        << c.what;
+    const Event report = Recorder::Get().Named("adapter_properties")[before];
+    EXPECT_EQ(BT_STATUS_SUCCESS, report.values[0]) << c.what;
+    ASSERT_FALSE(report.properties.empty()) << c.what;
+    EXPECT_EQ(c.taken, report.properties[0].Text()) << c.what;
+  }
+}
+
 // A switch-off asked by an ended bring-up is still pending at the
 // controller when the next bring-up switches on: the stack answers Busy,
 // then completes the switch-off. The new request is asked again and
