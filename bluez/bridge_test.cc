@@ -1241,6 +1241,34 @@ TEST_F(BridgeTest, ConnectingTwiceWhileOpeningAnswersBothWithOneConnection) {
   gatt->cleanup();
 }
 
+// Another client of the stack is connecting the device: src/device.c
+// dev_connect answers the second attempt with Failed "Operation already in
+// progress" (device_connect_le, -EALREADY), and the link comes up all the
+// same, for every client.
+TEST_F(BridgeTest, AConnectWhileAnotherClientConnectsOpensOnThatLink) {
+  StartStack("{\"powered\": true, \"gatt_connect_ms\": 250}");
+  InitAndEnable();
+  const btgatt_interface_t* gatt = StartGatt();
+  ASSERT_NE(nullptr, gatt);
+  const auto* peer = static_cast<const bt_hal_peer_control_t*>(
+      bt_hal_loaded_module_symbol(BT_HAL_PEER_CONTROL_SYMBOL_NAME));
+  ASSERT_NE(nullptr, peer);
+  bt_bdaddr_t address{};
+  ASSERT_EQ(0, peer->server_address(&address));
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->register_client(&kOther));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("register_client", 1));
+  const int client =
+      static_cast<int>(Recorder::Get().Named("register_client")[0].values[1]);
+  ASSERT_TRUE(stack_.CallMock("PeerConnectByOther"));
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            gatt->client->connect(client, &address, true, BT_TRANSPORT_LE));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("open", 1));
+  const Event open = Recorder::Get().Named("open")[0];
+  EXPECT_EQ(0, open.values[1]) << "open_cb status";
+  EXPECT_GT(open.values[0], 0) << "open_cb conn_id";
+  gatt->cleanup();
+}
+
 TEST_F(BridgeGattClient, AReadOfASubscribedCharacteristicIsNoNotification) {
   // The stack changes a characteristic's Value with the answer to a read,
   // with the same signal a notification brings.

@@ -403,42 +403,59 @@ void OpenWaiting(Session* s, const std::string& device_path) {
   });
 }
 
+// Whether Device1.Connect failed only because another client of the stack
+// is connecting the device already: src/device.c dev_connect answers a
+// low-energy attempt while one is under way (device_connect_le: dev->att_io
+// set, -EALREADY) with Failed "Operation already in progress", and the
+// classic path (connect_profiles) with InProgress.
+bool ConnectingElsewhere(const sd_bus_error* error) {
+  if (error == nullptr) return false;
+  if (sd_bus_error_has_name(error, "org.bluez.Error.InProgress")) return true;
+  return sd_bus_error_has_name(error, "org.bluez.Error.Failed") &&
+         error->message != nullptr &&
+         strcmp(error->message, "Operation already in progress") == 0;
+}
+
 void ConnectLink(Session* s, const std::string& device_path) {
   RemoteLink* link = FindLink(s, device_path);
   if (link == nullptr || link->connecting) return;
   link->connecting = true;
-  s->Call(device_path, kDeviceIface, "Connect",
-          "Device1.Connect of " + device_path, nullptr,
-          [s, device_path](sd_bus_message*, const sd_bus_error* error) {
-            RemoteLink* again = FindLink(s, device_path);
-            if (again == nullptr) return;
-            again->connecting = false;
-            if (error != nullptr && error->name != nullptr &&
-                strcmp(error->name, "org.bluez.Error.AlreadyConnected") != 0) {
-              FailWaiting(s, again, kLinkLost);
-              return;
-            }
-            again->connected = true;
-            if (again->resolved) {
-              OpenWaiting(s, device_path);
-              return;
-            }
-            // The services resolve after the link is up; bounded.
-            const uint64_t generation = again->generation;
-            s->After(s->settings().timeout_ms, [s, device_path, generation] {
-              RemoteLink* late = FindLink(s, device_path);
-              if (late == nullptr || late->generation != generation ||
-                  late->resolved || late->waiting.empty()) {
-                return;
-              }
-              LOG_WARN(kLogTag,
-                       "connect to %s failed: the stack did not resolve the "
-                       "device's services "
-                       "(ServicesResolved) within %u ms",
-                       device_path.c_str(), s->settings().timeout_ms);
-              FailWaiting(s, late, kLinkLost);
-            });
-          });
+  s->Call(
+      device_path, kDeviceIface, "Connect", "Device1.Connect of " + device_path,
+      nullptr, [s, device_path](sd_bus_message*, const sd_bus_error* error) {
+        RemoteLink* again = FindLink(s, device_path);
+        if (again == nullptr) return;
+        again->connecting = false;
+        const bool elsewhere = ConnectingElsewhere(error);
+        if (error != nullptr && !elsewhere &&
+            !sd_bus_error_has_name(error, "org.bluez.Error.AlreadyConnected")) {
+          FailWaiting(s, again, kLinkLost);
+          return;
+        }
+        // Another client's attempt brings the link up: Connected and
+        // ServicesResolved open the waiting connections
+        // (GattDeviceChanged), as they do after this bridge's own.
+        if (!elsewhere) again->connected = true;
+        if (again->connected && again->resolved) {
+          OpenWaiting(s, device_path);
+          return;
+        }
+        // The services resolve after the link is up; bounded.
+        const uint64_t generation = again->generation;
+        s->After(s->settings().timeout_ms, [s, device_path, generation] {
+          RemoteLink* late = FindLink(s, device_path);
+          if (late == nullptr || late->generation != generation ||
+              (late->connected && late->resolved) || late->waiting.empty()) {
+            return;
+          }
+          LOG_WARN(kLogTag,
+                   "connect to %s failed: the stack did not bring the "
+                   "link up with the device's services resolved "
+                   "(Connected, ServicesResolved) within %u ms",
+                   device_path.c_str(), s->settings().timeout_ms);
+          FailWaiting(s, late, kLinkLost);
+        });
+      });
 }
 
 // The link went down: every connection on it closes, failing its requests

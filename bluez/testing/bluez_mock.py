@@ -1567,19 +1567,7 @@ class _PeerDevice:
         if _Peer.connecting:
             error(_error('Failed', 'Operation already in progress'))
             return
-        _Peer.connecting = True
-
-        def up():
-            _Peer.connecting = False
-            if not _powered(adapter):
-                error(_error('Failed', 'le-connection-abort-by-local'))
-                return
-            _Peer.connected = True
-            self.props[DEVICE_IFACE]['Connected'] = dbus.Boolean(True, variant_level=1)
-            _emit_changed(self, DEVICE_IFACE, {'Connected': dbus.Boolean(True, variant_level=1)})
-            reply()
-            _later(20, lambda: _Peer.connected and _export_peer(self))
-        _later(int(_param('gatt_connect_ms', 30)), up)
+        _peer_connect(self, reply, error)
 
     @dbus.service.method(DEVICE_IFACE, in_signature='', out_signature='')
     def Disconnect(self):
@@ -1587,6 +1575,36 @@ class _PeerDevice:
         if not _Peer.connected:
             raise _error('NotConnected', 'Not Connected')
         _peer_disconnect(self)
+
+
+def _peer_connect(device, reply, error):
+    '''device_connect_le, then att_connect_cb: the link comes up
+    gatt_connect_ms later (Connected, the reply), the services resolve
+    after.'''
+    adapter = _State.adapter
+    _Peer.connecting = True
+
+    def up():
+        _Peer.connecting = False
+        if not _powered(adapter):
+            error(_error('Failed', 'le-connection-abort-by-local'))
+            return
+        _Peer.connected = True
+        device.props[DEVICE_IFACE]['Connected'] = dbus.Boolean(True, variant_level=1)
+        _emit_changed(device, DEVICE_IFACE, {'Connected': dbus.Boolean(True, variant_level=1)})
+        reply()
+        _later(20, lambda: _Peer.connected and _export_peer(device))
+    _later(int(_param('gatt_connect_ms', 30)), up)
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='', out_signature='')
+def PeerConnectByOther(_self):
+    '''Test helper: another client of the stack calls Device1.Connect on the
+    peer (dev_connect): the link comes up as for the bridge's own attempt,
+    and a Connect meanwhile is the second attempt.'''
+    device = _peer_device_ready()
+    if not _Peer.connected and not _Peer.connecting:
+        _peer_connect(device, lambda: None, lambda _e: None)
 
 
 def _peer_device_ready():
