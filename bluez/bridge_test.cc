@@ -1165,8 +1165,7 @@ TEST(BridgeGattErrors, TheStacksErrorsBecomeTheirAttCodes) {
     const char* why = nullptr;
     const bool folded =
         bt_bluez::AttErrorFolded(static_cast<uint8_t>(code), &why);
-    const bool expected =
-        code == 0x03 || code == 0x05 || code == 0x0c || code == 0x0f;
+    const bool expected = code == 0x05 || code == 0x0c || code == 0x0f;
     EXPECT_EQ(expected, folded) << "ATT error 0x" << std::hex << code;
     if (folded) {
       EXPECT_NE(nullptr, why);
@@ -1341,6 +1340,147 @@ TEST_F(BridgeGattClient, ALostLinkFailsEveryQueuedRequestBeforeClose) {
   // The connection is gone: its id is refused at once.
   EXPECT_EQ(BT_STATUS_PARM_INVALID,
             gatt_->client->read_characteristic(conn_, a, 0));
+}
+
+// The stack allows one write at a time per characteristic, shared by all
+// its clients (src/gatt-client.c characteristic_write_value: write_op, a
+// second is InProgress): two connections of this bridge writing one
+// attribute both succeed, one after the other.
+TEST_F(BridgeGattClient, TwoConnectionsWritingOneAttributeBothSucceed) {
+  const uint16_t handle =
+      static_cast<uint16_t>(peer_->find_attribute(BT_PEER_ROLE_SHORT_VALUE));
+  ASSERT_NE(0, handle);
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt_->client->register_client(&kOther));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("register_client", 2));
+  const int other_client =
+      static_cast<int>(Recorder::Get().Named("register_client")[1].values[1]);
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            gatt_->client->connect(other_client, &peer_address_, true,
+                                   BT_TRANSPORT_LE));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("open", 2));
+  const Event open = Recorder::Get().Named("open")[1];
+  ASSERT_EQ(0, open.values[1]) << "open_cb status";
+  const int other_conn = static_cast<int>(open.values[0]);
+  ASSERT_NE(conn_, other_conn);
+  // The first write stays at the remote until both are asked for.
+  ASSERT_EQ(0, peer_->hold_answers(1));
+  const uint8_t first[] = {1, 1};
+  const uint8_t second[] = {2, 2};
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            gatt_->client->write_characteristic(
+                conn_, handle, BTGATT_WRITE_TYPE_DEFAULT, 0, first, 2));
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            gatt_->client->write_characteristic(
+                other_conn, handle, BTGATT_WRITE_TYPE_DEFAULT, 0, second, 2));
+  ASSERT_TRUE(Eventually([&] {
+    char text[512];
+    peer_->received(text, sizeof(text));
+    return strstr(text, "write_req ") != nullptr;
+  })) << "the first write did not reach the remote";
+  ASSERT_EQ(0, peer_->hold_answers(0));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("write_characteristic", 2));
+  for (const Event& e : Recorder::Get().Named("write_characteristic"))
+    EXPECT_EQ(0, e.values[1])
+        << "write_characteristic_cb of connection " << e.values[0];
+  uint8_t value[2] = {};
+  ASSERT_EQ(2, peer_->attribute_value(handle, value, sizeof(value)));
+  EXPECT_EQ(2, value[0]) << "the second write lands last";
+}
+
+// The bridge names each write's procedure ("type"), so src/gatt-client.c
+// characteristic_write_value sends it whatever the properties and the
+// remote answers with its own code: Write Not Permitted reaches the caller.
+TEST_F(BridgeGattClient, TheRemotesWriteNotPermittedReachesTheCaller) {
+  const struct {
+    const char* what;
+    bt_peer_role_t role;
+    bool descriptor;
+    int write_type;
+  } cases[] = {
+      {"write request to a read-only characteristic", BT_PEER_ROLE_READ_ONLY,
+       false, BTGATT_WRITE_TYPE_DEFAULT},
+      {"write of a read-only descriptor", BT_PEER_ROLE_READ_ONLY_DESCRIPTOR,
+       true, BTGATT_WRITE_TYPE_DEFAULT},
+  };
+  for (const auto& c : cases) {
+    const uint16_t handle =
+        static_cast<uint16_t>(peer_->find_attribute(c.role));
+    ASSERT_NE(0, handle) << c.what;
+    const uint8_t value[] = {1, 2};
+    const char* name =
+        c.descriptor ? "write_descriptor" : "write_characteristic";
+    const size_t before = Recorder::Get().Count(name);
+    ASSERT_EQ(BT_STATUS_SUCCESS,
+              c.descriptor ? gatt_->client->write_descriptor(
+                                 conn_, handle, c.write_type, 0, value, 2)
+                           : gatt_->client->write_characteristic(
+                                 conn_, handle, c.write_type, 0, value, 2))
+        << c.what;
+    ASSERT_TRUE(Recorder::Get().WaitForCount(name, before + 1)) << c.what;
+    EXPECT_EQ(BTGATT_ERROR_WRITE_NOT_PERMITTED,
+              Recorder::Get().Named(name)[before].values[1])
+        << c.what;
+  }
+}
+
+// The stack refuses writes of a configuration descriptor (src/gatt-client.c
+// descriptor_write_value: NotPermitted "Write not permitted") and
+// subscribes through StartNotify / StopNotify: the bridge makes the write
+// one of those, and a registration keeps the remote's configuration on.
+TEST_F(BridgeGattClient,
+       WritingTheConfigurationDescriptorSubscribesAtTheStack) {
+  const uint16_t handle =
+      static_cast<uint16_t>(peer_->find_attribute(BT_PEER_ROLE_NOTIFY));
+  ASSERT_NE(0, handle);
+  // The peer's configuration descriptor follows the value.
+  const uint16_t ccc = static_cast<uint16_t>(handle + 1);
+  const struct {
+    const char* what;
+    bool register_first;
+    std::vector<uint8_t> value;
+    int status;
+    int cccd_after;
+  } cases[] = {
+      {"enable, nobody registered", false, {1, 0}, 0, 1},
+      {"disable", false, {0, 0}, 0, 0},
+      {"enable while registered", true, {1, 0}, 0, 1},
+      {"disable while registered: the registration keeps it",
+       false,
+       {0, 0},
+       0,
+       1},
+      {"a value of one byte",
+       false,
+       {1},
+       BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH,
+       1},
+  };
+  size_t writes = 0;
+  for (const auto& c : cases) {
+    if (c.register_first) {
+      const size_t before = Recorder::Get().Count("register_for_notification");
+      ASSERT_EQ(BT_STATUS_SUCCESS, gatt_->client->register_for_notification(
+                                       client_, &peer_address_, handle))
+          << c.what;
+      ASSERT_TRUE(
+          Recorder::Get().WaitForCount("register_for_notification", before + 1))
+          << c.what;
+    }
+    ASSERT_EQ(BT_STATUS_SUCCESS, gatt_->client->write_descriptor(
+                                     conn_, ccc, BTGATT_WRITE_TYPE_DEFAULT, 0,
+                                     c.value.data(), c.value.size()))
+        << c.what;
+    ASSERT_TRUE(Recorder::Get().WaitForCount("write_descriptor", ++writes))
+        << c.what;
+    EXPECT_EQ(c.status,
+              Recorder::Get().Named("write_descriptor")[writes - 1].values[1])
+        << c.what;
+    EXPECT_EQ(c.cccd_after, peer_->cccd_value(handle)) << c.what;
+  }
+  const uint8_t value[] = {0x42};
+  ASSERT_EQ(1, peer_->notify(handle, value, sizeof(value), 0));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("notify", 1))
+      << "the registration still gets its notifications";
 }
 
 // --- The GATT server: remote requests answered by the caller. ---
