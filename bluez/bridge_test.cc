@@ -178,6 +178,44 @@ TEST_F(BridgeTest, InitFailsWithAReasonWhenTheStackOrAdapterIsMissing) {
       << "a failed init delivered callbacks";
 }
 
+// A stack restarting between two bring-ups: once this process has found
+// the stack, init waits for it to come back, at most half the report bound
+// (BT_REPORT_TIMEOUT_MS), and then refuses with the reason.
+TEST_F(BridgeTest, InitAfterAStackRestartWaitsForTheStackToComeBack) {
+  StartStack();
+  ASSERT_EQ(BT_STATUS_SUCCESS, Init());
+  bt_->cleanup();
+  started_ = false;
+  const struct {
+    const char* what;
+    bool comes_back;
+    const char* report_bound_ms;
+    bt_status_t status;
+    const char* log_text;
+  } cases[] = {
+      {"the stack comes back", true, "10000", BT_STATUS_SUCCESS, ""},
+      {"the stack stays away", false, "400", BT_STATUS_NOT_READY,
+       "did not come back within 200 ms (half the report bound"},
+  };
+  for (const auto& c : cases) {
+    stack_.KillMock();
+    setenv("BT_REPORT_TIMEOUT_MS", c.report_bound_ms, 1);
+    StderrCapture capture;
+    auto init = std::async(std::launch::async,
+                           [this] { return bt_->init(AdapterCallbacks()); });
+    std::string error;
+    if (c.comes_back) {
+      ASSERT_TRUE(stack_.StartMock("{}", &error)) << error;
+    }
+    const bt_status_t status = init.get();
+    unsetenv("BT_REPORT_TIMEOUT_MS");
+    EXPECT_EQ(c.status, status) << c.what;
+    EXPECT_NE(std::string::npos, capture.Text().find(c.log_text))
+        << c.what << ": " << capture.Text();
+    if (status == BT_STATUS_SUCCESS) bt_->cleanup();
+  }
+}
+
 TEST_F(BridgeTest, InitRefusesAnUnknownSetting) {
   StartStack();
   setenv("BT_BLUEZ_FOO", "1", 1);
