@@ -573,9 +573,10 @@ class _AgentManager:
     @dbus.service.method('org.bluez.AgentManager1', in_signature='o', out_signature='',
                          sender_keyword='sender')
     def UnregisterAgent(self, agent, sender=None):
-        # src/agent.c unregister_agent: DoesNotExist "No such agent".
+        # src/agent.c unregister_agent: DoesNotExist (btd_error_does_not_exist,
+        # "Does Not Exist") for a client without that agent.
         if _State.agents.get(sender) != str(agent):
-            raise _error('DoesNotExist', 'No such agent')
+            raise _error('DoesNotExist', 'Does Not Exist')
         del _State.agents[sender]
         if _State.default_agent == sender:
             _State.default_agent = None
@@ -583,11 +584,11 @@ class _AgentManager:
     @dbus.service.method('org.bluez.AgentManager1', in_signature='o', out_signature='',
                          sender_keyword='sender')
     def RequestDefaultAgent(self, agent, sender=None):
-        # src/agent.c request_default: DoesNotExist "No such agent" unless
+        # src/agent.c request_default: DoesNotExist "Does Not Exist" unless
         # the client registered that agent; the default agent answers the
         # pairings nobody asked for by Pair (agent_get(NULL)).
         if _State.agents.get(sender) != str(agent):
-            raise _error('DoesNotExist', 'No such agent')
+            raise _error('DoesNotExist', 'Does Not Exist')
         _State.default_agent = sender
 
 
@@ -1078,6 +1079,7 @@ class _Peer:
     notify_acquired = {}  # handle -> the link's end of AcquireNotify's socket
     connected = False
     connecting = False
+    attempt = None    # the error callback of the Connect under way
     changed = False   # the database change happened
 
 
@@ -1571,9 +1573,19 @@ class _PeerDevice:
 
     @dbus.service.method(DEVICE_IFACE, in_signature='', out_signature='')
     def Disconnect(self):
-        # src/device.c dev_disconnect: NotConnected when not connected.
+        # src/device.c dev_disconnect -> device_request_disconnect: success
+        # when not connected; an attempt under way is cancelled (its
+        # Connect fails, Failed "br-connection-canceled"); a connected link
+        # is dropped. (The stack drops it DISCONNECT_TIMER, 2 s, later,
+        # once its profiles are disconnected; the mock at once.)
+        if _Peer.connecting:
+            _Peer.connecting = False
+            cancelled, _Peer.attempt = _Peer.attempt, None
+            if cancelled is not None:
+                cancelled(_error('Failed', 'br-connection-canceled'))
+            return
         if not _Peer.connected:
-            raise _error('NotConnected', 'Not Connected')
+            return
         _peer_disconnect(self)
 
 
@@ -1583,8 +1595,12 @@ def _peer_connect(device, reply, error):
     after.'''
     adapter = _State.adapter
     _Peer.connecting = True
+    _Peer.attempt = error
 
     def up():
+        if _Peer.attempt is not error:
+            return  # cancelled by Disconnect
+        _Peer.attempt = None
         _Peer.connecting = False
         if not _powered(adapter):
             error(_error('Failed', 'le-connection-abort-by-local'))
