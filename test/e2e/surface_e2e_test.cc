@@ -167,8 +167,8 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
        "Congestion.ServerNothingFollowsTheCloseWhileCongested"},
       {"unasked_report",
        "UnaskedReports.NoneArrivesThroughPowerDiscoveryAndBonding",
-       "le_test_result(status=0x00) came, but no operation of the contract "
-       "causes it",
+       "le_test_result(status=BT_STATUS_SUCCESS (0), num_packets=0) came, but "
+       "no operation of the contract causes it",
        ""},
   };
   // Each fault is a whole run of the program; the runs are independent

@@ -18,6 +18,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   bt_surface::InstallCoverageListener();
-  bt_surface::InstallAdapterRecord();
+  bt_surface::InstallCallbackSupplement();
   return RUN_ALL_TESTS();
 }
