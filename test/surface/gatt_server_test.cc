@@ -451,13 +451,17 @@ TEST_F(GattServer, IncludedServiceAndServiceChangedWhileConnected) {
   from = EventLog::Get().Size();
   ASSERT_TRUE(
       Answered("stop_service", server_->stop_service(server_if_, second)));
+  GattEvent stopped;
   ASSERT_TRUE(Await("stop_service", "service_stopped_cb",
-                    Named("service_stopped"), from));
+                    Named("service_stopped"), from, &stopped));
+  EXPECT_EQ(0, stopped.status) << stopped.Text();
   from = EventLog::Get().Size();
   ASSERT_TRUE(
       Answered("delete_service", server_->delete_service(server_if_, second)));
+  GattEvent deleted;
   ASSERT_TRUE(Await("delete_service", "service_deleted_cb",
-                    Named("service_deleted"), from));
+                    Named("service_deleted"), from, &deleted));
+  EXPECT_EQ(0, deleted.status) << deleted.Text();
   from = EventLog::Get().Size();
   ASSERT_TRUE(
       Central("central_read",

@@ -373,6 +373,12 @@ SurfaceTest::SetUpGuard::~SetUpGuard() {
   // A set-up step that failed stops the check: the body would run on a
   // table or an id that is not there.
   if (test_->HasFailure() && !test_->HasFatalFailure()) {
+    const testing::TestResult* result =
+        testing::UnitTest::GetInstance()->current_test_info()->result();
+    int failures = 0;
+    for (int i = 0; i < result->total_part_count(); ++i)
+      failures += result->GetTestPartResult(i).failed() ? 1 : 0;
+    NoteSetUpStopped(failures);
     [] { FAIL() << "the check's set-up failed (above), so it did not run"; }();
   }
 }
@@ -561,7 +567,9 @@ void SurfaceTest::SkipCheck(const std::string& why) {
   const std::string capability = ::testing::UnitTest::GetInstance()
                                      ->current_test_info()
                                      ->test_suite_name();
-  if (CapabilityRequired(capability)) {
+  const bool required = CapabilityRequired(capability);
+  NoteNotChecked(why, required);
+  if (required) {
     ADD_FAILURE() << why << "; BT_SURFACE_REQUIRE names " << capability
                   << ", so this check must not be skipped";
     return;
