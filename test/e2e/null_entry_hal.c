@@ -5,9 +5,16 @@
  * "server.register_server"). The tables handed out are copies of the
  * simulated stack's with that entry null; everything else is the simulated
  * stack's own. Its peer and remote control tables are not exported, so the
- * checks that need a remote skip. */
+ * checks that need a remote skip.
+ *
+ * With BT_NULL_ENTRY_FLOOD=1 it also floods: from the first successful
+ * enable until the adapter's cleanup, a thread of its own sends
+ * discovery_state_changed(BT_DISCOVERY_STOPPED) without pause, as a module
+ * gone wild would (for measuring the program's memory under a flood). */
 #include <dlfcn.h>
 #include <errno.h>
+#include <pthread.h>
+#include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -21,6 +28,36 @@ static btgatt_interface_t g_gatt;
 static btgatt_client_interface_t g_client;
 static btgatt_server_interface_t g_server;
 static const bt_interface_t* (*g_real_get_interface)(void);
+static const bt_callbacks_t* _Atomic g_callbacks;
+static atomic_int g_flooding;
+static pthread_t g_flood_thread;
+
+static void* Flood(void* unused) {
+  (void)unused;
+  while (atomic_load(&g_flooding)) {
+    const bt_callbacks_t* callbacks = atomic_load(&g_callbacks);
+    if (callbacks != NULL && callbacks->discovery_state_changed_cb != NULL)
+      callbacks->discovery_state_changed_cb(BT_DISCOVERY_STOPPED);
+  }
+  return NULL;
+}
+
+static bt_status_t flood_init(const bt_callbacks_t* callbacks) {
+  atomic_store(&g_callbacks, callbacks);
+  return g_real_adapter->init(callbacks);
+}
+
+static bt_status_t flood_enable(bool guest_mode) {
+  const bt_status_t status = g_real_adapter->enable(guest_mode);
+  if (status == BT_STATUS_SUCCESS && !atomic_exchange(&g_flooding, 1))
+    pthread_create(&g_flood_thread, NULL, Flood, NULL);
+  return status;
+}
+
+static void flood_cleanup(void) {
+  if (atomic_exchange(&g_flooding, 0)) pthread_join(g_flood_thread, NULL);
+  g_real_adapter->cleanup();
+}
 
 static int Nulled(const char* entry) {
   const char* which = getenv("BT_NULL_ENTRY");
@@ -55,6 +92,12 @@ static const bt_interface_t* get_bluetooth_interface(void) {
   if (Nulled("enable")) g_adapter.enable = NULL;
   if (Nulled("disable")) g_adapter.disable = NULL;
   if (Nulled("get_profile_interface")) g_adapter.get_profile_interface = NULL;
+  const char* flood = getenv("BT_NULL_ENTRY_FLOOD");
+  if (flood != NULL && strcmp(flood, "1") == 0) {
+    g_adapter.init = flood_init;
+    g_adapter.enable = flood_enable;
+    g_adapter.cleanup = flood_cleanup;
+  }
   return &g_adapter;
 }
 
