@@ -99,11 +99,7 @@ std::string ValueText(const Value& v) {
 }
 
 std::string AddressText(const bt_bdaddr_t& a) {
-  char text[18];
-  snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", a.address[0],
-           a.address[1], a.address[2], a.address[3], a.address[4],
-           a.address[5]);
-  return text;
+  return bluetooth::hal::AddressText(&a);
 }
 
 std::string BytesText(const std::vector<uint8_t>& bytes) {
