@@ -46,6 +46,8 @@ using std::chrono::milliseconds;
 constexpr char kAdapterPath[] = "/org/bluez/hci0";
 constexpr char kKnownAddress[] = "22:22:22:22:22:22";
 const bt_bdaddr_t kKnownDevice = {{0x22, 0x22, 0x22, 0x22, 0x22, 0x22}};
+// A GATT client's UUID.
+const bt_uuid_t kOther = {{0x42}};
 
 // Waits until `done` holds, at most 5 s.
 template <typename Done>
@@ -125,6 +127,26 @@ class BridgeTest : public ::testing::Test {
     const size_t before = Recorder::Get().Count("adapter_properties");
     ASSERT_EQ(BT_STATUS_SUCCESS, bt_->get_adapter_property(BT_PROPERTY_BDNAME));
     ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_properties", before + 1));
+  }
+
+  // Starts the stack with `params`, switches on, starts GATT and registers a
+  // client: its GATT table, the mock's GATT peer's address and the client's
+  // id.
+  void StartClientOfPeer(const std::string& params,
+                         const btgatt_interface_t** gatt, bt_bdaddr_t* address,
+                         int* client) {
+    StartStack(params);
+    InitAndEnable();
+    *gatt = StartGatt();
+    ASSERT_NE(nullptr, *gatt);
+    const auto* peer = static_cast<const bt_hal_peer_control_t*>(
+        bt_hal_loaded_module_symbol(BT_HAL_PEER_CONTROL_SYMBOL_NAME));
+    ASSERT_NE(nullptr, peer);
+    ASSERT_EQ(0, peer->server_address(address));
+    ASSERT_EQ(BT_STATUS_SUCCESS, (*gatt)->client->register_client(&kOther));
+    ASSERT_TRUE(Recorder::Get().WaitForCount("register_client", 1));
+    *client =
+        static_cast<int>(Recorder::Get().Named("register_client")[0].values[1]);
   }
 
   MockStack stack_;
@@ -1157,8 +1179,6 @@ TEST_F(BridgeTest, CleanupDoesNotWaitForACallbackInProgress) {
 namespace bt_bluez_test {
 namespace {
 
-const bt_uuid_t kOther = {{0x42}};
-
 // The stack's GATT errors read back into ATT codes: each message of
 // src/gatt-client.c create_gatt_dbus_error, and what it cannot tell apart.
 TEST(BridgeGattErrors, TheStacksErrorsBecomeTheirAttCodes) {
@@ -1251,19 +1271,12 @@ class BridgeGattClient : public BridgeTest {
 };
 
 TEST_F(BridgeTest, ConnectingTwiceWhileOpeningAnswersBothWithOneConnection) {
-  StartStack("{\"powered\": true, \"gatt_connect_ms\": 200}");
-  InitAndEnable();
-  const btgatt_interface_t* gatt = StartGatt();
-  ASSERT_NE(nullptr, gatt);
-  const auto* peer = static_cast<const bt_hal_peer_control_t*>(
-      bt_hal_loaded_module_symbol(BT_HAL_PEER_CONTROL_SYMBOL_NAME));
-  ASSERT_NE(nullptr, peer);
+  const btgatt_interface_t* gatt = nullptr;
   bt_bdaddr_t address{};
-  ASSERT_EQ(0, peer->server_address(&address));
-  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->register_client(&kOther));
-  ASSERT_TRUE(Recorder::Get().WaitForCount("register_client", 1));
-  const int client =
-      static_cast<int>(Recorder::Get().Named("register_client")[0].values[1]);
+  int client = 0;
+  StartClientOfPeer("{\"powered\": true, \"gatt_connect_ms\": 200}", &gatt,
+                    &address, &client);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(BT_STATUS_SUCCESS,
             gatt->client->connect(client, &address, true, BT_TRANSPORT_LE));
   ASSERT_EQ(BT_STATUS_SUCCESS,
@@ -1283,19 +1296,12 @@ TEST_F(BridgeTest, ConnectingTwiceWhileOpeningAnswersBothWithOneConnection) {
 // progress" (device_connect_le, -EALREADY), and the link comes up all the
 // same, for every client.
 TEST_F(BridgeTest, AConnectWhileAnotherClientConnectsOpensOnThatLink) {
-  StartStack("{\"powered\": true, \"gatt_connect_ms\": 250}");
-  InitAndEnable();
-  const btgatt_interface_t* gatt = StartGatt();
-  ASSERT_NE(nullptr, gatt);
-  const auto* peer = static_cast<const bt_hal_peer_control_t*>(
-      bt_hal_loaded_module_symbol(BT_HAL_PEER_CONTROL_SYMBOL_NAME));
-  ASSERT_NE(nullptr, peer);
+  const btgatt_interface_t* gatt = nullptr;
   bt_bdaddr_t address{};
-  ASSERT_EQ(0, peer->server_address(&address));
-  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->register_client(&kOther));
-  ASSERT_TRUE(Recorder::Get().WaitForCount("register_client", 1));
-  const int client =
-      static_cast<int>(Recorder::Get().Named("register_client")[0].values[1]);
+  int client = 0;
+  StartClientOfPeer("{\"powered\": true, \"gatt_connect_ms\": 250}", &gatt,
+                    &address, &client);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(stack_.CallMock("PeerConnectByOther"));
   ASSERT_EQ(BT_STATUS_SUCCESS,
             gatt->client->connect(client, &address, true, BT_TRANSPORT_LE));
