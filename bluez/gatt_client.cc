@@ -1028,12 +1028,11 @@ void WriteConfiguration(Session* s, int conn_id, uint64_t serial,
     }
     link->subscribers.erase(value_handle);
   }
-  const std::string path = parent;
   const std::string device_path = link->device_path;
   const uint64_t generation = link->generation;
-  s->Call(path, kCharacteristicIface, on ? "StartNotify" : "StopNotify",
+  s->Call(parent, kCharacteristicIface, on ? "StartNotify" : "StopNotify",
           std::string("GattCharacteristic1.") +
-              (on ? "StartNotify" : "StopNotify") + " on " + path +
+              (on ? "StartNotify" : "StopNotify") + " on " + parent +
               " (a write of its configuration descriptor)",
           nullptr,
           [s, on, device_path, generation, value_handle, done](
