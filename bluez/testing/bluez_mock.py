@@ -49,6 +49,8 @@ The low-energy device is a GATT server (see "A remote GATT server" below);
 the org.bluez.Mock Peer* methods drive it for the tests.
 '''
 
+import socket
+
 import dbus
 import dbus.lowlevel
 import dbus.service
@@ -864,7 +866,6 @@ class _Device:
             # A pairing the remote started loses its link with the rest.
             self.pairing = None
             _cancel_agent(self)
-            self.kernel_keys = False
             _set_connected(self, False)
             raise _error('DoesNotExist', 'Does Not Exist')
         _, error = self.pairing
@@ -1210,7 +1211,6 @@ def _write_procedure(type_option, flags, offset):
 
 def _acquire(obj, what):
     '''AcquireWrite / AcquireNotify of a peer characteristic (see there).'''
-    import socket  # pylint: disable=import-outside-toplevel
     handle = _object_handle(obj)
     flags = [str(f) for f in obj.props[CHRC_IFACE]['Flags']]
     held = _Peer.write_acquired if what == 'write' else _Peer.notify_acquired
