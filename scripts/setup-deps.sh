@@ -19,24 +19,37 @@ for arg in "$@"; do
   esac
 done
 
+# A package counts as installed only in the host's architecture (or as an
+# architecture-independent one): a copy for another architecture, which a
+# cross build may have brought in, is of no use to this build, and CMake would
+# then fail to find it without saying why.
+arch=$(dpkg --print-architecture)
 missing=()
+foreign=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+  # One line per installed copy: <architecture> <status>.
+  copies=$(dpkg-query -W -f='${Architecture} ${Status}\n' "$p" 2>/dev/null || true)
+  if ! grep -Eq "^($arch|all) install ok installed$" <<<"$copies"; then
     missing+=("$p")
+    other=$(awk '/ install ok installed$/ { print $1 }' <<<"$copies" | paste -sd, -)
+    [[ -n $other ]] && foreign+=("$p (installed only for $other)")
   fi
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
-echo "setup: installing missing packages: ${missing[*]}"
+echo "setup: installing for $arch: ${missing[*]}"
+if [[ ${#foreign[@]} -gt 0 ]]; then
+  echo "setup: not for this architecture: ${foreign[*]}"
+fi
 if [[ $(id -u) -eq 0 ]]; then
   apt_get=(apt-get)
 elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
   apt_get=(sudo apt-get)
 else
   echo "setup: cannot install as $(id -un): run as root:" >&2
-  echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+  echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]/%/:$arch}" >&2
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
 "${apt_get[@]}" update -qq
-"${apt_get[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+"${apt_get[@]}" install -y -qq --no-install-recommends "${missing[@]/%/:$arch}"
