@@ -6,15 +6,18 @@ set -euo pipefail
 packages=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev
           libgoogle-glog-dev libbenchmark-dev nlohmann-json3-dev libsystemd-dev)
 # What the project's own tests need besides the build: a private D-Bus daemon
-# and the D-Bus mock of the Linux stack for the bridge module's test bench, and
-# a headless browser for the report test. Requested with --tests.
-test_packages=(dbus-daemon python3-dbus python3-dbusmock chromium)
-# Extra tools for the hardening targets (sanitizers, valgrind, fuzzing,
-# whole-suite timing), requested with --hardening (which implies --tests).
+# and the D-Bus mock of the Linux stack for the bridge module's test bench, a
+# headless browser for the report test, and hyperfine and valgrind for the
+# test that runs the benchmark script. Requested with --tests.
+test_packages=(dbus-daemon python3-dbus python3-dbusmock chromium hyperfine
+               valgrind)
+# Extra tools for the hardening targets (sanitizers, fuzzing, clang-tidy,
+# clang-format), requested with --hardening (which implies --tests, and so
+# valgrind and hyperfine).
 for arg in "$@"; do
   case "$arg" in
     --tests) packages+=("${test_packages[@]}") ;;
-    --hardening) packages+=("${test_packages[@]}" clang libclang-rt-dev clang-tidy clang-format valgrind hyperfine) ;;
+    --hardening) packages+=("${test_packages[@]}" clang libclang-rt-dev clang-tidy clang-format) ;;
     *) echo "setup: unknown option $arg (use --tests or --hardening)" >&2; exit 2 ;;
   esac
 done
