@@ -128,10 +128,10 @@ time_of() {
   end=$(date +%s.%N)
   awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }'
 }
-suite_1000=$(env -u BT_HAL_MODULE GTEST_BRIEF=1 bash -c "$(declare -f time_of); time_of '$build/bt_conformance' --gtest_repeat=$soak_repeats")
-empty_1000=$(GTEST_BRIEF=1 bash -c "$(declare -f time_of); time_of '$build/bench/bench_empty_suite' --gtest_repeat=$soak_repeats")
+suite_soak=$(env -u BT_HAL_MODULE GTEST_BRIEF=1 bash -c "$(declare -f time_of); time_of '$build/bt_conformance' --gtest_repeat=$soak_repeats")
+empty_soak=$(GTEST_BRIEF=1 bash -c "$(declare -f time_of); time_of '$build/bench/bench_empty_suite' --gtest_repeat=$soak_repeats")
 printf 'bt_conformance --gtest_repeat=%s: %s s\nbench_empty_suite --gtest_repeat=%s: %s s\n' \
-  "$soak_repeats" "$suite_1000" "$soak_repeats" "$empty_1000" | tee "$results/repeat1000.txt"
+  "$soak_repeats" "$suite_soak" "$soak_repeats" "$empty_soak" | tee "$results/repeat1000.txt"
 
 python3 - "$results" "$soak_repeats" <<'PY' | tee "$results/summary.txt"
 import json, sys, os
