@@ -164,4 +164,5 @@ extern "C" BT_HAL_EXPORT const bt_hal_remote_control_t
         bt_sim::RemotePrepare,
         bt_sim::RemoteExecute,
         bt_sim::CentralLog,
+        nullptr,  // central_caveats: the module alone answers the central
 };

@@ -215,6 +215,15 @@ TEST_F(GattServer, ErrorsAndPermissionsReachTheRemoteAsAttErrors) {
 
 TEST_F(GattServer, WriteRequestsCommandsAndPreparedWritesAreToldApart) {
   NEED_SERVER(send_response);
+  // The fixture's characteristic allows writes without response, and each
+  // step expects the application to answer.
+  if (SkipOnCaveat(BT_CENTRAL_STACK_ANSWERS_UNACKED_WRITES,
+                   "the stack answers writes of a characteristic with "
+                   "write-without-response itself (need_rsp 0)") ||
+      SkipOnCaveat(BT_CENTRAL_STACK_QUEUES_PREPARED_WRITES,
+                   "the stack queues and answers prepared writes itself")) {
+    return;
+  }
   const int conn_id = CentralConnects();
   if (conn_id == 0) return;
   const uint8_t bytes[4] = {0xA1, 0xA2, 0xA3, 0xA4};
@@ -280,6 +289,12 @@ TEST_F(GattServer, WriteRequestsCommandsAndPreparedWritesAreToldApart) {
 
 TEST_F(GattServer, AnIndicationIsSentOnlyOnceTheRemoteConfirmed) {
   NEED_SERVER(send_indication);
+  // The check asks for a notification on a link configured for indications.
+  if (SkipOnCaveat(BT_CENTRAL_REMOTE_CHOOSES_INDICATION,
+                   "the remote's configuration, not send_indication's "
+                   "confirm flag, chooses notification or indication")) {
+    return;
+  }
   const int conn_id = CentralConnects();
   if (conn_id == 0) return;
   const uint8_t on[2] = {0x02, 0x00};
