@@ -249,8 +249,10 @@ int StopNotify(sd_bus_message* m, void* userdata, sd_bus_error*) {
   // Nobody is left to confirm what waits.
   std::deque<int> waiting;
   waiting.swap(attribute->confirms);
-  for (int conn_id : waiting)
+  for (int conn_id : waiting) {
+    attribute->session->MirrorIndication(conn_id, false);
     ReportIndication(attribute->session, conn_id, BTGATT_ERROR_UNLIKELY);
+  }
   return sd_bus_reply_method_return(m, "");
 }
 
@@ -260,6 +262,7 @@ int Confirm(sd_bus_message* m, void* userdata, sd_bus_error*) {
   if (!attribute->confirms.empty()) {
     const int conn_id = attribute->confirms.front();
     attribute->confirms.pop_front();
+    attribute->session->MirrorIndication(conn_id, false);
     ReportIndication(attribute->session, conn_id, 0);
   }
   return sd_bus_reply_method_return(m, "");
@@ -710,8 +713,22 @@ void FailRemoteRequests(Session* s, int server_if) {
 bt_status_t GattSendIndication(Session* s, int server_if, int handle,
                                int conn_id, bool confirm,
                                const std::vector<uint8_t>& value) {
-  return s->Post("send_indication", [s, server_if, handle, conn_id, confirm,
-                                     value] {
+  // One indication per connection awaits its confirmation (rule 55).
+  if (confirm && !s->MirrorIndication(conn_id, true)) {
+    LOG_WARN(kLogTag,
+             "send_indication refused: an indication on connection %d awaits "
+             "its confirmation",
+             conn_id);
+    return BT_STATUS_BUSY;
+  }
+  const bt_status_t posted = s->Post("send_indication", [s, server_if, handle,
+                                                         conn_id, confirm,
+                                                         value] {
+    // An indication's end frees its connection for the next one.
+    auto report = [s, conn_id, confirm](int status) {
+      if (confirm) s->MirrorIndication(conn_id, false);
+      ReportIndication(s, conn_id, status);
+    };
     GattAttribute* found = nullptr;
     auto server = s->servers.find(server_if);
     if (server != s->servers.end()) {
@@ -728,7 +745,7 @@ bt_status_t GattSendIndication(Session* s, int server_if, int handle,
       LOG_WARN(kLogTag,
                "send_indication: server %d has no started characteristic %d",
                server_if, handle);
-      ReportIndication(s, conn_id, BTGATT_ERROR_INVALID_HANDLE);
+      report(BTGATT_ERROR_INVALID_HANDLE);
       return;
     }
     if (!found->notifying) {
@@ -737,7 +754,7 @@ bt_status_t GattSendIndication(Session* s, int server_if, int handle,
                "(the stack has "
                "not called StartNotify)",
                handle);
-      ReportIndication(s, conn_id, BTGATT_ERROR_UNLIKELY);
+      report(BTGATT_ERROR_UNLIKELY);
       return;
     }
     // The stack sends a Value change to every subscribed remote, as an
@@ -749,7 +766,7 @@ bt_status_t GattSendIndication(Session* s, int server_if, int handle,
     if (r < 0) {
       LOG_WARN(kLogTag, "send_indication: cannot signal the value of %s: %s",
                found->path.c_str(), strerror(-r));
-      ReportIndication(s, conn_id, BTGATT_ERROR_UNLIKELY);
+      report(BTGATT_ERROR_UNLIKELY);
       return;
     }
     const bool indicates = std::find(found->flags.begin(), found->flags.end(),
@@ -757,9 +774,12 @@ bt_status_t GattSendIndication(Session* s, int server_if, int handle,
     if (confirm && indicates) {
       found->confirms.push_back(conn_id);
     } else {
-      ReportIndication(s, conn_id, 0);
+      report(0);
     }
   });
+  if (posted != BT_STATUS_SUCCESS && confirm)
+    s->MirrorIndication(conn_id, false);
+  return posted;
 }
 
 bt_status_t GattSendResponse(Session* s, int conn_id, int trans_id, int status,

@@ -63,6 +63,8 @@ void ServerLinkChanged(Session* s, const std::string& path,
     s->MirrorRequest(r->first, 0, false);
     r = s->remote_requests.erase(r);
   }
+  // Its indication will never be confirmed.
+  s->MirrorIndication(conn_id, false);
   for (int server_if : RegisteredServers(s))
     ReportConnection(s, conn_id, server_if, false, address);
 }

@@ -251,6 +251,15 @@ bool Session::TakeRequest(int trans_id, int conn_id) {
   return true;
 }
 
+bool Session::MirrorIndication(int conn_id, bool pending) {
+  platform::MutexLock lock(mutex_);
+  if (!pending) {
+    indicating_.erase(conn_id);
+    return true;
+  }
+  return indicating_.insert(conn_id).second;
+}
+
 bool Session::KnowsConnection(int conn_id) {
   platform::MutexLock lock(mutex_);
   return known_connections_.count(conn_id) != 0;

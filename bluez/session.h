@@ -125,6 +125,10 @@ class Session {
   // Whether `trans_id` waits on `conn_id`; if so it is no longer
   // outstanding from now on.
   bool TakeRequest(int trans_id, int conn_id);
+  // Mirror of the indications that await their confirmation, one per
+  // server connection (rule 55): `pending` true takes the connection's slot
+  // and is false when it is taken already; false frees it (always true).
+  bool MirrorIndication(int conn_id, bool pending);
 
   // Bond states and open agent questions of each device, mirrored so that
   // create_bond, cancel_bond, remove_bond, pin_reply and ssp_reply are
@@ -291,6 +295,7 @@ class Session {
   };
   std::map<int, MirroredConnection> known_connections_ GUARDED_BY(mutex_);
   std::map<int, int> outstanding_requests_ GUARDED_BY(mutex_);  // -> conn_id
+  std::set<int> indicating_ GUARDED_BY(mutex_);  // server conn_ids
   const bt_callbacks_t* callbacks_ GUARDED_BY(mutex_);
   const btgatt_callbacks_t* gatt_callbacks_ GUARDED_BY(mutex_) = nullptr;
 };

@@ -1952,7 +1952,9 @@ def CentralReceived(_self):
 CCC_UUID = '00002902-0000-1000-8000-00805f9b34fb'
 ENOENT = -2
 # src/shared/att.c ATT_TIMEOUT_INTERVAL: the remote's bearer gives up on a
-# request unanswered this long and the link ends.
+# request unanswered this long and the link ends. The parameter
+# central_att_timeout_ms shortens the remote's wait for a quicker bench (the
+# timer is the remote's, not the stack's or the bridge's).
 ATT_TIMEOUT_MS = 30000
 # src/main.c btd_opts.gatt.mtu default (BT_ATT_MAX_LE_MTU): the stack's side
 # of an MTU exchange (src/shared/gatt-server.c exchange_mtu_cb takes the
@@ -1969,7 +1971,7 @@ class _Central:
     prepared = []   # (path, offset, value) queued by the stack
     waiting = []    # requests sent after the outstanding one, oldest first
     ccc = {}        # characteristic path -> the central's configuration
-    watched = set()  # characteristic paths whose Value changes reach it
+    watched = set()  # (owner, characteristic path) whose Value changes reach it
 
 
 def _central_log(line):
@@ -2031,7 +2033,8 @@ def _central_await(handle, member, path, iface, signature, args, perm_err, done)
         if _Central.generation == generation and _Central.busy:
             _central_end('ATT timeout')
 
-    GLib.timeout_add(ATT_TIMEOUT_MS, lambda: timed_out() and False)
+    GLib.timeout_add(int(_param('central_att_timeout_ms', ATT_TIMEOUT_MS)),
+                     lambda: timed_out() and False)
 
     def answered(*value):
         if _Central.generation != generation:
@@ -2065,13 +2068,14 @@ def _central_watch(cpath, handle):
     a Value change of the characteristic goes to the central as its
     configuration asks, an indication (value 2) or a notification (1); an
     indication's confirmation reaches the application as Confirm (conf_cb).'''
-    if cpath in _Central.watched:
-        return
-    _Central.watched.add(cpath)
     sender = _application_owner(cpath)
+    if (sender, cpath) in _Central.watched:
+        return
+    _Central.watched.add((sender, cpath))
 
     def changed(iface, props, _invalidated):
-        if iface != CHRC_IFACE or 'Value' not in props or not _Central.connected:
+        if (iface != CHRC_IFACE or 'Value' not in props or not _Central.connected or
+                _application_owner(cpath) != sender):
             return
         config = _Central.ccc.get(cpath, 0)
         if not config & 0x0003:
@@ -2195,6 +2199,9 @@ def CentralConnect(_self):
     if not _Central.connected:
         _Central.connected = True
         _Central.mtu = 23
+        # The log starts with the connection: a check reads only what its
+        # own connection got, never an earlier check's answers.
+        _Central.log = []
         _central_log('connected')
         _set_connected(device, True)
     return 0

@@ -289,12 +289,6 @@ TEST_F(GattServer, WriteRequestsCommandsAndPreparedWritesAreToldApart) {
 
 TEST_F(GattServer, AnIndicationIsSentOnlyOnceTheRemoteConfirmed) {
   NEED_SERVER(send_indication);
-  // The check asks for a notification on a link configured for indications.
-  if (SkipOnCaveat(BT_CENTRAL_REMOTE_CHOOSES_INDICATION,
-                   "the remote's configuration, not send_indication's "
-                   "confirm flag, chooses notification or indication")) {
-    return;
-  }
   const int conn_id = CentralConnects();
   if (conn_id == 0) return;
   const uint8_t on[2] = {0x02, 0x00};
@@ -327,6 +321,13 @@ TEST_F(GattServer, AnIndicationIsSentOnlyOnceTheRemoteConfirmed) {
   EXPECT_TRUE(
       LogHas("indication " + Handle(value_handle_) + " len=3 value=050607"))
       << CentralLog();
+  // What follows asks for a notification on a link configured for
+  // indications.
+  if (SkipOnCaveat(BT_CENTRAL_REMOTE_CHOOSES_INDICATION,
+                   "the remote's configuration, not send_indication's "
+                   "confirm flag, chooses notification or indication")) {
+    return;
+  }
   from = EventLog::Get().Size();
   ASSERT_TRUE(Answered("send_indication",
                        server_->send_indication(server_if_, value_handle_,
