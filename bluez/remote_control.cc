@@ -83,4 +83,6 @@ extern "C" BT_HAL_EXPORT const bt_hal_remote_control_t
         nullptr,
         nullptr,
         nullptr,
+        nullptr,  // central_encrypt
+        nullptr,  // central_request
 };

@@ -81,6 +81,16 @@ enum class Fault {
   kStaleTransId,    // send_response accepts a trans_id that is not outstanding
   kCongestionAfterClose,  // a connection that ends with PDUs waiting on its
                           // link reports congestion_cb after its close report
+  kNoCancelAfterFailedPrepare,    // a long write whose part fails leaves the
+                                  // remote's queue uncancelled
+  kServerForwardsForbiddenWrite,  // the local server passes a write to an
+                                  // attribute without write permission on
+  kEncryptionIgnored,     // the local server serves encrypted-permission
+                          // attributes on an unencrypted link
+  kDiscoveryGroupsWrong,  // the local server's service groups end one handle
+                          // early
+  kClientTimeoutNotKept,  // a client request the remote never answers is never
+                          // failed
   kCount,
 };
 

@@ -84,6 +84,17 @@ typedef struct {
    * "disconnected (ATT timeout)". Copies the text cut to `size` - 1 bytes
    * and terminated; returns the whole text's length. */
   size_t (*central_log)(char* buffer, size_t size);
+  /* The central encrypts the link with a key from an earlier pairing
+   * (authenticated 1: one made with protection against a man in the
+   * middle); attributes that need encryption are served from then on. */
+  int (*central_encrypt)(int authenticated);
+  /* Sends the ATT PDU `pdu` (`len` bytes, opcode first) as it is. When the
+   * module answers it at once, copies the response PDU cut to `size` bytes
+   * and returns its whole length; returns 0 when no answer came back yet (a
+   * command, or a request passed to the application, whose answer comes to
+   * the log). */
+  int (*central_request)(const uint8_t* pdu, size_t len, uint8_t* response,
+                         size_t size);
 } bt_hal_remote_control_t;
 
 #ifdef __cplusplus
