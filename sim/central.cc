@@ -448,17 +448,24 @@ int CentralExchangeMtu(StackState& s, uint16_t mtu) REQUIRES(s.mutex) {
 
 att::Table LocalTable(const StackState& s) REQUIRES(s.mutex) {
   att::Table table;
-  // A service's group ends at its last attribute.
+  // A service's group ends at its last attribute. (The fault ends it at
+  // its last characteristic's declaration, leaving that characteristic's
+  // value and descriptors outside.)
+  const bool groups_wrong = s.settings.Commits(Fault::kDiscoveryGroupsWrong);
   std::map<int, int> last;
   for (const auto& service : s.services) last[service.first] = service.first;
   for (const auto& a : s.central.attributes) {
     int& end = last[a.second.service];
     end = std::max(end, a.first);
   }
-  const bool groups_wrong = s.settings.Commits(Fault::kDiscoveryGroupsWrong);
+  if (groups_wrong) {
+    for (const auto& a : s.central.attributes) {
+      if (a.second.kind == AttributeKind::kCharacteristic)
+        last[a.second.service] = std::max(a.first - 1, a.second.service);
+    }
+  }
   auto group_end = [&](int service) {
-    const int end = last[service];
-    return static_cast<uint16_t>(groups_wrong && end > service ? end - 1 : end);
+    return static_cast<uint16_t>(last[service]);
   };
   auto declaration = [](uint16_t type, std::vector<uint8_t> value) {
     att::Attribute a{att::kRead, std::move(value), 0};
@@ -533,6 +540,20 @@ att::Served ServeLocal(StackState& s, ServerConnection& c,
     // The fault: permissions are left to execute time.
     auto found = table.find(HandleOf(pdu));
     if (found != table.end()) found->second.permissions |= att::kWrite;
+  }
+  if (!pdu.empty() && pdu[0] == att::kWriteReq && pdu.size() != 5 &&
+      s.settings.Commits(Fault::kCccdAnyLength)) {
+    // The fault: a configuration write of any length is taken, padded.
+    auto found = table.find(HandleOf(pdu));
+    if (found != table.end() && found->second.holder == att::Holder::kPerLink) {
+      std::vector<uint8_t> padded = pdu;
+      padded.resize(5, 0);
+      c.att.mtu = c.mtu;
+      c.att.security = s.central.security;
+      att::ServerOptions options;
+      options.mtu = BTGATT_MAX_MTU;
+      return att::Serve(&table, &c.att, options, padded);
+    }
   }
   c.att.mtu = c.mtu;
   c.att.security = s.central.security;

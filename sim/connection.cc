@@ -317,9 +317,10 @@ auto WithPairing(StackState& s, const Connection& c, const Request& r,
                  Attempt attempt) REQUIRES(s.mutex) NO_THREAD_SAFETY_ANALYSIS {
   auto result = attempt();
   const uint8_t error = ErrorOf(result);
-  if ((error == BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION ||
-       error == BTGATT_ERROR_INSUFFICIENT_ENCRYPTION) &&
-      !s.peer.unanswered() && r.auth_req != BTGATT_AUTH_REQ_NONE) {
+  const bool retried = error == BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION ||
+                       (error == BTGATT_ERROR_INSUFFICIENT_ENCRYPTION &&
+                        !s.settings.Commits(Fault::kEncryptionNotRetried));
+  if (retried && !s.peer.unanswered() && r.auth_req != BTGATT_AUTH_REQ_NONE) {
     s.peer.Pair(c.link);
     result = attempt();
   }

@@ -81,6 +81,8 @@ constexpr Named<Fault> kFaults[] = {
     {"encryption_ignored", Fault::kEncryptionIgnored},
     {"discovery_groups_wrong", Fault::kDiscoveryGroupsWrong},
     {"client_timeout_not_kept", Fault::kClientTimeoutNotKept},
+    {"cccd_any_length", Fault::kCccdAnyLength},
+    {"encryption_not_retried", Fault::kEncryptionNotRetried},
 };
 
 constexpr Named<PeerDb> kPeerDbs[] = {

@@ -87,10 +87,15 @@ enum class Fault {
                                   // attribute without write permission on
   kEncryptionIgnored,     // the local server serves encrypted-permission
                           // attributes on an unencrypted link
-  kDiscoveryGroupsWrong,  // the local server's service groups end one handle
-                          // early
+  kDiscoveryGroupsWrong,  // the local server's service groups end at the last
+                          // characteristic's declaration, one short of its
+                          // value
   kClientTimeoutNotKept,  // a client request the remote never answers is never
                           // failed
+  kCccdAnyLength,  // the local server takes a configuration descriptor write
+                   // of any length
+  kEncryptionNotRetried,  // a client request refused with 0x0F is not retried
+                          // after pairing
   kCount,
 };
 

@@ -119,7 +119,9 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
   } cases[] = {
       {"close_before_failure",
        "GattClientConnection.LinkLossFailsTheOutstandingReadBeforeClose",
-       "read_characteristic_cb came after close_cb of its connection", ""},
+       "read_characteristic_cb came after close_cb of its connection",
+       // A connection the ATT timeout ends closes the same way.
+       "GattClientConnection.AnUnansweredRequestFailsAtTheAttTimeout"},
       {"stale_db", "GattClientDiscovery.ServiceChangedReplacesTheDatabase",
        "the remote's Service Changed indication: no services_removed_cb within "
        "1 s",
@@ -169,6 +171,39 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
        "UnaskedReports.NoneArrivesThroughPowerDiscoveryAndBonding",
        "le_test_result(status=0x00) came, but no operation of the contract "
        "causes it",
+       ""},
+      {"no_cancel_after_failed_prepare",
+       "GattClientReadWrite.AFailedPartOfALongWriteCancelsTheQueue",
+       "the long write's second part was refused, but the remote's queue was "
+       "not cancelled with Execute Write flags 0x00",
+       ""},
+      {"encryption_not_retried",
+       "GattClientReadWrite.EncryptionRequiredFailsUnlessPairingIsAllowed",
+       "with pairing allowed the module encrypts the link and reads again "
+       "(rule 21)",
+       ""},
+      {"client_timeout_not_kept",
+       "GattClientConnection.AnUnansweredRequestFailsAtTheAttTimeout",
+       "after the ATT timeout (200 ms): the module keeps no ATT timeout of its "
+       "own (rule 21)",
+       ""},
+      {"server_forwards_forbidden_write",
+       "GattServer.APreparedWriteWithoutWritePermissionIsRefusedAtPrepare",
+       "came, but a prepared write to an attribute without write permission "
+       "is the module's to refuse, at prepare time (0x03, rule 52)",
+       ""},
+      {"encryption_ignored",
+       "GattServer.EncryptedAttributesNeedAnEncryptedLink",
+       "came, but an attribute whose permission asks for encryption is served "
+       "on an encrypted link only (0x0f until then, rule 52)",
+       ""},
+      {"discovery_groups_wrong",
+       "GattServer.DiscoveryFindsEachAttributeInItsServicesGroup",
+       "it lies outside (rule 52)", ""},
+      {"cccd_any_length",
+       "GattServer.TheModuleAnswersUnknownMalformedAndWrongLengthPdus",
+       "a 1-byte write of the configuration descriptor: Invalid Attribute "
+       "Value Length (rule 52): the module answered 13, wanted 01",
        ""},
   };
   // Each fault is a whole run of the program; the runs are independent
