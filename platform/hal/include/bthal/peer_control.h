@@ -84,7 +84,8 @@ typedef struct {
   /* What the server received, one line per request, oldest first, e.g.
    * "read 0x0013", "prepare 0x0016 offset=18 len=18", "execute 1",
    * "write_cmd 0x0013 len=4 value=01020304" (the value may be left out),
-   * "confirm 0x0022". Copies the text into
+   * "confirm 0x0022", discovery requests such as "read_by_type
+   * 0x0011-0x002c 0x2803". Copies the text into
    * `buffer` cut to `size` - 1 bytes and terminated; returns the length of
    * the whole text. */
   size_t (*received)(char* buffer, size_t size);

@@ -63,8 +63,12 @@ typedef struct {
   int (*central_disconnect)(void);
   /* Exchanges the MTU. */
   int (*central_exchange_mtu)(uint16_t mtu);
-  /* Discovers the started services; returns the number of attributes seen
-   * (each is a line of the log). */
+  /* Discovers the started services over ATT (Read By Group Type, Read By
+   * Type, Find Information); returns the number of attributes seen, each a
+   * line of the log: "service 0x0028-0x002d uuid=..." (its group),
+   * "secondary ...", "included 0x0029 0x0040-0x0042 uuid=...",
+   * "characteristic 0x002b properties=10 uuid=...", "descriptor 0x002c
+   * uuid=...". */
   int (*central_discover)(void);
   /* A read (offset 0) or blob read of `handle`. */
   int (*central_read)(uint16_t handle, uint16_t offset);
