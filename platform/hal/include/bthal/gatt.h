@@ -150,22 +150,23 @@
  *     of other than 2 bytes 0x0D), a write request longer than 512 bytes
  *     0x0D, a request it does not know 0x06 (Request Not Supported), a PDU
  *     too short or too long for its opcode 0x04 (Invalid PDU); a command it
- *     does not know is dropped. Discovery is the module's too: each started
- *     service's group runs from its declaration to its last attribute (the
- *     end group handle of Read By Group Type and Find By Type Value), so
- *     that the remote's discovery finds every characteristic and descriptor
- *     in the group of its service; declarations read back in their wire
- *     form (a service's UUID in 2 bytes little-endian when it is a 16-bit
- *     one, else 16; a characteristic's 5 or 19 bytes; an include's 6 or 4). Anything else goes
- *     to the application, one request at a time per connection, in the
- *     order the remote sent them (the remote waits for each answer): a read
- *     or blob read as request_read_cb(conn_id, trans_id, address, handle,
- *     offset, is_long) (is_long 1 for a blob read); a write request as
- *     request_write_cb(..., offset 0, length, need_rsp 1, is_prep 0, value);
- *     a write command with need_rsp 0 and no answer expected; a prepared
- *     write with need_rsp 1, is_prep 1 and its offset; Execute Write as
+ *     does not know is dropped. Anything else goes to the application,
+ *     one request at a time per connection, in the order the remote sent
+ *     them (the remote waits for each answer): a read or blob read as
+ *     request_read_cb(conn_id, trans_id, address, handle, offset, is_long)
+ *     (is_long 1 for a blob read); a write request as request_write_cb(...,
+ *     offset 0, length, need_rsp 1, is_prep 0, value); a write command with
+ *     need_rsp 0 and no answer expected; a prepared write with need_rsp 1,
+ *     is_prep 1 and its offset; Execute Write as
  *     request_exec_write_cb(conn_id, trans_id, address, exec_write) with 1
- *     to commit and 0 to cancel.
+ *     to commit and 0 to cancel. Discovery is the module's own: each
+ *     started service's group runs from its declaration to at least its
+ *     last attribute and short of the next service (the end group handle
+ *     of Read By Group Type and Find By Type Value), so that the remote's
+ *     discovery finds every characteristic and descriptor in the group of
+ *     its service; declarations read back in their wire form (a service's
+ *     UUID in 2 bytes little-endian when it is a 16-bit one, else 16; a
+ *     characteristic's 5 or 19 bytes; an include's 6 or 4).
  * 53. Transactions. Each request that expects an answer carries a trans_id
  *     that no other outstanding request of the module carries. The
  *     application answers it once with send_response(conn_id, trans_id,
