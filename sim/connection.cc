@@ -212,12 +212,12 @@ std::vector<btgatt_db_element_t> Discover(StackState& s, const Connection& c,
                                           uint16_t start, uint16_t end)
     REQUIRES(s.mutex) {
   const int link = c.link;
-  Peer& peer = s.peer;
-  att::Exchange exchange = [&peer, link](const std::vector<uint8_t>& request,
-                                         std::vector<uint8_t>* response) {
-    *response = peer.Exchange(link, request);
-    return !peer.unanswered();
-  };
+  att::Exchange exchange = [&s, link](const std::vector<uint8_t>& request,
+                                      std::vector<uint8_t>* response)
+                               REQUIRES(s.mutex) {
+                                 *response = s.peer.Exchange(link, request);
+                                 return !s.peer.unanswered();
+                               };
   std::vector<btgatt_db_element_t> found;
   uint8_t error = 0;
   if (!att::Discover(exchange, c.has_filter ? &c.filter : nullptr, start, end,
