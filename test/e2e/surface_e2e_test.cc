@@ -203,7 +203,7 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
       {"cccd_any_length",
        "GattServer.TheModuleAnswersUnknownMalformedAndWrongLengthPdus",
        "a 1-byte write of the configuration descriptor: Invalid Attribute "
-       "Value Length (rule 52): the module answered 13, wanted 01",
+       "Value Length (rule 52): the module answered [13], wanted [01 12",
        ""},
   };
   // Each fault is a whole run of the program; the runs are independent

@@ -48,30 +48,28 @@ class GattServer : public ServerSurfaceTest {
     id.is_primary = 1;
     size_t from = EventLog::Get().Size();
     GattEvent added;
-    if (!Answered("add_service", server_->add_service(server_if_, &id, 3)) ||
-        !Await("add_service", "service_added_cb", Named("service_added"), from,
-               &added)) {
+    if (!ServerStep("add_service", server_->add_service(server_if_, &id, 3),
+                    "service_added_cb", Named("service_added"), from, &added)) {
       return false;
     }
-    *service_handle = added.handle;
+    *service_handle = added.srvc_handle;
     bt_uuid_t uuid = Base(static_cast<uint16_t>(uuid16 + 1));
     from = EventLog::Get().Size();
-    if (!Answered(
+    if (!ServerStep(
             "add_characteristic",
             server_->add_characteristic(
-                server_if_, added.handle, &uuid,
-                BTGATT_CHAR_PROP_READ | BTGATT_CHAR_PROP_WRITE, permissions)) ||
-        !Await("add_characteristic", "characteristic_added_cb",
-               Named("characteristic_added"), from, &added)) {
+                server_if_, *service_handle, &uuid,
+                BTGATT_CHAR_PROP_READ | BTGATT_CHAR_PROP_WRITE, permissions),
+            "characteristic_added_cb", Named("characteristic_added"), from,
+            &added)) {
       return false;
     }
-    *value_handle = static_cast<uint16_t>(added.handle);
+    *value_handle = static_cast<uint16_t>(added.char_handle);
     from = EventLog::Get().Size();
-    return Answered("start_service",
-                    server_->start_service(server_if_, *service_handle,
-                                           BT_TRANSPORT_LE)) &&
-           Await("start_service", "service_started_cb",
-                 Named("service_started"), from);
+    return ServerStep(
+        "start_service",
+        server_->start_service(server_if_, *service_handle, BT_TRANSPORT_LE),
+        "service_started_cb", Named("service_started"), from);
   }
   // A 16-bit UUID on the base UUID, in text order.
   static bt_uuid_t Base(uint16_t uuid16) {
@@ -99,7 +97,7 @@ class GattServer : public ServerSurfaceTest {
       if (EventLog::Get().WaitFor(from, match, timeout_ms_, &early)) {
         ADD_FAILURE() << early.Text() << " came, but " << why;
         Respond(conn_id, early.trans_id, BTGATT_ERROR_UNLIKELY,
-                static_cast<uint16_t>(early.handle), {});
+                static_cast<uint16_t>(early.attr_handle), {});
       } else {
         ADD_FAILURE() << "the remote central is still waiting for an answer, "
                          "but "
@@ -624,7 +622,7 @@ TEST_F(GattServer, EncryptedAttributesNeedAnEncryptedLink) {
                       conn_id, from, &read))
       << "once the link is encrypted the read goes to the application "
          "(rule 52)";
-  EXPECT_EQ(secret, read.handle) << read.Text();
+  EXPECT_EQ(secret, read.attr_handle) << read.Text();
   EXPECT_EQ(BT_STATUS_SUCCESS,
             Respond(conn_id, read.trans_id, 0, secret, {0x5e}));
 }
