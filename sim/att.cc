@@ -350,7 +350,8 @@ Served ReadValue(const Table& table, const ServerLink& link,
     return Fail(pdu[0], handle, BTGATT_ERROR_INVALID_OFFSET);
   std::vector<uint8_t> out = {blob ? kReadBlobRsp : kReadRsp};
   const size_t n = std::min<size_t>(link.mtu - 1u, value.size() - offset);
-  out.insert(out.end(), value.begin() + offset, value.begin() + offset + n);
+  const auto from = value.begin() + static_cast<std::ptrdiff_t>(offset);
+  out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(n));
   return Respond(std::move(out));
 }
 
@@ -388,21 +389,19 @@ Served WriteValue(Table* table, ServerLink* link,
   }
   const uint16_t handle = Le16(&pdu[1]);
   std::vector<uint8_t> value(pdu.begin() + 3, pdu.end());
+  // A command is never answered, whatever its fate.
+  auto refuse = [&](uint8_t error) {
+    return command ? Served() : Fail(pdu[0], handle, error);
+  };
   auto found = table->find(handle);
-  uint8_t error = BTGATT_SUCCESS;
-  if (handle == 0 || found == table->end()) {
-    error = BTGATT_ERROR_INVALID_HANDLE;
-  } else {
-    error = CheckWrite(found->second, link->security);
-  }
-  const Attribute* a = error == BTGATT_SUCCESS ? &found->second : nullptr;
-  if (a != nullptr && a->holder == Holder::kPerLink && value.size() != 2)
-    error = BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH;
-  if (a != nullptr && value.size() > a->max_length)
-    error = BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH;
-  if (error != BTGATT_SUCCESS) {
-    if (command) return Served();  // a command is never answered
-    return Fail(pdu[0], handle, error);
+  if (handle == 0 || found == table->end())
+    return refuse(BTGATT_ERROR_INVALID_HANDLE);
+  Attribute* a = &found->second;
+  const uint8_t error = CheckWrite(*a, link->security);
+  if (error != BTGATT_SUCCESS) return refuse(error);
+  if ((a->holder == Holder::kPerLink && value.size() != 2) ||
+      value.size() > a->max_length) {
+    return refuse(BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH);
   }
   if (a->holder == Holder::kApplication) {
     Deferred d;
@@ -414,7 +413,7 @@ Served WriteValue(Table* table, ServerLink* link,
   if (a->holder == Holder::kPerLink) {
     link->per_link[handle] = Le16(value.data());
   } else {
-    found->second.value = std::move(value);
+    a->value = std::move(value);
   }
   if (command) return Served();
   return Respond({kWriteRsp});

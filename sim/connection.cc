@@ -246,6 +246,9 @@ att::Answer ReadWhole(StackState& s, const Connection& c, uint16_t handle)
         c.link, handle, static_cast<uint16_t>(whole.value.size()), c.mtu);
     if (part.error == BTGATT_ERROR_ATTRIBUTE_NOT_LONG && !s.peer.unanswered())
       break;
+    if (part.error != 0 && !s.peer.unanswered() &&
+        s.settings.Commits(Fault::kLongReadErrorDropped))
+      break;
     if (part.error != 0) return part;
     got = part.value.size();
     whole.value.insert(whole.value.end(), part.value.begin(), part.value.end());

@@ -83,6 +83,7 @@ constexpr Named<Fault> kFaults[] = {
     {"client_timeout_not_kept", Fault::kClientTimeoutNotKept},
     {"cccd_any_length", Fault::kCccdAnyLength},
     {"encryption_not_retried", Fault::kEncryptionNotRetried},
+    {"long_read_error_dropped", Fault::kLongReadErrorDropped},
 };
 
 constexpr Named<PeerDb> kPeerDbs[] = {

@@ -96,6 +96,8 @@ enum class Fault {
                    // of any length
   kEncryptionNotRetried,  // a client request refused with 0x0F is not retried
                           // after pairing
+  kLongReadErrorDropped,  // a blob read refused in the middle of a long read
+                          // ends it with what came, as a success
   kCount,
 };
 

@@ -115,7 +115,8 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
     const char* fault;
     const char* check;
     const char* message;  // what the failure must say the module did
-    const char* also;     // another check the fault rightly fails, or ""
+    const char* also;     // other checks the fault rightly fails, comma-
+                          // separated, or ""
   } cases[] = {
       {"close_before_failure",
        "GattClientConnection.LinkLossFailsTheOutstandingReadBeforeClose",
@@ -129,8 +130,10 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
       {"truncate_long_read",
        "GattClientReadWrite.LongAndEdgeValuesArriveWholeAtMtu23",
        "a 512-byte value read at MTU 23 came as 22 bytes",
-       // A read cut after its first part is cut at any MTU.
-       "GattClientMtu.ValuesAreWholeRightAfterTheExchange"},
+       // A read cut after its first part is cut at any MTU, and never
+       // reaches a blob read the remote would refuse.
+       "GattClientMtu.ValuesAreWholeRightAfterTheExchange,"
+       "GattClientReadWrite.AnErrorInTheMiddleOfALongReadFailsTheRead"},
       {"notify_after_deregister",
        "GattClientNotification.NothingArrivesAfterDeregistering",
        "came, but deregister_for_notification was answered; nothing more may "
@@ -171,6 +174,11 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
        "UnaskedReports.NoneArrivesThroughPowerDiscoveryAndBonding",
        "le_test_result(status=BT_STATUS_SUCCESS (0), num_packets=0) came, but "
        "no operation of the contract causes it",
+       ""},
+      {"long_read_error_dropped",
+       "GattClientReadWrite.AnErrorInTheMiddleOfALongReadFailsTheRead",
+       "a long read whose blob read the remote refused in the middle reports "
+       "that error (rules 11, 17)",
        ""},
       {"no_cancel_after_failed_prepare",
        "GattClientReadWrite.AFailedPartOfALongWriteCancelsTheQueue",
@@ -222,7 +230,9 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
     const auto verdicts = Verdicts(run.report);
     ASSERT_EQ(1u, verdicts.count(c.check)) << c.fault;
     for (const auto& v : verdicts) {
-      const bool fails = v.first == c.check || v.first == c.also;
+      const std::string also = std::string(",") + c.also + ",";
+      const bool fails = v.first == c.check ||
+                         also.find("," + v.first + ",") != std::string::npos;
       EXPECT_EQ(fails ? "failed" : "passed", v.second)
           << "BT_SIM_FAULT=" << c.fault << ": " << v.first;
     }

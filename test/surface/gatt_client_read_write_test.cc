@@ -407,5 +407,37 @@ TEST_F(GattClientReadWrite, EncryptionRequiredFailsUnlessPairingIsAllowed) {
                           "21)";
 }
 
+TEST_F(GattClientReadWrite, AnErrorInTheMiddleOfALongReadFailsTheRead) {
+  const int conn_id = ConnectToPeer();
+  if (conn_id == 0) return;
+  const uint16_t handle =
+      Need(BT_PEER_ROLE_LONG_VALUE, "512-byte characteristic");
+  if (handle == 0) return;
+  const std::string before = peer_->Received();
+  // The read and the first blob read are answered; the second blob read is
+  // refused, as by a server short of resources.
+  constexpr uint8_t kInsufficientResources = 0x11;
+  if (!peer_->FailLaterRequest(2, kInsufficientResources)) {
+    SkipCheck(peer_->Name() + " cannot fail a later request of the server");
+    return;
+  }
+  GattEvent report;
+  ASSERT_TRUE(Read(conn_id, handle, BTGATT_AUTH_REQ_NONE, &report));
+  const std::string received = peer_->Received().substr(before.size());
+  if (Count(received, "read_blob ") < 2 && report.status == 0 &&
+      report.value.size() == peer_->Value(handle).size()) {
+    SkipCheck(
+        "the module read the 512-byte value in fewer than three "
+        "requests (its MTU holds it), so none in the middle could fail");
+    return;
+  }
+  EXPECT_EQ(kInsufficientResources, report.status)
+      << "a long read whose blob read the remote refused in the middle "
+         "reports that error (rules 11, 17), not what came before it: "
+      << report.Text();
+  EXPECT_TRUE(report.value.empty())
+      << "a failed long read carried part of the value: " << report.Text();
+}
+
 }  // namespace
 }  // namespace bt_surface
