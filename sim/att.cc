@@ -558,6 +558,53 @@ std::vector<uint8_t> CharacteristicValue(uint8_t properties,
   return value;
 }
 
+Attribute Declaration(uint16_t type, std::vector<uint8_t> value,
+                      uint16_t group_end) {
+  Attribute a{kRead, std::move(value), 0};
+  a.max_length = a.value.size();
+  a.type = BaseUuid(type);
+  a.group_end = group_end;
+  return a;
+}
+
+std::vector<uint8_t> ReadPdu(uint16_t handle, uint16_t offset) {
+  std::vector<uint8_t> pdu = {offset == 0 ? kReadReq : kReadBlobReq};
+  Put16(&pdu, handle);
+  if (offset != 0) Put16(&pdu, offset);
+  return pdu;
+}
+
+std::vector<uint8_t> WritePdu(uint16_t handle,
+                              const std::vector<uint8_t>& value, bool command) {
+  std::vector<uint8_t> pdu = {command ? kWriteCmd : kWriteReq};
+  Put16(&pdu, handle);
+  pdu.insert(pdu.end(), value.begin(), value.end());
+  return pdu;
+}
+
+std::vector<uint8_t> PreparePdu(uint16_t handle, uint16_t offset,
+                                const std::vector<uint8_t>& part) {
+  std::vector<uint8_t> pdu = {kPrepareReq};
+  Put16(&pdu, handle);
+  Put16(&pdu, offset);
+  pdu.insert(pdu.end(), part.begin(), part.end());
+  return pdu;
+}
+
+std::vector<uint8_t> ExecutePdu(bool commit) {
+  return {kExecuteReq, static_cast<uint8_t>(commit ? 0x01 : 0x00)};
+}
+
+std::vector<uint8_t> MtuPdu(uint16_t client_mtu) {
+  std::vector<uint8_t> pdu = {kMtuReq};
+  Put16(&pdu, client_mtu);
+  return pdu;
+}
+
+uint16_t HandleOfPdu(const std::vector<uint8_t>& pdu) {
+  return pdu.size() >= 3 ? Le16(&pdu[1]) : 0;
+}
+
 std::vector<uint8_t> ErrorPdu(uint8_t request, uint16_t handle, uint8_t error) {
   std::vector<uint8_t> pdu = {kErrorRsp, request};
   Put16(&pdu, handle);

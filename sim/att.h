@@ -229,6 +229,24 @@ struct Served {
 Served Serve(Table* table, ServerLink* link, const ServerOptions& options,
              const std::vector<uint8_t>& pdu);
 
+// A declaration as a server stores it: readable, of GATT type `type`
+// (kPrimaryServiceType, ...), with its wire-form value; a service's carries
+// its group's end in `group_end`.
+Attribute Declaration(uint16_t type, std::vector<uint8_t> value,
+                      uint16_t group_end = 0);
+
+// Request PDUs a client sends: Read (offset 0) or Read Blob, Write Request
+// or Write Command, Prepare Write, Execute Write, Exchange MTU.
+std::vector<uint8_t> ReadPdu(uint16_t handle, uint16_t offset);
+std::vector<uint8_t> WritePdu(uint16_t handle,
+                              const std::vector<uint8_t>& value, bool command);
+std::vector<uint8_t> PreparePdu(uint16_t handle, uint16_t offset,
+                                const std::vector<uint8_t>& part);
+std::vector<uint8_t> ExecutePdu(bool commit);
+std::vector<uint8_t> MtuPdu(uint16_t client_mtu);
+// The handle a PDU carries after its opcode (0 when it is too short).
+uint16_t HandleOfPdu(const std::vector<uint8_t>& pdu);
+
 // Error Response PDU.
 std::vector<uint8_t> ErrorPdu(uint8_t request, uint16_t handle, uint8_t error);
 // The ATT error of an Error Response, 0 when `pdu` is no Error Response.

@@ -189,11 +189,7 @@ Table PduDatabase() {
   Table t;
   auto decl = [&](uint16_t handle, uint16_t type, Bytes8 value,
                   uint16_t group_end = 0) {
-    Attribute a{kRead, std::move(value), 0};
-    a.max_length = a.value.size();
-    a.type = BaseUuid(type);
-    a.group_end = group_end;
-    t[handle] = a;
+    t[handle] = Declaration(type, std::move(value), group_end);
   };
   auto value = [&](uint16_t handle, const bt_uuid_t& type, uint8_t permissions,
                    Bytes8 bytes, size_t max_length = kMaxValueLength,

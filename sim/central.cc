@@ -467,21 +467,13 @@ att::Table LocalTable(const StackState& s) REQUIRES(s.mutex) {
   auto group_end = [&](int service) {
     return static_cast<uint16_t>(last[service]);
   };
-  auto declaration = [](uint16_t type, std::vector<uint8_t> value) {
-    att::Attribute a{att::kRead, std::move(value), 0};
-    a.max_length = a.value.size();
-    a.type = att::BaseUuid(type);
-    return a;
-  };
   for (const auto& entry : s.services) {
     const GattService& service = entry.second;
     if (!service.started) continue;
-    att::Attribute a =
-        declaration(service.id.is_primary ? att::kPrimaryServiceType
-                                          : att::kSecondaryServiceType,
-                    att::ServiceValue(service.id.uuid));
-    a.group_end = group_end(entry.first);
-    table[static_cast<uint16_t>(entry.first)] = a;
+    table[static_cast<uint16_t>(entry.first)] = att::Declaration(
+        service.id.is_primary ? att::kPrimaryServiceType
+                              : att::kSecondaryServiceType,
+        att::ServiceValue(service.id.uuid), group_end(entry.first));
   }
   for (const auto& entry : s.central.attributes) {
     const LocalAttribute& a = entry.second;
@@ -489,16 +481,16 @@ att::Table LocalTable(const StackState& s) REQUIRES(s.mutex) {
     const uint16_t handle = static_cast<uint16_t>(entry.first);
     if (a.kind == AttributeKind::kIncluded) {
       table[handle] =
-          declaration(att::kIncludeType,
-                      att::IncludeValue(static_cast<uint16_t>(a.included),
-                                        group_end(a.included), a.uuid));
+          att::Declaration(att::kIncludeType,
+                           att::IncludeValue(static_cast<uint16_t>(a.included),
+                                             group_end(a.included), a.uuid));
       continue;
     }
     if (a.kind == AttributeKind::kCharacteristic) {
-      table[static_cast<uint16_t>(handle - 1)] =
-          declaration(att::kCharacteristicType,
-                      att::CharacteristicValue(
-                          static_cast<uint8_t>(a.properties), handle, a.uuid));
+      table[static_cast<uint16_t>(handle - 1)] = att::Declaration(
+          att::kCharacteristicType,
+          att::CharacteristicValue(static_cast<uint8_t>(a.properties), handle,
+                                   a.uuid));
     }
     att::Attribute value;
     value.type = a.uuid;
@@ -527,10 +519,6 @@ att::Table LocalTable(const StackState& s) REQUIRES(s.mutex) {
 
 namespace {
 
-uint16_t HandleOf(const std::vector<uint8_t>& pdu) {
-  return pdu.size() >= 3 ? static_cast<uint16_t>(pdu[1] | (pdu[2] << 8)) : 0;
-}
-
 // Serves `pdu` on connection `c` from the local table.
 att::Served ServeLocal(StackState& s, ServerConnection& c,
                        const std::vector<uint8_t>& pdu) REQUIRES(s.mutex) {
@@ -538,13 +526,13 @@ att::Served ServeLocal(StackState& s, ServerConnection& c,
   if (!pdu.empty() && pdu[0] == att::kPrepareReq &&
       s.settings.Commits(Fault::kServerForwardsForbiddenWrite)) {
     // The fault: permissions are left to execute time.
-    auto found = table.find(HandleOf(pdu));
+    auto found = table.find(att::HandleOfPdu(pdu));
     if (found != table.end()) found->second.permissions |= att::kWrite;
   }
   if (!pdu.empty() && pdu[0] == att::kWriteReq && pdu.size() != 5 &&
       s.settings.Commits(Fault::kCccdAnyLength)) {
     // The fault: a configuration write of any length is taken, padded.
-    auto found = table.find(HandleOf(pdu));
+    auto found = table.find(att::HandleOfPdu(pdu));
     if (found != table.end() && found->second.holder == att::Holder::kPerLink) {
       std::vector<uint8_t> padded = pdu;
       padded.resize(5, 0);
@@ -577,8 +565,8 @@ ServerConnection* ConnectionOfRequest(StackState& s,
   const bool has_handle = op == att::kReadReq || op == att::kReadBlobReq ||
                           op == att::kWriteReq || op == att::kWriteCmd ||
                           op == att::kPrepareReq;
-  if (has_handle && Visible(s, HandleOf(pdu)) != nullptr) {
-    ServerConnection* c = ConnectionFor(s, HandleOf(pdu));
+  if (has_handle && Visible(s, att::HandleOfPdu(pdu)) != nullptr) {
+    ServerConnection* c = ConnectionFor(s, att::HandleOfPdu(pdu));
     if (c != nullptr) return c;
   }
   return AnyConnection(s);
@@ -588,7 +576,7 @@ ServerConnection* ConnectionOfRequest(StackState& s,
 void LogAnswer(StackState& s, const std::vector<uint8_t>& request,
                const std::vector<uint8_t>& response) REQUIRES(s.mutex) {
   if (response.empty()) return;
-  const uint16_t handle = HandleOf(request);
+  const uint16_t handle = att::HandleOfPdu(request);
   const uint8_t error = att::ErrorOfPdu(response);
   char text[32];
   if (error != 0) {
@@ -712,16 +700,6 @@ int Send(StackState& s, const std::vector<uint8_t>& pdu,
   return Forward(s, *c, served.request);
 }
 
-std::vector<uint8_t> HandlePdu(uint8_t opcode, uint16_t handle) {
-  return {opcode, static_cast<uint8_t>(handle),
-          static_cast<uint8_t>(handle >> 8)};
-}
-
-void AppendLe16(std::vector<uint8_t>* pdu, uint16_t value) {
-  pdu->push_back(static_cast<uint8_t>(value));
-  pdu->push_back(static_cast<uint8_t>(value >> 8));
-}
-
 }  // namespace
 
 int CentralDiscover(StackState& s) REQUIRES(s.mutex) {
@@ -729,16 +707,16 @@ int CentralDiscover(StackState& s) REQUIRES(s.mutex) {
   if (busy != 0) return busy;
   ServerConnection* c = AnyConnection(s);
   att::Exchange exchange =
-      [&](const std::vector<uint8_t>& request, std::vector<uint8_t>* response)
-          REQUIRES(s.mutex) {
-            const att::Served served = ServeLocal(s, *c, request);
-            // Discovery reads declarations only, which the stack holds.
-            *response = served.deferred
-                            ? att::ErrorPdu(request[0], HandleOf(request),
-                                            BTGATT_ERROR_UNLIKELY)
-                            : served.response;
-            return true;
-          };
+      [&](const std::vector<uint8_t>& request,
+          std::vector<uint8_t>* response) REQUIRES(s.mutex) {
+        const att::Served served = ServeLocal(s, *c, request);
+        // Discovery reads declarations only, which the stack holds.
+        *response = served.deferred
+                        ? att::ErrorPdu(request[0], att::HandleOfPdu(request),
+                                        BTGATT_ERROR_UNLIKELY)
+                        : served.response;
+        return true;
+      };
   std::vector<btgatt_db_element_t> found;
   uint8_t error = 0;
   if (!att::Discover(exchange, nullptr, 1, 0xFFFF, &found, &error)) {
@@ -779,32 +757,22 @@ int CentralDiscover(StackState& s) REQUIRES(s.mutex) {
 
 int CentralRead(StackState& s, uint16_t handle, uint16_t offset)
     REQUIRES(s.mutex) {
-  std::vector<uint8_t> pdu =
-      HandlePdu(offset == 0 ? att::kReadReq : att::kReadBlobReq, handle);
-  if (offset != 0) AppendLe16(&pdu, offset);
-  return Send(s, pdu, nullptr);
+  return Send(s, att::ReadPdu(handle, offset), nullptr);
 }
 
 int CentralWrite(StackState& s, uint16_t handle,
                  const std::vector<uint8_t>& value, bool command)
     REQUIRES(s.mutex) {
-  std::vector<uint8_t> pdu =
-      HandlePdu(command ? att::kWriteCmd : att::kWriteReq, handle);
-  pdu.insert(pdu.end(), value.begin(), value.end());
-  return Send(s, pdu, nullptr);
+  return Send(s, att::WritePdu(handle, value, command), nullptr);
 }
 
 int CentralPrepare(StackState& s, uint16_t handle, uint16_t offset,
                    const std::vector<uint8_t>& value) REQUIRES(s.mutex) {
-  std::vector<uint8_t> pdu = HandlePdu(att::kPrepareReq, handle);
-  AppendLe16(&pdu, offset);
-  pdu.insert(pdu.end(), value.begin(), value.end());
-  return Send(s, pdu, nullptr);
+  return Send(s, att::PreparePdu(handle, offset, value), nullptr);
 }
 
 int CentralExecute(StackState& s, bool commit) REQUIRES(s.mutex) {
-  return Send(s, {att::kExecuteReq, static_cast<uint8_t>(commit ? 1 : 0)},
-              nullptr);
+  return Send(s, att::ExecutePdu(commit), nullptr);
 }
 
 int CentralEncrypt(StackState& s, bool authenticated) REQUIRES(s.mutex) {

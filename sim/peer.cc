@@ -59,7 +59,7 @@ class Builder {
     elements_->push_back(e);
     service_handle_ = next_;
     att::Attribute& a = (*table_)[next_];
-    a = Declaration(
+    a = att::Declaration(
         primary ? att::kPrimaryServiceType : att::kSecondaryServiceType,
         att::ServiceValue(uuid));
     a.group_end = next_;
@@ -75,18 +75,18 @@ class Builder {
     e.start_handle = start;
     e.end_handle = end;
     elements_->push_back(e);
-    (*table_)[next_] =
-        Declaration(att::kIncludeType, att::IncludeValue(start, end, uuid));
+    (*table_)[next_] = att::Declaration(att::kIncludeType,
+                                        att::IncludeValue(start, end, uuid));
     Close(next_++);
   }
 
   uint16_t Characteristic(const bt_uuid_t& uuid, uint8_t properties,
                           uint8_t permissions, std::vector<uint8_t> value,
                           size_t max_length = att::kMaxValueLength) {
-    (*table_)[next_] =
-        Declaration(att::kCharacteristicType,
-                    att::CharacteristicValue(
-                        properties, static_cast<uint16_t>(next_ + 1), uuid));
+    (*table_)[next_] = att::Declaration(
+        att::kCharacteristicType,
+        att::CharacteristicValue(properties, static_cast<uint16_t>(next_ + 1),
+                                 uuid));
     ++next_;
     btgatt_db_element_t e{};
     e.id = static_cast<int>(elements_->size()) + 1;
@@ -129,13 +129,6 @@ class Builder {
   uint16_t next() const { return next_; }
 
  private:
-  static att::Attribute Declaration(uint16_t type, std::vector<uint8_t> value) {
-    att::Attribute a{att::kRead, std::move(value), 0};
-    a.max_length = a.value.size();
-    a.type = att::BaseUuid(type);
-    return a;
-  }
-
   void Close(uint16_t handle) {
     (*elements_)[service_].end_handle = handle;
     (*table_)[service_handle_].group_end = handle;
@@ -278,16 +271,6 @@ void Peer::Log(int link, std::string text) {
 
 namespace {
 
-std::vector<uint8_t> Pdu(uint8_t opcode, uint16_t handle) {
-  return {opcode, static_cast<uint8_t>(handle),
-          static_cast<uint8_t>(handle >> 8)};
-}
-
-void Append16(std::vector<uint8_t>* pdu, uint16_t value) {
-  pdu->push_back(static_cast<uint8_t>(value));
-  pdu->push_back(static_cast<uint8_t>(value >> 8));
-}
-
 std::string Hex(const std::vector<uint8_t>& bytes, size_t from) {
   std::string hex;
   char byte[4];
@@ -298,13 +281,9 @@ std::string Hex(const std::vector<uint8_t>& bytes, size_t from) {
   return hex;
 }
 
-uint16_t HandleOf(const std::vector<uint8_t>& pdu) {
-  return pdu.size() >= 3 ? static_cast<uint16_t>(pdu[1] | (pdu[2] << 8)) : 0;
-}
-
 // The log line of a request, in the form the peer control table documents.
 std::string RequestText(const std::vector<uint8_t>& pdu) {
-  const std::string handle = HandleText(HandleOf(pdu));
+  const std::string handle = HandleText(att::HandleOfPdu(pdu));
   const size_t value = pdu.size() >= 3 ? pdu.size() - 3 : 0;
   switch (pdu.empty() ? 0 : pdu[0]) {
     case att::kReadReq:
@@ -326,7 +305,7 @@ std::string RequestText(const std::vector<uint8_t>& pdu) {
       return std::string("execute ") +
              (pdu.size() >= 2 && pdu[1] == 0x01 ? "1" : "0");
     case att::kMtuReq:
-      return "mtu " + std::to_string(HandleOf(pdu));
+      return "mtu " + std::to_string(att::HandleOfPdu(pdu));
     default:
       return att::PduText(pdu);
   }
@@ -348,7 +327,7 @@ bool Peer::Knobbed(const std::vector<uint8_t>& pdu) const {
       return false;
   }
   // Reads of declarations are discovery, which the knobs leave alone.
-  auto found = table_.find(HandleOf(pdu));
+  auto found = table_.find(att::HandleOfPdu(pdu));
   if (found == table_.end()) return true;
   const att::Attribute& a = found->second;
   return !(att::SameUuid(a.type, att::BaseUuid(att::kPrimaryServiceType)) ||
@@ -372,7 +351,7 @@ std::vector<uint8_t> Peer::Exchange(int link, const std::vector<uint8_t>& pdu) {
       injected_error_ = 0;
       injected_skip_ = 0;
       if (pdu[0] == att::kExecuteReq) l.queue.writes.clear();
-      return att::ErrorPdu(pdu[0], HandleOf(pdu), error);
+      return att::ErrorPdu(pdu[0], att::HandleOfPdu(pdu), error);
     }
   }
   att::ServerOptions options;
@@ -383,9 +362,7 @@ std::vector<uint8_t> Peer::Exchange(int link, const std::vector<uint8_t>& pdu) {
 att::Answer Peer::Read(int link, uint16_t handle, uint16_t offset,
                        uint16_t mtu) {
   LinkFor(link).mtu = mtu;
-  std::vector<uint8_t> pdu =
-      Pdu(offset == 0 ? att::kReadReq : att::kReadBlobReq, handle);
-  if (offset != 0) Append16(&pdu, offset);
+  const std::vector<uint8_t> pdu = att::ReadPdu(handle, offset);
   const std::vector<uint8_t> rsp = Exchange(link, pdu);
   att::Answer answer;
   if (rsp.empty()) {
@@ -399,25 +376,20 @@ att::Answer Peer::Read(int link, uint16_t handle, uint16_t offset,
 
 uint8_t Peer::Write(int link, uint16_t handle,
                     const std::vector<uint8_t>& value) {
-  std::vector<uint8_t> pdu = Pdu(att::kWriteReq, handle);
-  pdu.insert(pdu.end(), value.begin(), value.end());
-  const std::vector<uint8_t> rsp = Exchange(link, pdu);
+  const std::vector<uint8_t> rsp =
+      Exchange(link, att::WritePdu(handle, value, false));
   if (rsp.empty()) return BTGATT_ERROR_UNLIKELY;
   return att::ErrorOfPdu(rsp);
 }
 
 void Peer::WriteCommand(int link, uint16_t handle,
                         const std::vector<uint8_t>& value) {
-  std::vector<uint8_t> pdu = Pdu(att::kWriteCmd, handle);
-  pdu.insert(pdu.end(), value.begin(), value.end());
-  Exchange(link, pdu);
+  Exchange(link, att::WritePdu(handle, value, true));
 }
 
 uint8_t Peer::Prepare(int link, uint16_t handle, uint16_t offset,
                       const std::vector<uint8_t>& bytes, bool* echoed) {
-  std::vector<uint8_t> pdu = Pdu(att::kPrepareReq, handle);
-  Append16(&pdu, offset);
-  pdu.insert(pdu.end(), bytes.begin(), bytes.end());
+  const std::vector<uint8_t> pdu = att::PreparePdu(handle, offset, bytes);
   const std::vector<uint8_t> rsp = Exchange(link, pdu);
   if (rsp.empty()) return BTGATT_ERROR_UNLIKELY;
   const uint8_t error = att::ErrorOfPdu(rsp);
@@ -431,16 +403,13 @@ uint8_t Peer::Prepare(int link, uint16_t handle, uint16_t offset,
 }
 
 uint8_t Peer::Execute(int link, bool commit) {
-  const std::vector<uint8_t> rsp =
-      Exchange(link, {att::kExecuteReq, static_cast<uint8_t>(commit ? 1 : 0)});
+  const std::vector<uint8_t> rsp = Exchange(link, att::ExecutePdu(commit));
   if (rsp.empty()) return BTGATT_ERROR_UNLIKELY;
   return att::ErrorOfPdu(rsp);
 }
 
 uint16_t Peer::ExchangeMtu(int link, uint16_t client_mtu) {
-  std::vector<uint8_t> pdu = {att::kMtuReq};
-  Append16(&pdu, client_mtu);
-  Exchange(link, pdu);
+  Exchange(link, att::MtuPdu(client_mtu));
   return LinkFor(link).mtu;
 }
 
