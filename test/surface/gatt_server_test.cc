@@ -79,6 +79,12 @@ class GattServer : public ServerSurfaceTest {
     uuid.uu[3] = static_cast<uint8_t>(uuid16);
     return uuid;
   }
+  // Any request passed to the application.
+  static EventPredicate AnyRequest() {
+    return [](const GattEvent& e) {
+      return e.name.compare(0, 8, "request_") == 0;
+    };
+  }
   // Fails when a request matching `match` came from `from` on. Instead of a
   // fixed window it fences: the remote reads the value handle, and the
   // module hands the requests of a connection to the application in the
@@ -256,8 +262,7 @@ TEST_F(GattServer, ErrorsAndPermissionsReachTheRemoteAsAttErrors) {
                       remote_->central_write(read_only_handle_, &byte, 1, 0)));
   ASSERT_TRUE(Central("central_read", remote_->central_read(0x7F00, 0)));
   ExpectNoRequestUpToFence(
-      conn_id, from,
-      [](const GattEvent& e) { return e.name.compare(0, 8, "request_") == 0; },
+      conn_id, from, AnyRequest(),
       "a write without write permission and a read of an unknown handle are "
       "the module's to answer (rule 52)");
   if (Stopped()) return;
@@ -567,8 +572,7 @@ TEST_F(GattServer, APreparedWriteWithoutWritePermissionIsRefusedAtPrepare) {
   ASSERT_TRUE(Central("central_prepare", remote_->central_prepare(
                                              read_only_handle_, 0, &byte, 1)));
   ExpectNoRequestUpToFence(
-      conn_id, from,
-      [](const GattEvent& e) { return e.name.compare(0, 8, "request_") == 0; },
+      conn_id, from, AnyRequest(),
       "a prepared write to an attribute without write permission is the "
       "module's to refuse, at prepare time (0x03, rule 52)");
   if (Stopped()) return;
@@ -593,8 +597,7 @@ TEST_F(GattServer, EncryptedAttributesNeedAnEncryptedLink) {
   const uint8_t byte = 1;
   ASSERT_TRUE(Central("central_read", remote_->central_read(secret, 0)));
   ExpectNoRequestUpToFence(
-      conn_id, from,
-      [](const GattEvent& e) { return e.name.compare(0, 8, "request_") == 0; },
+      conn_id, from, AnyRequest(),
       "an attribute whose permission asks for encryption is served on an "
       "encrypted link only (0x0f until then, rule 52)");
   if (Stopped()) return;
@@ -602,8 +605,7 @@ TEST_F(GattServer, EncryptedAttributesNeedAnEncryptedLink) {
   ASSERT_TRUE(
       Central("central_write", remote_->central_write(secret, &byte, 1, 0)));
   ExpectNoRequestUpToFence(
-      conn_id, from,
-      [](const GattEvent& e) { return e.name.compare(0, 8, "request_") == 0; },
+      conn_id, from, AnyRequest(),
       "an attribute whose permission asks for encryption is written on an "
       "encrypted link only (0x0f until then, rule 52)");
   if (Stopped()) return;
@@ -748,8 +750,7 @@ TEST_F(GattServer, TheModuleAnswersUnknownMalformedAndWrongLengthPdus) {
                                : BytesText(c.response));
   }
   ExpectNoRequestUpToFence(
-      conn_id, from,
-      [](const GattEvent& e) { return e.name.compare(0, 8, "request_") == 0; },
+      conn_id, from, AnyRequest(),
       "unknown, malformed and wrong-length PDUs and declarations are the "
       "module's to answer (rule 52)");
 }
