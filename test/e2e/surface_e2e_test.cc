@@ -106,8 +106,13 @@ TEST(SurfaceE2eTest, EveryCheckPassesAgainstTheSimulatedStack) {
   EXPECT_EQ(0u, run.report["surface_coverage"].get<std::string>().find(line));
   EXPECT_NE(std::string::npos,
             run.child.stdout_text.find("HAL module under test: "));
-  EXPECT_NE(std::string::npos, run.html.find("<p class=\"note\">" + line))
-      << "the HTML summary lacks the coverage line";
+  // The report says which program it is, and its coverage in words first.
+  EXPECT_NE(std::string::npos, run.html.find("<h1>HAL surface report</h1>"));
+  const size_t words = run.html.find(
+      "<p class=\"note\">The module answered 55 of the 55 operations of the "
+      "HAL&#39;s tables. No check was skipped.</p>");
+  EXPECT_NE(std::string::npos, words) << "the report lacks the coverage";
+  EXPECT_LT(words, run.html.find("id=\"module\""));
 }
 
 TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
