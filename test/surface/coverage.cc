@@ -153,10 +153,10 @@ class CoverageListener : public testing::EmptyTestEventListener {
                " as unsupported (" + Joined(unsupported) + ")";
     }
     if (!not_called.empty()) {
-      words += "; no check called " +
-               (not_called.size() <= kNotCalledNamed
-                    ? Joined(not_called)
-                    : std::to_string(not_called.size()) + " others");
+      words += not_called.size() <= kNotCalledNamed
+                   ? "; no check called " + Joined(not_called)
+                   : "; no check called the other " +
+                         std::to_string(not_called.size());
     }
     words += ".";
     line += "; skipped checks:";
