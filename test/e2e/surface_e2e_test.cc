@@ -148,7 +148,9 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
        "MTU is the smaller",
        ""},
       {"wrong_pin_bonds", "Bonding.EachWayOfPairingEndsWithItsOwnOutcome",
-       "legacy PIN, wrong: the outcome's status (rule 43) is 0, wanted 9", ""},
+       "legacy PIN, wrong: the outcome's status (rule 43) is BT_STATUS_SUCCESS "
+       "(0), wanted BT_STATUS_AUTH_FAILURE (9)",
+       ""},
       {"timeout_not_kept",
        "AdapterProperties.ScanModeAndDiscoveryTimeoutRoundTrip",
        "ADAPTER_DISCOVERY_TIMEOUT set to 300 reads back as 120: the module did "
