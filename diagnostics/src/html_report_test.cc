@@ -266,19 +266,22 @@ TEST(HtmlReportTest,
   // In this order: the counts in words and the program's note, the module,
   // the failures in run order, the skips, the passes.
   const std::vector<std::string> order = {
-      "Of 6 checks, 2 failed, 1 passed and 3 were skipped (2 reasons, listed "
-      "below). No wait for a report timed out; no HAL contract warning.",
+      std::string("Of 6 checks, 2 failed, 1 passed and 3 were skipped (2 "
+                  "reasons, listed below). ") +
+          "No wait for a report timed out; no HAL contract warning.",
       "<p class=\"note\">surface coverage: operations answered 3 of 4</p>",
       "id=\"module\"",
       "Failed: 2 checks",
       "data-test=\"GattServer.C\"",
       "data-test=\"GattServer.F\"",
       "Skipped: 3 checks, by reason",
-      "<span class=\"count\">2 checks</span> <span class=\"reason\">no "
-      "remote &lt;device&gt;</span></summary><ul class=\"skipped-names\">"
-      "<li>Bonding.A</li><li>Bonding.D</li></ul>",
-      "<span class=\"count\">1 check</span> <span class=\"reason\">no peer "
-      "table</span></summary><ul class=\"skipped-names\"><li>Mtu.E</li></ul>",
+      std::string("<span class=\"count\">2 checks</span> <span "
+                  "class=\"reason\">no remote &lt;device&gt;</span>") +
+          "</summary><ul class=\"skipped-names\"><li>Bonding.A</li>"
+          "<li>Bonding.D</li></ul>",
+      std::string("<span class=\"count\">1 check</span> <span "
+                  "class=\"reason\">no peer table</span>") +
+          "</summary><ul class=\"skipped-names\"><li>Mtu.E</li></ul>",
       "Passed: 1 check",
       "data-test=\"Discovery.B\""};
   size_t at = 0;
@@ -359,7 +362,7 @@ TEST(HtmlReportTest, LongEventTextsWrapIntoTallerRowsAndStayEscaped) {
   EXPECT_LE(lines.size(), 8u);
   for (const std::string& line : lines) {
     EXPECT_EQ(std::string::npos, line.find('<')) << line;
-    EXPECT_EQ(std::string::npos, line.find("\xff")) << "raw byte in " << line;
+    EXPECT_EQ(std::string::npos, line.find('\xff')) << "raw byte in " << line;
     EXPECT_NE(std::string::npos, line.find("\\xff")) << line;
     EXPECT_EQ(line, bt_text::ForDocument(line)) << "not valid UTF-8";
   }
