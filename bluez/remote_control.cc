@@ -181,5 +181,7 @@ extern "C" BT_HAL_EXPORT const bt_hal_remote_control_t
         bt_bluez::CentralPrepare,
         bt_bluez::CentralExecute,
         bt_bluez::CentralLog,
+        nullptr,  // central_encrypt: the mock's central has no keys
+        nullptr,  // central_request: no raw ATT PDUs over D-Bus
         bt_bluez::CentralCaveats,
 };

@@ -1999,6 +1999,35 @@ def _central_resolve(handle):
     return None
 
 
+# src/gatt-database.c parse_chrc_flags: the flags that give a value the
+# read or write permission, and those that add a security need to it.
+_READ_FLAGS = {'read', 'encrypt-read', 'encrypt-authenticated-read', 'secure-read'}
+_WRITE_FLAGS = {'write', 'write-without-response', 'authenticated-signed-writes',
+                'reliable-write', 'encrypt-write', 'encrypt-authenticated-write', 'secure-write'}
+
+
+def _central_refusal(kind, owner, write):
+    '''The ATT error src/shared/gatt-server.c check_permissions answers for
+    the central's unencrypted link (BT_ATT_SECURITY_LOW), 0 when the request
+    may go on. Descriptors: the mock keeps no flags of theirs, so they pass.'''
+    if kind == 'service':
+        return 0x03 if write else 0x02
+    if kind != 'characteristic':
+        return 0
+    flags = set(owner['flags'])
+    if not flags & (_WRITE_FLAGS if write else _READ_FLAGS):
+        return 0x03 if write else 0x02
+    side = 'write' if write else 'read'
+    # BT_ATT_PERM_*_SECURE and *_AUTHEN need a higher level than LOW
+    # (BT_ATT_ERROR_AUTHENTICATION), *_ENCRYPT one above LOW
+    # (BT_ATT_ERROR_INSUFFICIENT_ENCRYPTION), checked in that order.
+    if {'secure-' + side, 'encrypt-authenticated-' + side} & flags:
+        return 0x05
+    if 'encrypt-' + side in flags:
+        return 0x0f
+    return 0
+
+
 def _central_options_now(offset, prepare_authorize=False):
     options = _central_options(_peer_device_ready(), offset, prepare_authorize)
     # src/gatt-database.c append_options: the bearer's MTU.
@@ -2105,10 +2134,10 @@ def _central_read(handle, offset):
         value = bytes([_Central.ccc.get(owner[0], 0), 0])[offset:]
         _central_log('read_rsp 0x%04x len=%d value=%s' % (handle, len(value), _hex(value)))
         return 0
-    if kind == 'service' or (kind == 'characteristic' and 'read' not in owner['flags']):
-        # src/shared/gatt-server.c read_cb: check_permissions against the
-        # permissions parse_chrc_flags gave the value ("read").
-        _central_log('error 0x%04x 0x02' % handle)
+    refused = _central_refusal(kind, owner, False)
+    if refused:
+        # src/shared/gatt-server.c read_cb: check_permissions.
+        _central_log('error 0x%04x 0x%02x' % (handle, refused))
         return 0
     iface = CHRC_IFACE if kind == 'characteristic' else DESC_IFACE
 
@@ -2151,11 +2180,12 @@ def _central_write(handle, offset, value, op):
             _central_log('write_rsp 0x%04x' % handle)
         return 0
     flags = owner['flags'] if kind == 'characteristic' else ['write']
-    if kind == 'service' or not {'write', 'write-without-response'} & set(flags):
-        # src/shared/gatt-server.c write_cb: check_permissions (0x03);
-        # a command gets no answer either way.
+    refused = _central_refusal(kind, owner, True)
+    if refused:
+        # src/shared/gatt-server.c write_cb: check_permissions; a command
+        # gets no answer either way.
         if op == 'write':
-            _central_log('error 0x%04x 0x03' % handle)
+            _central_log('error 0x%04x 0x%02x' % (handle, refused))
         return 0
     iface = CHRC_IFACE if kind == 'characteristic' else DESC_IFACE
     args = (dbus.Array(value, signature='y'), _central_options_now(offset))
@@ -2247,6 +2277,12 @@ def _central_request(op, handle, offset, value):
         if found is None:
             _central_log('error 0x%04x 0x01' % handle)
             return 0
+        refused = 0 if found[1] == 'ccc' else _central_refusal(found[1], found[2], True)
+        if refused:
+            # prep_write_cb: check_permissions(BT_ATT_PERM_WRITE_MASK) at
+            # prepare time.
+            _central_log('error 0x%04x 0x%02x' % (handle, refused))
+            return 0
         _Central.prepared.append((handle, offset, value))
         _central_log('prepare_rsp 0x%04x' % handle)
         return 0
@@ -2265,17 +2301,28 @@ def _central_request(op, handle, offset, value):
         _central_log('mtu %d' % _Central.mtu)
         return 0
     if op == 'discover':
+        # The central's discovery (primary services, then each one's
+        # characteristics and descriptors), one line each; a service's
+        # group ends at its last attribute.
+        def number(path):
+            return int(path.rsplit('/', 1)[1].lstrip('servicechardesc'))
+        found = []
+        for (_sender, _root), services in _State.adapter.applications.items():
+            for spath, service in services.items():
+                members = []
+                for cpath, chrc in service['characteristics'].items():
+                    members.append((number(cpath), 'characteristic', chrc['uuid']))
+                    for dpath, uuid in chrc['descriptors'].items():
+                        members.append((number(dpath), 'descriptor', uuid))
+                found.append((number(spath), service['uuid'], sorted(members)))
         count = 0
-        for (_sender, _root), services in sorted(_State.adapter.applications.items()):
-            for spath, service in sorted(services.items()):
-                _central_log('service ' + spath.rsplit('/', 1)[1])
+        for start, uuid, members in sorted(found):
+            end = max([start] + [m[0] for m in members])
+            _central_log('service 0x%04x-0x%04x uuid=%s' % (start, end, uuid))
+            count += 1
+            for handle_, what, member_uuid in members:
+                _central_log('%s 0x%04x uuid=%s' % (what, handle_, member_uuid))
                 count += 1
-                for cpath, chrc in sorted(service['characteristics'].items()):
-                    _central_log('characteristic ' + cpath.rsplit('/', 1)[1])
-                    count += 1
-                    for dpath in sorted(chrc['descriptors']):
-                        _central_log('descriptor ' + dpath.rsplit('/', 1)[1])
-                        count += 1
         return count
     raise _error('InvalidArguments', 'unknown request ' + op)
 

@@ -66,7 +66,7 @@ class AdapterSurfaceTest::Observer : public BluetoothInterface::Observer {
 
 namespace {
 constexpr size_t kRemoteControlNeeded =
-    offsetof(bt_hal_remote_control_t, central_caveats);
+    offsetof(bt_hal_remote_control_t, central_encrypt);
 }  // namespace
 
 void AdapterSurfaceTest::SetUp() {
