@@ -98,15 +98,21 @@ int Request(const char* op, uint16_t handle, uint16_t offset,
   });
 }
 
+// A mock method that answers with a string.
+int MockText(const char* member, std::string* text) {
+  return CallMock(member, nullptr, [text](sd_bus_message* m) {
+    const char* s = nullptr;
+    const int got = sd_bus_message_read(m, "s", &s);
+    if (got >= 0 && s != nullptr) *text = s;
+    return got;
+  });
+}
+
+// The central is the mock's peer device, in its central role.
 int CentralAddress(bt_bdaddr_t* address) {
   if (address == nullptr) return -EINVAL;
   std::string text;
-  const int r = CallMock("CentralAddress", nullptr, [&](sd_bus_message* m) {
-    const char* s = nullptr;
-    const int got = sd_bus_message_read(m, "s", &s);
-    if (got >= 0 && s != nullptr) text = s;
-    return got;
-  });
+  const int r = MockText("PeerAddress", &text);
   if (r < 0) return r;
   if (!ParseAddress(text, address)) return -ENODEV;
   // The bridge reports the central's connection with the device's address:
@@ -134,13 +140,7 @@ int CentralExecute(int commit) {
 
 size_t CentralLog(char* buffer, size_t size) {
   std::string text;
-  const int r = CallMock("CentralLog", nullptr, [&text](sd_bus_message* m) {
-    const char* s = nullptr;
-    const int got = sd_bus_message_read(m, "s", &s);
-    if (got >= 0 && s != nullptr) text = s;
-    return got;
-  });
-  if (r < 0) text = kNoCentral;
+  if (MockText("CentralLog", &text) < 0) text = kNoCentral;
   if (buffer != nullptr && size > 0) {
     const size_t kept = text.size() < size - 1 ? text.size() : size - 1;
     memcpy(buffer, text.data(), kept);

@@ -2211,13 +2211,6 @@ def _central_write(handle, offset, value, op):
     return 0
 
 
-@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='', out_signature='s')
-def CentralAddress(_self):
-    '''The remote central's address (the peer's).'''
-    _peer_device_ready()
-    return LE_ADDRESS
-
-
 @dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='', out_signature='i')
 def CentralConnect(_self):
     '''The central connects to the adapter: the device's link comes up
