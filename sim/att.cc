@@ -65,15 +65,23 @@ Answer ReadLong(const Table& table, uint16_t handle, uint16_t mtu,
   return whole;
 }
 
+void StoreAt(std::vector<uint8_t>* value, size_t offset,
+             const std::vector<uint8_t>& bytes, WriteMode mode) {
+  const size_t end = offset + bytes.size();
+  if (mode == WriteMode::kReplace || end > value->size()) value->resize(end);
+  std::copy(bytes.begin(), bytes.end(),
+            value->begin() + static_cast<long>(offset));
+}
+
 uint8_t Write(Table* table, uint16_t handle, const std::vector<uint8_t>& value,
-              const Security& security) {
+              const Security& security, WriteMode mode) {
   auto found = table->find(handle);
   if (handle == 0 || found == table->end()) return BTGATT_ERROR_INVALID_HANDLE;
   const uint8_t error = Check(found->second, kWrite, security);
   if (error != BTGATT_SUCCESS) return error;
   if (value.size() > found->second.max_length)
     return BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH;
-  found->second.value = value;
+  StoreAt(&found->second.value, 0, value, mode);
   return BTGATT_SUCCESS;
 }
 
@@ -90,7 +98,8 @@ uint8_t Prepare(const Table& table, PrepareQueue* queue, uint16_t handle,
   return BTGATT_SUCCESS;
 }
 
-uint8_t Execute(Table* table, PrepareQueue* queue, bool commit) {
+uint8_t Execute(Table* table, PrepareQueue* queue, bool commit,
+                WriteMode mode) {
   std::vector<PreparedWrite> writes;
   writes.swap(queue->writes);
   if (!commit) return BTGATT_SUCCESS;
@@ -107,10 +116,9 @@ uint8_t Execute(Table* table, PrepareQueue* queue, bool commit) {
     const size_t end = write.offset + write.bytes.size();
     if (end > found->second.max_length)
       return BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH;
-    // A part replaces the value from its offset on, as a write at an
-    // offset does: the parts of one long write build the new value.
-    value.resize(write.offset);
-    value.insert(value.end(), write.bytes.begin(), write.bytes.end());
+    // A part is stored as a write at its offset is: the parts of one long
+    // write build the new value.
+    StoreAt(&value, write.offset, write.bytes, mode);
   }
   for (auto& entry : values)
     (*table)[entry.first].value = std::move(entry.second);

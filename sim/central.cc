@@ -452,8 +452,11 @@ int CentralDisconnect(StackState& s) REQUIRES(s.mutex) {
 int CentralExchangeMtu(StackState& s, uint16_t mtu) REQUIRES(s.mutex) {
   const int busy = Busy(s);
   if (busy != 0) return busy;
+  // The local server answers with its own MTU: the smaller one holds.
   const uint16_t agreed = std::max<uint16_t>(
-      BTGATT_MIN_MTU, std::min<uint16_t>(mtu, BTGATT_MAX_MTU));
+      BTGATT_MIN_MTU,
+      std::min<uint16_t>(std::min<uint16_t>(mtu, BTGATT_MAX_MTU),
+                         static_cast<uint16_t>(s.settings.local_mtu)));
   auto cb = s.server_callbacks.mtu_changed_cb;
   for (auto& entry : s.central.connections) {
     entry.second.mtu = agreed;

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "devices.h"
 #include "peer.h"
 #include "stack.h"
@@ -436,8 +438,11 @@ void Answer(StackState& s, int conn_id) REQUIRES(s.mutex) {
       break;
     }
     case RequestKind::kMtu: {
-      const uint16_t negotiated =
-          s.peer.ExchangeMtu(c.link, static_cast<uint16_t>(r.number));
+      // The stack offers what was asked, or its own MTU when that is
+      // smaller.
+      const uint16_t offered =
+          static_cast<uint16_t>(std::min(r.number, s.settings.local_mtu));
+      const uint16_t negotiated = s.peer.ExchangeMtu(c.link, offered);
       c.mtu = negotiated;
       if (!s.settings.Commits(Fault::kMtuNotMin)) r.number = negotiated;
       ReportSimple(s, r.kind, c, BTGATT_SUCCESS, r);

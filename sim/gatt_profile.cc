@@ -42,7 +42,10 @@ bt_status_t GattInit(const btgatt_callbacks_t* callbacks) {
         ++s.gatt_generation;
         s.peer.Reset(s.settings.peer_db,
                      static_cast<size_t>(s.settings.prepare_limit),
-                     static_cast<uint16_t>(s.settings.peer_mtu));
+                     static_cast<uint16_t>(s.settings.peer_mtu),
+                     s.settings.peer_writes == PeerWrites::kInPlace
+                         ? att::WriteMode::kInPlace
+                         : att::WriteMode::kReplace);
         return Done();
       });
 }

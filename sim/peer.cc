@@ -129,8 +129,10 @@ constexpr uint16_t kExtraStart = 0x0040;
 
 }  // namespace
 
-void Peer::Reset(PeerDatabase kind, size_t prepare_limit, uint16_t mtu) {
+void Peer::Reset(PeerDatabase kind, size_t prepare_limit, uint16_t mtu,
+                 att::WriteMode writes) {
   kind_ = kind;
+  writes_ = writes;
   changed_ = false;
   prepare_limit_ = prepare_limit;
   mtu_ = mtu;
@@ -303,7 +305,7 @@ uint8_t Peer::Write(int link, uint16_t handle,
     l.cccd[handle] = static_cast<uint16_t>(value[0] | (value[1] << 8));
     return BTGATT_SUCCESS;
   }
-  return att::Write(&table_, handle, value, l.security);
+  return att::Write(&table_, handle, value, l.security, writes_);
 }
 
 void Peer::WriteCommand(int link, uint16_t handle,
@@ -317,7 +319,7 @@ void Peer::WriteCommand(int link, uint16_t handle,
   }
   Log(link, "write_cmd " + HandleText(handle) +
                 " len=" + std::to_string(value.size()) + " value=" + hex);
-  att::Write(&table_, handle, value, LinkFor(link).security);
+  att::Write(&table_, handle, value, LinkFor(link).security, writes_);
 }
 
 uint8_t Peer::Prepare(int link, uint16_t handle, uint16_t offset,
@@ -338,7 +340,7 @@ uint8_t Peer::Execute(int link, bool commit) {
     LinkFor(link).queue.writes.clear();
     return error;
   }
-  return att::Execute(&table_, &LinkFor(link).queue, commit);
+  return att::Execute(&table_, &LinkFor(link).queue, commit, writes_);
 }
 
 uint16_t Peer::ExchangeMtu(int link, uint16_t client_mtu) {

@@ -83,6 +83,11 @@ constexpr Named<PeerDb> kPeerDbs[] = {
     {"standard", PeerDb::kStandard},
 };
 
+constexpr Named<PeerWrites> kPeerWrites[] = {
+    {"replace", PeerWrites::kReplace},
+    {"in_place", PeerWrites::kInPlace},
+};
+
 template <typename T, size_t N>
 std::string Choices(const Named<T> (&table)[N]) {
   std::string text;
@@ -223,6 +228,19 @@ const Setting kSettings[] = {
        return true;
      },
      [] { return std::string("a whole number from 23 to 517"); }},
+    {"LOCAL_MTU",
+     [](const std::string& v, Settings* s) {
+       long n;
+       if (!ParseNumber(v, 23, 517, &n)) return false;
+       s->local_mtu = static_cast<int>(n);
+       return true;
+     },
+     [] { return std::string("a whole number from 23 to 517"); }},
+    {"PEER_WRITES",
+     [](const std::string& v, Settings* s) {
+       return Lookup(kPeerWrites, v, &s->peer_writes);
+     },
+     [] { return "one of " + Choices(kPeerWrites); }},
     {"PREPARE_LIMIT",
      [](const std::string& v, Settings* s) {
        long n;

@@ -88,7 +88,16 @@ enum class Fault {
 // peer.h so that the settings stay a plain value.
 enum class PeerDb { kTest, kStandard };
 
+// How the simulated peer stores a write shorter than the value it holds
+// (BT_SIM_PEER_WRITES): the value ends where the write ended (kReplace), or
+// the bytes past the write stay (kInPlace). The Core rules leave this to the
+// attribute, so both are a correct server.
+enum class PeerWrites { kReplace, kInPlace };
+
 constexpr int kDefaultPeerMtu = 247;
+// The local stack's own MTU: the most it offers in an exchange, as client and
+// as server (BT_SIM_LOCAL_MTU).
+constexpr int kDefaultLocalMtu = 517;
 constexpr int kDefaultPrepareLimit = 64;
 constexpr int kMaxPrepareLimit = 1024;
 constexpr int kDefaultAdvInstances = 4;
@@ -134,6 +143,8 @@ struct Settings {
   bool trace = false;
   PeerDb peer_db = PeerDb::kTest;
   int peer_mtu = kDefaultPeerMtu;
+  int local_mtu = kDefaultLocalMtu;
+  PeerWrites peer_writes = PeerWrites::kReplace;
   int prepare_limit = kDefaultPrepareLimit;
   std::bitset<static_cast<size_t>(Fault::kCount)> faults;
   int adv_instances = kDefaultAdvInstances;
