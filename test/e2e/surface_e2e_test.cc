@@ -110,6 +110,31 @@ TEST(SurfaceE2eTest, EveryCheckPassesAgainstTheSimulatedStack) {
       << "the HTML summary lacks the coverage line";
 }
 
+// Stacks that differ from the simulated one's defaults where the rules let
+// them (a smaller MTU of their own, a remote that keeps the tail of a shorter
+// write) are right: every check passes against them.
+TEST(SurfaceE2eTest, CorrectStacksUnlikeTheDefaultPassEveryCheck) {
+  const std::vector<std::pair<std::string, std::string>> variants[] = {
+      {{"BT_SIM_LOCAL_MTU", "158"}},
+      {{"BT_SIM_PEER_WRITES", "in_place"}},
+  };
+  std::vector<std::future<SurfaceRun>> runs;
+  for (const auto& env : variants) {
+    runs.push_back(
+        std::async(std::launch::async, [&env] { return RunSurface(env); }));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const std::string name = variants[i][0].first + "=" + variants[i][0].second;
+    SurfaceRun run = runs[i].get();
+    ASSERT_FALSE(run.child.timed_out) << name;
+    EXPECT_EQ(0, run.exit_code) << name << ":\n" << run.child.stdout_text;
+    const auto verdicts = Verdicts(run.report);
+    EXPECT_GE(verdicts.size(), 20u) << name;
+    for (const auto& v : verdicts)
+      EXPECT_EQ("passed", v.second) << name << ": " << v.first;
+  }
+}
+
 TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
   struct Case {
     const char* fault;
@@ -136,8 +161,8 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
        ""},
       {"mtu_not_min",
        "GattClientMtu.ExchangeGivesTheSmallerMtuOncePerConnection",
-       "the client asked for 517 and the remote offers 247; the connection's "
-       "MTU is the smaller",
+       "the stack offered 517 and the remote 247; the connection's MTU is the "
+       "smaller one (rule 17)",
        ""},
       {"wrong_pin_bonds", "Bonding.EachWayOfPairingEndsWithItsOwnOutcome",
        "legacy PIN, wrong: the outcome's status (rule 43) is 0, wanted 9", ""},

@@ -160,7 +160,9 @@ TEST_F(GattClientReadWrite, WriteRequestAndWriteCommandAreToldApart) {
                                                << received;
   EXPECT_EQ(1u, Count(received, "write_cmd ")) << "the remote received:\n"
                                                << received;
-  EXPECT_EQ((std::vector<uint8_t>{0xB1, 0xB2, 0xB3}), peer_->Value(handle));
+  EXPECT_EQ((std::vector<uint8_t>{0xB1, 0xB2, 0xB3}),
+            WrittenPart(peer_->Value(handle), 3))
+      << "the write command's bytes are what the remote holds";
 }
 
 TEST_F(GattClientReadWrite, LongWritePreparesThenExecutes) {
@@ -177,8 +179,9 @@ TEST_F(GattClientReadWrite, LongWritePreparesThenExecutes) {
   ASSERT_TRUE(
       Write(conn_id, handle, BTGATT_WRITE_TYPE_DEFAULT, value, &report));
   EXPECT_EQ(0, report.status) << report.Text();
-  EXPECT_EQ(value, peer_->Value(handle))
-      << "the remote holds another value after the long write";
+  const std::vector<uint8_t> stored = peer_->Value(handle);
+  EXPECT_EQ(value, WrittenPart(stored, value.size()))
+      << "the remote holds other bytes than the long write's";
   const std::string received = peer_->Received().substr(before.size());
   EXPECT_GE(Count(received, "prepare "), 2u) << received;
   EXPECT_EQ(1u, Count(received, "execute 1")) << received;
@@ -189,7 +192,7 @@ TEST_F(GattClientReadWrite, LongWritePreparesThenExecutes) {
   ASSERT_TRUE(
       Write(conn_id, handle, BTGATT_WRITE_TYPE_DEFAULT, other, &report));
   EXPECT_EQ(BTGATT_ERROR_PREPARE_QUEUE_FULL, report.status) << report.Text();
-  EXPECT_EQ(value, peer_->Value(handle))
+  EXPECT_EQ(stored, peer_->Value(handle))
       << "a failed long write changed the value";
 }
 
@@ -227,7 +230,9 @@ TEST_F(GattClientReadWrite, PreparedWritesCommitOnExecuteAndVanishOnCancel) {
   ASSERT_TRUE(Await("execute_write(1)", "execute_write_cb",
                     NamedFor("execute_write", conn_id), from, &done));
   EXPECT_EQ(0, done.status) << done.Text();
-  EXPECT_EQ((std::vector<uint8_t>{7, 8, 9}), peer_->Value(handle));
+  EXPECT_EQ((std::vector<uint8_t>{7, 8, 9}),
+            WrittenPart(peer_->Value(handle), 3))
+      << "the prepared parts committed are what the remote holds";
 }
 
 TEST_F(GattClientReadWrite, NothingStaleIsCommittedAfterAReconnect) {

@@ -4,6 +4,7 @@
 // Execute Write, indications with their confirmation, the ATT timeout,
 // included services and Service Changed.
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "server_surface_test.h"
 
@@ -473,7 +474,21 @@ TEST_F(GattServer, MtuChangedComesBeforeTheNextRequest) {
                     NamedFor("server_mtu_changed", conn_id), from, &mtu));
   ASSERT_TRUE(
       Request("the remote's read", "request_read", conn_id, from, &read));
-  EXPECT_EQ(185, mtu.mtu) << mtu.Text();
+  // The connection's MTU is the smaller of the central's 185 and the local
+  // stack's own (rule 51); the central's log says what it agreed.
+  const std::string log = CentralLog();
+  const size_t agreed_at = log.rfind("mtu ");
+  if (agreed_at != std::string::npos &&
+      (agreed_at == 0 || log[agreed_at - 1] == '\n')) {
+    const int agreed = atoi(log.c_str() + agreed_at + 4);
+    EXPECT_LE(agreed, 185) << log;
+    EXPECT_EQ(agreed, mtu.mtu)
+        << "the remote agreed MTU " << agreed << " (rule 51): " << mtu.Text();
+  } else {
+    EXPECT_TRUE(mtu.mtu >= BTGATT_MIN_MTU && mtu.mtu <= 185)
+        << "the remote asked for 185; the MTU is at most that (rule 51): "
+        << mtu.Text();
+  }
   EXPECT_LT(mtu.sequence, read.sequence)
       << "mtu_changed_cb must come before the request "
          "that follows the exchange (rule 51)";

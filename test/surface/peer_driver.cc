@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <stdio.h>
 
+#include <algorithm>
+
 namespace bt_surface {
 namespace {
 
@@ -178,6 +180,12 @@ std::unique_ptr<PeerDriver> PeerDriverForLoadedModule(std::string* why_not) {
     return nullptr;
   }
   return std::unique_ptr<PeerDriver>(new ControlTableDriver(table));
+}
+
+std::vector<uint8_t> WrittenPart(const std::vector<uint8_t>& stored, size_t n) {
+  return std::vector<uint8_t>(
+      stored.begin(),
+      stored.begin() + static_cast<std::ptrdiff_t>(std::min(n, stored.size())));
 }
 
 }  // namespace bt_surface

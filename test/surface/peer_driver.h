@@ -52,6 +52,11 @@ class PeerDriver {
   virtual std::string FoldedAttError(uint8_t error) = 0;
 };
 
+// The first `n` bytes of a value the peer stored (all of it when shorter):
+// what a write of `n` bytes at offset 0 decides, since bytes past a shorter
+// write may stay (bthal/peer_control.h).
+std::vector<uint8_t> WrittenPart(const std::vector<uint8_t>& stored, size_t n);
+
 // The driver for the loaded module, or null with *why_not set to the reason
 // (no control table, or one too short to use).
 std::unique_ptr<PeerDriver> PeerDriverForLoadedModule(std::string* why_not);

@@ -62,8 +62,11 @@
  *     indication; the module confirms every indication to the remote
  *     exactly once.
  * 17. MTU. configure_mtu (`mtu` from 23 to 517, BTGATT_MIN_MTU to
- *     BTGATT_MAX_MTU) succeeds once per connection: configure_mtu_cb(conn_id,
- *     0, mtu) with the smaller of the requested MTU and the remote's. A later
+ *     BTGATT_MAX_MTU) succeeds once per connection. The stack offers the
+ *     remote the requested MTU, or its own MTU when that is smaller (a stack
+ *     may cap what it can receive), and reports configure_mtu_cb(conn_id, 0,
+ *     mtu) with the smaller of what it offered and the remote's MTU, as the
+ *     Core rules set the ATT MTU from the two sides' MTUs. A later
  *     call on the same connection is refused (BT_STATUS_DONE) or answered
  *     with a failure, and the MTU stays; a rejected exchange leaves the MTU
  *     at 23. Values up to the MTU are carried whole: reads of longer values
@@ -125,7 +128,8 @@
  *     unregister_server, disable, rule 54); nothing carrying the conn_id
  *     comes after it. A server's connection reports come in the order its
  *     links came up and went down. mtu_changed_cb(conn_id, mtu) reports an
- *     exchange the remote made, before any request that follows it.
+ *     exchange the remote made, with the smaller of the remote's MTU and the
+ *     local stack's own, before any request that follows it.
  * 52. Requests from the remote. The module answers by itself what the
  *     stored database decides: an unknown handle 0x01, a read without read
  *     permission 0x02, a write without write permission 0x03, reads and

@@ -83,14 +83,21 @@ typedef struct {
   /* What the server received, one line per request, oldest first, e.g.
    * "read 0x0013", "prepare 0x0016 offset=18 len=18", "execute 1",
    * "write_cmd 0x0013 len=4 value=01020304" (the value may be left out),
-   * "confirm 0x0022". Copies the text into
-   * `buffer` cut to `size` - 1 bytes and terminated; returns the length of
+   * "confirm 0x0022", "mtu 158" (the MTU the client offered in an
+   * exchange; a table that cannot see it leaves the line out). Copies the text
+   * into `buffer` cut to `size` - 1 bytes and terminated; returns the length of
    * the whole text. */
   size_t (*received)(char* buffer, size_t size);
   /* Number of indications the server had confirmed. */
   int (*confirmations)(void);
   /* Copies the server's stored value of `handle`, cut to `size` bytes;
-   * returns its whole length, or -EINVAL when the handle has no value. */
+   * returns its whole length, or -EINVAL when the handle has no value.
+   * A write stores its bytes at its offset: a write request or command at 0,
+   * each executed prepared part at its own. What becomes of stored bytes
+   * past the end of a shorter write the Core rules leave to the attribute:
+   * the server may end the value where the write ended or keep them. A
+   * reader compares the bytes a write wrote, and the whole value only where
+   * nothing was written since it last read it. */
   int (*attribute_value)(uint16_t handle, uint8_t* buffer, size_t size);
   /* The handle of the attribute that plays `role` now (a characteristic's
    * value handle, a service's first handle), or 0 when none does. */
