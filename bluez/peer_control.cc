@@ -236,4 +236,6 @@ extern "C" BT_HAL_EXPORT const bt_hal_peer_control_t
         bt_bluez::Confirmations,       bt_bluez::AttributeValue,
         bt_bluez::FindAttribute,       bt_bluez::ServerMtu,
         bt_bluez::AttErrorFoldedEntry,
+        nullptr,  // discoverable_device: no device is known to be in range,
+                  // so the discovery checks that need one are skipped
 };

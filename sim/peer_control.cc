@@ -4,7 +4,9 @@
 #include <errno.h>
 #include <string.h>
 
+#include "adapter.h"
 #include "bthal/peer_control.h"
+#include "devices.h"
 #include "gatt.h"
 #include "platform/mutex.h"
 #include "stack.h"
@@ -159,6 +161,19 @@ int ServerMtu() {
   });
 }
 
+int DiscoverableDevice(bt_bdaddr_t* address) {
+  if (address == nullptr) return -EINVAL;
+  return WithRunningGatt([address](StackState& s) REQUIRES(s.mutex) {
+    // The first classic device answers every inquiry long enough for one
+    // result (adapter.h).
+    if (s.settings.inquiry_ms * 1000 <= kInquiryResultSpacingUs ||
+        ClassicDevices().empty())
+      return -ENOENT;
+    *address = ClassicDevices().front().address;
+    return 0;
+  });
+}
+
 }  // namespace
 }  // namespace bt_sim
 
@@ -180,4 +195,5 @@ extern "C" BT_HAL_EXPORT const bt_hal_peer_control_t
         bt_sim::ServerMtu,
         nullptr,  // every ATT error reaches the callbacks as the peer answered
                   // it
+        bt_sim::DiscoverableDevice,
 };

@@ -3,6 +3,8 @@
 // refusals of rule 48.
 #include <string.h>
 
+#include <algorithm>
+
 #include "adapter_surface_test.h"
 
 namespace bt_surface {
@@ -146,7 +148,35 @@ TEST_F(AdapterProperties, ReadOnlyUnknownAndMisfitRecordsAreRefused) {
   };
   if (!AdapterHas("set_adapter_property", 0, ADAPTER_HAS(set_adapter_property)))
     return;
-  const size_t from = EventLog::Get().Size();
+  // Rule 48's PARM_INVALID is asked of a module that can set properties: one
+  // that answers BT_STATUS_UNSUPPORTED to a valid request too (the adapter's
+  // own name, set to what it is) does not offer the operation, and the check
+  // is skipped.
+  size_t from = EventLog::Get().Size();
+  ADAPTER_CALL(get_adapter_property, BT_PROPERTY_BDNAME);
+  GattEvent name;
+  ASSERT_TRUE(
+      Await("get_adapter_property", "BDNAME", AdapterProps(), from, &name));
+  const std::vector<uint8_t>* current = PropertyOf(name, BT_PROPERTY_BDNAME);
+  ASSERT_NE(nullptr, current) << name.Text();
+  bt_bdname_t same{};
+  memcpy(same.name, current->data(),
+         std::min(current->size(), sizeof(same.name) - 1));
+  bt_property_t valid{BT_PROPERTY_BDNAME, static_cast<int>(sizeof(same)),
+                      &same};
+  from = EventLog::Get().Size();
+  const bt_status_t valid_status = bt_->set_adapter_property(&valid);
+  NoteCall("set_adapter_property", valid_status);
+  if (valid_status == BT_STATUS_UNSUPPORTED) {
+    SkipCheck(
+        "set_adapter_property answers BT_STATUS_UNSUPPORTED to a valid name "
+        "too: the module does not offer it");
+    return;
+  }
+  if (valid_status == BT_STATUS_SUCCESS) {
+    ASSERT_TRUE(Await("set_adapter_property", "BDNAME", AdapterProps(), from));
+  }
+  from = EventLog::Get().Size();
   for (const Case& c : cases) {
     const bt_status_t status = bt_->set_adapter_property(&c.record);
     NoteCall("set_adapter_property", status);

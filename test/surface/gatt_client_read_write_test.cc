@@ -54,18 +54,25 @@ TEST_F(GattClientReadWrite, EachAttErrorReachesTheCallbackAsItsStatus) {
        BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION},
   };
   // An error the module's stack folds into another (or acts on itself)
-  // cannot be checked here: the check is skipped with the module's reason.
-  for (const Case& c : cases) {
-    const std::string why = peer_->FoldedAttError(c.error);
-    if (!why.empty()) {
-      char code[8];
-      snprintf(code, sizeof(code), "0x%02x", c.error);
-      SkipCheck(std::string("ATT error ") + code + " (" + c.what +
-                ") cannot reach the callback as answered: " + why);
-      return;
+  // cannot be checked: its row is left out with the module's reason, the
+  // other rows still run, and the check is skipped only when no row is left.
+  std::string left_out;
+  int rows = 0;
+  auto folded = [&](uint8_t error, const std::string& what) {
+    const std::string why = peer_->FoldedAttError(error);
+    if (why.empty()) {
+      ++rows;
+      return false;
     }
-  }
+    char code[8];
+    snprintf(code, sizeof(code), "0x%02x", error);
+    left_out += std::string(left_out.empty() ? "" : "; ") + "ATT error " +
+                code + " (" + what +
+                ") cannot reach the callback as answered: " + why;
+    return true;
+  };
   for (const Case& c : cases) {
+    if (folded(c.error, c.what)) continue;
     const uint16_t handle = c.role == 0 ? 0xFFF0 : Need(c.role, c.what);
     if (handle == 0) return;
     GattEvent report;
@@ -90,6 +97,7 @@ TEST_F(GattClientReadWrite, EachAttErrorReachesTheCallbackAsItsStatus) {
   if (short_value == 0) return;
   for (uint8_t error :
        {uint8_t{BTGATT_ERROR_INVALID_OFFSET}, uint8_t{0x11}, uint8_t{0x80}}) {
+    if (folded(error, "an error the remote chose for a read")) continue;
     ASSERT_TRUE(peer_->FailNextRequest(error));
     GattEvent report;
     ASSERT_TRUE(Read(conn_id, short_value, BTGATT_AUTH_REQ_NONE, &report));
@@ -97,6 +105,13 @@ TEST_F(GattClientReadWrite, EachAttErrorReachesTheCallbackAsItsStatus) {
         << "the remote answered 0x" << std::hex << int{error}
         << ", the callback said " << report.Text();
   }
+  if (left_out.empty()) return;
+  if (rows == 0) {
+    SkipCheck(left_out);
+    return;
+  }
+  RecordProperty("rows_left_out", left_out);
+  printf("rows left out: %s\n", left_out.c_str());
 }
 
 TEST_F(GattClientReadWrite, AuthenticationRequestedPairsAndSucceedsOnce) {

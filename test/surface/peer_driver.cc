@@ -114,6 +114,23 @@ class ControlTableDriver : public PeerDriver {
                : -ENOSYS;
   }
 
+  bool DiscoverableDevice(bt_bdaddr_t* address, std::string* why_not) override {
+    if (!Has(&bt_hal_peer_control_t::discoverable_device,
+             offsetof(bt_hal_peer_control_t, discoverable_device))) {
+      *why_not =
+          "the module's peer control table has no discoverable_device, so no "
+          "device is known to be in range";
+      return false;
+    }
+    const int r = table_->discoverable_device(address);
+    if (r == 0) return true;
+    *why_not =
+        "the module's surroundings have no device in range "
+        "(discoverable_device returned " +
+        std::to_string(r) + ")";
+    return false;
+  }
+
   std::string FoldedAttError(uint8_t error) override {
     if (!Has(&bt_hal_peer_control_t::att_error_folded,
              offsetof(bt_hal_peer_control_t, att_error_folded))) {

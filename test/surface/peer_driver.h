@@ -50,6 +50,10 @@ class PeerDriver {
   // Why the module's reports cannot carry the server's ATT error `error`
   // as answered; empty when they can.
   virtual std::string FoldedAttError(uint8_t error) = 0;
+  // A remote device in range that a discovery of the local adapter finds;
+  // false with *why_not set when the module's surroundings offer none.
+  virtual bool DiscoverableDevice(bt_bdaddr_t* address,
+                                  std::string* why_not) = 0;
 };
 
 // The first `n` bytes of a value the peer stored (all of it when shorter):

@@ -110,6 +110,12 @@ typedef struct {
    * `why` (cut to `size` - 1 bytes, terminated), 0 when they carry it. A
    * check of that error is skipped with the reason rather than passed. */
   int (*att_error_folded)(uint8_t att_error, char* why, size_t size);
+  /* Stores the address of a remote device in range that a discovery of the
+   * local adapter finds (it answers inquiries or advertises) and returns 0;
+   * -ENOENT when the module's surroundings have none. Whether a device is in
+   * range is a property of the test bench, not a rule: the discovery checks
+   * that need one are skipped without it. */
+  int (*discoverable_device)(bt_bdaddr_t* address);
 } bt_hal_peer_control_t;
 
 /* Smallest control table a reader uses: through `received`. */
