@@ -86,7 +86,11 @@ bool IsCccd(const LocalAttribute& a) {
 
 bool Started(const StackState& s, int service) REQUIRES(s.mutex) {
   auto found = s.services.find(service);
-  return found != s.services.end() && found->second.started;
+  // The fault serves a service that was started once, stopped or not.
+  return found != s.services.end() &&
+         (found->second.started ||
+          (found->second.was_started &&
+           s.settings.Commits(Fault::kStoppedServiceVisible)));
 }
 
 // The attribute at `handle` that a remote can see, or null.
@@ -436,7 +440,10 @@ int CentralConnect(StackState& s) REQUIRES(s.mutex) {
   if (!s.powered) return -ENETDOWN;
   if (s.servers.empty()) return -ENOENT;
   Log(s, "connected");
-  for (const auto& server : s.servers) Open(s, server.first);
+  for (const auto& server : s.servers) {
+    Open(s, server.first);
+    if (s.settings.Commits(Fault::kConnectOneServer)) break;
+  }
   return 0;
 }
 
@@ -474,7 +481,7 @@ int CentralDiscover(StackState& s) REQUIRES(s.mutex) {
   if (busy != 0) return busy;
   int seen = 0;
   for (const auto& service : s.services) {
-    if (!service.second.started) continue;
+    if (!Started(s, service.first)) continue;
     Log(s, "service " + HandleText(static_cast<uint16_t>(service.first)) +
                " uuid=" + UuidText(&service.second.id.uuid));
     ++seen;

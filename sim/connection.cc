@@ -494,7 +494,10 @@ void Connect(StackState& s, int client_if, const bt_bdaddr_t& address)
   }
   if (!SameAddress(address, PeerAddress())) {
     // Nobody answers there: the attempt fails.
-    ReportOpen(s, 0, kLocalFailure, client_if, address);
+    ReportOpen(s, 0,
+               s.settings.Commits(Fault::kOpenUnreachableOk) ? BTGATT_SUCCESS
+                                                             : kLocalFailure,
+               client_if, address);
     return;
   }
   int link = PeerLink(s);
@@ -576,7 +579,10 @@ int DropPeerLink(StackState& s) REQUIRES(s.mutex) {
     if (entry.second.link == link) ids.push_back(entry.first);
   }
   s.peer.Log(link, "link lost");
-  for (int id : ids) CloseConnection(s, id, kLocalFailure);
+  const int status = s.settings.Commits(Fault::kLinkLossCloseOk)
+                         ? BTGATT_SUCCESS
+                         : kLocalFailure;
+  for (int id : ids) CloseConnection(s, id, status);
   return static_cast<int>(ids.size());
 }
 

@@ -74,7 +74,8 @@ void EndGattProfile(StackState& s) REQUIRES(s.mutex) {
   s.scan_stop_requested = false;
   ++s.scan_session;
   // Reports already queued would reach callbacks the caller is about to
-  // release; one that is running may finish.
+  // release; one that is running may finish. The fault leaves them queued.
+  if (s.settings.Commits(Fault::kGattCleanupDelivers)) return;
   VoidReports(s, static_cast<unsigned>(Source::kGatt) |
                      static_cast<unsigned>(Source::kScan) |
                      static_cast<unsigned>(Source::kConnection));

@@ -174,6 +174,13 @@ int DiscoverableDevice(bt_bdaddr_t* address) {
   });
 }
 
+int AbsentDevice(bt_bdaddr_t* address) {
+  if (address == nullptr) return -EINVAL;
+  // Only the peer answers a connection attempt (connection.cc).
+  *address = bt_bdaddr_t{{0xC0, 0xFF, 0xEE, 0x00, 0x00, 0x01}};
+  return 0;
+}
+
 }  // namespace
 }  // namespace bt_sim
 
@@ -196,4 +203,5 @@ extern "C" BT_HAL_EXPORT const bt_hal_peer_control_t
         nullptr,  // every ATT error reaches the callbacks as the peer answered
                   // it
         bt_sim::DiscoverableDevice,
+        bt_sim::AbsentDevice,
 };

@@ -76,6 +76,22 @@ constexpr Named<Fault> kFaults[] = {
     {"unasked_report", Fault::kUnaskedReport},
     {"stale_trans_id", Fault::kStaleTransId},
     {"congestion_after_close", Fault::kCongestionAfterClose},
+    {"name_cut", Fault::kNameCut},
+    {"scan_mode_unchecked", Fault::kScanModeUnchecked},
+    {"set_report_stale", Fault::kSetReportStale},
+    {"on_before_properties", Fault::kOnBeforeProperties},
+    {"ssp_any_variant", Fault::kSspAnyVariant},
+    {"cancel_bond_success", Fault::kCancelBondSuccess},
+    {"uuid_reversed", Fault::kUuidReversed},
+    {"open_unreachable_ok", Fault::kOpenUnreachableOk},
+    {"link_loss_close_ok", Fault::kLinkLossCloseOk},
+    {"char_added_swapped", Fault::kCharAddedSwapped},
+    {"stopped_service_visible", Fault::kStoppedServiceVisible},
+    {"connect_one_server", Fault::kConnectOneServer},
+    {"adv_length_ignores_name", Fault::kAdvLengthIgnoresName},
+    {"adv_enable_twice", Fault::kAdvEnableTwice},
+    {"gatt_cleanup_delivers", Fault::kGattCleanupDelivers},
+    {"callback_on_caller", Fault::kCallbackOnCaller},
 };
 
 constexpr Named<PeerDb> kPeerDbs[] = {

@@ -81,6 +81,28 @@ enum class Fault {
   kStaleTransId,    // send_response accepts a trans_id that is not outstanding
   kCongestionAfterClose,  // a connection that ends with PDUs waiting on its
                           // link reports congestion_cb after its close report
+  kNameCut,            // a 248-byte name is kept and reported cut to 247 bytes
+  kScanModeUnchecked,  // an unknown scan mode value is accepted and kept
+  kSetReportStale,  // set_adapter_property reports the value before the change
+  kOnBeforeProperties,  // enable reports BT_STATE_ON before its properties
+  kSspAnyVariant,       // ssp_reply is accepted with any variant
+  kCancelBondSuccess,   // cancel_bond's outcome carries BT_STATUS_SUCCESS
+  kUuidReversed,        // the registration reports carry the application UUID
+                        // byte-reversed
+  kOpenUnreachableOk,   // a connect nobody answers reports open_cb status 0
+  kLinkLossCloseOk,     // close_cb after a link loss carries status 0
+  kCharAddedSwapped,    // characteristic_added_cb swaps the service and
+                        // characteristic handles
+  kStoppedServiceVisible,  // a stopped service is still seen by the remote
+  kConnectOneServer,       // a remote central's connection reaches the first
+                           // registered server only
+  kAdvLengthIgnoresName,   // multi_adv_set_data counts neither the name nor
+                           // the TX power against the 31 bytes
+  kAdvEnableTwice,       // a second multi_adv_enable of one client is accepted
+  kGattCleanupDelivers,  // the GATT profile's cleanup leaves its queued
+                         // reports to be delivered after it returned
+  kCallbackOnCaller,     // read_remote_rssi answers on the caller's thread,
+                         // inside the call
   kCount,
 };
 

@@ -124,10 +124,83 @@ TEST_F(AdapterProperties, ScanModeAndDiscoveryTimeoutRoundTrip) {
   }
 }
 
+// The characters of a name record, up to its first NUL (rule 8).
+std::string NameOf(const std::vector<uint8_t>& value) {
+  std::string name(value.begin(), value.end());
+  return name.substr(0, name.find('\0'));
+}
+
+TEST_F(AdapterProperties, NamesAreKeptWholeAndEachSetIsAnsweredWithItsOwn) {
+  // Two sets called back to back, the second a full 248-byte name: each is
+  // answered by a report of its own value (rule 40), and the long one is
+  // kept whole or refused at once with BT_STATUS_PARM_INVALID (rule 40).
+  const std::string short_name = "surface-name";
+  std::string long_name;
+  for (size_t i = 0; i < BT_BDNAME_LENGTH - 1; ++i)
+    long_name += static_cast<char>('a' + i % 26);
+  bt_bdname_t first{}, second{};
+  memcpy(first.name, short_name.data(), short_name.size());
+  memcpy(second.name, long_name.data(), long_name.size());
+  bt_property_t first_record{BT_PROPERTY_BDNAME, sizeof(first), &first};
+  bt_property_t second_record{BT_PROPERTY_BDNAME, sizeof(second), &second};
+  size_t from = EventLog::Get().Size();
+  ADAPTER_CALL(set_adapter_property, &first_record);
+  const bt_status_t long_status = bt_->set_adapter_property(&second_record);
+  NoteCall("set_adapter_property", long_status);
+  ASSERT_TRUE(long_status == BT_STATUS_SUCCESS ||
+              long_status == BT_STATUS_PARM_INVALID)
+      << "set_adapter_property of a 248-byte name returned "
+      << bluetooth::hal::StatusName(long_status)
+      << ": keep it whole, or refuse it with BT_STATUS_PARM_INVALID (rule 40)";
+  const bool kept = long_status == BT_STATUS_SUCCESS;
+  const EventPredicate name_report = [](const GattEvent& e) {
+    return e.name == "adapter_properties" &&
+           PropertyOf(e, BT_PROPERTY_BDNAME) != nullptr;
+  };
+  ASSERT_TRUE(EventLog::Get().WaitForCount(from, name_report, kept ? 2 : 1,
+                                           timeout_ms_))
+      << "set_adapter_property twice (BDNAME): fewer reports than accepted "
+         "sets came (rule 40)";
+  std::vector<std::string> reported;
+  for (const GattEvent& e : EventLog::Get().Since(from)) {
+    if (name_report(e))
+      reported.push_back(NameOf(*PropertyOf(e, BT_PROPERTY_BDNAME)));
+  }
+  std::string seen;
+  for (const std::string& n : reported)
+    seen += "\n  \"" + n + "\" (" + std::to_string(n.size()) + " bytes)";
+  auto has = [&reported](const std::string& name) {
+    return std::find(reported.begin(), reported.end(), name) != reported.end();
+  };
+  EXPECT_TRUE(has(short_name))
+      << "no report holds the name \"" << short_name
+      << "\" its set asked for; each set is answered with its own value (rule "
+         "40); came:"
+      << seen;
+  if (kept) {
+    EXPECT_TRUE(has(long_name))
+        << "no report holds the whole 248-byte name its set asked for: a "
+           "name is kept whole or refused at once (rule 40); came:"
+        << seen;
+  }
+  from = EventLog::Get().Size();
+  ADAPTER_CALL(get_adapter_property, BT_PROPERTY_BDNAME);
+  GattEvent now;
+  ASSERT_TRUE(
+      Await("get_adapter_property", "BDNAME", AdapterProps(), from, &now));
+  const std::vector<uint8_t>* value = PropertyOf(now, BT_PROPERTY_BDNAME);
+  ASSERT_NE(nullptr, value) << now.Text();
+  const std::string read_back = NameOf(*value);
+  EXPECT_EQ(kept ? long_name : short_name, read_back)
+      << "the name reads back as " << read_back.size()
+      << " bytes after the last accepted set (rule 40)";
+}
+
 TEST_F(AdapterProperties, ReadOnlyUnknownAndMisfitRecordsAreRefused) {
   uint8_t address[6] = {1, 2, 3, 4, 5, 6};
   uint32_t number = 1;
   uint16_t short_mode = 1;
+  uint32_t unknown_mode = 7;
   struct Case {
     const char* name;
     bt_property_t record;
@@ -138,6 +211,9 @@ TEST_F(AdapterProperties, ReadOnlyUnknownAndMisfitRecordsAreRefused) {
       {"a remote device's RSSI", {BT_PROPERTY_REMOTE_RSSI, 1, &number}, false},
       {"an unknown type",
        {static_cast<bt_property_type_t>(0x77), 4, &number},
+       true},
+      {"an unknown scan mode",
+       {BT_PROPERTY_ADAPTER_SCAN_MODE, 4, &unknown_mode},
        true},
       {"a 2-byte scan mode",
        {BT_PROPERTY_ADAPTER_SCAN_MODE, 2, &short_mode},
@@ -182,7 +258,7 @@ TEST_F(AdapterProperties, ReadOnlyUnknownAndMisfitRecordsAreRefused) {
     NoteCall("set_adapter_property", status);
     if (c.parm_invalid) {
       EXPECT_EQ(BT_STATUS_PARM_INVALID, status)
-          << "set_adapter_property(" << c.name << ")";
+          << "set_adapter_property(" << c.name << ") (rule 48)";
     } else {
       EXPECT_NE(BT_STATUS_SUCCESS, status)
           << "set_adapter_property(" << c.name << ") must be refused (rule 48)";

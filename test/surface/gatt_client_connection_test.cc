@@ -1,6 +1,8 @@
 // GattClientConnection: one open_cb per connect, one close_cb per
 // connection, nothing after it; link loss, power-off and unregistering end
 // connections in the order the contract gives (rules 13, 14, 19).
+#include <string.h>
+
 #include "surface_test.h"
 
 namespace bt_surface {
@@ -59,6 +61,10 @@ TEST_F(GattClientConnection, LinkLossFailsTheOutstandingReadBeforeClose) {
   GattEvent close;
   ASSERT_TRUE(Await("the link's loss", "close_cb", NamedFor("close", conn_id),
                     from, &close));
+  EXPECT_NE(0, close.status)
+      << "a connection the link's loss ended is closed with a failure status "
+         "(rule 11): "
+      << close.Text();
   // The read's own report, wherever it comes.
   ASSERT_TRUE(Await("read_characteristic outstanding at the link's loss",
                     "read_characteristic_cb (a failure)",
@@ -195,6 +201,42 @@ TEST_F(GattClientConnection, BadIdsAreRefusedAtOnceWithoutReport) {
       [](const GattEvent& e) { return e.name != "adapter_state_changed"; },
       start, conn_id,
       "every call above was refused, so none sends a report (rule 12)");
+}
+
+// How long beyond the report bound a connection attempt may run before it
+// fails: the Core rules leave its length to the host.
+constexpr uint32_t kAttemptBoundMs = 30000;
+
+TEST_F(GattClientConnection, AConnectNobodyAnswersFailsWithAStatus) {
+  // Where nobody answers is the test bench's to say.
+  bt_bdaddr_t nobody;
+  std::string why;
+  if (peer_ == nullptr || !peer_->AbsentDevice(&nobody, &why)) {
+    SkipCheck("no address is known where nobody answers: " +
+              (peer_ == nullptr ? why_no_peer_ : why));
+    return;
+  }
+  const size_t from = EventLog::Get().Size();
+  SURFACE_CALL(connect, client_if_, &nobody, true, BT_TRANSPORT_LE);
+  GattEvent open;
+  if (!EventLog::Get().WaitFor(
+          from,
+          [&nobody](const GattEvent& e) {
+            return e.name == "open" && e.has_address &&
+                   memcmp(e.bda.address, nobody.address, 6) == 0;
+          },
+          timeout_ms_ + kAttemptBoundMs, &open)) {
+    SkipCheck("connect to " + AddressText(nobody) +
+              ", where no device answers, was not answered within " +
+              std::to_string(timeout_ms_ + kAttemptBoundMs) +
+              " ms: the attempt may still run");
+    return;
+  }
+  EXPECT_NE(0, open.status)
+      << "a connection attempt nobody answered reports a failure status "
+         "(rules 11, 14): "
+      << open.Text();
+  EXPECT_EQ(client_if_, open.client_if) << open.Text();
 }
 
 TEST_F(GattClientConnection, ReadRemoteRssiReportsTheConnectedDevice) {

@@ -131,6 +131,23 @@ class ControlTableDriver : public PeerDriver {
     return false;
   }
 
+  bool AbsentDevice(bt_bdaddr_t* address, std::string* why_not) override {
+    if (!Has(&bt_hal_peer_control_t::absent_device,
+             offsetof(bt_hal_peer_control_t, absent_device))) {
+      *why_not =
+          "the module's peer control table has no absent_device, so no "
+          "address is known where nobody answers";
+      return false;
+    }
+    const int r = table_->absent_device(address);
+    if (r == 0) return true;
+    *why_not =
+        "the module's surroundings promise no address where nobody "
+        "answers (absent_device returned " +
+        std::to_string(r) + ")";
+    return false;
+  }
+
   std::string FoldedAttError(uint8_t error) override {
     if (!Has(&bt_hal_peer_control_t::att_error_folded,
              offsetof(bt_hal_peer_control_t, att_error_folded))) {

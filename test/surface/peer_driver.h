@@ -54,6 +54,9 @@ class PeerDriver {
   // false with *why_not set when the module's surroundings offer none.
   virtual bool DiscoverableDevice(bt_bdaddr_t* address,
                                   std::string* why_not) = 0;
+  // An address where no device answers; false with *why_not set when the
+  // module's surroundings cannot promise one.
+  virtual bool AbsentDevice(bt_bdaddr_t* address, std::string* why_not) = 0;
 };
 
 // The first `n` bytes of a value the peer stored (all of it when shorter):

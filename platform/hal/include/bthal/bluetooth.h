@@ -53,7 +53,13 @@
  *     (type) is answered by one report holding that type only.
  *     set_adapter_property changes BDNAME, ADAPTER_SCAN_MODE and
  *     ADAPTER_DISCOVERY_TIMEOUT and is answered by one report holding the new
- *     value; a later get returns it until the next init.
+ *     value, the one that call set (two sets called back to back are
+ *     answered by a report of each one's value); a later get returns it
+ *     until the next init. A name of up to 248 bytes is kept whole; a stack
+ *     that keeps fewer (the Linux stack keeps 247) refuses a longer one at
+ *     once with BT_STATUS_PARM_INVALID and never cuts it silently. The
+ *     contract asks this beyond the Core rules, which let a device shorten
+ *     its name, so that an application never shows a name it did not set.
  * 41. Remote device properties. get_remote_device_properties of a device the
  *     module knows (found by discovery, bonded, or connected) is answered by
  *     one remote_device_properties_cb(BT_STATUS_SUCCESS, address, n, records)

@@ -116,6 +116,11 @@ typedef struct {
    * range is a property of the test bench, not a rule: the discovery checks
    * that need one are skipped without it. */
   int (*discoverable_device)(bt_bdaddr_t* address);
+  /* Stores an address where no device answers, so that a connection
+   * attempt to it is made in vain, and returns 0; -ENOENT when the module's
+   * surroundings cannot promise one (the checks that need one are then
+   * skipped). */
+  int (*absent_device)(bt_bdaddr_t* address);
 } bt_hal_peer_control_t;
 
 /* Smallest control table a reader uses: through `received`. */
