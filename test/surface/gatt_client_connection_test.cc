@@ -3,6 +3,7 @@
 // connections in the order the contract gives (rules 13, 14, 19).
 #include <string.h>
 
+#include "coverage.h"
 #include "surface_test.h"
 
 namespace bt_surface {
@@ -237,6 +238,45 @@ TEST_F(GattClientConnection, AConnectNobodyAnswersFailsWithAStatus) {
          "(rules 11, 14): "
       << open.Text();
   EXPECT_EQ(client_if_, open.client_if) << open.Text();
+}
+
+TEST_F(GattClientConnection, NothingArrivesOnceTheProfilesCleanupReturned) {
+  const int conn_id = ConnectToPeer();
+  if (conn_id == 0) return;
+  const uint16_t handle =
+      Need(BT_PEER_ROLE_SHORT_VALUE, "short characteristic");
+  if (handle == 0) return;
+  // Reads queued on the connection, so that reports wait when cleanup
+  // comes; a full queue's refusal (rule 15) is no matter here.
+  if (!HasEntry("read_characteristic", 0, CLIENT_HAS(read_characteristic)))
+    return;
+  for (int i = 0; i < 16; ++i) {
+    NoteCall("read_characteristic", client_->read_characteristic(
+                                        conn_id, handle, BTGATT_AUTH_REQ_NONE));
+  }
+  gatt_->cleanup();
+  NoteCall("gatt.cleanup", BT_STATUS_SUCCESS);
+  gatt_up_ = false;  // done: the tear-down leaves the profile alone
+  client_if_ = 0;
+  const size_t mark = EventLog::Get().Size();
+  // One callback already running when cleanup returned may still finish
+  // (the profile table's cleanup); any more came after it.
+  constexpr uint32_t kWindowMs = 100;
+  EventLog::Get().WaitForCount(
+      mark,
+      [](const GattEvent& e) { return e.name != "adapter_state_changed"; }, 2,
+      kWindowMs);
+  std::string late;
+  int count = 0;
+  for (const GattEvent& e : EventLog::Get().Since(mark)) {
+    if (e.name == "adapter_state_changed") continue;
+    ++count;
+    late += "\n  " + e.Text();
+  }
+  EXPECT_LE(count, 1)
+      << "the GATT profile's cleanup returned, and still these reports came "
+         "(rule 6: none once clean-up is over, but one already in flight):"
+      << late;
 }
 
 TEST_F(GattClientConnection, ReadRemoteRssiReportsTheConnectedDevice) {

@@ -380,6 +380,28 @@ TEST_F(GattServer, TwoServersNeverShareHandles) {
       << service_ << " to " << service_ + 7 << ") (rule 50)";
 }
 
+TEST_F(GattServer, ARemoteCentralsConnectionReachesEveryServer) {
+  const int other_if = RegisterServer(0x31);
+  if (other_if == 0) return;
+  const size_t from = EventLog::Get().Size();
+  const int conn_id = CentralConnects();
+  GattEvent other;
+  const bool reached = conn_id != 0 && EventLog::Get().WaitFor(
+                                           from,
+                                           [other_if](const GattEvent& e) {
+                                             return e.name == "connection" &&
+                                                    e.server_if == other_if &&
+                                                    e.state == 1;
+                                           },
+                                           timeout_ms_, &other);
+  NoteCall("server.unregister_server", server_->unregister_server(other_if));
+  if (conn_id == 0) return;
+  EXPECT_TRUE(reached)
+      << "the remote central connected; the second registered server got no "
+         "connection_cb(connected 1): each registered server gets one (rule "
+         "51)";
+}
+
 TEST_F(GattServer, DisableClosesServerConnectionsBeforeOff) {
   const int conn_id = CentralConnects();
   if (conn_id == 0) return;
@@ -446,6 +468,17 @@ TEST_F(GattServer, IncludedServiceAndServiceChangedWhileConnected) {
       Answered("stop_service", server_->stop_service(server_if_, second)));
   ASSERT_TRUE(Await("stop_service", "service_stopped_cb",
                     Named("service_stopped"), from));
+  // Only started services are seen by the remote (rule 50).
+  const std::string before_stop = CentralLog();
+  ASSERT_TRUE(Central("central_discover", remote_->central_discover()));
+  const std::string after_stop = CentralLog();
+  const std::string discovered = after_stop.size() >= before_stop.size()
+                                     ? after_stop.substr(before_stop.size())
+                                     : after_stop;
+  EXPECT_EQ(std::string::npos, discovered.find("service " + Handle(second)))
+      << "the remote still discovers the stopped service " << Handle(second)
+      << "; only started services are seen (rule 50):\n"
+      << discovered;
   from = EventLog::Get().Size();
   ASSERT_TRUE(
       Answered("delete_service", server_->delete_service(server_if_, second)));
