@@ -163,15 +163,17 @@ int ServerMtu() {
 
 int DiscoverableDevice(bt_bdaddr_t* address) {
   if (address == nullptr) return -EINVAL;
-  return WithRunningGatt([address](StackState& s) REQUIRES(s.mutex) {
-    // The first classic device answers every inquiry long enough for one
-    // result (adapter.h).
-    if (s.settings.inquiry_ms * 1000 <= kInquiryResultSpacingUs ||
-        ClassicDevices().empty())
-      return -ENOENT;
-    *address = ClassicDevices().front().address;
-    return 0;
-  });
+  // Discovery is the adapter's: the GATT profile need not be up.
+  StackState& s = State();
+  platform::MutexLock lock(s.mutex);
+  if (!s.initialized) return -ENODEV;
+  // The first classic device answers every inquiry long enough for one
+  // result (adapter.h).
+  if (s.settings.inquiry_ms * 1000 <= kInquiryResultSpacingUs ||
+      ClassicDevices().empty())
+    return -ENOENT;
+  *address = ClassicDevices().front().address;
+  return 0;
 }
 
 int AbsentDevice(bt_bdaddr_t* address) {

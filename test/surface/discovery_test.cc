@@ -49,11 +49,11 @@ class Discovery : public AdapterSurfaceTest {
   // test bench, not a rule.
   bool DeviceInRange(bt_bdaddr_t* device) {
     std::string why;
-    if (peer_ == nullptr) {
-      why = why_no_peer_;
-    } else if (peer_->DiscoverableDevice(device, &why)) {
+    // The adapter's checks bring up no GATT profile, so no peer driver
+    // either: the device in range is asked of one of their own.
+    const std::unique_ptr<PeerDriver> driver = PeerDriverForLoadedModule(&why);
+    if (driver != nullptr && driver->DiscoverableDevice(device, &why))
       return true;
-    }
     SkipCheck("no device is known to be in range for a discovery to find: " +
               why);
     return false;
@@ -156,7 +156,7 @@ TEST_F(Discovery, DisableMidDiscoveryStopsItBeforeOff) {
   ASSERT_TRUE(Await(
       "disable", "adapter_state_changed(BT_STATE_OFF)",
       [](const GattEvent& e) {
-        return e.name == "adapter_state_changed" && e.status == BT_STATE_OFF;
+        return e.name == "adapter_state_changed" && e.state == BT_STATE_OFF;
       },
       from, &off));
   GattEvent stopped;

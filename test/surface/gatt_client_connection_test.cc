@@ -97,7 +97,7 @@ TEST_F(GattClientConnection, DisableClosesEveryConnectionBeforeOff) {
   ASSERT_TRUE(Await(
       "disable", "adapter_state_changed(BT_STATE_OFF)",
       [](const GattEvent& e) {
-        return e.name == "adapter_state_changed" && e.status == BT_STATE_OFF;
+        return e.name == "adapter_state_changed" && e.state == BT_STATE_OFF;
       },
       from, &off));
   bool closed = false;
@@ -114,7 +114,7 @@ TEST_F(GattClientConnection, DisableClosesEveryConnectionBeforeOff) {
   Await(
       "enable", "adapter_state_changed(BT_STATE_ON)",
       [](const GattEvent& e) {
-        return e.name == "adapter_state_changed" && e.status == BT_STATE_ON;
+        return e.name == "adapter_state_changed" && e.state == BT_STATE_ON;
       },
       again);
 }
@@ -254,10 +254,7 @@ TEST_F(GattClientConnection, NothingArrivesOnceTheProfilesCleanupReturned) {
     NoteCall("read_characteristic", client_->read_characteristic(
                                         conn_id, handle, BTGATT_AUTH_REQ_NONE));
   }
-  gatt_->cleanup();
-  NoteCall("gatt.cleanup", BT_STATUS_SUCCESS);
-  gatt_up_ = false;  // done: the tear-down leaves the profile alone
-  client_if_ = 0;
+  CleanUpGatt();
   const size_t mark = EventLog::Get().Size();
   // One callback already running when cleanup returned may still finish
   // (the profile table's cleanup); any more came after it.

@@ -93,7 +93,7 @@ TEST_F(GattClientMtu, ValuesAreWholeRightAfterTheExchange) {
       << "the " << stored.size()
       << "-byte value the remote holds, read after the MTU exchange, came "
          "back as "
-      << report.count << " bytes (rule 17)";
+      << report.len << " bytes (rule 17)";
 }
 
 }  // namespace

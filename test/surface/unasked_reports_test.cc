@@ -24,7 +24,9 @@ TEST_F(UnaskedReports, NoneArrivesThroughPowerDiscoveryAndBonding) {
   // bench's, not a rule).
   bt_bdaddr_t device;
   std::string no_device;
-  if (peer_ != nullptr && peer_->DiscoverableDevice(&device, &no_device)) {
+  const std::unique_ptr<PeerDriver> driver =
+      PeerDriverForLoadedModule(&no_device);
+  if (driver != nullptr && driver->DiscoverableDevice(&device, &no_device)) {
     EventLog::Get().WaitFor(
         from,
         [&device](const GattEvent& e) {
