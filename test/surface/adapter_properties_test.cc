@@ -130,6 +130,46 @@ std::string NameOf(const std::vector<uint8_t>& value) {
   return name.substr(0, name.find('\0'));
 }
 
+TEST_F(AdapterProperties, EnableReportsItsPropertiesBeforeOn) {
+  // Powered down and up again, with the fixture's observer in place.
+  size_t from = EventLog::Get().Size();
+  ADAPTER_CALL(disable);
+  ASSERT_TRUE(Await(
+      "disable", "adapter_state_changed(BT_STATE_OFF)",
+      [](const GattEvent& e) {
+        return e.name == "adapter_state_changed" && e.state == BT_STATE_OFF;
+      },
+      from));
+  from = EventLog::Get().Size();
+  ADAPTER_CALL(enable, false);
+  GattEvent on;
+  ASSERT_TRUE(Await(
+      "enable", "adapter_state_changed(BT_STATE_ON)",
+      [](const GattEvent& e) {
+        return e.name == "adapter_state_changed" && e.state == BT_STATE_ON;
+      },
+      from, &on));
+  // A request of one type, answered by a report of that type alone (rule
+  // 40), fences whatever enable still had to send.
+  const size_t after_on = EventLog::Get().Size();
+  ADAPTER_CALL(get_adapter_property, BT_PROPERTY_BDADDR);
+  GattEvent fence;
+  ASSERT_TRUE(Await(
+      "get_adapter_property", "adapter_properties_cb(BDADDR alone)",
+      [](const GattEvent& e) {
+        return e.name == "adapter_properties" && e.properties.size() == 1 &&
+               e.properties[0].first == BT_PROPERTY_BDADDR;
+      },
+      after_on, &fence));
+  for (const GattEvent& e : EventLog::Get().Since(from)) {
+    if (e.sequence <= on.sequence || e.sequence >= fence.sequence) continue;
+    EXPECT_NE("adapter_properties", e.name)
+        << e.Text()
+        << " came after BT_STATE_ON and before the answer to the first "
+           "request: enable sends its properties before BT_STATE_ON (rule 9)";
+  }
+}
+
 TEST_F(AdapterProperties, NamesAreKeptWholeAndEachSetIsAnsweredWithItsOwn) {
   // Two sets called back to back, the second a full 248-byte name: each is
   // answered by a report of its own value (rule 40), and the long one is

@@ -276,6 +276,39 @@ TEST_F(GattClientConnection, NothingArrivesOnceTheProfilesCleanupReturned) {
       << late;
 }
 
+TEST_F(GattClientConnection, RegistrationReportsCarryTheApplicationsUuid) {
+  // Two registrations called back to back: each report carries its call's
+  // UUID, byte for byte, so the two can be told apart (rule 13).
+  bt_uuid_t uuids[2];
+  for (int i = 0; i < 16; ++i) {
+    uuids[0].uu[i] = static_cast<uint8_t>(0xA0 + i);
+    uuids[1].uu[i] = static_cast<uint8_t>(0x30 + 7 * i);
+  }
+  const size_t from = EventLog::Get().Size();
+  SURFACE_CALL(register_client, &uuids[0]);
+  SURFACE_CALL(register_client, &uuids[1]);
+  const bool both = EventLog::Get().WaitForCount(from, Named("register_client"),
+                                                 2, timeout_ms_);
+  bool seen[2] = {false, false};
+  for (const GattEvent& e : EventLog::Get().Since(from)) {
+    if (e.name != "register_client") continue;
+    if (e.status == 0 && e.client_if > 0)
+      NoteCall("unregister_client", client_->unregister_client(e.client_if));
+    bool known = false;
+    for (int i = 0; i < 2; ++i) {
+      if (e.has_uuid && memcmp(e.uuid.uu, uuids[i].uu, 16) == 0)
+        known = seen[i] = true;
+    }
+    EXPECT_TRUE(known) << "register_client_cb carries a UUID neither "
+                          "register_client was given (rule 13): "
+                       << e.Text();
+  }
+  ASSERT_TRUE(both) << "two register_client calls, fewer than two "
+                       "register_client_cb (rule 13)";
+  EXPECT_TRUE(seen[0] && seen[1])
+      << "each registration report carries its own call's UUID (rule 13)";
+}
+
 TEST_F(GattClientConnection, ReadRemoteRssiReportsTheConnectedDevice) {
   const int conn_id = ConnectToPeer();
   if (conn_id == 0) return;

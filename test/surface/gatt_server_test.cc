@@ -5,6 +5,7 @@
 // included services and Service Changed.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "server_surface_test.h"
 
@@ -406,6 +407,24 @@ TEST_F(GattServer, ARemoteCentralsConnectionReachesEveryServer) {
       << "the remote central connected; the second registered server got no "
          "connection_cb(connected 1): each registered server gets one (rule "
          "51)";
+}
+
+TEST_F(GattServer, ARegistrationReportCarriesTheApplicationsUuid) {
+  bt_uuid_t uuid;
+  for (int i = 0; i < 16; ++i) uuid.uu[i] = static_cast<uint8_t>(0xE0 + 3 * i);
+  const size_t from = EventLog::Get().Size();
+  ASSERT_TRUE(Answered("register_server", server_->register_server(&uuid)));
+  GattEvent report;
+  ASSERT_TRUE(Await("register_server", "register_server_cb",
+                    Named("register_server"), from, &report));
+  if (report.status == 0 && report.server_if > 0) {
+    NoteCall("server.unregister_server",
+             server_->unregister_server(report.server_if));
+  }
+  EXPECT_TRUE(report.has_uuid && memcmp(report.uuid.uu, uuid.uu, 16) == 0)
+      << "register_server_cb carries another UUID than register_server was "
+         "given (rule 13): "
+      << report.Text();
 }
 
 TEST_F(GattServer, DisableClosesServerConnectionsBeforeOff) {

@@ -51,6 +51,9 @@ class EventLog {
   // Events of this check that came after the ones a check keeps (the first
   // 20000): counted, not kept.
   size_t NotKept();
+  // The callbacks that came on the check's own thread (the one that last
+  // called Clear), at most a screenful, and in *count how many in all.
+  std::vector<std::string> OnCallingThread(size_t* count);
   // The events from `from` on, one per line ("\n  " before each), at most a
   // screenful, with a count of the rest.
   std::string Listing(size_t from);

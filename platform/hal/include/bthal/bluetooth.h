@@ -33,7 +33,12 @@
  *     way. A receiver takes the characters up to the first NUL within the
  *     length. A record with a positive length has a non-null value.
  *  9. An adapter state report announces a change, or answers `enable` or
- *     `disable`: a module does not repeat the current state unasked.
+ *     `disable`: a module does not repeat the current state unasked. The
+ *     adapter properties reports that `enable` sends, if any, come before its
+ *     BT_STATE_ON: a caller woken by BT_STATE_ON takes the next properties
+ *     report as the answer to its own first request, so one that came later
+ *     would be mistaken for it. (The Core rules know no such report; the
+ *     order is this contract's.)
  * 10. A module reports only the named values of an enumeration; a receiver
  *     still passes any other value on unchanged (rule 5).
  *

@@ -34,7 +34,10 @@
  * 13. One outcome. An operation that returns BT_STATUS_SUCCESS is answered
  *     by exactly one report of its own: the "then" callback named below,
  *     with success or a failure, never none and never two. Requests of one
- *     connection are answered in the order they were called.
+ *     connection are answered in the order they were called. A registration
+ *     report (register_client_cb, register_server_cb) carries the
+ *     application UUID its call was given, byte for byte: it is how an
+ *     application that registers several tells their reports apart.
  * 14. Closing. open_cb comes once per `connect`; a successful one hands out
  *     a `conn_id` (positive) that stays with the connection until its one
  *     close_cb, whichever side ended it. When a link is lost, every request
@@ -528,7 +531,8 @@ typedef struct {
  * the client callbacks. */
 typedef struct {
   size_t size;
-  /* Registers a client application; then register_client_cb. */
+  /* Registers a client application; then register_client_cb with the same
+   * UUID (rule 13). */
   bt_status_t (*register_client)(const bt_uuid_t* uuid);
   /* Unregisters a client application. No report of its own; its open
    * connections close first, each with its close_cb (rule 14). */
@@ -623,7 +627,8 @@ typedef struct {
  * the server callbacks. */
 typedef struct {
   size_t size;
-  /* Registers a server application; then register_server_cb. */
+  /* Registers a server application; then register_server_cb with the same
+   * UUID (rule 13). */
   bt_status_t (*register_server)(const bt_uuid_t* uuid);
   /* Unregisters a server application and removes its services. No report
    * of its own; its connections close first (rule 57). */
