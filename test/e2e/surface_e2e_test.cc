@@ -140,61 +140,139 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
     const char* fault;
     const char* check;
     const char* message;  // what the failure must say the module did
-    const char* also;     // another check the fault rightly fails, or ""
+    // Other checks the fault rightly fails; one ending in '*' stands for
+    // every check whose name begins with what is before it.
+    std::vector<std::string> also;
   } cases[] = {
       {"close_before_failure",
        "GattClientConnection.LinkLossFailsTheOutstandingReadBeforeClose",
-       "read_characteristic_cb came after close_cb of its connection", ""},
-      {"stale_db", "GattClientDiscovery.ServiceChangedReplacesTheDatabase",
+       "read_characteristic_cb came after close_cb of its connection",
+       {}},
+      {"stale_db",
+       "GattClientDiscovery.ServiceChangedReplacesTheDatabase",
        "the remote's Service Changed indication: no services_removed_cb within "
        "1 s",
-       ""},
+       {}},
       {"truncate_long_read",
        "GattClientReadWrite.LongAndEdgeValuesArriveWholeAtMtu23",
        "a 512-byte value read at MTU 23 came as 22 bytes",
        // A read cut after its first part is cut at any MTU.
-       "GattClientMtu.ValuesAreWholeRightAfterTheExchange"},
+       {"GattClientMtu.ValuesAreWholeRightAfterTheExchange"}},
       {"notify_after_deregister",
        "GattClientNotification.NothingArrivesAfterDeregistering",
        "came, but deregister_for_notification was answered; nothing more may "
        "come",
-       ""},
+       {}},
       {"mtu_not_min",
        "GattClientMtu.ExchangeGivesTheSmallerMtuOncePerConnection",
        "the stack offered 517 and the remote 247; the connection's MTU is the "
        "smaller one (rule 17)",
-       ""},
-      {"wrong_pin_bonds", "Bonding.EachWayOfPairingEndsWithItsOwnOutcome",
-       "legacy PIN, wrong: the outcome's status (rule 43) is 0, wanted 9", ""},
+       {}},
+      {"wrong_pin_bonds",
+       "Bonding.EachWayOfPairingEndsWithItsOwnOutcome",
+       "legacy PIN, wrong: the outcome's status (rule 43) is 0, wanted 9",
+       {}},
       {"timeout_not_kept",
        "AdapterProperties.ScanModeAndDiscoveryTimeoutRoundTrip",
        "ADAPTER_DISCOVERY_TIMEOUT set to 300 reads back as 120: the module did "
        "not keep it",
-       ""},
-      {"found_after_stop", "Discovery.NothingIsFoundAfterCancelling",
+       {}},
+      {"found_after_stop",
+       "Discovery.NothingIsFoundAfterCancelling",
        "came, but cancel_discovery was answered with BT_DISCOVERY_STOPPED "
        "(rule 42)",
-       ""},
+       {}},
       {"adv_no_limit",
        "MultiAdvertising.TheInstanceLimitHoldsAndAFreedInstanceIsReused",
        "advertising instances were started; the module has no instance limit",
-       ""},
-      {"stale_trans_id", "GattServer.StaleAndWrongTransIdsAreRefused",
+       {}},
+      {"stale_trans_id",
+       "GattServer.StaleAndWrongTransIdsAreRefused",
        "send_response with the answered (stale) trans_id 1 while 2 is "
        "outstanding (rule 53)",
-       ""},
+       {}},
       {"congestion_after_close",
        "Congestion.NothingFollowsTheClientsCloseWhileCongested",
        "after that connection's close_cb, and congestion_cb comes only for an "
        "open connection (disconnect after a burst of 40 write commands, rule "
        "59)",
        // The server's connections end the same way.
-       "Congestion.ServerNothingFollowsTheCloseWhileCongested"},
+       {"Congestion.ServerNothingFollowsTheCloseWhileCongested"}},
       {"unasked_report",
        "UnaskedReports.NoneArrivesThroughPowerDiscoveryAndBonding",
        "le_test_result(status=BT_STATUS_SUCCESS (0), num_packets=0) came, but "
        "no operation of the contract causes it",
-       ""},
+       {}},
+      // Defects that no check held before: each fails the check written for
+      // it.
+      {"name_cut",
+       "AdapterProperties.NamesAreKeptWholeAndEachSetIsAnsweredWithItsOwn",
+       "the name reads back as 247 bytes after the last accepted set",
+       {}},
+      {"set_report_stale",
+       "AdapterProperties.NamesAreKeptWholeAndEachSetIsAnsweredWithItsOwn",
+       "no report holds the 248-byte name its set asked for, whole",
+       {}},
+      {"scan_mode_unchecked",
+       "AdapterProperties.ReadOnlyUnknownAndMisfitRecordsAreRefused",
+       "set_adapter_property(an unknown scan mode) (rule 48)",
+       {}},
+      {"on_before_properties",
+       "AdapterProperties.EnableReportsItsPropertiesBeforeOn",
+       "enable sends its properties before BT_STATE_ON (rule 9)",
+       {}},
+      {"ssp_any_variant",
+       "Bonding.EachWayOfPairingEndsWithItsOwnOutcome",
+       "a reply carries the request's variant (rules 44, 48)",
+       // The remote's pairing asks the same questions.
+       {"Bonding.PairingStartedByTheRemoteIsReported"}},
+      {"cancel_bond_success",
+       "Bonding.RepliesWithNothingPendingAndSecondBondsAreRefused",
+       "a cancelled bond ends with BT_STATUS_FAIL (rule 43)",
+       {}},
+      {"uuid_reversed",
+       "GattClientConnection.RegistrationReportsCarryTheApplicationsUuid",
+       "register_client_cb carries a UUID neither register_client was given",
+       // The server's registration report carries it the same way.
+       {"GattServer.ARegistrationReportCarriesTheApplicationsUuid"}},
+      {"open_unreachable_ok",
+       "GattClientConnection.AConnectNobodyAnswersFailsWithAStatus",
+       "a connection attempt nobody answered reports a failure status",
+       {}},
+      {"link_loss_close_ok",
+       "GattClientConnection.LinkLossFailsTheOutstandingReadBeforeClose",
+       "a connection the link's loss ended is closed with a failure status "
+       "(rule 11)",
+       {}},
+      {"char_added_swapped",
+       "GattServer.ConnectionsAreReportedOnceEachWay",
+       "set-up: characteristic_added_cb must carry the service's handle",
+       // The server set-up stops every check that uses its service.
+       {"GattServer.*", "Congestion.Server*"}},
+      {"stopped_service_visible",
+       "GattServer.IncludedServiceAndServiceChangedWhileConnected",
+       "only started services are seen (rule 50)",
+       {}},
+      {"connect_one_server",
+       "GattServer.ARemoteCentralsConnectionReachesEveryServer",
+       "the second registered server got no connection_cb(connected 1)",
+       {}},
+      {"adv_length_ignores_name",
+       "MultiAdvertising.DataOver31BytesIsRefused",
+       "31 bytes of advertising data and the name (rule 58)",
+       {}},
+      {"adv_enable_twice",
+       "MultiAdvertising.ASecondEnableOfOneClientIsRefusedBusy",
+       "multi_adv_enable of a client that has an instance (rule 58)",
+       {}},
+      {"gatt_cleanup_delivers",
+       "GattClientConnection.NothingArrivesOnceTheProfilesCleanupReturned",
+       "the GATT profile's cleanup returned, and still these reports came",
+       {}},
+      {"callback_on_caller",
+       "GattClientConnection.ReadRemoteRssiReportsTheConnectedDevice",
+       "came on the check's own thread, inside its call",
+       {}},
   };
   // Each fault is a whole run of the program; the runs are independent
   // processes, so they run side by side and are checked in order.
@@ -212,7 +290,13 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
     const auto verdicts = Verdicts(run.report);
     ASSERT_EQ(1u, verdicts.count(c.check)) << c.fault;
     for (const auto& v : verdicts) {
-      const bool fails = v.first == c.check || v.first == c.also;
+      bool fails = v.first == c.check;
+      for (const std::string& other : c.also) {
+        const bool group = !other.empty() && other.back() == '*';
+        fails |= group ? v.first.compare(0, other.size() - 1, other, 0,
+                                         other.size() - 1) == 0
+                       : v.first == other;
+      }
       EXPECT_EQ(fails ? "failed" : "passed", v.second)
           << "BT_SIM_FAULT=" << c.fault << ": " << v.first;
     }

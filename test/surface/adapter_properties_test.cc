@@ -219,8 +219,9 @@ TEST_F(AdapterProperties, NamesAreKeptWholeAndEachSetIsAnsweredWithItsOwn) {
       << seen;
   if (kept) {
     EXPECT_TRUE(has(long_name))
-        << "no report holds the whole 248-byte name its set asked for: a "
-           "name is kept whole or refused at once (rule 40); came:"
+        << "no report holds the 248-byte name its set asked for, whole: "
+           "each set is answered with its own value, and a name is kept "
+           "whole or refused at once (rule 40); came:"
         << seen;
   }
   from = EventLog::Get().Size();
