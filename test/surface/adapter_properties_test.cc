@@ -132,23 +132,9 @@ std::string NameOf(const std::vector<uint8_t>& value) {
 
 TEST_F(AdapterProperties, EnableReportsItsPropertiesBeforeOn) {
   // Powered down and up again, with the fixture's observer in place.
-  size_t from = EventLog::Get().Size();
-  ADAPTER_CALL(disable);
-  ASSERT_TRUE(Await(
-      "disable", "adapter_state_changed(BT_STATE_OFF)",
-      [](const GattEvent& e) {
-        return e.name == "adapter_state_changed" && e.state == BT_STATE_OFF;
-      },
-      from));
-  from = EventLog::Get().Size();
-  ADAPTER_CALL(enable, false);
   GattEvent on;
-  ASSERT_TRUE(Await(
-      "enable", "adapter_state_changed(BT_STATE_ON)",
-      [](const GattEvent& e) {
-        return e.name == "adapter_state_changed" && e.state == BT_STATE_ON;
-      },
-      from, &on));
+  const size_t from = SwitchOffAndOn(&on);
+  if (from == 0) return;
   // A request of one type, answered by a report of that type alone (rule
   // 40), fences whatever enable still had to send.
   const size_t after_on = EventLog::Get().Size();

@@ -211,22 +211,7 @@ TEST_F(MultiAdvertising, TheInstanceLimitHoldsAndAFreedInstanceIsReused) {
 
 TEST_F(MultiAdvertising, NothingIsLeftAfterPowerOff) {
   if (!Enable(client_if_)) return;
-  size_t from = EventLog::Get().Size();
-  ADAPTER_CALL(disable);
-  ASSERT_TRUE(Await(
-      "disable", "adapter_state_changed(BT_STATE_OFF)",
-      [](const GattEvent& e) {
-        return e.name == "adapter_state_changed" && e.state == BT_STATE_OFF;
-      },
-      from));
-  from = EventLog::Get().Size();
-  ADAPTER_CALL(enable, false);
-  ASSERT_TRUE(Await(
-      "enable", "adapter_state_changed(BT_STATE_ON)",
-      [](const GattEvent& e) {
-        return e.name == "adapter_state_changed" && e.state == BT_STATE_ON;
-      },
-      from));
+  if (SwitchOffAndOn() == 0) return;
   EXPECT_EQ(BT_STATUS_PARM_INVALID,
             client_->multi_adv_update(client_if_, 160, 240, 0, 7, 0, 0))
       << "the instance must be gone after disable (rule 58)";

@@ -147,37 +147,17 @@ class ControlTableDriver : public PeerDriver {
   }
 
   bool DiscoverableDevice(bt_bdaddr_t* address, std::string* why_not) override {
-    if (!Has(&bt_hal_peer_control_t::discoverable_device,
-             offsetof(bt_hal_peer_control_t, discoverable_device))) {
-      *why_not =
-          "the module's peer control table has no discoverable_device, so no "
-          "device is known to be in range";
-      return false;
-    }
-    const int r = table_->discoverable_device(address);
-    if (r == 0) return true;
-    *why_not =
-        "the module's surroundings have no device in range "
-        "(discoverable_device returned " +
-        std::to_string(r) + ")";
-    return false;
+    return BenchAddress(&bt_hal_peer_control_t::discoverable_device,
+                        offsetof(bt_hal_peer_control_t, discoverable_device),
+                        "discoverable_device", "a device in range", address,
+                        why_not);
   }
 
   bool AbsentDevice(bt_bdaddr_t* address, std::string* why_not) override {
-    if (!Has(&bt_hal_peer_control_t::absent_device,
-             offsetof(bt_hal_peer_control_t, absent_device))) {
-      *why_not =
-          "the module's peer control table has no absent_device, so no "
-          "address is known where nobody answers";
-      return false;
-    }
-    const int r = table_->absent_device(address);
-    if (r == 0) return true;
-    *why_not =
-        "the module's surroundings promise no address where nobody "
-        "answers (absent_device returned " +
-        std::to_string(r) + ")";
-    return false;
+    return BenchAddress(&bt_hal_peer_control_t::absent_device,
+                        offsetof(bt_hal_peer_control_t, absent_device),
+                        "absent_device", "an address where nobody answers",
+                        address, why_not);
   }
 
   std::string FoldedAttError(uint8_t error) override {
@@ -220,6 +200,25 @@ class ControlTableDriver : public PeerDriver {
   }
 
  private:
+  // An address the test bench promises through `entry` (named `name`, it
+  // gives `what`); false with *why_not set when the table lacks the entry or
+  // the bench has none.
+  bool BenchAddress(int (*bt_hal_peer_control_t::*entry)(bt_bdaddr_t*),
+                    size_t offset, const char* name, const char* what,
+                    bt_bdaddr_t* address, std::string* why_not) {
+    if (!Has(entry, offset)) {
+      *why_not = std::string("the module's peer control table has no ") + name +
+                 ", so it names no " + what;
+      return false;
+    }
+    const int r = BenchStep((std::string("peer_control.") + name).c_str(),
+                            (table_->*entry)(address));
+    if (r == 0) return true;
+    *why_not = std::string("the module's surroundings have no ") + what + " (" +
+               name + " returned " + std::to_string(r) + ")";
+    return false;
+  }
+
   // Whether the entry at `offset` lies within the table and is set.
   template <typename Entry>
   bool Has(Entry bt_hal_peer_control_t::*entry, size_t offset) const {
