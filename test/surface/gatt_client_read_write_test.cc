@@ -1,7 +1,6 @@
 // GattClientReadWrite: reads and writes of characteristics and descriptors,
 // long values, prepared writes, and the ATT error model: each error reaches
 // the callback as its own status (rules 11, 13, 15, 17).
-#include <stdio.h>
 
 #include <atomic>
 #include <chrono>
@@ -64,10 +63,8 @@ TEST_F(GattClientReadWrite, EachAttErrorReachesTheCallbackAsItsStatus) {
       ++rows;
       return false;
     }
-    char code[8];
-    snprintf(code, sizeof(code), "0x%02x", error);
     left_out += std::string(left_out.empty() ? "" : "; ") + "ATT error " +
-                code + " (" + what +
+                hal_event::GattStatusText(error) + " (" + what +
                 ") cannot reach the callback as answered: " + why;
     return true;
   };
@@ -84,8 +81,9 @@ TEST_F(GattClientReadWrite, EachAttErrorReachesTheCallbackAsItsStatus) {
     if (Stopped()) return;
     ASSERT_TRUE(done) << c.what;
     EXPECT_EQ(c.error, report.status)
-        << c.what << ": the remote answered ATT error 0x" << std::hex
-        << int{c.error} << ", the callback said " << report.Text();
+        << c.what << ": the remote answered ATT error "
+        << hal_event::GattStatusText(c.error) << ", the callback said "
+        << report.Text();
     if (!c.write) {
       EXPECT_TRUE(report.value.empty())
           << c.what << ": a failed read carried a value";
@@ -102,7 +100,7 @@ TEST_F(GattClientReadWrite, EachAttErrorReachesTheCallbackAsItsStatus) {
     GattEvent report;
     ASSERT_TRUE(Read(conn_id, short_value, BTGATT_AUTH_REQ_NONE, &report));
     EXPECT_EQ(error, report.status)
-        << "the remote answered 0x" << std::hex << int{error}
+        << "the remote answered " << hal_event::GattStatusText(error)
         << ", the callback said " << report.Text();
   }
   if (left_out.empty()) return;
