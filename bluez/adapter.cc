@@ -590,8 +590,7 @@ bt_status_t SessionSetName(Session* s, const std::string& asked) {
              asked.size(), kStackNameBytes);
     return BT_STATUS_PARM_INVALID;
   }
-  const std::string name = asked;
-  return s->Post("set_adapter_property", [s, name] {
+  return s->Post("set_adapter_property", [s, name = asked] {
     auto request = std::make_shared<PropertyRequest>();
     request->want_text = name;
     s->name_requests.push_back(request);
