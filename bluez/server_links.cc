@@ -11,11 +11,11 @@ namespace {
 // The ATT default MTU, each bearer's until an exchange.
 constexpr uint16_t kDefaultMtu = 23;
 
+// Every server of register_server, whether or not its application has
+// services at the stack yet: the link is a connection to each (rule 51).
 std::vector<int> RegisteredServers(Session* s) {
   std::vector<int> ids;
-  for (const auto& entry : s->servers) {
-    if (entry.second->registered) ids.push_back(entry.first);
-  }
+  for (const auto& entry : s->servers) ids.push_back(entry.first);
   return ids;
 }
 
@@ -71,7 +71,7 @@ void ServerLinkChanged(Session* s, const std::string& path,
 
 void CloseServerConnections(Session* s, int server_if) {
   auto server = s->servers.find(server_if);
-  if (server == s->servers.end() || !server->second->registered) return;
+  if (server == s->servers.end()) return;
   for (const auto& link : s->server_connections) {
     auto device = s->devices.find(link.first);
     const bt_bdaddr_t address =

@@ -1,8 +1,8 @@
 // The GATT server's connections: every LE link of the stack is an ATT
 // bearer to the whole local database (src/gatt-database.c connect_cb serves
 // every registered application on it), so each link that comes up or goes
-// down is one connection_cb of each server registered with the stack, with
-// one conn_id per link. Bus thread only.
+// down is one connection_cb of each registered server (register_server),
+// with one conn_id per link. Bus thread only.
 #pragma once
 
 #include <stdint.h>
