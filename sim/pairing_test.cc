@@ -91,7 +91,7 @@ std::vector<std::string> Story(const std::string& address) {
     }
     if (e.address != address) continue;
     if (e.name == "bond_state_changed") {
-      const long status = e.values[0], state = e.values[1];
+      const long status = e.Value("status"), state = e.Value("state");
       if (state == BT_BOND_STATE_BONDING) {
         story.push_back(status == 0 ? "bonding"
                                     : "bonding " + StatusName(status));
@@ -102,13 +102,13 @@ std::vector<std::string> Story(const std::string& address) {
         story.push_back("none " + StatusName(status));
       }
     } else if (e.name == "acl_state_changed") {
-      story.push_back(e.values[1] == BT_ACL_STATE_CONNECTED ? "acl up"
-                                                            : "acl down");
+      story.push_back(e.Value("state") == BT_ACL_STATE_CONNECTED ? "acl up"
+                                                                 : "acl down");
     } else if (e.name == "pin_request") {
       story.push_back("pin");
     } else if (e.name == "ssp_request") {
-      story.push_back("ssp " + std::to_string(e.values[1]) + " " +
-                      std::to_string(e.values[2]));
+      story.push_back("ssp " + std::to_string(e.Value("pairing_variant")) +
+                      " " + std::to_string(e.Value("pass_key")));
     }
   }
   return story;
@@ -200,10 +200,10 @@ class PairingTest : public SimTest {
       for (const auto& e : events) {
         if (e.address != text) continue;
         if (e.name == "bond_state_changed" &&
-            e.values[1] != BT_BOND_STATE_BONDING)
+            e.Value("state") != BT_BOND_STATE_BONDING)
           ended = true;
         if (e.name == "acl_state_changed" &&
-            e.values[1] == BT_ACL_STATE_DISCONNECTED)
+            e.Value("state") == BT_ACL_STATE_DISCONNECTED)
           down = true;
       }
       return ended && down;
@@ -607,7 +607,7 @@ TEST_F(PairingTest, DisableInTheMiddleOfTheDialogue) {
   ASSERT_EQ(BT_STATUS_SUCCESS, client_->register_client(&app));
   ASSERT_TRUE(R().WaitForCount("register_client", 1));
   const int client_if =
-      static_cast<int>(R().Named("register_client")[0].values[1]);
+      static_cast<int>(R().Named("register_client")[0].Value("client_if"));
   ASSERT_EQ(BT_STATUS_SUCCESS,
             client_->connect(client_if, &server, true, BT_TRANSPORT_LE));
   ASSERT_TRUE(R().WaitForCount("open", 1));
@@ -639,17 +639,17 @@ TEST_F(PairingTest, DisableInTheMiddleOfTheDialogue) {
   for (size_t i = from; i < events.size(); ++i) {
     const Event& e = events[i];
     if (e.name == "discovery_state_changed") {
-      words.push_back(e.values[0] == BT_DISCOVERY_STOPPED ? "stopped"
-                                                          : "started");
+      words.push_back(e.Value("state") == BT_DISCOVERY_STOPPED ? "stopped"
+                                                               : "started");
     } else if (e.name == "bond_state_changed") {
-      words.push_back(e.values[1] == BT_BOND_STATE_NONE
-                          ? "none " + StatusName(e.values[0])
-                          : "bond " + std::to_string(e.values[1]));
+      words.push_back(e.Value("state") == BT_BOND_STATE_NONE
+                          ? "none " + StatusName(e.Value("status"))
+                          : "bond " + std::to_string(e.Value("state")));
     } else if (e.name == "acl_state_changed") {
-      words.push_back(e.values[1] == BT_ACL_STATE_DISCONNECTED ? "acl down"
-                                                               : "acl up");
+      words.push_back(e.Value("state") == BT_ACL_STATE_DISCONNECTED ? "acl down"
+                                                                    : "acl up");
     } else if (e.name == "adapter_state_changed") {
-      words.push_back(e.values[0] == BT_STATE_OFF ? "off" : "on");
+      words.push_back(e.Value("state") == BT_STATE_OFF ? "off" : "on");
     } else if (e.name != "device_found" && e.name != "ssp_request" &&
                e.name != "remote_device_properties") {
       words.push_back(e.name);
