@@ -229,7 +229,7 @@ TEST_F(BridgeTest, PairingFailuresBecomeBondStatuses) {
       EXPECT_EQ(BT_BOND_STATE_BONDING, bonds[0].Value("state")) << c.error_name;
       EXPECT_EQ(c.status, bonds[1].Value("status")) << c.error_name;
       EXPECT_EQ(BT_BOND_STATE_NONE, bonds[1].Value("state")) << c.error_name;
-      EXPECT_EQ("22:22:22:22:22:22", bonds[1].address) << c.error_name;
+      EXPECT_EQ("22:22:22:22:22:22", bonds[1].Address()) << c.error_name;
       const std::string log = capture.Text();
       EXPECT_NE(
           std::string::npos,
@@ -261,7 +261,7 @@ TEST_F(BridgeTest, BondingAnUnknownDeviceIsReportedAndAKnownOneBonds) {
   ASSERT_EQ(1u, bonds.size()) << "one report for the bond, none for the cancel";
   EXPECT_EQ(BT_STATUS_RMT_DEV_DOWN, bonds[0].Value("status"));
   EXPECT_EQ(BT_BOND_STATE_NONE, bonds[0].Value("state"));
-  EXPECT_EQ("01:02:03:04:05:06", bonds[0].address);
+  EXPECT_EQ("01:02:03:04:05:06", bonds[0].Address());
   EXPECT_NE(std::string::npos,
             capture.Text().find(
                 "knows no device 01:02:03:04:05:06 (discover it first)"));
@@ -502,7 +502,7 @@ TEST_F(BridgeTest, DevicesHeardDuringDiscoveryAreFoundWithTheirProperties) {
   // Each find comes after the device's properties (rule 42).
   std::vector<std::string> announced;
   for (const Event& e : Recorder::Get().Events()) {
-    if (e.name == "remote_device_properties") announced.push_back(e.address);
+    if (e.name == "remote_device_properties") announced.push_back(e.Address());
     if (e.name != "device_found") continue;
     const Property* address = FindProperty(e, BT_PROPERTY_BDADDR);
     char text[18];
@@ -520,7 +520,7 @@ TEST_F(BridgeTest, DevicesHeardDuringDiscoveryAreFoundWithTheirProperties) {
       Recorder::Get().WaitForCount("remote_device_properties", base + 1));
   const Event remote = Recorder::Get().Named("remote_device_properties")[base];
   EXPECT_EQ(BT_STATUS_SUCCESS, remote.Value("status"));
-  EXPECT_EQ("C0:FF:EE:00:00:01", remote.address);
+  EXPECT_EQ("C0:FF:EE:00:00:01", remote.Address());
   EXPECT_EQ(BT_DEVICE_DEVTYPE_BLE, PropertyValue<bt_device_type_t>(FindProperty(
                                        remote, BT_PROPERTY_TYPE_OF_DEVICE)));
   EXPECT_EQ("mock-le-peripheral",
@@ -627,7 +627,7 @@ TEST_F(BridgeTest, TheAgentAsksTheCallerAndPassesTheAnswerOn) {
               bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
     ASSERT_TRUE(Recorder::Get().WaitForCount(c.report, 1)) << what;
     const Event asked = Recorder::Get().Named(c.report)[0];
-    EXPECT_EQ(kKnownAddress, asked.address) << what;
+    EXPECT_EQ(kKnownAddress, asked.Address()) << what;
     if (c.variant >= 0) {
       EXPECT_EQ(c.variant, asked.Value("pairing_variant")) << what;
       if (c.variant == BT_SSP_VARIANT_PASSKEY_CONFIRMATION) {
@@ -886,18 +886,19 @@ TEST_F(BridgeTest, AScanNameTooLongIsCutToWholeCharactersAndMarkedShortened) {
   ASSERT_TRUE(Eventually([&] {
     stack_.SetDeviceRssi("C0:FF:EE:00:00:09", -40);
     for (const Event& e : Recorder::Get().Named("scan_result")) {
-      if (e.address == "C0:FF:EE:00:00:09") return true;
+      if (e.Address() == "C0:FF:EE:00:00:09") return true;
     }
     return false;
   }));
   for (const Event& e : Recorder::Get().Named("scan_result")) {
-    if (e.address != "C0:FF:EE:00:00:09") continue;
-    ASSERT_GE(e.data.size(), 31u);
-    const size_t length = e.data[0] - 1u;
-    EXPECT_EQ(0x08, e.data[1]) << "a cut name is a shortened local name";
+    if (e.Address() != "C0:FF:EE:00:00:09") continue;
+    ASSERT_GE(e.adv_data.size(), 31u);
+    const size_t length = e.adv_data[0] - 1u;
+    EXPECT_EQ(0x08, e.adv_data[1]) << "a cut name is a shortened local name";
     EXPECT_EQ(28u, length) << "14 whole characters fit in 29 bytes";
-    EXPECT_EQ(name.substr(0, length),
-              std::string(e.data.begin() + 2, e.data.begin() + 2 + length));
+    EXPECT_EQ(
+        name.substr(0, length),
+        std::string(e.adv_data.begin() + 2, e.adv_data.begin() + 2 + length));
   }
   gatt->cleanup();
 }
@@ -1235,8 +1236,8 @@ TEST_F(BridgeGattClient, AReadOfASubscribedCharacteristicIsNoNotification) {
   const std::vector<Event> notes = Recorder::Get().Named("notify");
   ASSERT_EQ(1u, notes.size())
       << "the read's answer was delivered as a notification";
-  EXPECT_EQ((std::vector<uint8_t>{0x5a, 0xa5}), notes[0].data);
-  EXPECT_EQ(1, notes[0].Value("p_data.is_notify"))
+  EXPECT_EQ((std::vector<uint8_t>{0x5a, 0xa5}), notes[0].value);
+  EXPECT_EQ(1, notes[0].is_notify)
       << "is_notify of a characteristic that notifies";
 }
 

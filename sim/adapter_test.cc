@@ -306,7 +306,7 @@ TEST_F(AdapterTest, DiscoveryFindsTheSimulatedDevicesUntilCancelled) {
   ASSERT_TRUE(R().WaitForCount("device_found", 5));
   auto found = R().Named("remote_device_properties");
   ASSERT_EQ(5u, found.size());
-  EXPECT_EQ("02:5B:00:00:01:01", found[0].address);
+  EXPECT_EQ("02:5B:00:00:01:01", found[0].Address());
   ASSERT_NE(nullptr, Find(found[0], BT_PROPERTY_BDNAME));
   EXPECT_EQ("bt-sim-headset", Find(found[0], BT_PROPERTY_BDNAME)->Text());
   ASSERT_TRUE(Causes("discovery_state_changed",
@@ -368,7 +368,7 @@ TEST_F(AdapterTest, BondWithAnAbsentDeviceNeverCompletesUntilCancelled) {
   ASSERT_TRUE(Causes("bond_state_changed",
                      [&] { return bt_->create_bond(&kUnknownAddress, 1); }));
   Event bonding = R().Named("bond_state_changed").back();
-  EXPECT_EQ("22:22:22:22:22:22", bonding.address);
+  EXPECT_EQ("22:22:22:22:22:22", bonding.Address());
   EXPECT_EQ(BT_BOND_STATE_BONDING, bonding.Value("state"));
   EXPECT_EQ(BT_STATUS_BUSY, bt_->create_bond(&kUnknownAddress, 1));
   // Well past the pairing time of a device that is there.

@@ -153,13 +153,13 @@ TEST_F(ConnectionTest, LongReadAtMtu23ArrivesWholeThroughBlobReads) {
   ASSERT_EQ(BT_STATUS_SUCCESS,
             client_->read_characteristic(conn_id, handle, 0));
   const Event read = Next("read_characteristic", 0);
-  ASSERT_TRUE(read.Has("p_data.value_len"));
-  EXPECT_EQ(0, read.Value("status"));
-  EXPECT_EQ(512, read.Value("p_data.value_len"));
+  ASSERT_EQ("read_characteristic", read.name);
+  EXPECT_EQ(0, read.status);
+  EXPECT_EQ(512, read.len);
   uint8_t value[512];
   ASSERT_EQ(512, peer_->attribute_value(handle, value, sizeof(value)));
   EXPECT_EQ(std::vector<uint8_t>(value, value + 512),
-            R().Named("read_characteristic")[0].data);
+            R().Named("read_characteristic")[0].value);
   EXPECT_EQ(23u, Occurrences(Received(), "read_blob "));
 }
 
@@ -173,10 +173,13 @@ TEST_F(ConnectionTest, NotificationsFollowTheRegistrationBothWays) {
   EXPECT_EQ(1, peer_->cccd_value(handle));
   const uint8_t bytes[] = {9, 8, 7};
   ASSERT_EQ(1, peer_->notify(handle, bytes, sizeof(bytes), 0));
-  EXPECT_EQ((std::vector<long>{conn_id, handle, 3, 1}),
-            Next("notify", 0).Values());
+  const Event notified = Next("notify", 0);
+  EXPECT_EQ(conn_id, notified.conn_id);
+  EXPECT_EQ(handle, notified.handle);
+  EXPECT_EQ(3, notified.len);
+  EXPECT_EQ(1, notified.is_notify);
   EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 3),
-            R().Named("notify")[0].data);
+            R().Named("notify")[0].value);
 
   ASSERT_EQ(BT_STATUS_SUCCESS, client_->deregister_for_notification(
                                    client_if_, &address_, handle));

@@ -115,8 +115,9 @@ TEST_F(GattTest, ClientIdsAreHandedOutLowestFreeFirst) {
     ids.push_back(e.Value("client_if"));
   }
   EXPECT_EQ((std::vector<long>{1, 2, 3}), ids);
-  EXPECT_EQ(std::vector<uint8_t>(uuid.uu, uuid.uu + 16),
-            R().Named("register_client")[0].data);
+  const Event first = R().Named("register_client")[0];
+  ASSERT_TRUE(first.has_uuid);
+  EXPECT_EQ(0, memcmp(uuid.uu, first.uuid.uu, sizeof(uuid.uu)));
   EXPECT_EQ(BT_STATUS_SUCCESS, client_->unregister_client(2));
   EXPECT_EQ(BT_STATUS_PARM_INVALID, client_->unregister_client(2));
   EXPECT_EQ(BT_STATUS_PARM_INVALID, client_->unregister_client(0));
@@ -164,19 +165,19 @@ TEST_F(GattTest, ScanReportsEveryAdvertiserUntilStopped) {
   const size_t stopped_at = R().Count("scan_result");
   std::set<std::string> addresses;
   for (const auto& result : R().Named("scan_result")) {
-    addresses.insert(result.address);
+    addresses.insert(result.Address());
     EXPECT_LT(result.Value("rssi"), 0) << "an RSSI is negative";
-    ASSERT_EQ(62u, result.data.size());
-    EXPECT_EQ(
-        (std::vector<uint8_t>{2, 0x01, 0x06}),
-        std::vector<uint8_t>(result.data.begin(), result.data.begin() + 3));
+    ASSERT_EQ(62u, result.adv_data.size());
+    EXPECT_EQ((std::vector<uint8_t>{2, 0x01, 0x06}),
+              std::vector<uint8_t>(result.adv_data.begin(),
+                                   result.adv_data.begin() + 3));
   }
   EXPECT_EQ((std::set<std::string>{"C2:5B:00:00:02:01", "C2:5B:00:00:02:02",
                                    "C2:5B:00:00:02:03"}),
             addresses);
   const Event first = R().Named("scan_result")[0];
-  EXPECT_EQ("bt-sim-adv-1",
-            std::string(first.data.begin() + 5, first.data.begin() + 5 + 12));
+  EXPECT_EQ("bt-sim-adv-1", std::string(first.adv_data.begin() + 5,
+                                        first.adv_data.begin() + 5 + 12));
   // A round already being delivered may finish; then nothing more comes.
   EXPECT_FALSE(
       R().WaitForCount("scan_result", stopped_at + 3 + 1, milliseconds(30)));

@@ -89,7 +89,7 @@ std::vector<std::string> Story(const std::string& address) {
       }
       continue;
     }
-    if (e.address != address) continue;
+    if (e.Address() != address) continue;
     if (e.name == "bond_state_changed") {
       const long status = e.Value("status"), state = e.Value("state");
       if (state == BT_BOND_STATE_BONDING) {
@@ -186,7 +186,7 @@ class PairingTest : public SimTest {
         [&](const std::vector<Event>& events) {
           size_t seen = 0;
           for (const auto& e : events)
-            seen += e.name == name && e.address == text;
+            seen += e.name == name && e.Address() == text;
           return seen >= n;
         },
         timeout);
@@ -198,7 +198,7 @@ class PairingTest : public SimTest {
     return R().WaitUntil([&](const std::vector<Event>& events) {
       bool ended = false, down = false;
       for (const auto& e : events) {
-        if (e.address != text) continue;
+        if (e.Address() != text) continue;
         if (e.name == "bond_state_changed" &&
             e.Value("state") != BT_BOND_STATE_BONDING)
           ended = true;

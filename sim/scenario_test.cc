@@ -308,7 +308,7 @@ TEST_F(ScenarioTest, AdvertisersSettingSetsWhoIsInRange) {
           << count;
       std::set<std::string> addresses;
       for (const auto& e : R().Named("scan_result"))
-        addresses.insert(e.address);
+        addresses.insert(e.Address());
       EXPECT_EQ(static_cast<size_t>(count), addresses.size());
     }
     client_->scan(false);

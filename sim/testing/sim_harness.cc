@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -23,6 +24,7 @@ uint64_t g_sequence GUARDED_BY(g_mutex) = 0;
 // Every entry's sink: the test's hook first (on the callback's thread),
 // then the log.
 void Keep(Event event) {
+  event.tid = CurrentTid();
   void (*hook)(const char*) = Recorder::Get().hook.load();
   if (hook != nullptr) hook(event.name.c_str());
   Recorder::Get().Add(std::move(event));
@@ -86,19 +88,19 @@ void Recorder::Add(Event event) {
 
 bt_callbacks_t* AdapterCallbacks() {
   static bt_callbacks_t callbacks =
-      bthal_view::RecordingCallbacks<bt_callbacks_t, Keep>();
+      hal_event::RecordingCallbacks<bt_callbacks_t, Keep>();
   return &callbacks;
 }
 
 btgatt_client_callbacks_t* ClientCallbacks() {
   static btgatt_client_callbacks_t callbacks =
-      bthal_view::RecordingCallbacks<btgatt_client_callbacks_t, Keep>();
+      hal_event::RecordingCallbacks<btgatt_client_callbacks_t, Keep>();
   return &callbacks;
 }
 
 btgatt_server_callbacks_t* ServerCallbacks() {
   static btgatt_server_callbacks_t callbacks =
-      bthal_view::RecordingCallbacks<btgatt_server_callbacks_t, Keep>();
+      hal_event::RecordingCallbacks<btgatt_server_callbacks_t, Keep>();
   return &callbacks;
 }
 
@@ -184,10 +186,10 @@ size_t CountEntries(const char* path) {
 size_t ThreadCount() { return CountEntries("/proc/self/task"); }
 size_t DescriptorCount() { return CountEntries("/proc/self/fd"); }
 
-pid_t CurrentTid() { return bthal_view::CurrentThreadId(); }
+pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 std::string AddressText(const bt_bdaddr_t& address) {
-  return bthal_view::AddressText(address);
+  return hal_event::AddressText(address);
 }
 
 void SimTest::SetUp() {

@@ -26,7 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "bthal/hal.h"
-#include "bthal_view/callback_event.h"
+#include "testing/hal_event.h"
 
 namespace bt_sim_test {
 
@@ -36,10 +36,11 @@ using std::chrono::milliseconds;
 // fails the test instead of hanging it.
 constexpr milliseconds kWait{5000};
 
-// One callback, every argument named as the HAL's entry list names it
-// (bthal_view/callback_event.h): e.Value("client_if"), e.address, e.data.
-using Event = bthal_view::CallbackEvent;
-using Property = bthal_view::Property;
+// One callback, copied, its arguments named as the HAL's entry list names
+// them (testing/hal_event.h): e.status, e.Value("num_properties"),
+// e.Address().
+using Event = hal_event::Event;
+using Property = hal_event::Property;
 
 class Recorder {
  public:
@@ -68,7 +69,8 @@ class Recorder {
 };
 
 // Callback records whose every entry records into the Recorder, by the
-// entry's name without its table's prefix ("open", "register_server").
+// entry's name without its table's prefix ("open", "register_server"; the
+// server's "server_congestion" and "server_mtu_changed").
 bt_callbacks_t* AdapterCallbacks();
 btgatt_client_callbacks_t* ClientCallbacks();
 btgatt_server_callbacks_t* ServerCallbacks();

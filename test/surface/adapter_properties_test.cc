@@ -75,8 +75,8 @@ TEST_F(AdapterProperties, EachSingleReadReportsThatTypeOnly) {
     ASSERT_EQ(1u, report.properties.size())
         << "get_adapter_property(" << c.name
         << ") must report that type only: " << report.Text();
-    EXPECT_EQ(c.type, report.properties[0].first) << report.Text();
-    EXPECT_EQ("", LengthProblem(c, report.properties[0].second.size()))
+    EXPECT_EQ(c.type, report.properties[0].type) << report.Text();
+    EXPECT_EQ("", LengthProblem(c, report.properties[0].value.size()))
         << c.name << ": " << report.Text();
   }
 }

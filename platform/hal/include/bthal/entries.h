@@ -23,7 +23,7 @@
  * Adding an entry to the HAL: add it to bluetooth.h or gatt.h, then its one
  * line here; the boundary's recording and decoding, the entry names, the
  * test module's default, the fuzzer's dispatch and the recorders' events
- * (bthal_view/callback_event.h) follow from the line. A GATT callback that
+ * (test/suite/testing/hal_event.h) follow from the line. A GATT callback that
  * the interface layer hands to its observers takes, besides, the observer
  * method and that method's line in the interface layer's table.
  *
