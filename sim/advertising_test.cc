@@ -22,8 +22,8 @@ std::vector<std::string> AdvReports() {
   std::vector<std::string> reports;
   for (const Event& e : R().Events()) {
     if (e.name.compare(0, 10, "multi_adv_") != 0) continue;
-    reports.push_back(e.name + " " + std::to_string(e.Value("client_if")) +
-                      " " + std::to_string(e.Value("status")));
+    reports.push_back(e.name + " " + std::to_string(e.client_if) + " " +
+                      std::to_string(e.status));
   }
   return reports;
 }
@@ -47,8 +47,8 @@ class AdvertisingTest : public SimTest {
     EXPECT_EQ(BT_STATUS_SUCCESS, client_->register_client(&uuid));
     if (!R().WaitForCount("register_client", before + 1)) return -1;
     const Event e = R().Named("register_client")[before];
-    EXPECT_EQ(BT_STATUS_SUCCESS, e.Value("status"));
-    return static_cast<int>(e.Value("client_if"));
+    EXPECT_EQ(BT_STATUS_SUCCESS, e.status);
+    return e.client_if;
   }
 
   bt_status_t Enable(int client_if) {

@@ -44,8 +44,7 @@ class ConnectionTest : public SimTest {
     bt_uuid_t app = TestUuid(0x77);
     ASSERT_EQ(BT_STATUS_SUCCESS, client_->register_client(&app));
     ASSERT_TRUE(R().WaitForCount("register_client", 1));
-    client_if_ =
-        static_cast<int>(R().Named("register_client")[0].Value("client_if"));
+    client_if_ = R().Named("register_client")[0].client_if;
   }
 
   // Waits for the next report named `name` after `seen` of them.
@@ -63,8 +62,8 @@ class ConnectionTest : public SimTest {
               client_->connect(client_if_, &address_, true, BT_TRANSPORT_LE));
     const Event open = Next("open", seen);
     if (!open.Has("conn_id")) return 0;
-    EXPECT_EQ(0, open.Value("status")) << "open status";
-    return static_cast<int>(open.Value("conn_id"));
+    EXPECT_EQ(0, open.status) << "open status";
+    return open.conn_id;
   }
 
   uint16_t Handle(uint8_t part) {
@@ -109,7 +108,7 @@ TEST_F(ConnectionTest, ConnectDiscoverAndDisconnectReportOnceEach) {
       << "search before the database, in call order";
   btgatt_db_element_t expected[64];
   const int n = peer_->server_database(expected, 64);
-  ASSERT_EQ(n, report.Value("count"));
+  ASSERT_EQ(n, report.count);
   ASSERT_EQ(static_cast<size_t>(n), report.db.size());
   for (int i = 0; i < n; ++i) {
     EXPECT_EQ(expected[i].type, report.db[i].type) << i;
@@ -137,7 +136,7 @@ TEST_F(ConnectionTest, LinkLossFailsTheOutstandingReadBeforeClosing) {
   for (size_t i = 0; i < events.size(); ++i) {
     if (events[i].name == "read_characteristic") {
       read_at = static_cast<int>(i);
-      EXPECT_NE(0, events[i].Value("status")) << "the read failed";
+      EXPECT_NE(0, events[i].status) << "the read failed";
     }
     if (events[i].name == "close") close_at = static_cast<int>(i);
   }
@@ -222,11 +221,11 @@ TEST_F(ConnectionTest, DisableClosesEveryConnectionBeforeOff) {
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->disable());
   ASSERT_TRUE(R().WaitUntil([](const std::vector<Event>& events) {
     return !events.empty() && events.back().name == "adapter_state_changed" &&
-           events.back().Value("state") == BT_STATE_OFF;
+           events.back().state == BT_STATE_OFF;
   }));
   auto close = R().Named("close");
   ASSERT_EQ(1u, close.size());
-  EXPECT_EQ(conn_id, close[0].Value("conn_id"));
+  EXPECT_EQ(conn_id, close[0].conn_id);
 }
 
 TEST_F(ConnectionTest, RefusedRequestsSendNothing) {

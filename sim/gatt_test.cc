@@ -60,7 +60,7 @@ class GattTest : public SimTest {
     bt_uuid_t uuid = Uuid(seed);
     const Event e = ReportOf("register_server",
                              [&] { return server_->register_server(&uuid); });
-    return e.Has("server_if") ? static_cast<int>(e.Value("server_if")) : -1;
+    return e.Has("server_if") ? e.server_if : -1;
   }
 
   int AddService(int server_if, int handles) {
@@ -69,9 +69,8 @@ class GattTest : public SimTest {
         "service_added",
         [&] { return server_->add_service(server_if, &id, handles); },
         BT_STATUS_SUCCESS);
-    return e.Has("status") && e.Value("status") == BT_STATUS_SUCCESS
-               ? static_cast<int>(e.Value("srvc_handle"))
-               : -1;
+    return e.Has("status") && e.status == BT_STATUS_SUCCESS ? e.srvc_handle
+                                                            : -1;
   }
 };
 
@@ -111,8 +110,8 @@ TEST_F(GattTest, ClientIdsAreHandedOutLowestFreeFirst) {
     const Event e = ReportOf("register_client",
                              [&] { return client_->register_client(&uuid); });
     ASSERT_TRUE(e.Has("client_if"));
-    EXPECT_EQ(BT_STATUS_SUCCESS, e.Value("status"));
-    ids.push_back(e.Value("client_if"));
+    EXPECT_EQ(BT_STATUS_SUCCESS, e.status);
+    ids.push_back(e.client_if);
   }
   EXPECT_EQ((std::vector<long>{1, 2, 3}), ids);
   const Event first = R().Named("register_client")[0];
@@ -124,7 +123,7 @@ TEST_F(GattTest, ClientIdsAreHandedOutLowestFreeFirst) {
   const Event again = ReportOf("register_client",
                                [&] { return client_->register_client(&uuid); });
   ASSERT_TRUE(again.Has("client_if"));
-  EXPECT_EQ(2, again.Value("client_if"));
+  EXPECT_EQ(2, again.client_if);
   EXPECT_EQ(BT_STATUS_PARM_INVALID, client_->register_client(nullptr));
 }
 
@@ -137,8 +136,8 @@ TEST_F(GattTest, ClientIdsRunOut) {
       BT_STATUS_NOMEM);
   ASSERT_TRUE(R().WaitForCount("register_client", 33));
   const Event last = R().Named("register_client").back();
-  EXPECT_EQ(BT_STATUS_NOMEM, last.Value("status"));
-  EXPECT_EQ(0, last.Value("client_if"));
+  EXPECT_EQ(BT_STATUS_NOMEM, last.status);
+  EXPECT_EQ(0, last.client_if);
 }
 
 TEST_F(GattTest, ListenReportsForKnownClientsAndFailsForOthers) {
@@ -146,7 +145,7 @@ TEST_F(GattTest, ListenReportsForKnownClientsAndFailsForOthers) {
   const Event reg = ReportOf("register_client",
                              [&] { return client_->register_client(&uuid); });
   ASSERT_TRUE(reg.Has("client_if"));
-  const int id = static_cast<int>(reg.Value("client_if"));
+  const int id = reg.client_if;
   EXPECT_EQ((std::vector<long>{BT_STATUS_SUCCESS, id}),
             Report("listen", [&] { return client_->listen(id, true); }));
   EXPECT_EQ((std::vector<long>{BT_STATUS_SUCCESS, id}),
@@ -166,7 +165,7 @@ TEST_F(GattTest, ScanReportsEveryAdvertiserUntilStopped) {
   std::set<std::string> addresses;
   for (const auto& result : R().Named("scan_result")) {
     addresses.insert(result.Address());
-    EXPECT_LT(result.Value("rssi"), 0) << "an RSSI is negative";
+    EXPECT_LT(result.rssi, 0) << "an RSSI is negative";
     ASSERT_EQ(62u, result.adv_data.size());
     EXPECT_EQ((std::vector<uint8_t>{2, 0x01, 0x06}),
               std::vector<uint8_t>(result.adv_data.begin(),

@@ -91,7 +91,7 @@ std::vector<std::string> Story(const std::string& address) {
     }
     if (e.Address() != address) continue;
     if (e.name == "bond_state_changed") {
-      const long status = e.Value("status"), state = e.Value("state");
+      const long status = e.status, state = e.state;
       if (state == BT_BOND_STATE_BONDING) {
         story.push_back(status == 0 ? "bonding"
                                     : "bonding " + StatusName(status));
@@ -102,13 +102,13 @@ std::vector<std::string> Story(const std::string& address) {
         story.push_back("none " + StatusName(status));
       }
     } else if (e.name == "acl_state_changed") {
-      story.push_back(e.Value("state") == BT_ACL_STATE_CONNECTED ? "acl up"
-                                                                 : "acl down");
+      story.push_back(e.state == BT_ACL_STATE_CONNECTED ? "acl up"
+                                                        : "acl down");
     } else if (e.name == "pin_request") {
       story.push_back("pin");
     } else if (e.name == "ssp_request") {
-      story.push_back("ssp " + std::to_string(e.Value("pairing_variant")) +
-                      " " + std::to_string(e.Value("pass_key")));
+      story.push_back("ssp " + std::to_string(e.pairing_variant) + " " +
+                      std::to_string(e.pass_key));
     }
   }
   return story;
@@ -199,11 +199,10 @@ class PairingTest : public SimTest {
       bool ended = false, down = false;
       for (const auto& e : events) {
         if (e.Address() != text) continue;
-        if (e.name == "bond_state_changed" &&
-            e.Value("state") != BT_BOND_STATE_BONDING)
+        if (e.name == "bond_state_changed" && e.state != BT_BOND_STATE_BONDING)
           ended = true;
         if (e.name == "acl_state_changed" &&
-            e.Value("state") == BT_ACL_STATE_DISCONNECTED)
+            e.state == BT_ACL_STATE_DISCONNECTED)
           down = true;
       }
       return ended && down;
@@ -606,8 +605,7 @@ TEST_F(PairingTest, DisableInTheMiddleOfTheDialogue) {
   bt_uuid_t app{};
   ASSERT_EQ(BT_STATUS_SUCCESS, client_->register_client(&app));
   ASSERT_TRUE(R().WaitForCount("register_client", 1));
-  const int client_if =
-      static_cast<int>(R().Named("register_client")[0].Value("client_if"));
+  const int client_if = R().Named("register_client")[0].client_if;
   ASSERT_EQ(BT_STATUS_SUCCESS,
             client_->connect(client_if, &server, true, BT_TRANSPORT_LE));
   ASSERT_TRUE(R().WaitForCount("open", 1));
@@ -639,17 +637,16 @@ TEST_F(PairingTest, DisableInTheMiddleOfTheDialogue) {
   for (size_t i = from; i < events.size(); ++i) {
     const Event& e = events[i];
     if (e.name == "discovery_state_changed") {
-      words.push_back(e.Value("state") == BT_DISCOVERY_STOPPED ? "stopped"
-                                                               : "started");
+      words.push_back(e.state == BT_DISCOVERY_STOPPED ? "stopped" : "started");
     } else if (e.name == "bond_state_changed") {
-      words.push_back(e.Value("state") == BT_BOND_STATE_NONE
-                          ? "none " + StatusName(e.Value("status"))
-                          : "bond " + std::to_string(e.Value("state")));
+      words.push_back(e.state == BT_BOND_STATE_NONE
+                          ? "none " + StatusName(e.status)
+                          : "bond " + std::to_string(e.state));
     } else if (e.name == "acl_state_changed") {
-      words.push_back(e.Value("state") == BT_ACL_STATE_DISCONNECTED ? "acl down"
-                                                                    : "acl up");
+      words.push_back(e.state == BT_ACL_STATE_DISCONNECTED ? "acl down"
+                                                           : "acl up");
     } else if (e.name == "adapter_state_changed") {
-      words.push_back(e.Value("state") == BT_STATE_OFF ? "off" : "on");
+      words.push_back(e.state == BT_STATE_OFF ? "off" : "on");
     } else if (e.name != "device_found" && e.name != "ssp_request" &&
                e.name != "remote_device_properties") {
       words.push_back(e.name);
