@@ -119,19 +119,28 @@ std::string BytesText(const std::vector<uint8_t>& bytes) {
   return text + "]";
 }
 
-int64_t Event::Value(const std::string& wanted) const {
-  for (const hal_event::Value& v : values) {
-    if (wanted == v.name) return v.value;
+namespace {
+
+const Value* Find(const std::vector<Value>& values, const std::string& name) {
+  for (const Value& v : values) {
+    if (name == v.name) return &v;
   }
-  throw std::out_of_range("the " + name + " event has no value named " +
-                          wanted);
+  return nullptr;
+}
+
+}  // namespace
+
+int64_t Event::Value(const std::string& wanted) const {
+  const hal_event::Value* found = Find(values, wanted);
+  if (found == nullptr) {
+    throw std::out_of_range("the " + name + " event has no value named " +
+                            wanted);
+  }
+  return found->value;
 }
 
 bool Event::Has(const std::string& wanted) const {
-  for (const hal_event::Value& v : values) {
-    if (wanted == v.name) return true;
-  }
-  return false;
+  return Find(values, wanted) != nullptr;
 }
 
 std::vector<long> Event::Values() const {
