@@ -123,11 +123,14 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
     const char* fault;
     const char* check;
     const char* message;  // what the failure must say the module did
-    const char* also;     // another check the fault rightly fails, or ""
+    const char* also;     // other checks the fault rightly fails, comma-
+                          // separated, or ""
   } cases[] = {
       {"close_before_failure",
        "GattClientConnection.LinkLossFailsTheOutstandingReadBeforeClose",
-       "read_characteristic_cb came after close_cb of its connection", ""},
+       "read_characteristic_cb came after close_cb of its connection",
+       // A connection the ATT timeout ends closes the same way.
+       "GattClientConnection.AnUnansweredRequestFailsAtTheAttTimeout"},
       {"stale_db", "GattClientDiscovery.ServiceChangedReplacesTheDatabase",
        "the remote's Service Changed indication: no services_removed_cb within "
        "1 s",
@@ -135,8 +138,10 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
       {"truncate_long_read",
        "GattClientReadWrite.LongAndEdgeValuesArriveWholeAtMtu23",
        "a 512-byte value read at MTU 23 came as 22 bytes",
-       // A read cut after its first part is cut at any MTU.
-       "GattClientMtu.ValuesAreWholeRightAfterTheExchange"},
+       // A read cut after its first part is cut at any MTU, and never
+       // reaches a blob read the remote would refuse.
+       "GattClientMtu.ValuesAreWholeRightAfterTheExchange,"
+       "GattClientReadWrite.AnErrorInTheMiddleOfALongReadFailsTheRead"},
       {"notify_after_deregister",
        "GattClientNotification.NothingArrivesAfterDeregistering",
        "came, but deregister_for_notification was answered; nothing more may "
@@ -180,6 +185,44 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
        "le_test_result(status=BT_STATUS_SUCCESS (0), num_packets=0) came, but "
        "no operation of the contract causes it",
        ""},
+      {"long_read_error_dropped",
+       "GattClientReadWrite.AnErrorInTheMiddleOfALongReadFailsTheRead",
+       "a long read whose blob read the remote refused in the middle reports "
+       "that error (rules 11, 17)",
+       ""},
+      {"no_cancel_after_failed_prepare",
+       "GattClientReadWrite.AFailedPartOfALongWriteCancelsTheQueue",
+       "the long write's second part was refused, but the remote's queue was "
+       "not cancelled with Execute Write flags 0x00",
+       ""},
+      {"encryption_not_retried",
+       "GattClientReadWrite.EncryptionRequiredFailsUnlessPairingIsAllowed",
+       "with pairing allowed the module encrypts the link and reads again "
+       "(rule 21)",
+       ""},
+      {"client_timeout_not_kept",
+       "GattClientConnection.AnUnansweredRequestFailsAtTheAttTimeout",
+       "after the ATT timeout (200 ms): the module keeps no ATT timeout of its "
+       "own (rule 21)",
+       ""},
+      {"server_forwards_forbidden_write",
+       "GattServer.APreparedWriteWithoutWritePermissionIsRefusedAtPrepare",
+       "came, but a prepared write to an attribute without write permission "
+       "is the module's to refuse, at prepare time (0x03, rule 52)",
+       ""},
+      {"encryption_ignored",
+       "GattServer.EncryptedAttributesNeedAnEncryptedLink",
+       "came, but an attribute whose permission asks for encryption is served "
+       "on an encrypted link only (0x0f until then, rule 52)",
+       ""},
+      {"discovery_groups_wrong",
+       "GattServer.DiscoveryFindsEachAttributeInItsServicesGroup",
+       "it lies outside (rule 52)", ""},
+      {"cccd_any_length",
+       "GattServer.TheModuleAnswersUnknownMalformedAndWrongLengthPdus",
+       "a 1-byte write of the configuration descriptor: Invalid Attribute "
+       "Value Length (rule 52): the module answered [13], wanted [01 12",
+       ""},
   };
   // Each fault is a whole run of the program; the runs are independent
   // processes, so they run side by side and are checked in order.
@@ -197,7 +240,9 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
     const auto verdicts = Verdicts(run.report);
     ASSERT_EQ(1u, verdicts.count(c.check)) << c.fault;
     for (const auto& v : verdicts) {
-      const bool fails = v.first == c.check || v.first == c.also;
+      const std::string also = std::string(",") + c.also + ",";
+      const bool fails = v.first == c.check ||
+                         also.find("," + v.first + ",") != std::string::npos;
       EXPECT_EQ(fails ? "failed" : "passed", v.second)
           << "BT_SIM_FAULT=" << c.fault << ": " << v.first;
     }
