@@ -93,7 +93,7 @@ TEST_F(LifecycleTest, ReportsOfOneSourceKeepTheirOrder) {
   auto reports = R().Named("discovery_state_changed");
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(i % 2 == 0 ? BT_DISCOVERY_STARTED : BT_DISCOVERY_STOPPED,
-              reports[i].values[0])
+              reports[i].state)
         << i;
   }
 }

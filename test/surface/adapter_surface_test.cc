@@ -9,14 +9,14 @@ using bluetooth::hal::BluetoothInterface;
 
 const std::vector<uint8_t>* PropertyOf(const GattEvent& e, int type) {
   for (const auto& p : e.properties) {
-    if (p.first == type) return &p.second;
+    if (p.type == type) return &p.value;
   }
   return nullptr;
 }
 
 int PropertyCount(const GattEvent& e, int type) {
   int n = 0;
-  for (const auto& p : e.properties) n += p.first == type ? 1 : 0;
+  for (const auto& p : e.properties) n += p.type == type ? 1 : 0;
   return n;
 }
 
