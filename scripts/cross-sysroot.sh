@@ -35,9 +35,12 @@ include=$(IFS=,; echo "${packages[*]}")
 mmdebstrap --quiet --variant=extract --arch="$arch" --include="$include" \
   --skip=cleanup/apt/lists \
   "$suite" "$dir.tmp" "deb http://deb.debian.org/debian $suite main"
-# Libraries' development links are absolute (/lib/...); the cross linker
-# resolves them inside the sysroot, but the linker script libc.so names
-# absolute paths too, which --sysroot prefixes. Nothing else to adjust.
+# qemu-user's -L looks every absolute path up in the sysroot first and
+# takes the sysroot's copy where there is one: the folders that only the
+# unpacking made (devices, a scratch /tmp, the package tools' state, the
+# host's name and resolver) must not stand in for the host's.
+rm -rf "$dir.tmp/dev" "$dir.tmp/tmp" "$dir.tmp/var" "$dir.tmp/etc/hostname" \
+  "$dir.tmp/etc/resolv.conf" "$dir.tmp/etc/fstab"
 echo "$wanted" >"$dir.tmp/.packages"
 rm -rf "$dir"
 mv "$dir.tmp" "$dir"

@@ -43,10 +43,19 @@ set(ENV{PKG_CONFIG_LIBDIR}
   "${BT_SYSROOT}/usr/lib/${BT_CROSS_TRIPLE}/pkgconfig:${BT_SYSROOT}/usr/share/pkgconfig")
 
 # The target's programs run under user-mode emulation, with the sysroot's
-# dynamic loader and libraries. CTest starts every test through it; a test
+# dynamic loader and libraries. CTest starts every test through it. A test
 # that starts a program of the target itself reads the same command from
-# BT_TEST_EMULATOR (set for every test by the build).
+# BT_TEST_EMULATOR (platform/testing/include/bt_testing/emulated_exec.h),
+# which the emulator sets in every program it starts (-E; the value must
+# hold no comma, which -E takes as a separator).
 if(NOT BT_QEMU)
   find_program(BT_QEMU NAMES qemu-${BT_CROSS_QEMU_CPU} REQUIRED)
 endif()
-set(CMAKE_CROSSCOMPILING_EMULATOR "${BT_QEMU};-L;${BT_SYSROOT}")
+foreach(path "${BT_QEMU}" "${BT_SYSROOT}")
+  if(path MATCHES "[, \t]")
+    message(FATAL_ERROR "the emulator's and the sysroot's paths may hold no "
+      "comma or white space: ${path}")
+  endif()
+endforeach()
+set(CMAKE_CROSSCOMPILING_EMULATOR
+  "${BT_QEMU};-L;${BT_SYSROOT};-E;BT_TEST_EMULATOR=${BT_QEMU} -L ${BT_SYSROOT}")

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "bt_testing/emulated_exec.h"
 #include "child_process.h"
 #include "diagnostics/output_file.h"
 #include "e2e_support.h"
@@ -665,6 +666,12 @@ TEST(OutputE2eTest, InterruptedRunWritesItsReportAndEndsWithTheSignal) {
     const std::string dir = TempDir("signal");
     ASSERT_FALSE(dir.empty());
     const std::string report = dir + "/report.html";
+    // The program behind the emulator in a cross build (BT_TEST_EMULATOR).
+    std::vector<std::string> command =
+        bt_testing::CommandFor(BT_CONFORMANCE_PATH, {"--gtest_repeat=-1"});
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -683,8 +690,7 @@ TEST(OutputE2eTest, InterruptedRunWritesItsReportAndEndsWithTheSignal) {
       setenv("BT_RECORD_DIR", (dir + "/records").c_str(), 1);
       unsetenv("GTEST_TOTAL_SHARDS");
       unsetenv("GTEST_SHARD_INDEX");
-      execl(BT_CONFORMANCE_PATH, BT_CONFORMANCE_PATH, "--gtest_repeat=-1",
-            static_cast<char*>(nullptr));
+      execv(argv[0], argv.data());
       _exit(127);
     }
     // Some tests run before the signal.
