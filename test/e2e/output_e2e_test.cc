@@ -389,8 +389,11 @@ std::unique_ptr<e2e::ChildResult> RunWithTmpfs(
                 {"sh", "-c",
                  ("mount -t tmpfs -o \"$1\" none \"$2\" || exit 97; shift 2; "
                   "exec \"$@\""),
-                 "sh", options, dir, BT_CONFORMANCE_PATH});
-    argv.insert(argv.end(), args.begin(), args.end());
+                 "sh", options, dir});
+    // The program behind the emulator in a cross build (BT_TEST_EMULATOR).
+    const std::vector<std::string> program =
+        bt_testing::CommandFor(BT_CONFORMANCE_PATH, args);
+    argv.insert(argv.end(), program.begin(), program.end());
     auto run = std::make_unique<e2e::ChildResult>(
         e2e::RunChild("/usr/bin/unshare", argv, {"BT_", "GTEST_", "GLOG_"}, all,
                       kChildTimeLimit));
