@@ -88,8 +88,8 @@ ChildResult RunChild(
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, command[0].c_str(), &actions, nullptr,
-                       argv.data(), envp.data());
+  int rc = posix_spawn(&pid, command[0].c_str(), &actions, nullptr, argv.data(),
+                       envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);

@@ -33,7 +33,10 @@ int ElfMachine(const char* path) {
     have += static_cast<std::size_t>(n);
   }
   close(fd);
-  if (have < sizeof(header) || std::memcmp(header, "\x7f" "ELF", 4) != 0)
+  if (have < sizeof(header) || std::memcmp(header,
+                                           "\x7f"
+                                           "ELF",
+                                           4) != 0)
     return -1;
   const unsigned lo = header[kMachineOffset];
   const unsigned hi = header[kMachineOffset + 1];
@@ -56,9 +59,9 @@ bool IsProgramOfThisMachine(const char* path) {
   return machine >= 0 && machine == ElfMachine("/proc/self/exe");
 }
 
-bool EmulatedArgv(const char* emulator, const char* path,
-                  char* const argv_in[], char* words, std::size_t words_size,
-                  const char** argv_out, std::size_t capacity) {
+bool EmulatedArgv(const char* emulator, const char* path, char* const argv_in[],
+                  char* words, std::size_t words_size, const char** argv_out,
+                  std::size_t capacity) {
   std::size_t count = 0;
   if (emulator != nullptr) {
     const std::size_t length = std::strlen(emulator);
@@ -75,8 +78,7 @@ bool EmulatedArgv(const char* emulator, const char* path,
   }
   if (count + 1 >= capacity) return false;
   argv_out[count++] = path;
-  for (std::size_t i = 1; argv_in[0] != nullptr && argv_in[i] != nullptr;
-       ++i) {
+  for (std::size_t i = 1; argv_in[0] != nullptr && argv_in[i] != nullptr; ++i) {
     if (count + 1 >= capacity) return false;
     argv_out[count++] = argv_in[i];
   }

@@ -57,8 +57,8 @@ TEST(EmulatedExecTest, OnlyProgramsOfThisMachineNeedTheEmulator) {
       {"an empty file", "", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.expected,
-              bt_testing::IsProgramOfThisMachine(WriteFile("case", c.bytes).c_str()))
+    EXPECT_EQ(c.expected, bt_testing::IsProgramOfThisMachine(
+                              WriteFile("case", c.bytes).c_str()))
         << c.name;
   }
   EXPECT_FALSE(bt_testing::IsProgramOfThisMachine("/nonexistent/program"));
@@ -81,11 +81,20 @@ TEST(EmulatedExecTest, TheEmulatorsWordsComeBeforeTheProgramAndItsArguments) {
   const Case cases[] = {
       {nullptr, argv, 64, 8, true, {"/p", "--first", "second"}},
       {"", argv, 64, 8, true, {"/p", "--first", "second"}},
-      {"  /usr/bin/emu\t-L  /sys root ", argv, 64, 8, true,
+      {"  /usr/bin/emu\t-L  /sys root ",
+       argv,
+       64,
+       8,
+       true,
        {"/usr/bin/emu", "-L", "/sys", "root", "/p", "--first", "second"}},
       {"emu", no_args, 64, 8, true, {"emu", "/p"}},
       // Seven words and the closing null need eight places.
-      {"a b c d", argv, 64, 8, true, {"a", "b", "c", "d", "/p", "--first", "second"}},
+      {"a b c d",
+       argv,
+       64,
+       8,
+       true,
+       {"a", "b", "c", "d", "/p", "--first", "second"}},
       {"a b c d e", argv, 64, 8, false, {}},
       {"emulator", argv, 8, 8, false, {}},
       {"emulator", argv, 9, 8, true, {"emulator", "/p", "--first", "second"}},
@@ -96,11 +105,13 @@ TEST(EmulatedExecTest, TheEmulatorsWordsComeBeforeTheProgramAndItsArguments) {
     const char* command[8];
     ASSERT_LE(c.words_size, sizeof(words));
     ASSERT_LE(c.capacity, std::size(command));
-    ASSERT_EQ(c.fits, bt_testing::EmulatedArgv(c.emulator, "/p", c.argv, words,
-                                               c.words_size, command, c.capacity));
+    ASSERT_EQ(c.fits,
+              bt_testing::EmulatedArgv(c.emulator, "/p", c.argv, words,
+                                       c.words_size, command, c.capacity));
     if (!c.fits) continue;
     std::vector<std::string> got;
-    for (std::size_t i = 0; command[i] != nullptr; ++i) got.push_back(command[i]);
+    for (std::size_t i = 0; command[i] != nullptr; ++i)
+      got.push_back(command[i]);
     EXPECT_EQ(c.expected, got);
   }
 }
@@ -119,7 +130,8 @@ TEST(EmulatedExecTest, CommandForPrefixesOnlyThisMachinesPrograms) {
   ASSERT_EQ(0, unsetenv(bt_testing::kEmulatorSetting));
   EXPECT_EQ((std::vector<std::string>{own, "-x"}),
             bt_testing::CommandFor(own, {"-x"}));
-  if (saved != nullptr) setenv(bt_testing::kEmulatorSetting, previous.c_str(), 1);
+  if (saved != nullptr)
+    setenv(bt_testing::kEmulatorSetting, previous.c_str(), 1);
 }
 
 }  // namespace

@@ -40,9 +40,9 @@ bool IsProgramOfThisMachine(const char* path);
 // `path` and argv_in[1] onwards, as the program would be started by
 // itself. False when the command does not fit. Async-signal-safe: no
 // allocation, so a child between fork and exec may call it.
-bool EmulatedArgv(const char* emulator, const char* path,
-                  char* const argv_in[], char* words, std::size_t words_size,
-                  const char** argv_out, std::size_t capacity);
+bool EmulatedArgv(const char* emulator, const char* path, char* const argv_in[],
+                  char* words, std::size_t words_size, const char** argv_out,
+                  std::size_t capacity);
 
 // The command that starts `path` with `args` (argv[1] onwards) from a
 // test: behind BT_TEST_EMULATOR's words when the setting is present and
