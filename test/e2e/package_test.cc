@@ -123,9 +123,10 @@ class PackageTest : public ::testing::Test {
 
 TEST_F(PackageTest, UnpackedPackageTestsItsOwnSimulatedStack) {
   // The package, built into this test's own folder.
-  const e2e::ChildResult pack = RunTool(
-      BT_CPACK_COMMAND,
-      {"-G", "DEB", "--config", BT_BUILD_DIR "/CPackConfig.cmake", "-B", dir_});
+  const e2e::ChildResult pack =
+      RunTool(BT_CPACK_COMMAND,
+              {"-G", "DEB", "--config",
+               std::string(BT_BUILD_DIR) + "/CPackConfig.cmake", "-B", dir_});
   ASSERT_TRUE(Succeeded(pack)) << Describe(pack);
   glob_t found;
   ASSERT_EQ(0, glob((dir_ + "/*.deb").c_str(), 0, nullptr, &found))

@@ -21,7 +21,7 @@ std::string Bytes(const std::string& path, std::size_t count) {
 }
 
 std::string WriteFile(const std::string& name, const std::string& bytes) {
-  const std::string path = ::testing::TempDir() + "/emulated_exec_" + name;
+  std::string path = ::testing::TempDir() + "/emulated_exec_" + name;
   std::ofstream(path, std::ios::binary) << bytes;
   return path;
 }
