@@ -49,6 +49,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${BT_DEB_DEPENDS_TEXT}")
 # The bridge module talks to the Linux stack's daemon when it runs.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bluez")
+# Debug information stays in the build tree; the device gets the programs.
+set(CPACK_STRIP_FILES ON)
 # Packages are built from the configured build tree: no second build.
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 include(CPack)
