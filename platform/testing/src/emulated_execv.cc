@@ -22,8 +22,11 @@ extern "C" int execv(const char* path, char* const argv[]) {
       !bt_testing::IsProgramOfThisMachine(path)) {
     return execve(path, argv, environ);
   }
-  char words[4096];
-  const char* command[256];
+  // GoogleTest runs this child on a stack of two pages: the buffers stay
+  // small (the emulator's words are a path or two, the death test's
+  // arguments a handful).
+  char words[1024];
+  const char* command[64];
   if (!bt_testing::EmulatedArgv(emulator, path, argv, words, sizeof(words),
                                 command, sizeof(command) / sizeof(*command))) {
     errno = E2BIG;
