@@ -4,6 +4,10 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# CMake's generated makefiles call make again for every target; this keeps
+# those calls from printing their Entering/Leaving directory lines, so that
+# the output is the build's progress and then the program's own.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all setup setup-tests configure build run test clean
 
@@ -33,6 +37,7 @@ run: build
 	case $$status in \
 	  0) ;; \
 	  1) echo "make run: bt_conformance exited with status 1: at least one test failed" >&2 ;; \
+	  5) echo "make run: bt_conformance exited with status 5: nothing was checked" >&2 ;; \
 	  *) echo "make run: bt_conformance ended abnormally (status $$status): see its standard error" >&2 ;; \
 	esac; \
 	exit $$status
