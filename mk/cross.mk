@@ -19,7 +19,8 @@ endif
 
 cross-setup:
 	@test -n "$(ARCH)" || { echo "make $@: set ARCH to one of $(CROSS_ARCHES)" >&2; exit 2; }
-	@scripts/cross-setup.sh $(ARCH) $(CROSS_SYSROOT)
+	@scripts/setup-deps.sh --cross=$(ARCH)
+	@scripts/cross-sysroot.sh $(ARCH) $(CROSS_SYSROOT)
 
 # The host's test tools (dbus-daemon, the mock, Chromium) serve the
 # emulated tests too. Benchmarks measure the host, so none is built.

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "e2e_support.h"
 #include "json_report.h"
 
 namespace {
@@ -108,28 +109,17 @@ std::string OwnerOf(const std::string& soname) {
   return "";
 }
 
-class PackageTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char dir_template[] = "/tmp/bt_package_test_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir_template));
-    dir_ = dir_template;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) RunTool("/bin/rm", {"-rf", dir_});
-  }
-  std::string dir_;
-};
-
-TEST_F(PackageTest, UnpackedPackageTestsItsOwnSimulatedStack) {
+TEST(PackageTest, UnpackedPackageTestsItsOwnSimulatedStack) {
+  const std::string dir = e2e::TempDir("bt_package_test");
+  ASSERT_FALSE(dir.empty());
   // The package, built into this test's own folder.
   const e2e::ChildResult pack =
       RunTool(BT_CPACK_COMMAND,
               {"-G", "DEB", "--config",
-               std::string(BT_BUILD_DIR) + "/CPackConfig.cmake", "-B", dir_});
+               std::string(BT_BUILD_DIR) + "/CPackConfig.cmake", "-B", dir});
   ASSERT_TRUE(Succeeded(pack)) << Describe(pack);
   glob_t found;
-  ASSERT_EQ(0, glob((dir_ + "/*.deb").c_str(), 0, nullptr, &found))
+  ASSERT_EQ(0, glob((dir + "/*.deb").c_str(), 0, nullptr, &found))
       << Describe(pack);
   ASSERT_EQ(1u, found.gl_pathc);
   const std::string deb = found.gl_pathv[0];
@@ -145,7 +135,7 @@ TEST_F(PackageTest, UnpackedPackageTestsItsOwnSimulatedStack) {
   const std::set<std::string> depends =
       DependedOn(field_lines[2].substr(field_lines[2].find(' ') + 1));
 
-  const std::string root = dir_ + "/root";
+  const std::string root = dir + "/root";
   ASSERT_EQ(0, mkdir(root.c_str(), 0700));
   const e2e::ChildResult unpack = RunTool(BT_DPKG_DEB, {"-x", deb, root});
   ASSERT_TRUE(Succeeded(unpack)) << Describe(unpack);
@@ -183,12 +173,12 @@ TEST_F(PackageTest, UnpackedPackageTestsItsOwnSimulatedStack) {
 
   // The unpacked programs, run from an unrelated folder with no module
   // setting, test the simulated stack unpacked beside them.
-  const std::string work = dir_ + "/work";
+  const std::string work = dir + "/work";
   ASSERT_EQ(0, mkdir(work.c_str(), 0700));
   ASSERT_EQ(0, chdir(work.c_str()));
   for (const char* program : {"bt_conformance", "bt_surface"}) {
     SCOPED_TRACE(program);
-    const std::string report_path = dir_ + "/" + program + ".json";
+    const std::string report_path = dir + "/" + program + ".json";
     const e2e::ChildResult run = RunTool(
         root + "/usr/bin/" + program, {"--gtest_output=json:" + report_path});
     EXPECT_TRUE(Succeeded(run)) << Describe(run);

@@ -1,5 +1,6 @@
 #include "bt_testing/emulated_exec.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,10 +21,41 @@ std::string Bytes(const std::string& path, std::size_t count) {
   return bytes;
 }
 
+// A private folder for the test's files, made once and removed with them
+// when the program ends.
+class Folder {
+ public:
+  static const std::string& Path() {
+    static const Folder folder;
+    return folder.path_;
+  }
+
+ private:
+  Folder() {
+    std::string name = ::testing::TempDir() + "/emulated_exec_XXXXXX";
+    if (mkdtemp(&name[0]) != nullptr) path_ = name;
+  }
+  ~Folder() {
+    if (path_.empty()) return;
+    for (const char* file : {"case", "own", "script"})
+      unlink((path_ + "/" + file).c_str());
+    rmdir(path_.c_str());
+  }
+  std::string path_;
+};
+
+// Writes `bytes` to a new file `name` in the test's folder (never through a
+// planted link); "" when that fails.
 std::string WriteFile(const std::string& name, const std::string& bytes) {
-  std::string path = ::testing::TempDir() + "/emulated_exec_" + name;
-  std::ofstream(path, std::ios::binary) << bytes;
-  return path;
+  if (Folder::Path().empty()) return "";
+  std::string path = Folder::Path() + "/" + name;
+  unlink(path.c_str());
+  const int fd = open(
+      path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return "";
+  const bool written = write(fd, bytes.data(), bytes.size()) ==
+                       static_cast<ssize_t>(bytes.size());
+  return close(fd) == 0 && written ? path : "";
 }
 
 // This program's ELF header with its machine field changed; the byte order
@@ -57,8 +89,9 @@ TEST(EmulatedExecTest, OnlyProgramsOfThisMachineNeedTheEmulator) {
       {"an empty file", "", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.expected, bt_testing::IsProgramOfThisMachine(
-                              WriteFile("case", c.bytes).c_str()))
+    const std::string path = WriteFile("case", c.bytes);
+    ASSERT_FALSE(path.empty()) << c.name;
+    EXPECT_EQ(c.expected, bt_testing::IsProgramOfThisMachine(path.c_str()))
         << c.name;
   }
   EXPECT_FALSE(bt_testing::IsProgramOfThisMachine("/nonexistent/program"));
@@ -121,6 +154,8 @@ TEST(EmulatedExecTest, CommandForPrefixesOnlyThisMachinesPrograms) {
   const std::string previous = saved != nullptr ? saved : "";
   const std::string own = WriteFile("own", Bytes("/proc/self/exe", 64));
   const std::string script = WriteFile("script", "#!/bin/sh\n");
+  ASSERT_FALSE(own.empty());
+  ASSERT_FALSE(script.empty());
 
   ASSERT_EQ(0, setenv(bt_testing::kEmulatorSetting, "/emu -L /root", 1));
   EXPECT_EQ((std::vector<std::string>{"/emu", "-L", "/root", own, "-x"}),
