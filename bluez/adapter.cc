@@ -579,8 +579,18 @@ bt_status_t SessionGetName(Session* s) {
   });
 }
 
-bt_status_t SessionSetName(Session* s, const std::string& name) {
-  return s->Post("set_adapter_property", [s, name] {
+bt_status_t SessionSetName(Session* s, const std::string& asked) {
+  // The stack keeps fewer bytes than a name may have: a longer name is
+  // refused at once, never cut (rule 40), since the stack would answer it
+  // with an alias that is not the one asked for.
+  if (asked.size() > kStackNameBytes) {
+    LOG_WARN(kLogTag,
+             "set_adapter_property refused: the name is %zu bytes, the stack "
+             "keeps at most %zu",
+             asked.size(), kStackNameBytes);
+    return BT_STATUS_PARM_INVALID;
+  }
+  return s->Post("set_adapter_property", [s, name = asked] {
     auto request = std::make_shared<PropertyRequest>();
     request->want_text = name;
     s->name_requests.push_back(request);

@@ -127,6 +127,10 @@ class Session {
     kPaired = 2,    // the stack lists the device Paired
     kPinAsked = 4,  // a PIN question waits for pin_reply
     kSspAsked = 8,  // an SSP question waits for ssp_reply
+    // The variant of that question plus one, in these bits, so that a reply
+    // of another variant is refused at once (rules 44, 48).
+    kSspVariantShift = 4,
+    kSspVariantMask = 0x70,
   };
   unsigned ChangeBondFlags(const bt_bdaddr_t& address, unsigned set,
                            unsigned clear);
@@ -233,6 +237,11 @@ class Session {
   void Subscribe();
   void ListObjects(bool at_start);
   void FinishStart(bt_status_t status);
+  // The bring-up could not find the stack or its adapter (`status`): with
+  // a comeback window (Settings::comeback_ms) it waits for them, listing
+  // again when they appear, and refuses only when the window ends; else
+  // it refuses now.
+  void StartMissed(bt_status_t status);
   void ProcessBus();
   void LoseBus(int error);
   void Reconnect();
@@ -252,6 +261,7 @@ class Session {
   sd_bus* bus_ = nullptr;
   int wake_fd_ = -1;
   bool bus_lost_ = false;            // bus thread
+  bool awaiting_start_ = false;      // bus thread: StartMissed waits
   uint64_t reconnect_delay_ms_ = 0;  // bus thread
   // Timers by deadline (microseconds, monotonic clock); bus thread.
   std::multimap<uint64_t, std::function<void()>> timers_;

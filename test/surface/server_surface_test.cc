@@ -84,8 +84,17 @@ void ServerSurfaceTest::SetUp() {
                    : why_no_remote_));
     return;
   }
-  BenchStep("remote_control.central_address",
-            remote_->central_address(&central_address_));
+  const int central = BenchStep("remote_control.central_address",
+                                remote_->central_address(&central_address_));
+  if (central < 0) {
+    // The table has a central's entries but no central behind them; its
+    // log says why.
+    const std::string why = CentralLog();
+    SkipCheck("no remote central to act as GATT client (central_address " +
+              std::to_string(central) + ")" +
+              (why.empty() ? std::string() : ": " + why));
+    return;
+  }
   server_if_ = RegisterServer(0x10);
   if (server_if_ == 0 || Stopped()) return;
   btgatt_srvc_id_t id;
@@ -109,6 +118,18 @@ void ServerSurfaceTest::SetUp() {
                                                properties, permissions),
                    "characteristic_added_cb", Named("characteristic_added"), at,
                    &added)) {
+      // The report names the service it was added to and a handle of that
+      // service's own (rule 50): the checks use it.
+      if (added.srvc_handle != service_ || added.char_handle <= service_ ||
+          added.char_handle >= service_ + 8) {
+        ADD_FAILURE() << "set-up: characteristic_added_cb must carry the "
+                         "service's handle "
+                      << service_
+                      << " and the characteristic's own, one of the service's "
+                         "8 handles after it (rule 50): "
+                      << added.Text();
+        return;
+      }
       *handle = static_cast<uint16_t>(added.char_handle);
     }
   };
