@@ -413,6 +413,18 @@ std::shared_ptr<TestRecord> EndTest() {
   return done;
 }
 
+std::shared_ptr<TestRecord> EndTestWithReason(const std::string& reason) {
+  if (!Capturing()) return nullptr;
+  {
+    platform::MutexLock lock(g_mutex);
+    std::string line = "{\"kind\":\"end\",\"reason\":";
+    AppendDocumentString(&line, reason);
+    line += "}\n";
+    WriteLineLocked(CurrentLocked().get(), line);
+  }
+  return EndTest();
+}
+
 void Append(Event event) {
   if (!Capturing()) return;
   if (event.tid == 0) event.tid = ThisThreadId();
