@@ -49,8 +49,8 @@ bool EndsWhole(const std::string& text, FrameworkFormat format) {
 // Reads the regular file at `path`, refusing anything larger than `limit`.
 bool ReadBounded(const std::string& path, size_t limit, std::string* text,
                  std::string* cause) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK |
-                                        O_CLOEXEC);
+  const int fd =
+      open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     *cause = strerror(errno);
     return false;
@@ -79,8 +79,8 @@ bool ReadBounded(const std::string& path, size_t limit, std::string* text,
     }
     if (n == 0) break;
     if (text->size() + static_cast<size_t>(n) > limit) {
-      *cause = "more than the " + std::to_string(limit) +
-               " bytes a report may have";
+      *cause =
+          "more than the " + std::to_string(limit) + " bytes a report may have";
       close(fd);
       return false;
     }
@@ -142,9 +142,9 @@ std::vector<char*> RedirectFrameworkReport(int argc, char** argv,
   if (target.format == FrameworkFormat::kNone) return out;
 
   const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && tmp[0] == '/' ? tmp
-                                                                    : "/tmp") +
-                        "/bt-report-XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") +
+      "/bt-report-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr) {
@@ -177,8 +177,7 @@ const FrameworkTarget& RedirectedTarget() { return Target(); }
 bool WriteFrameworkReport(const std::string& content, std::string* error) {
   const FrameworkTarget& target = Target();
   const std::string what =
-      std::string("cannot write the ") + FormatName(target.format) +
-      " report ";
+      std::string("cannot write the ") + FormatName(target.format) + " report ";
   std::string cause;
   auto file = bt_output::OutputFile::Open(
       target.path, bt_output::OutputFile::Lock::kNone, &cause);
@@ -199,8 +198,8 @@ bool DeliverFrameworkReport(std::string* error) {
   if (target.format == FrameworkFormat::kNone) return true;
   std::string text;
   std::string cause;
-  const bool read = ReadBounded(target.temporary, kMaxFrameworkReportBytes,
-                                &text, &cause);
+  const bool read =
+      ReadBounded(target.temporary, kMaxFrameworkReportBytes, &text, &cause);
   RemoveFrameworkTemporary();
   if (!read || !EndsWhole(text, target.format)) {
     *error = std::string("cannot write the ") + FormatName(target.format) +

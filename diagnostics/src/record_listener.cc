@@ -196,10 +196,10 @@ class RecordListener : public testing::EmptyTestEventListener {
     printf("%s\n[  FAILED  ] %s.%s (ended by a call that did not return)\n",
            what.c_str(), running.suite.c_str(), running.name.c_str());
 
-    std::shared_ptr<record::TestRecord> done =
-        record::EndTestWithReason("The run was ended by a call into the "
-                                  "module that did not return: " +
-                                  what);
+    std::shared_ptr<record::TestRecord> done = record::EndTestWithReason(
+        "The run was ended by a call into the "
+        "module that did not return: " +
+        what);
     if (done && !done->file_path.empty()) {
       running.properties.emplace_back(
           done->file_error.empty() ? "hal_record" : "hal_record_error",
@@ -208,9 +208,10 @@ class RecordListener : public testing::EmptyTestEventListener {
     bt_report::RunSnapshot run = snapshot_;
     run.tests.push_back(running);
     run.elapsed_ms = WallMs() - run.start_ms;
-    run.ended_by = "The run was ended by a call into the module that did not "
-                   "return: " +
-                   what;
+    run.ended_by =
+        "The run was ended by a call into the module that did not "
+        "return: " +
+        what;
     const record::ModuleIdentity module = record::LoadedModule();
     if (!module.path.empty()) {
       run.properties.emplace_back("hal_module_path", module.path);
@@ -225,10 +226,10 @@ class RecordListener : public testing::EmptyTestEventListener {
                                    ? bt_report::SnapshotXml(run)
                                    : bt_report::SnapshotJson(run);
       if (bt_report::WriteFrameworkReport(text, &error)) {
-        printf("%s report: %s\n",
-               target.format == bt_report::FrameworkFormat::kXml ? "XML"
-                                                                 : "JSON",
-               bt_text::ForTerminal(target.path).c_str());
+        printf(
+            "%s report: %s\n",
+            target.format == bt_report::FrameworkFormat::kXml ? "XML" : "JSON",
+            bt_text::ForTerminal(target.path).c_str());
       } else {
         printf("%s\n", error.c_str());
       }
@@ -249,10 +250,8 @@ class RecordListener : public testing::EmptyTestEventListener {
     }
     if (done && !Settings().record_dir.empty()) {
       printf("HAL record: %zu of %zu test records written in %s\n",
-             record_files_ + (done->file_error.empty() &&
-                                      !done->file_path.empty()
-                                  ? 1
-                                  : 0),
+             record_files_ +
+                 (done->file_error.empty() && !done->file_path.empty() ? 1 : 0),
              tests_recorded_ + 1,
              bt_text::ForTerminal(Settings().record_dir).c_str());
     }

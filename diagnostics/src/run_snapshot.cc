@@ -38,9 +38,8 @@ std::string Timestamp(int64_t ms) {
   gmtime_r(&seconds, &parts);
   char buffer[96];
   snprintf(buffer, sizeof(buffer), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-           parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-           parts.tm_hour, parts.tm_min, parts.tm_sec,
-           static_cast<int>(ms % 1000));
+           parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
+           parts.tm_min, parts.tm_sec, static_cast<int>(ms % 1000));
   return buffer;
 }
 

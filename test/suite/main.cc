@@ -1,8 +1,8 @@
 // bt_conformance: the framework's main, with the framework's report pointed
 // at a private file first (diagnostics/framework_report.h), so that the
 // program writes it to the user's path itself.
-#include <vector>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 

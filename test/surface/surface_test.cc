@@ -451,6 +451,9 @@ void SurfaceTest::SetUp() {
   ASSERT_GE(gatt_->size, sizeof(btgatt_interface_t))
       << "the GATT profile table is " << gatt_->size << " bytes, "
       << sizeof(btgatt_interface_t) << " are needed";
+  // Through the boundary, so that every GATT call is watched (and recorded
+  // while capturing), as the interface layer's own bring-up does.
+  gatt_ = bluetooth::hal::boundary::GattTableFor(gatt_);
   client_ = gatt_->client;
   ASSERT_NE(nullptr, client_) << "the GATT profile table has no client table";
   ASSERT_GE(client_->size,

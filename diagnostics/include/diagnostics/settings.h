@@ -21,9 +21,9 @@ namespace bluetooth {
 namespace diagnostics {
 
 struct Settings {
-  std::string record_dir;   // BT_RECORD_DIR, or ""
-  std::string report_path;  // BT_REPORT_HTML, or ""
-  bool strict = false;      // BT_CONTRACT_STRICT=1
+  std::string record_dir;              // BT_RECORD_DIR, or ""
+  std::string report_path;             // BT_REPORT_HTML, or ""
+  bool strict = false;                 // BT_CONTRACT_STRICT=1
   uint32_t report_timeout_ms = 10000;  // BT_REPORT_TIMEOUT_MS when valid
   // Why a setting's value is refused ("BT_CONTRACT_STRICT is ...: set it to
   // ..."), or "".

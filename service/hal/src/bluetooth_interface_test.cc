@@ -1019,8 +1019,9 @@ TEST_F(BluetoothInterfaceTest, CallbackWaitingOnAnInitThatWaitsForItIsDropped) {
 
     const std::string message =
         std::string("HAL contract rule 3: ") + c.callback +
-        " waited 200 ms for the " + c.side + " interface lock, which the " +
-        c.side + " interface's " + c.step + " holds; the module's " + c.step +
+        " waited 200 ms (the report bound, BT_REPORT_TIMEOUT_MS) for the " +
+        c.side + " interface lock, which the " + c.side + " interface's " +
+        c.step + " holds; the module's " + c.step +
         " seems to wait for this callback's thread, so the callback was "
         "dropped to let " +
         c.step + " return";

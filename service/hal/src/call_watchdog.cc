@@ -55,7 +55,8 @@ class CallWatchdog {
     head_ = call;
     // Only a watchdog asleep without a deadline, or with a later one, needs
     // waking; a nearer deadline in its sleep covers this call as well.
-    if (!sleeping_until_ || call->deadline_ < sleep_deadline_) wake_.NotifyOne();
+    if (!sleeping_until_ || call->deadline_ < sleep_deadline_)
+      wake_.NotifyOne();
     return true;
   }
 

@@ -98,8 +98,8 @@ CallbackHold::CallbackHold(InterfaceSide side, SharedExclusiveLock& lock,
   const std::string waited =
       "HAL contract rule " + std::to_string(kRule) + ": " + callback +
       " waited " + std::to_string(bound.count()) +
-      " ms (the report bound, BT_REPORT_TIMEOUT_MS) for the " +
-      SideText(side) + " interface lock, ";
+      " ms (the report bound, BT_REPORT_TIMEOUT_MS) for the " + SideText(side) +
+      " interface lock, ";
   const std::string message =
       holds ? waited + "which the " + SideText(side) + " interface's " + step +
                   " holds; the module's " + step +

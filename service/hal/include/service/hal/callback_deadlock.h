@@ -26,9 +26,10 @@
 //   <init|cleanup> return"
 // and init or cleanup can return. While init or cleanup is still waiting
 // for the lock (behind a callback that holds it shared) the text says "for
-// which the <side> interface's <step> is still waiting" instead. (Only Initialize and CleanUp take the
-// lock exclusively, so a callback waits that long only behind them.)
-// ThreadEventCallback takes no lock and is never dropped.
+// which the <side> interface's <step> is still waiting" instead. (Only
+// Initialize and CleanUp take the lock exclusively, so a callback waits that
+// long only behind them.) ThreadEventCallback takes no lock and is never
+// dropped.
 //
 // Thread model: the scope and the checks read and write the calling thread's
 // own flags, and the scope also publishes its side's step for callbacks on
