@@ -207,6 +207,12 @@ std::vector<Scenario> SlowScenarios() {
         {"BT_REPORT_TIMEOUT_MS", kShortBoundMs}},
        "BluetoothTest.AdapterEnableDisable",
        {}},
+      {"withheld adapter state, every wait in full",
+       {{"BT_SIM_WITHHOLD", "adapter_state"},
+        {"BT_REPORT_REPEAT_SHORTCUT", "0"},
+        {"BT_REPORT_TIMEOUT_MS", kShortBoundMs}},
+       "BluetoothTest.AdapterEnableDisable",
+       {}},
       // The one run that waits out the default bound.
       {"withheld discovery state",
        {{"BT_SIM_WITHHOLD", "discovery_state"}},
@@ -599,8 +605,19 @@ TEST(WithheldReportEndToEnd, WithheldReportFailsByTimeoutAndTheRunEnds) {
   const std::vector<WithheldCase> cases = {
       {"withheld adapter state",
        "BluetoothTest.AdapterEnableDisable",
-       {{"Timed out after 1 s waiting for the adapter state report", 2},
+       {{"Timed out after 1 s waiting for the adapter state report", 1},
+        // The report that never came is awaited again only a short grace.
+        {"Timed out after 250 ms waiting for the adapter state report that "
+         "disable must send; the module has not sent the adapter state report "
+         "since it timed out in BluetoothTest.AdapterEnableDisable, so the "
+         "wait was cut short",
+         1},
         {"Adapter did not turn on.", 1}}},
+      // A setting turns the shortcut off.
+      {"withheld adapter state, every wait in full",
+       "BluetoothTest.AdapterEnableDisable",
+       {{"Timed out after 1 s waiting for the adapter state report", 2},
+        {"was cut short", 0}}},
       {"withheld discovery state",
        "BluetoothTest.AdapterStartDiscovery",
        {{"Timed out after 10 s waiting for the discovery state report", 1},
@@ -609,7 +626,12 @@ TEST(WithheldReportEndToEnd, WithheldReportFailsByTimeoutAndTheRunEnds) {
       // placeholder where the current name would stand.
       {"withheld adapter properties",
        "BluetoothTest.AdapterSetGetName",
-       {{"Timed out after 1 s waiting for the adapter properties report", 2},
+       {{"Timed out after 1 s waiting for the adapter properties report", 1},
+        {"Timed out after 250 ms waiting for the adapter properties report "
+         "that set_adapter_property must send; the module has not sent the "
+         "adapter properties report since it timed out in "
+         "BluetoothTest.AdapterSetGetName",
+         1},
         {"Expected at least one adapter property to change", 2},
         {"The Bluetooth name property did not change.", 1},
         {"Bluetooth name <no name property> does not match test value "
@@ -986,6 +1008,11 @@ TEST(ConformanceEndToEnd, SetUpFailuresCarryTheBringUpCause) {
        {{"BT_REPORT_TIMEOUT_MS", "ten"}},
        "",
        {"invalid value for BT_REPORT_TIMEOUT_MS: \"ten\""},
+       false},
+      {"malformed repeat shortcut",
+       {{"BT_REPORT_REPEAT_SHORTCUT", "yes"}},
+       "",
+       {"BT_REPORT_REPEAT_SHORTCUT is \"yes\": set it to 0"},
        false},
   };
   for (const SetUpCauseCase& c : cases) {

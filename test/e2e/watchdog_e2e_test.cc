@@ -36,17 +36,18 @@ struct ChildRun {
   }
 };
 
-ChildRun RunProgram(const std::string& program, const std::vector<std::string>& args,
-               const Env& extra_env, const std::string& dir) {
+ChildRun RunProgram(const std::string& program,
+                    const std::vector<std::string>& args, const Env& extra_env,
+                    const std::string& dir) {
   Env env = {{"BT_STUCK_SIM", BT_SIM_MODULE_PATH}};
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   ChildRun run;
   run.dir = dir;
-  run.child = e2e::RunChild(program, args,
-                            {"BT_SIM_", "BT_HAL_MODULE=", "BT_REPORT_",
-                             "BT_RECORD_", "BT_STUCK_", "BT_SURFACE_",
-                             "GTEST_", "BT_CONTRACT_"},
-                            env, kChildTimeLimit);
+  run.child =
+      e2e::RunChild(program, args,
+                    {"BT_SIM_", "BT_HAL_MODULE=", "BT_REPORT_", "BT_RECORD_",
+                     "BT_STUCK_", "BT_SURFACE_", "GTEST_", "BT_CONTRACT_"},
+                    env, kChildTimeLimit);
   run.exit_code = e2e::ExitCode(run.child);
   return run;
 }
@@ -111,16 +112,16 @@ TEST(StuckCallEndToEnd, CallThatNeverReturnsEndsTheRunByName) {
     const std::string dir = e2e::TempDir("bt_stuck_e2e");
     ASSERT_FALSE(dir.empty());
     const std::string report = dir + "/report." + c.format;
-    const ChildRun run = RunProgram(
-        c.program,
-        {std::string("--gtest_output=") + c.format + ":" + report,
-         std::string("--gtest_filter=") + c.filter},
-        {{"BT_HAL_MODULE", BT_STUCK_HAL_PATH},
-         {"BT_STUCK_CALL", c.call},
-         {"BT_REPORT_TIMEOUT_MS", "400"},
-         {"BT_RECORD_DIR", dir + "/records"},
-         {"BT_REPORT_HTML", dir + "/report.html"}},
-        dir);
+    const ChildRun run =
+        RunProgram(c.program,
+                   {std::string("--gtest_output=") + c.format + ":" + report,
+                    std::string("--gtest_filter=") + c.filter},
+                   {{"BT_HAL_MODULE", BT_STUCK_HAL_PATH},
+                    {"BT_STUCK_CALL", c.call},
+                    {"BT_REPORT_TIMEOUT_MS", "400"},
+                    {"BT_RECORD_DIR", dir + "/records"},
+                    {"BT_REPORT_HTML", dir + "/report.html"}},
+                   dir);
     ASSERT_FALSE(run.child.timed_out) << run.Describe();
     EXPECT_EQ(6, run.exit_code) << run.Describe();
     EXPECT_NE(std::string::npos, run.child.stdout_text.find(c.failure))
@@ -134,9 +135,8 @@ TEST(StuckCallEndToEnd, CallThatNeverReturnsEndsTheRunByName) {
       ASSERT_NE(nullptr, test) << text;
       EXPECT_EQ("INCOMPLETE", test->value("result", ""));
       ASSERT_TRUE(test->contains("failures")) << text;
-      EXPECT_EQ(0u, (*test)["failures"][0]["failure"]
-                        .get<std::string>()
-                        .rfind(c.failure, 0))
+      EXPECT_EQ(0u, (*test)["failures"][0]["failure"].get<std::string>().rfind(
+                        c.failure, 0))
           << text;
       EXPECT_NE(std::string::npos,
                 parsed.value("hal_run_ended", "").find(c.failure))
@@ -159,7 +159,8 @@ TEST(StuckCallEndToEnd, CallThatNeverReturnsEndsTheRunByName) {
       EXPECT_NE(std::string::npos, text.find("</testsuites>")) << text;
     }
     const std::string html = e2e::ReadFile(dir + "/report.html");
-    EXPECT_NE(std::string::npos, html.find("did not return within")) << run.Describe();
+    EXPECT_NE(std::string::npos, html.find("did not return within"))
+        << run.Describe();
   }
 }
 
@@ -184,15 +185,15 @@ TEST(StuckCallEndToEnd, SlowCleanupPassesWithinTheReportBound) {
     SCOPED_TRACE(std::string("bound ") + c.bound_ms);
     const std::string dir = e2e::TempDir("bt_slow_cleanup_e2e");
     ASSERT_FALSE(dir.empty());
-    const ChildRun run = RunProgram(
-        BT_CONFORMANCE_PATH,
-        {"--gtest_filter=BluetoothTest.AdapterEnableDisable",
-         "--gtest_output=json:" + dir + "/report.json"},
-        {{"BT_HAL_MODULE", BT_STUCK_HAL_PATH},
-         {"BT_STUCK_CALL", "cleanup"},
-         {"BT_STUCK_MS", "1500"},
-         {"BT_REPORT_TIMEOUT_MS", c.bound_ms}},
-        dir);
+    const ChildRun run =
+        RunProgram(BT_CONFORMANCE_PATH,
+                   {"--gtest_filter=BluetoothTest.AdapterEnableDisable",
+                    "--gtest_output=json:" + dir + "/report.json"},
+                   {{"BT_HAL_MODULE", BT_STUCK_HAL_PATH},
+                    {"BT_STUCK_CALL", "cleanup"},
+                    {"BT_STUCK_MS", "1500"},
+                    {"BT_REPORT_TIMEOUT_MS", c.bound_ms}},
+                   dir);
     ASSERT_FALSE(run.child.timed_out) << run.Describe();
     EXPECT_EQ(c.exit_code, run.exit_code) << run.Describe();
     const std::string report = e2e::ReadFile(dir + "/report.json");

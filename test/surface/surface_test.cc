@@ -13,6 +13,7 @@
 #include "platform/mutex.h"
 #include "server_surface_test.h"
 #include "service/hal/text_helpers.h"
+#include "testing/report_history.h"
 
 namespace bt_surface {
 namespace {
@@ -247,6 +248,42 @@ std::string Hex(int value) {
   return text;
 }
 
+// The reports that timed out and have not arrived since, with what matches
+// them, so that the event log can note their arrival (report_history.h).
+// Never destroyed: module threads add events until the process ends.
+struct MissingReports {
+  platform::Mutex mutex;
+  std::vector<std::pair<std::string, EventPredicate>> reports GUARDED_BY(mutex);
+};
+
+MissingReports& TheMissingReports() {
+  static MissingReports* missing = new MissingReports;
+  return *missing;
+}
+
+void NoteMissing(const std::string& report, const EventPredicate& match) {
+  report_history::NoteTimedOut(report, report_history::CurrentTestName());
+  MissingReports& m = TheMissingReports();
+  platform::MutexLock lock(m.mutex);
+  for (const auto& entry : m.reports) {
+    if (entry.first == report) return;
+  }
+  m.reports.emplace_back(report, match);
+}
+
+void NoteArrivals(const GattEvent& event) {
+  MissingReports& m = TheMissingReports();
+  platform::MutexLock lock(m.mutex);
+  for (size_t i = 0; i < m.reports.size();) {
+    if (m.reports[i].second(event)) {
+      report_history::NoteArrived(m.reports[i].first);
+      m.reports.erase(m.reports.begin() + static_cast<long>(i));
+    } else {
+      ++i;
+    }
+  }
+}
+
 }  // namespace
 
 std::string AddressText(const bt_bdaddr_t& a) {
@@ -336,6 +373,7 @@ void EventLog::Add(GattEvent event) {
     hook = s.hook;
     s.changed.NotifyAll();
   }
+  NoteArrivals(event);
   if (hook != nullptr) (*hook)(event);
 }
 
@@ -409,6 +447,8 @@ EventPredicate NamedFor(const std::string& name, int conn_id) {
 void SurfaceTest::SetUp() {
   std::string error;
   ASSERT_TRUE(ReadReportTimeout(&timeout_ms_, &error)) << error;
+  ASSERT_TRUE(report_history::SettingProblem().empty())
+      << report_history::SettingProblem();
   EventLog::Get().Clear();
   EventLog::Get().SetHook(nullptr);
   BluetoothInterface::Initialize();
@@ -580,14 +620,23 @@ bool SurfaceTest::Answered(const char* operation, bt_status_t status) {
 bool SurfaceTest::Await(const char* operation, const char* report,
                         const EventPredicate& match, size_t from,
                         GattEvent* found) {
-  if (EventLog::Get().WaitFor(from, match, timeout_ms_, found)) return true;
+  // A report that never came since it timed out earlier in the run is
+  // awaited only a short grace.
+  std::string since_test;
+  const bool repeated = report_history::MissingSince(report, &since_test);
+  const uint32_t bound =
+      repeated ? report_history::kRepeatGraceMs : timeout_ms_;
+  if (EventLog::Get().WaitFor(from, match, bound, found)) return true;
+  NoteMissing(report, match);
   std::string instead;
   for (const GattEvent& e : EventLog::Get().Since(from)) {
     instead += "\n  " + e.Text();
   }
-  ADD_FAILURE() << operation << ": no " << report << " within "
-                << DurationText(timeout_ms_) << "; came instead:"
-                << (instead.empty() ? " nothing" : instead);
+  ADD_FAILURE()
+      << operation << ": no " << report << " within " << DurationText(bound)
+      << (repeated ? "; " + report_history::ShortenedText(report, since_test)
+                   : std::string())
+      << "; came instead:" << (instead.empty() ? " nothing" : instead);
   return false;
 }
 
