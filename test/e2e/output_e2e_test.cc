@@ -19,6 +19,7 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -563,22 +564,46 @@ TEST(OutputE2eTest, ShardsAndParallelRunsNeverShareOrInterleaveAFile) {
     EXPECT_EQ(11, tests) << layout.setting;
   }
 
-  // Two whole runs at once into one record folder and one report path.
+  // Two whole runs at once into one record folder and one report path: each
+  // keeps every record of its own, counts only those, and its JSON report
+  // names only its own files.
   std::vector<std::future<e2e::ChildResult>> runs;
   for (int i = 0; i < 2; ++i) {
-    runs.push_back(std::async(std::launch::async, [&] {
-      return RunConformance({"--gtest_repeat=5"},
-                            {{"BT_RECORD_DIR", dir + "/shared"},
-                             {"BT_REPORT_HTML", dir + "/shared.html"}});
+    runs.push_back(std::async(std::launch::async, [&dir, i] {
+      return RunConformance(
+          {"--gtest_repeat=5", "--gtest_output=json:" + dir + "/shared" +
+                                   std::to_string(i) + ".json"},
+          {{"BT_RECORD_DIR", dir + "/shared"},
+           {"BT_REPORT_HTML", dir + "/shared.html"}});
     }));
   }
-  for (auto& run : runs) {
-    const e2e::ChildResult r = run.get();
+  std::set<std::string> named;
+  for (int i = 0; i < 2; ++i) {
+    const e2e::ChildResult r = runs[i].get();
     EXPECT_EQ(0, ExitCode(r)) << Describe(r);
+    EXPECT_NE(std::string::npos,
+              r.stdout_text.find("HAL record: 55 of 55 test records written"))
+        << Describe(r);
+    json report;
+    ASSERT_NO_THROW(report = json::parse(ReadFile(
+                        dir + "/shared" + std::to_string(i) + ".json")));
+    for (const auto& suite : report["testsuites"]) {
+      for (const auto& test : suite["testsuite"]) {
+        const std::string path = test.value("hal_record", "");
+        // The file the report names is this run's record of that test.
+        const std::string first = ReadFile(path).substr(0, 200);
+        EXPECT_NE(std::string::npos,
+                  first.find("\"name\":\"" + suite["name"].get<std::string>() +
+                             "." + test["name"].get<std::string>() + "\""))
+            << path;
+        EXPECT_TRUE(named.insert(path).second) << path << " named twice";
+      }
+    }
   }
+  EXPECT_EQ(22u, named.size());
   int files = 0;
   EXPECT_EQ("", BrokenRecordLine(dir + "/shared", &files));
-  EXPECT_GE(files, 55);
+  EXPECT_EQ(110, files);
   const std::string html = ReadFile(dir + "/shared.html");
   EXPECT_EQ(1, Count(html, "</html>"));
   EXPECT_EQ(55, Count(html, "<details class=\"test"));
