@@ -681,6 +681,52 @@ TEST(OutputE2eTest, MergeRefusesAMisshapenReportWithAMessage) {
   }
 }
 
+// What the merge reads is nested no deeper than a test report or record
+// ever is (a line nested 100,000 deep is refused with its file and line,
+// not a crash), and an output path that is one of its inputs is refused
+// before the input is lost.
+TEST(OutputE2eTest, MergeRefusesDeepNestingAndAnInputAsItsOutput) {
+  const std::string dir = TempDir("merge_refusals");
+  ASSERT_FALSE(dir.empty());
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string record = dir + "/deep.jsonl";
+  ASSERT_TRUE(WriteFile(
+      record, "{\"kind\":\"call\",\"seq\":1,\"args\":" + deep + "}\n"));
+  const std::string names_record =
+      R"({"testsuites": [{"name": "S", "testsuite": [{"name": "T", )"
+      R"("hal_record": ")" +
+      record + R"("}]}]})";
+  struct Case {
+    const char* name;
+    std::string report;  // the input's text
+    bool output_is_input;
+    int exit_code;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"deep report", "{\"testsuites\": " + deep + "}", false, 2,
+       "cannot read the JSON report " + dir +
+           "/run.json: nested deeper than 100 levels"},
+      {"deep record line", names_record, false, 1,
+       record + " line 1: nested deeper than 100 levels"},
+      {"output is the input", names_record, true, 2,
+       "the output " + dir + "/run.json is one of the inputs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = dir + "/run.json";
+    ASSERT_TRUE(WriteFile(input, c.report));
+    const e2e::ChildResult merge = e2e::RunChild(
+        BT_REPORT_MERGE_PATH,
+        {"-o", c.output_is_input ? input : dir + "/merged.html", input}, {}, {},
+        kChildTimeLimit);
+    EXPECT_EQ(c.exit_code, ExitCode(merge)) << Describe(merge);
+    EXPECT_NE(std::string::npos, merge.stderr_text.find(c.error))
+        << Describe(merge);
+    EXPECT_EQ(c.report, ReadFile(input));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // An interrupted run.
 

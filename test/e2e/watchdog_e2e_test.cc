@@ -3,6 +3,7 @@
 // returns late (stuck_hal.c), and the framework's report asked for at paths
 // where no report may be written.
 
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -203,6 +204,55 @@ TEST(StuckCallEndToEnd, SlowCleanupPassesWithinTheReportBound) {
       EXPECT_EQ(std::string::npos, report.find("\"failures\": [")) << report;
     }
   }
+}
+
+// The framework's report goes where the user asked only through the
+// program's own writer: a device, a FIFO (with no reader: the run must not
+// wait for one) or a symbolic link at that path is refused by name, nothing
+// is written through the link, and the run exits 3 with the path and the
+// cause; the run itself passed.
+TEST(FrameworkReportEndToEnd, UnsafeReportPathIsRefusedByName) {
+  const std::string dir = e2e::TempDir("bt_framework_report_e2e");
+  ASSERT_FALSE(dir.empty());
+  ASSERT_EQ(0, mkfifo((dir + "/fifo").c_str(), 0600));
+  {
+    FILE* target = fopen((dir + "/target").c_str(), "w");
+    ASSERT_NE(nullptr, target);
+    fputs("keep", target);
+    fclose(target);
+  }
+  ASSERT_EQ(0, symlink((dir + "/target").c_str(), (dir + "/link").c_str()));
+  struct Case {
+    std::string flag;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"json:/dev/zero",
+       "cannot write the JSON report /dev/zero: it is a device, not a regular "
+       "file"},
+      {"xml:/dev/full",
+       "cannot write the XML report /dev/full: it is a device, not a regular "
+       "file"},
+      {"json:" + dir + "/fifo", "cannot write the JSON report " + dir +
+                                    "/fifo: it is a FIFO, not a "
+                                    "regular file"},
+      {"json:" + dir + "/link", "cannot write the JSON report " + dir +
+                                    "/link: it is a symbolic "
+                                    "link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag);
+    const ChildRun run =
+        RunProgram(BT_CONFORMANCE_PATH,
+                   {"--gtest_output=" + c.flag,
+                    "--gtest_filter=BluetoothTest.AdapterEnableDisable"},
+                   {}, dir);
+    ASSERT_FALSE(run.child.timed_out) << run.Describe();
+    EXPECT_EQ(3, run.exit_code) << run.Describe();
+    EXPECT_NE(std::string::npos, run.child.stdout_text.find(c.error))
+        << run.Describe();
+  }
+  EXPECT_EQ("keep", e2e::ReadFile(dir + "/target"));
 }
 
 }  // namespace
