@@ -35,6 +35,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -137,6 +138,31 @@ std::string ReportPathOfThisRun() {
   const int total = EnvInt("GTEST_TOTAL_SHARDS", 1);
   const int index = EnvInt("GTEST_SHARD_INDEX", 0);
   return bt_report::ShardedPath(path, index, total > 1 ? total : 1);
+}
+
+// The run's exit status once the summary is written (-1 before), for the
+// check at exit.
+std::atomic<int> g_final_status{-1};
+
+// Runs at exit, after the exit handlers and exit-time destructors that were
+// registered after the program started (a module's among them): contract
+// warnings that arrived after the summary line (a module calling back while
+// the program exits) still fail the run in strict mode.
+void FailOnWarningsAfterSummary() {
+  const int status = g_final_status.load();
+  if (status != 0 && status != kExitOutputIncomplete) return;
+  if (!Settings().strict || !record::Capturing()) return;
+  size_t not_kept = 0;
+  const size_t late = record::CurrentWarnings(&not_kept).size() + not_kept;
+  if (late == 0) return;
+  printf(
+      "%zu more HAL contract warnings arrived after the lines above, while "
+      "the program was exiting: they fail the run in strict contract mode "
+      "(BT_CONTRACT_STRICT=1), exit status 1; the log has them.\n",
+      late);
+  fflush(stdout);
+  fflush(stderr);
+  _exit(1);
 }
 
 class RecordListener : public testing::EmptyTestEventListener {
@@ -494,6 +520,7 @@ class RecordListener : public testing::EmptyTestEventListener {
       if (status == 0) status = kExitOutputIncomplete;
     }
     fflush(stdout);
+    g_final_status.store(status);
     // The framework's own status can only say passed or failed.
     if (status != (unit.Passed() ? 0 : 1)) exit(status);
   }
@@ -579,6 +606,7 @@ const bool g_registered = [] {
   auto* listener = new RecordListener;
   g_listener = listener;
   bluetooth::hal::SetStuckCallHandler(OnStuckCall);
+  atexit(FailOnWarningsAfterSummary);
   testing::UnitTest::GetInstance()->listeners().Append(listener);
   if (listener->WantsSignals()) WatchSignals(listener);
   return true;

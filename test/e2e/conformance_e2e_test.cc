@@ -1187,6 +1187,22 @@ TEST(ConformanceEndToEnd, ModuleThreadCallingBackThroughExitLeavesTheVerdict) {
         << "the module's calls during exit never reached the layer: "
         << Describe(run);
   }
+  // In strict mode the warnings of those late calls, which come after the
+  // summary line, still fail the run, and a line after the summary says so.
+  ProgramRun strict = RunSound({"report thread calls back through exit, strict",
+                                {{"BT_HAL_MODULE", BT_LATE_CALLER_HAL_PATH},
+                                 {"BT_CONTRACT_STRICT", "1"}},
+                                "BluetoothTest.AdapterEnableDisable",
+                                {}});
+  ASSERT_EQ(strict.tests.size(), 1u) << Describe(strict);
+  EXPECT_EQ(strict.ExitCode(), 1) << Describe(strict);
+  const size_t summary =
+      strict.child.stdout_text.find("HAL contract warnings:");
+  const size_t late = strict.child.stdout_text.find(
+      "more HAL contract warnings arrived after the lines above, while the "
+      "program was exiting: they fail the run in strict contract mode");
+  ASSERT_NE(late, std::string::npos) << Describe(strict);
+  EXPECT_LT(summary, late) << Describe(strict);
   std::filesystem::remove_all(record_dir);
 }
 
