@@ -167,8 +167,8 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
        "Congestion.ServerNothingFollowsTheCloseWhileCongested"},
       {"unasked_report",
        "UnaskedReports.NoneArrivesThroughPowerDiscoveryAndBonding",
-       "le_test_result(status=0x00) came, but no operation of the contract "
-       "causes it",
+       "le_test_result(status=BT_STATUS_SUCCESS (0), num_packets=0) came, but "
+       "no operation of the contract causes it",
        ""},
   };
   // Each fault is a whole run of the program; the runs are independent
@@ -197,10 +197,10 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
   }
 }
 
-TEST(SurfaceE2eTest, RefusingModuleSkipsEveryCheckAndAnswersNothing) {
+TEST(SurfaceE2eTest, RefusingModuleChecksNothingAndEndsWithStatus5) {
   SurfaceRun run = RunSurface({}, "*", BT_REFUSE_ALL_HAL_PATH);
   ASSERT_FALSE(run.child.timed_out);
-  EXPECT_EQ(0, run.exit_code) << Output(run);
+  EXPECT_EQ(5, run.exit_code) << Output(run);
   const auto verdicts = Verdicts(run.report);
   ASSERT_FALSE(verdicts.empty());
   for (const auto& v : verdicts) EXPECT_EQ("skipped", v.second) << v.first;
@@ -210,13 +210,19 @@ TEST(SurfaceE2eTest, RefusingModuleSkipsEveryCheckAndAnswersNothing) {
                 "enable, disable; not called: 50 operations)"))
       << run.child.stdout_text;
   EXPECT_NE(std::string::npos,
-            run.child.stdout_text.find("enable answered BT_STATUS_UNSUPPORTED"))
+            run.child.stdout_text.find(
+                "bt_surface: nothing was checked: none of the " +
+                std::to_string(verdicts.size()) +
+                " checks ran (exit status 5); why:\n  " +
+                std::to_string(verdicts.size()) +
+                " checks: enable answered BT_STATUS_UNSUPPORTED"))
       << run.child.stdout_text;
 
-  // A vendor who claims a capability turns its skips into failures.
+  // A vendor who claims a capability turns its skips into failures; still
+  // nothing was checked.
   run = RunSurface({{"BT_SURFACE_REQUIRE", "GattClientMtu"}}, "*",
                    BT_REFUSE_ALL_HAL_PATH);
-  EXPECT_EQ(1, run.exit_code);
+  EXPECT_EQ(5, run.exit_code);
   for (const auto& v : Verdicts(run.report)) {
     EXPECT_EQ(v.first.rfind("GattClientMtu.", 0) == 0 ? "failed" : "skipped",
               v.second)
@@ -226,6 +232,8 @@ TEST(SurfaceE2eTest, RefusingModuleSkipsEveryCheckAndAnswersNothing) {
             run.child.stdout_text.find(
                 "BT_SURFACE_REQUIRE names GattClientMtu, so this check "
                 "must not be skipped"));
+  EXPECT_NE(std::string::npos,
+            run.child.stdout_text.find("nothing was checked"));
 
   run = RunSurface({{"BT_SURFACE_REQUIRE", "GattClientEverything"}});
   EXPECT_EQ(2, run.exit_code);
@@ -233,6 +241,105 @@ TEST(SurfaceE2eTest, RefusingModuleSkipsEveryCheckAndAnswersNothing) {
             run.child.stderr_text.find("invalid value for BT_SURFACE_REQUIRE: "
                                        "\"GattClientEverything\""))
       << run.child.stderr_text;
+}
+
+// Each set-up failure of the simulated stack, and each operation entry a
+// set-up needs left null, in both programs: no crash, the JSON report
+// written, the failure named.
+TEST(SurfaceE2eTest, SetUpFailuresAndNullEntriesFailByNameWithoutACrash) {
+  struct Case {
+    const char* setting;  // NAME=value
+    bool null_entry;      // through the module with BT_NULL_ENTRY
+    const char* filter;
+    int surface_status;
+    const char* surface_text;  // what the surface's output names
+  } cases[] = {
+      {"BT_SIM_FAIL=init", false, "GattClientMtu.*", 1,
+       "Bluetooth bring-up failed: "},
+      {"BT_SIM_FAIL=gatt_profile", false, "*", 0,
+       "get_profile_interface(\"gatt\") returned null: the module offers no "
+       "GATT profile"},
+      {"BT_SIM_FAIL=gatt_init", false, "*", 1, "GATT bring-up failed: "},
+      {"BT_SIM_GATT_FAIL=register_client", false, "GattServer.*", 1,
+       "register_client_cb: register_client(status="},
+      {"BT_SIM_GATT_FAIL=register_server", false, "GattServer.*", 1,
+       "register_server: register_server_cb carried status"},
+      {"BT_SIM_GATT_FAIL=add_service", false, "GattServer.*", 1,
+       "add_service: service_added_cb carried status"},
+      {"BT_SIM_GATT_FAIL=add_characteristic", false, "GattServer.*", 1,
+       "add_characteristic: characteristic_added_cb carried status"},
+      {"BT_SIM_GATT_FAIL=add_descriptor", false, "GattServer.*", 1,
+       "add_descriptor: descriptor_added_cb carried status"},
+      {"BT_SIM_GATT_FAIL=start_service", false, "GattServer.*", 1,
+       "start_service: service_started_cb carried status"},
+      {"BT_SIM_GATT_FAIL=stop_service", false, "GattServer.*", 1,
+       "service_stopped(status="},
+      {"BT_SIM_GATT_FAIL=delete_service", false, "GattServer.*", 1,
+       "service_deleted(status="},
+      {"BT_NULL_ENTRY=enable", true, "GattClientMtu.*:Bonding.*", 1,
+       "the module's adapter table has no `enable`"},
+      {"BT_NULL_ENTRY=disable", true, "GattClientMtu.*", 1,
+       "the module's adapter table has no `disable`"},
+      {"BT_NULL_ENTRY=get_profile_interface", true, "GattClientMtu.*", 1,
+       "the adapter operation table has no get_profile_interface"},
+      {"BT_NULL_ENTRY=gatt.init", true, "GattClientMtu.*", 1,
+       "the GATT profile table has no init"},
+      {"BT_NULL_ENTRY=client.register_client", true, "GattClientMtu.*", 1,
+       "the module's GATT client table has no `register_client`"},
+  };
+  struct Runs {
+    SurfaceRun surface;
+    e2e::ChildResult conformance;
+    std::string conformance_json;
+  };
+  std::vector<std::future<Runs>> runs;
+  for (const Case& c : cases) {
+    runs.push_back(std::async(std::launch::async, [c] {
+      const std::string setting = c.setting;
+      const size_t eq = setting.find('=');
+      std::vector<std::pair<std::string, std::string>> env = {
+          {setting.substr(0, eq), setting.substr(eq + 1)},
+          {"BT_REPORT_TIMEOUT_MS", "500"}};
+      const std::string module =
+          c.null_entry ? BT_NULL_ENTRY_HAL_PATH : BT_SIM_MODULE_PATH;
+      if (c.null_entry)
+        env.push_back({"BT_NULL_ENTRY_SIM", BT_SIM_MODULE_PATH});
+      Runs r;
+      r.surface = RunSurface(env, c.filter, module);
+      char dir_template[] = "/tmp/bt_conformance_setup_XXXXXX";
+      const char* dir = mkdtemp(dir_template);
+      if (dir == nullptr) return r;
+      const std::string json = std::string(dir) + "/report.json";
+      env.push_back({"BT_HAL_MODULE", module});
+      r.conformance = e2e::RunChild(
+          BT_CONFORMANCE_PATH, {"--gtest_output=json:" + json},
+          {"BT_SIM_", "BT_HAL_MODULE=", "BT_REPORT_", "BT_NULL_", "GTEST_"},
+          env, kChildTimeLimit);
+      r.conformance_json = e2e::ReadFile(json);
+      unlink(json.c_str());
+      rmdir(dir);
+      return r;
+    }));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Case& c = cases[i];
+    Runs r = runs[i].get();
+    ASSERT_FALSE(r.surface.child.timed_out) << c.setting;
+    EXPECT_EQ(c.surface_status, r.surface.exit_code) << c.setting << ":\n"
+                                                     << Output(r.surface);
+    EXPECT_TRUE(r.surface.report.is_object())
+        << c.setting << ": bt_surface wrote no JSON report";
+    EXPECT_NE(std::string::npos,
+              r.surface.child.stdout_text.find(c.surface_text))
+        << c.setting << ":\n"
+        << r.surface.child.stdout_text;
+    ASSERT_FALSE(r.conformance.timed_out) << c.setting;
+    EXPECT_EQ(1, e2e::ExitCode(r.conformance))
+        << c.setting << ": bt_conformance\n"
+        << r.conformance.stdout_text << r.conformance.stderr_text;
+    EXPECT_NE(std::string::npos, r.conformance_json.find("\"testsuites\""))
+        << c.setting << ": bt_conformance wrote no JSON report";
+  }
 }
 
 }  // namespace

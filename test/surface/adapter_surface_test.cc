@@ -2,83 +2,9 @@
 
 #include <string.h>
 
-#include "diagnostics/contract_monitor.h"
-#include "diagnostics/hal_boundary.h"
-#include "service/hal/boundary_hook.h"
-
 namespace bt_surface {
-namespace {
 
 using bluetooth::hal::BluetoothInterface;
-
-GattEvent Event(const char* name) {
-  GattEvent e;
-  e.name = name;
-  return e;
-}
-
-void WithAddress(GattEvent* e, const bt_bdaddr_t* bda) {
-  if (bda == nullptr) return;
-  e->has_address = true;
-  e->bda = *bda;
-}
-
-// Copies `count` records, reading each value only within its length (rule
-// 2: they live for the call only).
-void WithProperties(GattEvent* e, int count, const bt_property_t* properties) {
-  e->count = count;
-  if (count <= 0 || properties == nullptr || count > 1024) return;
-  for (int i = 0; i < count; ++i) {
-    const bt_property_t& p = properties[i];
-    std::vector<uint8_t> value;
-    if (p.len > 0 && p.val != nullptr && p.len <= 65536) {
-      const auto* bytes = static_cast<const uint8_t*>(p.val);
-      value.assign(bytes, bytes + p.len);
-    }
-    e->properties.emplace_back(static_cast<int>(p.type), std::move(value));
-  }
-}
-
-// The entries of the adapter record that the interface layer leaves empty
-// by design; the surface suite fills them to see what a module sends there.
-void DeviceFoundCb(int count, bt_property_t* properties) {
-  GattEvent e = Event("device_found");
-  WithProperties(&e, count, properties);
-  EventLog::Get().Add(std::move(e));
-}
-void HciEventCb(uint16_t, uint8_t*, uint8_t) {
-  EventLog::Get().Add(Event("hci_event_received"));
-}
-void LeTestResultCb(bt_status_t, uint16_t) {
-  EventLog::Get().Add(Event("le_test_result"));
-}
-void ActivityInfoCb(uint32_t, uint32_t, uint32_t, uint32_t) {
-  EventLog::Get().Add(Event("activity_info"));
-}
-
-bt_callbacks_t g_complete;
-
-const bt_callbacks_t* CompleteAdapterRecord(const bt_callbacks_t* layer) {
-  // The layer's record is one static record for the process.
-  g_complete = *layer;
-  g_complete.device_found_cb = DeviceFoundCb;
-  g_complete.hci_event_received_cb = HciEventCb;
-  g_complete.le_test_result_cb = LeTestResultCb;
-  g_complete.activity_info_cb = ActivityInfoCb;
-  return bluetooth::hal::boundary::AdapterCallbacksFor(&g_complete);
-}
-
-const bluetooth::hal::BoundaryHook kHook = {
-    bluetooth::hal::boundary::AdapterTableFor,
-    CompleteAdapterRecord,
-    bluetooth::hal::boundary::GattCallbacksFor,
-    bluetooth::hal::contract::OnHardViolation,
-    bluetooth::hal::boundary::GattTableFor,
-};
-
-}  // namespace
-
-void InstallAdapterRecord() { bluetooth::hal::SetBoundaryHook(&kHook); }
 
 const std::vector<uint8_t>* PropertyOf(const GattEvent& e, int type) {
   for (const auto& p : e.properties) {
@@ -100,67 +26,45 @@ EventPredicate NamedAt(const std::string& name, const bt_bdaddr_t& address) {
   };
 }
 
-// Copies each adapter callback into the event log.
+// Copies each adapter callback the layer passes on into the event log, in
+// the entry list's argument order.
 class AdapterSurfaceTest::Observer : public BluetoothInterface::Observer {
  public:
+  using B = bt_callbacks_t;
   void AdapterPropertiesChangedCallback(bt_status_t status, int count,
                                         bt_property_t* properties) override {
-    GattEvent e = Event("adapter_properties");
-    e.status = status;
-    WithProperties(&e, count, properties);
-    EventLog::Get().Add(std::move(e));
+    LogCallback<&B::adapter_properties_cb>(status, count, properties);
   }
   void RemoteDevicePropertiesChangedCallback(
       bt_status_t status, bt_bdaddr_t* address, int count,
       bt_property_t* properties) override {
-    GattEvent e = Event("remote_device_properties");
-    e.status = status;
-    WithAddress(&e, address);
-    WithProperties(&e, count, properties);
-    EventLog::Get().Add(std::move(e));
+    LogCallback<&B::remote_device_properties_cb>(status, address, count,
+                                                 properties);
   }
   void DiscoveryStateChangedCallback(bt_discovery_state_t state) override {
-    GattEvent e = Event("discovery_state_changed");
-    e.state = state;
-    EventLog::Get().Add(std::move(e));
+    LogCallback<&B::discovery_state_changed_cb>(state);
   }
-  void PinRequestCallback(bt_bdaddr_t* address, bt_bdname_t*, uint32_t cod,
+  void PinRequestCallback(bt_bdaddr_t* address, bt_bdname_t* name, uint32_t cod,
                           bool min_16_digit) override {
-    GattEvent e = Event("pin_request");
-    WithAddress(&e, address);
-    e.count = static_cast<int>(cod);
-    e.status = min_16_digit ? 1 : 0;
-    EventLog::Get().Add(std::move(e));
+    LogCallback<&B::pin_request_cb>(address, name, cod, min_16_digit);
   }
-  void SSPRequestCallback(bt_bdaddr_t* address, bt_bdname_t*, uint32_t cod,
+  void SSPRequestCallback(bt_bdaddr_t* address, bt_bdname_t* name, uint32_t cod,
                           bt_ssp_variant_t variant,
                           uint32_t pass_key) override {
-    GattEvent e = Event("ssp_request");
-    WithAddress(&e, address);
-    e.count = static_cast<int>(cod);
-    e.variant = variant;
-    e.passkey = pass_key;
-    EventLog::Get().Add(std::move(e));
+    LogCallback<&B::ssp_request_cb>(address, name, cod, variant, pass_key);
   }
   void BondStateChangedCallback(bt_status_t status, bt_bdaddr_t* address,
                                 bt_bond_state_t state) override {
-    GattEvent e = Event("bond_state_changed");
-    e.status = status;
-    e.state = state;
-    WithAddress(&e, address);
-    EventLog::Get().Add(std::move(e));
+    LogCallback<&B::bond_state_changed_cb>(status, address, state);
   }
   void AclStateChangedCallback(bt_status_t status, bt_bdaddr_t* address,
                                bt_acl_state_t state) override {
-    GattEvent e = Event("acl_state_changed");
-    e.status = status;
-    e.state = state;
-    WithAddress(&e, address);
-    EventLog::Get().Add(std::move(e));
+    LogCallback<&B::acl_state_changed_cb>(status, address, state);
   }
 };
 
 void AdapterSurfaceTest::SetUp() {
+  SetUpGuard guard(this);
   SurfaceTest::SetUp();
   if (Stopped() || !adapter_up_) return;
   observer_ = new Observer();
@@ -207,7 +111,8 @@ bool AdapterSurfaceTest::PairingDevice(bt_remote_pairing_t kind,
     SkipCheck("no remote device to pair with: " + why_no_remote_);
     return false;
   }
-  if (remote_->pairing_device(kind, address, key) != 0) {
+  if (BenchStep("remote_control.pairing_device",
+                remote_->pairing_device(kind, address, key)) != 0) {
     SkipCheck("no remote device pairs in the way " + std::to_string(kind));
     return false;
   }
@@ -219,7 +124,8 @@ bool AdapterSurfaceTest::RemoteStartsPairing(const bt_bdaddr_t& address) {
     SkipCheck("no remote device to start pairing: " + why_no_remote_);
     return false;
   }
-  const int result = remote_->start_pairing(&address);
+  const int result = BenchStep("remote_control.start_pairing",
+                               remote_->start_pairing(&address));
   EXPECT_EQ(0, result) << "the remote at " << AddressText(address)
                        << " could not start pairing";
   return result == 0;

@@ -1,9 +1,8 @@
 // The fixture of the adapter capabilities of the surface suite (properties,
 // discovery results, bonding with PIN and SSP, ACL, multi-advertising, the
-// callbacks nothing may cause): the surface fixture plus an observer that
-// copies every adapter callback into the event log, the adapter record's
-// device-found and unreachable entries (InstallAdapterRecord), and the
-// remote device driver (bthal/remote_control.h).
+// callbacks nothing may cause): the surface fixture, without the GATT
+// profile, plus an observer that copies every adapter callback into the
+// event log, and the remote device driver (bthal/remote_control.h).
 //
 // Thread model: as surface_test.h; the observer's methods run on the
 // module's threads and only append to the event log.
@@ -19,12 +18,6 @@
 
 namespace bt_surface {
 
-// Hands the module an adapter callbacks record whose device_found_cb and
-// the three entries no operation can cause are filled too, through the
-// boundary, so that the record and the contract monitor see them. Called by
-// main before the first test.
-void InstallAdapterRecord();
-
 // The value of property `type` in a copied report, or null.
 const std::vector<uint8_t>* PropertyOf(const GattEvent& e, int type);
 // How many records of `type` the report holds.
@@ -34,6 +27,7 @@ class AdapterSurfaceTest : public SurfaceTest {
  protected:
   void SetUp() override;
   void TearDown() override;
+  bool NeedsGatt() const override { return false; }
 
   // Whether adapter operation `op` lies within the adapter table and is set.
   bool AdapterHas(const char* operation, size_t end, bool set);
@@ -69,11 +63,6 @@ class AdapterSurfaceTest : public SurfaceTest {
   class Observer;
   Observer* observer_ = nullptr;
 };
-
-// Whether the adapter table holds entry `op` within its size, set.
-#define ADAPTER_HAS(op)                                           \
-  (bt_->size >= offsetof(bt_interface_t, op) + sizeof(bt_->op) && \
-   bt_->op != nullptr)
 
 // Calls adapter operation `op`, skipping or failing (and returning from the
 // check) unless it returned BT_STATUS_SUCCESS.

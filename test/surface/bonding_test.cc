@@ -46,9 +46,9 @@ class Bonding : public AdapterSurfaceTest {
                      static_cast<uint8_t>(digits.size()), &code);
       } else {
         const bt_ssp_variant_t variant =
-            static_cast<bt_ssp_variant_t>(request.variant);
+            static_cast<bt_ssp_variant_t>(request.pairing_variant);
         const bool shows = variant == BT_SSP_VARIANT_PASSKEY_CONFIRMATION;
-        EXPECT_EQ(shows ? key : 0u, request.passkey)
+        EXPECT_EQ(shows ? key : 0u, request.pass_key)
             << what
             << ": the pass key of the request (rule 44): " << request.Text();
         ADAPTER_CALL(ssp_reply, &address, variant, accept ? 1 : 0,
@@ -60,9 +60,9 @@ class Bonding : public AdapterSurfaceTest {
                  NamedAt("ssp_request", address), from, &request)) {
         return;
       }
-      EXPECT_EQ(BT_SSP_VARIANT_PASSKEY_NOTIFICATION, request.variant)
+      EXPECT_EQ(BT_SSP_VARIANT_PASSKEY_NOTIFICATION, request.pairing_variant)
           << request.Text();
-      EXPECT_EQ(key, request.passkey)
+      EXPECT_EQ(key, request.pass_key)
           << "the key to show (rule 44): " << request.Text();
     }
     const EventPredicate final_state = [address](const GattEvent& e) {
@@ -251,7 +251,7 @@ TEST_F(Bonding, DisableDuringTheDialogueEndsTheBondAndTheLinkBeforeOff) {
   ASSERT_TRUE(Await(
       "disable", "adapter_state_changed(BT_STATE_OFF)",
       [](const GattEvent& e) {
-        return e.name == "adapter_state_changed" && e.status == BT_STATE_OFF;
+        return e.name == "adapter_state_changed" && e.state == BT_STATE_OFF;
       },
       from, &off));
   GattEvent ended, down;

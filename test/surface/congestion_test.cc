@@ -57,7 +57,7 @@ std::vector<std::string> Lines(const std::string& text) {
 std::string CongestionText(const GattEvent& e) {
   return std::string(e.name == "server_congestion" ? "server " : "") +
          "congestion_cb(conn_id=" + std::to_string(e.conn_id) +
-         ", congested=" + std::to_string(e.status) + ")";
+         ", congested=" + std::to_string(e.congested) + ")";
 }
 
 class Congestion : public ServerSurfaceTest {
@@ -159,7 +159,7 @@ class Congestion : public ServerSurfaceTest {
                       << " is open (rule 59)";
         continue;
       }
-      const int state = e.status != 0 ? 1 : 0;
+      const int state = e.congested != 0 ? 1 : 0;
       if (states.empty() && state == 0) {
         ADD_FAILURE() << what << ": the first congestion_cb of conn_id "
                       << conn_id
@@ -193,7 +193,7 @@ class Congestion : public ServerSurfaceTest {
             from, &next)) {
       return;
     }
-    EXPECT_EQ(0, next.status)
+    EXPECT_EQ(0, next.congested)
         << what << ": " << CongestionText(next)
         << " repeated congested true once all had gone out (rule 59)";
   }
@@ -486,7 +486,8 @@ TEST_F(Congestion, ServerNothingFollowsTheCloseWhileCongested) {
     ASSERT_TRUE(Await(
         end.what, "connection_cb(connected 0)",
         [conn_id](const GattEvent& e) {
-          return e.name == "connection" && e.conn_id == conn_id && e.state == 0;
+          return e.name == "connection" && e.conn_id == conn_id &&
+                 e.connected == 0;
         },
         from, &down));
     const size_t after = IndexOf(down, from) + 1;

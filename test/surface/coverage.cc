@@ -21,6 +21,16 @@ struct Tally {
   std::set<std::string> required;
   std::map<std::string, std::pair<int, int>>
       checks;  // capability: skipped, run
+  // Checks that ran their body to a verdict of their own.
+  size_t executed = 0;
+  // Why the others did not: reason, how many checks.
+  std::map<std::string, int> not_checked;
+  // The running check's reason, when it was skipped or failed only because
+  // a required capability must not skip.
+  std::string current_reason;
+  // Failures of the running check that only say a required capability
+  // skipped.
+  int current_required_failures = 0;
 };
 
 Tally& TheTally() {
@@ -72,10 +82,36 @@ std::string Joined(const std::vector<std::string>& names) {
 
 class CoverageListener : public testing::EmptyTestEventListener {
  public:
+  void OnTestStart(const testing::TestInfo& /*info*/) override {
+    TheTally().current_reason.clear();
+    TheTally().current_required_failures = 0;
+  }
+
   void OnTestEnd(const testing::TestInfo& info) override {
-    auto& entry = TheTally().checks[info.test_suite_name()];
+    Tally& t = TheTally();
+    auto& entry = t.checks[info.test_suite_name()];
     ++entry.second;
-    if (info.result()->Skipped()) ++entry.first;
+    const testing::TestResult* result = info.result();
+    if (result->Skipped()) ++entry.first;
+    std::string reason = t.current_reason;
+    if (reason.empty() && result->Skipped()) {
+      for (int i = 0; i < result->total_part_count(); ++i) {
+        const testing::TestPartResult& part = result->GetTestPartResult(i);
+        if (part.skipped()) reason = part.message();
+      }
+      if (reason.empty()) reason = "skipped";
+    }
+    // A failure of its own (a set-up step or a teardown that found the
+    // module wrong) means the check did check something.
+    int failures = 0;
+    for (int i = 0; i < result->total_part_count(); ++i)
+      failures += result->GetTestPartResult(i).failed() ? 1 : 0;
+    if (failures > t.current_required_failures) reason.clear();
+    if (reason.empty()) {
+      ++t.executed;
+    } else {
+      ++t.not_checked[reason];
+    }
   }
 
   void OnTestIterationEnd(const testing::UnitTest& /*unit*/,
@@ -185,6 +221,45 @@ bool ReadRequiredCapabilities(std::string* error) {
     start = comma + 1;
   }
   return true;
+}
+
+void NoteNotChecked(const std::string& why, bool failed) {
+  if (TheTally().current_reason.empty()) TheTally().current_reason = why;
+  if (failed) ++TheTally().current_required_failures;
+}
+
+void NoteSetUpStopped(int failures_before) {
+  Tally& t = TheTally();
+  if (failures_before <= t.current_required_failures)
+    ++t.current_required_failures;
+}
+
+bool NothingChecked() { return TheTally().executed == 0; }
+
+std::string NothingCheckedText() {
+  const Tally& t = TheTally();
+  std::vector<std::pair<int, std::string>> reasons;
+  int checks = 0;
+  for (const auto& r : t.not_checked) {
+    reasons.emplace_back(r.second, r.first);
+    checks += r.second;
+  }
+  std::sort(reasons.begin(), reasons.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::string text = "bt_surface: nothing was checked: none of the " +
+                     std::to_string(checks) +
+                     " checks ran (exit status 5); why:";
+  constexpr size_t kReasonsShown = 10;
+  for (size_t i = 0; i < reasons.size() && i < kReasonsShown; ++i) {
+    text += "\n  " + std::to_string(reasons[i].first) +
+            (reasons[i].first == 1 ? " check: " : " checks: ") +
+            reasons[i].second;
+  }
+  if (reasons.size() > kReasonsShown) {
+    text += "\n  ... and " + std::to_string(reasons.size() - kReasonsShown) +
+            " other reasons";
+  }
+  return text;
 }
 
 bool CapabilityRequired(const std::string& capability) {

@@ -35,6 +35,22 @@ void NoteCall(const char* operation, bt_status_t status);
 bool ReadRequiredCapabilities(std::string* error);
 bool CapabilityRequired(const std::string& capability);
 
+// Notes why the running check does not check anything: it was skipped, or
+// failed only because its capability must not skip. The first reason a
+// check gives is kept.
+void NoteNotChecked(const std::string& why, bool failed);
+
+// The set-up guard stopped the running check after `failures_before`
+// failures: when those only said a required capability skipped, so does
+// the guard's.
+void NoteSetUpStopped(int failures_before);
+
+// Whether no check of the run was executed (every one skipped or not
+// applicable, whatever BT_SURFACE_REQUIRE said), and the "nothing was
+// checked" text with the reasons grouped, most common first.
+bool NothingChecked();
+std::string NothingCheckedText();
+
 // Registers the listener that tallies skips and writes the coverage line.
 void InstallCoverageListener();
 

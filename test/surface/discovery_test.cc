@@ -102,7 +102,7 @@ TEST_F(Discovery, DisableMidDiscoveryStopsItBeforeOff) {
   ASSERT_TRUE(Await(
       "disable", "adapter_state_changed(BT_STATE_OFF)",
       [](const GattEvent& e) {
-        return e.name == "adapter_state_changed" && e.status == BT_STATE_OFF;
+        return e.name == "adapter_state_changed" && e.state == BT_STATE_OFF;
       },
       from, &off));
   GattEvent stopped;

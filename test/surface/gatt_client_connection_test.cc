@@ -90,7 +90,7 @@ TEST_F(GattClientConnection, DisableClosesEveryConnectionBeforeOff) {
   ASSERT_TRUE(Await(
       "disable", "adapter_state_changed(BT_STATE_OFF)",
       [](const GattEvent& e) {
-        return e.name == "adapter_state_changed" && e.status == BT_STATE_OFF;
+        return e.name == "adapter_state_changed" && e.state == BT_STATE_OFF;
       },
       from, &off));
   bool closed = false;
@@ -107,7 +107,7 @@ TEST_F(GattClientConnection, DisableClosesEveryConnectionBeforeOff) {
   Await(
       "enable", "adapter_state_changed(BT_STATE_ON)",
       [](const GattEvent& e) {
-        return e.name == "adapter_state_changed" && e.status == BT_STATE_ON;
+        return e.name == "adapter_state_changed" && e.state == BT_STATE_ON;
       },
       again);
 }

@@ -112,8 +112,8 @@ TEST_F(GattClientDiscovery, ServiceChangedReplacesTheDatabase) {
   ASSERT_TRUE(Await("the remote's Service Changed indication",
                     "services_removed_cb",
                     NamedFor("services_removed", conn_id), from, &removed));
-  EXPECT_LE(removed.start, old_value) << removed.Text();
-  EXPECT_GE(removed.end, old_value) << removed.Text();
+  EXPECT_LE(removed.start_handle, old_value) << removed.Text();
+  EXPECT_GE(removed.end_handle, old_value) << removed.Text();
   ASSERT_TRUE(Await("the remote's Service Changed indication",
                     "services_added_cb", NamedFor("services_added", conn_id),
                     from, &added));

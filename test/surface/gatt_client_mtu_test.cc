@@ -59,7 +59,7 @@ TEST_F(GattClientMtu, ValuesAreWholeRightAfterTheExchange) {
   EXPECT_EQ(value, report.value)
       << "a 400-byte value written and read back after the MTU "
          "exchange came back as "
-      << report.count << " bytes";
+      << report.len << " bytes";
 }
 
 }  // namespace

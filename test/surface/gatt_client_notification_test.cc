@@ -75,7 +75,7 @@ TEST_F(GattClientNotification,
         c.indicate ? "the remote's indication" : "the remote's notification",
         "notify_cb", NamedFor("notify", conn_id), from, &got));
     EXPECT_EQ(handle, got.handle) << got.Text();
-    EXPECT_EQ(static_cast<int>(value.size()), got.count) << got.Text();
+    EXPECT_EQ(static_cast<int>(value.size()), got.len) << got.Text();
     EXPECT_EQ(value, got.value) << got.Text();
     EXPECT_EQ(c.indicate ? 0 : 1, got.is_notify) << got.Text();
     EXPECT_EQ(AddressText(peer_address_), AddressText(got.bda)) << got.Text();

@@ -134,9 +134,9 @@ TEST_F(GattClientReadWrite, LongAndEdgeValuesArriveWholeAtMtu23) {
     GattEvent report;
     ASSERT_TRUE(Read(conn_id, handle, BTGATT_AUTH_REQ_NONE, &report));
     EXPECT_EQ(0, report.status) << report.Text();
-    EXPECT_EQ(static_cast<int>(expected.size()), report.count)
+    EXPECT_EQ(static_cast<int>(expected.size()), report.len)
         << "a " << expected.size() << "-byte value read at MTU 23 came as "
-        << report.count << " bytes: " << report.Text();
+        << report.len << " bytes: " << report.Text();
     EXPECT_EQ(expected, report.value) << report.Text();
   }
 }

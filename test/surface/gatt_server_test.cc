@@ -53,7 +53,7 @@ class GattServer : public ServerSurfaceTest {
             "the remote's read (fence)", "request_read",
             [conn_id, handle](const GattEvent& e) {
               return e.name == "request_read" && e.conn_id == conn_id &&
-                     e.handle == handle;
+                     e.attr_handle == handle;
             },
             mark, &fence)) {
       return;
@@ -92,7 +92,7 @@ TEST_F(GattServer, ConnectionsAreReportedOnceEachWay) {
   ASSERT_TRUE(Await("disconnect", "connection_cb(connected 0)",
                     Named("connection"), from, &down));
   EXPECT_EQ(conn_id, down.conn_id) << down.Text();
-  EXPECT_EQ(0, down.state) << down.Text();
+  EXPECT_EQ(0, down.connected) << down.Text();
   // The server connects; the remote ends it.
   NEED_SERVER(connect);
   const size_t after_down = EventLog::Get().Size();
@@ -104,7 +104,9 @@ TEST_F(GattServer, ConnectionsAreReportedOnceEachWay) {
   GattEvent up;
   ASSERT_TRUE(Await(
       "connect", "connection_cb(connected 1)",
-      [](const GattEvent& e) { return e.name == "connection" && e.state == 1; },
+      [](const GattEvent& e) {
+        return e.name == "connection" && e.connected == 1;
+      },
       after_down, &up));
   // The new link's report fences the old one's: a server's connection
   // reports come in the order its links came up and went down (rule 51).
@@ -120,7 +122,7 @@ TEST_F(GattServer, ConnectionsAreReportedOnceEachWay) {
   ASSERT_TRUE(Await("the remote's disconnection", "connection_cb(connected 0)",
                     Named("connection"), from, &down));
   EXPECT_EQ(up.conn_id, down.conn_id) << down.Text();
-  EXPECT_EQ(0, down.state) << down.Text();
+  EXPECT_EQ(0, down.connected) << down.Text();
 }
 
 TEST_F(GattServer, RemoteReadsGetExactlyTheResponseAndBlobReadsTheirOffset) {
@@ -129,9 +131,9 @@ TEST_F(GattServer, RemoteReadsGetExactlyTheResponseAndBlobReadsTheirOffset) {
   if (conn_id == 0) return;
   GattEvent read;
   ASSERT_TRUE(RemoteReads(conn_id, 0, "the remote's read", &read));
-  EXPECT_EQ(value_handle_, read.handle) << read.Text();
+  EXPECT_EQ(value_handle_, read.attr_handle) << read.Text();
   EXPECT_EQ(0, read.offset) << read.Text();
-  EXPECT_EQ(0, read.registered) << "a read is not long: " << read.Text();
+  EXPECT_EQ(0, read.is_long) << "a read is not long: " << read.Text();
   size_t from = EventLog::Get().Size();
   ASSERT_EQ(BT_STATUS_SUCCESS,
             Respond(conn_id, read.trans_id, 0, value_handle_, {1, 2, 3, 4}));
@@ -146,7 +148,7 @@ TEST_F(GattServer, RemoteReadsGetExactlyTheResponseAndBlobReadsTheirOffset) {
       << CentralLog();
   ASSERT_TRUE(RemoteReads(conn_id, 22, "the remote's blob read", &read));
   EXPECT_EQ(22, read.offset) << read.Text();
-  EXPECT_EQ(1, read.registered)
+  EXPECT_EQ(1, read.is_long)
       << "a blob read is long (rule 52): " << read.Text();
   EXPECT_EQ(BT_STATUS_SUCCESS,
             Respond(conn_id, read.trans_id, 0, value_handle_, {9}, 22));
@@ -250,14 +252,16 @@ TEST_F(GattServer, WriteRequestsCommandsAndPreparedWritesAreToldApart) {
     ASSERT_TRUE(Central(step.what, step.act()));
     GattEvent request;
     ASSERT_TRUE(Request(step.what, step.report, conn_id, from, &request));
-    EXPECT_EQ(step.need_rsp, request.registered)
+    EXPECT_EQ(step.need_rsp, request.name == "request_exec_write"
+                                 ? request.exec_write
+                                 : request.need_rsp)
         << step.what << ": " << request.Text();
     if (step.is_prep >= 0) {
-      EXPECT_EQ(step.is_prep, request.is_notify)
+      EXPECT_EQ(step.is_prep, request.is_prep)
           << step.what << " is_prep: " << request.Text();
       EXPECT_EQ(step.offset, request.offset)
           << step.what << ": " << request.Text();
-      EXPECT_EQ(value_handle_, request.handle)
+      EXPECT_EQ(value_handle_, request.attr_handle)
           << step.what << ": " << request.Text();
     }
     if (step.answer[0] == '\0') {
@@ -328,7 +332,8 @@ TEST_F(GattServer, AnUnansweredRequestMeetsTheAttTimeout) {
   ASSERT_TRUE(EventLog::Get().WaitFor(
       from,
       [conn_id](const GattEvent& e) {
-        return e.name == "connection" && e.conn_id == conn_id && e.state == 0;
+        return e.name == "connection" && e.conn_id == conn_id &&
+               e.connected == 0;
       },
       BTGATT_ATT_TIMEOUT_MS + timeout_ms_, &down))
       << "a request left unanswered must end its connection after the ATT "
@@ -349,7 +354,7 @@ TEST_F(GattServer, UnregisterServerClosesItsConnections) {
   GattEvent down;
   ASSERT_TRUE(Await("unregister_server", "connection_cb(connected 0)",
                     NamedFor("connection", conn_id), from, &down));
-  EXPECT_EQ(0, down.state) << down.Text();
+  EXPECT_EQ(0, down.connected) << down.Text();
   EXPECT_EQ(server_if, down.server_if) << down.Text();
 }
 
@@ -372,10 +377,11 @@ TEST_F(GattServer, TwoServersNeverShareHandles) {
   EXPECT_EQ(0, added.status) << added.Text();
   EXPECT_EQ(other_if, added.server_if) << added.Text();
   // The fixture's service took 8 handles from service_ on; the second
-  // server's 4 from added.handle on. One database: the ranges are apart.
-  EXPECT_TRUE(added.handle + 4 <= service_ || added.handle >= service_ + 8)
-      << "the second server's service (handles " << added.handle << " to "
-      << added.handle + 3 << ") overlaps the first server's (handles "
+  // server's 4 from added.srvc_handle on. One database: the ranges are apart.
+  EXPECT_TRUE(added.srvc_handle + 4 <= service_ ||
+              added.srvc_handle >= service_ + 8)
+      << "the second server's service (handles " << added.srvc_handle << " to "
+      << added.srvc_handle + 3 << ") overlaps the first server's (handles "
       << service_ << " to " << service_ + 7 << ") (rule 50)";
 }
 
@@ -388,13 +394,13 @@ TEST_F(GattServer, DisableClosesServerConnectionsBeforeOff) {
   ASSERT_TRUE(Await(
       "disable", "adapter_state_changed(BT_STATE_OFF)",
       [](const GattEvent& e) {
-        return e.name == "adapter_state_changed" && e.status == BT_STATE_OFF;
+        return e.name == "adapter_state_changed" && e.state == BT_STATE_OFF;
       },
       from, &off));
   GattEvent down;
   EXPECT_TRUE(EventLog::Get().WaitFor(from, NamedFor("connection", conn_id), 0,
                                       &down) &&
-              down.state == 0 && down.sequence < off.sequence)
+              down.connected == 0 && down.sequence < off.sequence)
       << "disable must end the server's connection before BT_STATE_OFF (rules "
          "49, 57)";
 }
@@ -413,7 +419,7 @@ TEST_F(GattServer, IncludedServiceAndServiceChangedWhileConnected) {
   GattEvent added;
   ASSERT_TRUE(Await("add_service", "service_added_cb", Named("service_added"),
                     from, &added));
-  const int second = added.handle;
+  const int second = added.srvc_handle;
   EXPECT_NE(service_, second) << "two services never share a handle (rule 50)";
   from = EventLog::Get().Size();
   if (!Answered("add_included_service",
@@ -424,8 +430,9 @@ TEST_F(GattServer, IncludedServiceAndServiceChangedWhileConnected) {
   ASSERT_TRUE(Await("add_included_service", "included_service_added_cb",
                     Named("included_service_added"), from, &included));
   EXPECT_EQ(0, included.status) << included.Text();
-  EXPECT_EQ(second, included.start) << included.Text();
-  EXPECT_TRUE(included.handle > second && included.handle < second + 4)
+  EXPECT_EQ(second, included.srvc_handle) << included.Text();
+  EXPECT_TRUE(included.incl_srvc_handle > second &&
+              included.incl_srvc_handle < second + 4)
       << "the reference takes a handle of the including service (rule 50): "
       << included.Text();
   from = EventLog::Get().Size();
@@ -438,25 +445,31 @@ TEST_F(GattServer, IncludedServiceAndServiceChangedWhileConnected) {
          "Changed (rule 50):\n"
       << CentralLog();
   ASSERT_TRUE(Central("central_discover", remote_->central_discover()));
-  EXPECT_TRUE(LogHas("included " + Handle(included.handle))) << CentralLog();
+  EXPECT_TRUE(LogHas("included " + Handle(included.incl_srvc_handle)))
+      << CentralLog();
   // Stopped, then deleted: the remote is told, and the handles are gone.
   from = EventLog::Get().Size();
   ASSERT_TRUE(
       Answered("stop_service", server_->stop_service(server_if_, second)));
+  GattEvent stopped;
   ASSERT_TRUE(Await("stop_service", "service_stopped_cb",
-                    Named("service_stopped"), from));
+                    Named("service_stopped"), from, &stopped));
+  EXPECT_EQ(0, stopped.status) << stopped.Text();
   from = EventLog::Get().Size();
   ASSERT_TRUE(
       Answered("delete_service", server_->delete_service(server_if_, second)));
+  GattEvent deleted;
   ASSERT_TRUE(Await("delete_service", "service_deleted_cb",
-                    Named("service_deleted"), from));
+                    Named("service_deleted"), from, &deleted));
+  EXPECT_EQ(0, deleted.status) << deleted.Text();
   from = EventLog::Get().Size();
-  ASSERT_TRUE(Central(
-      "central_read",
-      remote_->central_read(static_cast<uint16_t>(included.handle), 0)));
+  ASSERT_TRUE(
+      Central("central_read",
+              remote_->central_read(
+                  static_cast<uint16_t>(included.incl_srvc_handle), 0)));
   ExpectNoRequestUpToFence(conn_id, from, Named("request_read"),
                            "the service was deleted");
-  EXPECT_TRUE(LogHas("error " + Handle(included.handle) + " 0x01"))
+  EXPECT_TRUE(LogHas("error " + Handle(included.incl_srvc_handle) + " 0x01"))
       << "a deleted service's handle is unknown:\n"
       << CentralLog();
 }

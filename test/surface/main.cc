@@ -1,7 +1,8 @@
-// bt_surface: the surface suite. The framework's main with three additions:
+// bt_surface: the surface suite. The framework's main with four additions:
 // the framework's report is pointed at a private file first
 // (diagnostics/framework_report.h), BT_SURFACE_REQUIRE is checked before any
-// test runs, and the coverage line is written at the end of each iteration.
+// test runs, the coverage line is written at the end of each iteration, and
+// a run in which no check was executed ends with status 5 and the reasons.
 #include <stdio.h>
 
 #include <string>
@@ -25,6 +26,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   bt_surface::InstallCoverageListener();
-  bt_surface::InstallAdapterRecord();
-  return RUN_ALL_TESTS();
+  bt_surface::InstallCallbackSupplement();
+  const int status = RUN_ALL_TESTS();
+  // A run in which no check was executed passed nothing: it says so and
+  // why, with a status of its own. (No test selected at all is status 4,
+  // set by the diagnostics' listener before this point.)
+  if (testing::UnitTest::GetInstance()->test_to_run_count() > 0 &&
+      bt_surface::NothingChecked()) {
+    printf("%s\n", bt_surface::NothingCheckedText().c_str());
+    fflush(stdout);
+    return 5;
+  }
+  return status;
 }

@@ -7,6 +7,9 @@ namespace {
 
 class MultiAdvertising : public AdapterSurfaceTest {
  protected:
+  // Advertising instances belong to a GATT client application.
+  bool NeedsGatt() const override { return true; }
+
   // Fails when a multi-advertising report of `client_if` came from `from` on,
   // naming it and `why` it must not come. Instead of a fixed window it
   // fences: listen(client_if, false), whose report comes after those of the
@@ -15,7 +18,7 @@ class MultiAdvertising : public AdapterSurfaceTest {
   void ExpectNoAdvReportUpToFence(int client_if, size_t from,
                                   const std::string& why) {
     const EventPredicate match = [client_if](const GattEvent& e) {
-      return e.name == "multi_adv" && e.client_if == client_if;
+      return e.name.rfind("multi_adv", 0) == 0 && e.client_if == client_if;
     };
     const size_t mark = EventLog::Get().Size();
     GattEvent fence;
@@ -42,7 +45,8 @@ class MultiAdvertising : public AdapterSurfaceTest {
   bool Step(const char* op, bt_status_t status, int client_if, size_t from) {
     if (!Answered(op, status)) return false;
     GattEvent report;
-    if (!Await(op, "its multi_adv report", Named("multi_adv"), from, &report))
+    if (!Await(op, "its multi_adv report", NamedStartingWith("multi_adv"), from,
+               &report))
       return false;
     EXPECT_EQ(client_if, report.client_if) << op << ": " << report.Text();
     EXPECT_EQ(BT_STATUS_SUCCESS, report.status) << op << ": " << report.Text();
@@ -157,7 +161,7 @@ TEST_F(MultiAdvertising, TheInstanceLimitHoldsAndAFreedInstanceIsReused) {
       break;
     }
     ASSERT_TRUE(Await("multi_adv_enable", "multi_adv_enable_cb",
-                      Named("multi_adv"), from));
+                      NamedStartingWith("multi_adv"), from));
     advertising.push_back(client_if);
   }
   ASSERT_NE(BT_STATUS_SUCCESS, refused)
@@ -183,7 +187,7 @@ TEST_F(MultiAdvertising, NothingIsLeftAfterPowerOff) {
   ASSERT_TRUE(Await(
       "disable", "adapter_state_changed(BT_STATE_OFF)",
       [](const GattEvent& e) {
-        return e.name == "adapter_state_changed" && e.status == BT_STATE_OFF;
+        return e.name == "adapter_state_changed" && e.state == BT_STATE_OFF;
       },
       from));
   from = EventLog::Get().Size();
@@ -191,7 +195,7 @@ TEST_F(MultiAdvertising, NothingIsLeftAfterPowerOff) {
   ASSERT_TRUE(Await(
       "enable", "adapter_state_changed(BT_STATE_ON)",
       [](const GattEvent& e) {
-        return e.name == "adapter_state_changed" && e.status == BT_STATE_ON;
+        return e.name == "adapter_state_changed" && e.state == BT_STATE_ON;
       },
       from));
   EXPECT_EQ(BT_STATUS_PARM_INVALID,

@@ -3,7 +3,26 @@
 #include <errno.h>
 #include <stdio.h>
 
+#include <string>
+
+#include "diagnostics/hal_record.h"
+
 namespace bt_surface {
+
+void NoteBenchStep(const char* step, long long result) {
+  namespace record = bluetooth::hal::record;
+  if (!record::Capturing()) return;
+  record::Event call;
+  call.kind = record::EventKind::kCall;
+  call.name = std::string("bench.") + step;
+  record::Append(std::move(call));
+  record::Event done;
+  done.kind = record::EventKind::kReturn;
+  done.name = std::string("bench.") + step;
+  done.result = std::to_string(result);
+  record::Append(std::move(done));
+}
+
 namespace {
 
 // Reaches the peer through the module's control table, calling only entries
@@ -20,7 +39,8 @@ class ControlTableDriver : public PeerDriver {
   bool ServerAddress(bt_bdaddr_t* address) override {
     return Has(&bt_hal_peer_control_t::server_address,
                offsetof(bt_hal_peer_control_t, server_address)) &&
-           table_->server_address(address) == 0;
+           BenchStep("peer_control.server_address",
+                     table_->server_address(address)) == 0;
   }
 
   std::vector<btgatt_db_element_t> ServerDatabase() override {
@@ -28,10 +48,12 @@ class ControlTableDriver : public PeerDriver {
              offsetof(bt_hal_peer_control_t, server_database))) {
       return {};
     }
-    const int n = table_->server_database(nullptr, 0);
+    const int n = BenchStep("peer_control.server_database",
+                            table_->server_database(nullptr, 0));
     if (n <= 0 || n > 4096) return {};
     std::vector<btgatt_db_element_t> db(static_cast<size_t>(n));
-    const int again = table_->server_database(db.data(), n);
+    const int again = BenchStep("peer_control.server_database",
+                                table_->server_database(db.data(), n));
     if (again < n) db.resize(again > 0 ? static_cast<size_t>(again) : 0);
     return db;
   }
@@ -39,7 +61,7 @@ class ControlTableDriver : public PeerDriver {
   int ServerMtu() override {
     return Has(&bt_hal_peer_control_t::server_mtu,
                offsetof(bt_hal_peer_control_t, server_mtu))
-               ? table_->server_mtu()
+               ? BenchStep("peer_control.server_mtu", table_->server_mtu())
                : -ENOSYS;
   }
 
@@ -48,7 +70,8 @@ class ControlTableDriver : public PeerDriver {
              offsetof(bt_hal_peer_control_t, find_attribute))) {
       return 0;
     }
-    const int handle = table_->find_attribute(role);
+    const int handle =
+        BenchStep("peer_control.find_attribute", table_->find_attribute(role));
     return handle > 0 && handle <= 0xFFFF ? static_cast<uint16_t>(handle) : 0;
   }
 
@@ -58,38 +81,44 @@ class ControlTableDriver : public PeerDriver {
              offsetof(bt_hal_peer_control_t, notify))) {
       return -ENOSYS;
     }
-    return table_->notify(handle, value.data(), value.size(), indicate ? 1 : 0);
+    return BenchStep(
+        "peer_control.notify",
+        table_->notify(handle, value.data(), value.size(), indicate ? 1 : 0));
   }
 
   bool ChangeDatabase() override {
     return Has(&bt_hal_peer_control_t::change_database,
                offsetof(bt_hal_peer_control_t, change_database)) &&
-           table_->change_database() == 0;
+           BenchStep("peer_control.change_database",
+                     table_->change_database()) == 0;
   }
 
   int DropLink() override {
     return Has(&bt_hal_peer_control_t::drop_link,
                offsetof(bt_hal_peer_control_t, drop_link))
-               ? table_->drop_link()
+               ? BenchStep("peer_control.drop_link", table_->drop_link())
                : -ENOSYS;
   }
 
   bool FailNextRequest(uint8_t error) override {
     return Has(&bt_hal_peer_control_t::fail_next_request,
                offsetof(bt_hal_peer_control_t, fail_next_request)) &&
-           table_->fail_next_request(error) == 0;
+           BenchStep("peer_control.fail_next_request",
+                     table_->fail_next_request(error)) == 0;
   }
 
   bool HoldAnswers(bool hold) override {
     return Has(&bt_hal_peer_control_t::hold_answers,
                offsetof(bt_hal_peer_control_t, hold_answers)) &&
-           table_->hold_answers(hold ? 1 : 0) == 0;
+           BenchStep("peer_control.hold_answers",
+                     table_->hold_answers(hold ? 1 : 0)) == 0;
   }
 
   int Cccd(uint16_t handle) override {
     return Has(&bt_hal_peer_control_t::cccd_value,
                offsetof(bt_hal_peer_control_t, cccd_value))
-               ? table_->cccd_value(handle)
+               ? BenchStep("peer_control.cccd_value",
+                           table_->cccd_value(handle))
                : -ENOSYS;
   }
 
@@ -99,8 +128,11 @@ class ControlTableDriver : public PeerDriver {
       return std::string();
     }
     // The log may grow between the two calls: take what fits.
-    std::string text(table_->received(nullptr, 0) + 4096, '\0');
-    const size_t length = table_->received(&text[0], text.size());
+    std::string text(
+        BenchStep("peer_control.received", table_->received(nullptr, 0)) + 4096,
+        '\0');
+    const size_t length = BenchStep("peer_control.received",
+                                    table_->received(&text[0], text.size()));
     text.resize(length < text.size() ? length : text.size() - 1);
     return text;
   }
@@ -108,7 +140,8 @@ class ControlTableDriver : public PeerDriver {
   int Confirmations() override {
     return Has(&bt_hal_peer_control_t::confirmations,
                offsetof(bt_hal_peer_control_t, confirmations))
-               ? table_->confirmations()
+               ? BenchStep("peer_control.confirmations",
+                           table_->confirmations())
                : -ENOSYS;
   }
 
@@ -118,7 +151,8 @@ class ControlTableDriver : public PeerDriver {
       return std::string();
     }
     char why[512] = {0};
-    if (table_->att_error_folded(error, why, sizeof(why)) != 1)
+    if (BenchStep("peer_control.att_error_folded",
+                  table_->att_error_folded(error, why, sizeof(why))) != 1)
       return std::string();
     why[sizeof(why) - 1] = '\0';
     // Module text: printable ASCII kept, every other byte escaped.
@@ -142,7 +176,9 @@ class ControlTableDriver : public PeerDriver {
       return {};
     }
     std::vector<uint8_t> value(1024);
-    const int n = table_->attribute_value(handle, value.data(), value.size());
+    const int n =
+        BenchStep("peer_control.attribute_value",
+                  table_->attribute_value(handle, value.data(), value.size()));
     value.resize(n > 0 ? std::min<size_t>(static_cast<size_t>(n), value.size())
                        : 0);
     return value;

@@ -52,6 +52,18 @@ class PeerDriver {
   virtual std::string FoldedAttError(uint8_t error) = 0;
 };
 
+// Notes a step of the test bench (the peer and remote control tables,
+// bthal/peer_control.h and bthal/remote_control.h, which are the bench and
+// not the module under test, so they stay outside the HAL boundary) in the
+// check's record as a bench step, a call "bench.<step>" and its result,
+// and returns `result`.
+void NoteBenchStep(const char* step, long long result);
+template <typename T>
+T BenchStep(const char* step, T result) {
+  NoteBenchStep(step, static_cast<long long>(result));
+  return result;
+}
+
 // The driver for the loaded module, or null with *why_not set to the reason
 // (no control table, or one too short to use).
 std::unique_ptr<PeerDriver> PeerDriverForLoadedModule(std::string* why_not);

@@ -3,161 +3,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "service/hal/bluetooth_gatt_interface.h"
+
 namespace bt_surface {
 namespace {
-
-GattEvent Event(const char* name) {
-  GattEvent e;
-  e.name = name;
-  return e;
-}
-
-void Add(GattEvent e) { EventLog::Get().Add(std::move(e)); }
-
-void WithAddress(GattEvent* e, const bt_bdaddr_t* bda) {
-  if (bda == nullptr) return;
-  e->has_address = true;
-  e->bda = *bda;
-}
-
-void RegisterServerCb(int status, int server_if, bt_uuid_t*) {
-  GattEvent e = Event("register_server");
-  e.status = status;
-  e.server_if = server_if;
-  Add(std::move(e));
-}
-void ConnectionCb(int conn_id, int server_if, int connected, bt_bdaddr_t* bda) {
-  GattEvent e = Event("connection");
-  e.conn_id = conn_id;
-  e.server_if = server_if;
-  e.state = connected;
-  WithAddress(&e, bda);
-  Add(std::move(e));
-}
-void ServiceAddedCb(int status, int server_if, btgatt_srvc_id_t*,
-                    int srvc_handle) {
-  GattEvent e = Event("service_added");
-  e.status = status;
-  e.server_if = server_if;
-  e.handle = srvc_handle;
-  Add(std::move(e));
-}
-void IncludedAddedCb(int status, int server_if, int srvc_handle,
-                     int incl_handle) {
-  GattEvent e = Event("included_service_added");
-  e.status = status;
-  e.server_if = server_if;
-  e.start = srvc_handle;
-  e.handle = incl_handle;
-  Add(std::move(e));
-}
-void AttributeAdded(const char* name, int status, int server_if,
-                    int srvc_handle, int handle) {
-  GattEvent e = Event(name);
-  e.status = status;
-  e.server_if = server_if;
-  e.start = srvc_handle;
-  e.handle = handle;
-  Add(std::move(e));
-}
-void ServiceState(const char* name, int status, int server_if,
-                  int srvc_handle) {
-  GattEvent e = Event(name);
-  e.status = status;
-  e.server_if = server_if;
-  e.handle = srvc_handle;
-  Add(std::move(e));
-}
-void RequestReadCb(int conn_id, int trans_id, bt_bdaddr_t* bda, int handle,
-                   int offset, bool is_long) {
-  GattEvent e = Event("request_read");
-  e.conn_id = conn_id;
-  e.trans_id = trans_id;
-  e.handle = handle;
-  e.offset = offset;
-  e.registered = is_long ? 1 : 0;
-  WithAddress(&e, bda);
-  Add(std::move(e));
-}
-void RequestWriteCb(int conn_id, int trans_id, bt_bdaddr_t* bda, int handle,
-                    int offset, int length, bool need_rsp, bool is_prep,
-                    uint8_t* value) {
-  GattEvent e = Event("request_write");
-  e.conn_id = conn_id;
-  e.trans_id = trans_id;
-  e.handle = handle;
-  e.offset = offset;
-  e.count = length;
-  e.registered = need_rsp ? 1 : 0;
-  e.is_notify = is_prep ? 1 : 0;
-  if (value != nullptr && length > 0 && length <= BTGATT_MAX_ATTR_LEN) {
-    e.value.assign(value, value + length);
-  }
-  WithAddress(&e, bda);
-  Add(std::move(e));
-}
-void RequestExecWriteCb(int conn_id, int trans_id, bt_bdaddr_t* bda,
-                        int exec_write) {
-  GattEvent e = Event("request_exec_write");
-  e.conn_id = conn_id;
-  e.trans_id = trans_id;
-  e.registered = exec_write;
-  WithAddress(&e, bda);
-  Add(std::move(e));
-}
-void ResponseConfirmationCb(int status, int handle) {
-  GattEvent e = Event("response_confirmation");
-  e.status = status;
-  e.handle = handle;
-  Add(std::move(e));
-}
-void IndicationSentCb(int conn_id, int status) {
-  GattEvent e = Event("indication_sent");
-  e.conn_id = conn_id;
-  e.status = status;
-  Add(std::move(e));
-}
-void ServerCongestionCb(int conn_id, bool congested) {
-  GattEvent e = Event("server_congestion");
-  e.conn_id = conn_id;
-  e.status = congested ? 1 : 0;
-  Add(std::move(e));
-}
-void MtuChangedCb(int conn_id, int mtu) {
-  GattEvent e = Event("server_mtu_changed");
-  e.conn_id = conn_id;
-  e.mtu = mtu;
-  Add(std::move(e));
-}
-
-const btgatt_server_callbacks_t kServerCallbacks = {
-    RegisterServerCb,
-    ConnectionCb,
-    ServiceAddedCb,
-    IncludedAddedCb,
-    [](int status, int server_if, bt_uuid_t*, int srvc, int handle) {
-      AttributeAdded("characteristic_added", status, server_if, srvc, handle);
-    },
-    [](int status, int server_if, bt_uuid_t*, int srvc, int handle) {
-      AttributeAdded("descriptor_added", status, server_if, srvc, handle);
-    },
-    [](int status, int server_if, int srvc) {
-      ServiceState("service_started", status, server_if, srvc);
-    },
-    [](int status, int server_if, int srvc) {
-      ServiceState("service_stopped", status, server_if, srvc);
-    },
-    [](int status, int server_if, int srvc) {
-      ServiceState("service_deleted", status, server_if, srvc);
-    },
-    RequestReadCb,
-    RequestWriteCb,
-    RequestExecWriteCb,
-    ResponseConfirmationCb,
-    IndicationSentCb,
-    ServerCongestionCb,
-    MtuChangedCb,
-};
 
 bt_uuid_t TestUuid(uint8_t last) {
   bt_uuid_t uuid;
@@ -178,26 +27,56 @@ bt_uuid_t Cccd() {
 
 }  // namespace
 
-const btgatt_server_callbacks_t* ServerCallbacks() { return &kServerCallbacks; }
-
 int ServerSurfaceTest::RegisterServer(uint8_t seed) {
   bt_uuid_t uuid = TestUuid(seed);
   const size_t from = EventLog::Get().Size();
-  if (!Answered("register_server", server_->register_server(&uuid))) return 0;
   GattEvent report;
-  if (!Await("register_server", "register_server_cb", Named("register_server"),
-             from, &report)) {
+  if (!ServerStep("register_server", server_->register_server(&uuid),
+                  "register_server_cb", Named("register_server"), from,
+                  &report)) {
     return 0;
   }
-  EXPECT_EQ(0, report.status) << report.Text();
-  return report.status == 0 ? report.server_if : 0;
+  EXPECT_GT(report.server_if, 0) << report.Text();
+  return report.server_if;
+}
+
+bool ServerSurfaceTest::ServerStep(const char* operation, bt_status_t status,
+                                   const char* report,
+                                   const EventPredicate& match, size_t from,
+                                   GattEvent* found) {
+  if (!SetUpStep(operation, status)) return false;
+  GattEvent e;
+  if (!Await(operation, report, match, from, &e)) return false;
+  if (found != nullptr) *found = e;
+  if (e.status != BTGATT_SUCCESS) {
+    ADD_FAILURE() << operation << ": " << report << " carried status "
+                  << hal_event::GattStatusText(e.status)
+                  << "; the check's set-up needs it to succeed: " << e.Text();
+    return false;
+  }
+  return true;
 }
 
 void ServerSurfaceTest::SetUp() {
+  SetUpGuard guard(this);
   AdapterSurfaceTest::SetUp();
-  if (Stopped() || gatt_ == nullptr) return;
-  server_ = gatt_->server;
-  ASSERT_NE(nullptr, server_) << "the GATT profile table has no server table";
+  if (Stopped() || !gatt_up_) return;
+  server_ =
+      bluetooth::hal::BluetoothGattInterface::Get()->GetServerHALInterface();
+  if (!NeedEntry("GATT profile table", "server", server_ != nullptr)) return;
+  if (!NeedEntry("GATT server table", "register_server",
+                 SERVER_HAS(register_server)) ||
+      !NeedEntry("GATT server table", "unregister_server",
+                 SERVER_HAS(unregister_server)) ||
+      !NeedEntry("GATT server table", "add_service", SERVER_HAS(add_service)) ||
+      !NeedEntry("GATT server table", "add_characteristic",
+                 SERVER_HAS(add_characteristic)) ||
+      !NeedEntry("GATT server table", "add_descriptor",
+                 SERVER_HAS(add_descriptor)) ||
+      !NeedEntry("GATT server table", "start_service",
+                 SERVER_HAS(start_service))) {
+    return;
+  }
   if (remote_ == nullptr || remote_->central_address == nullptr) {
     SkipCheck("no remote central to act as GATT client: " +
               (why_no_remote_.empty()
@@ -205,34 +84,32 @@ void ServerSurfaceTest::SetUp() {
                    : why_no_remote_));
     return;
   }
-  remote_->central_address(&central_address_);
+  BenchStep("remote_control.central_address",
+            remote_->central_address(&central_address_));
   server_if_ = RegisterServer(0x10);
   if (server_if_ == 0 || Stopped()) return;
   btgatt_srvc_id_t id;
   memset(&id, 0, sizeof(id));
   id.uuid = TestUuid(0x20);
   id.is_primary = 1;
-  size_t from = EventLog::Get().Size();
-  if (!Answered("add_service", server_->add_service(server_if_, &id, 8)))
-    return;
   GattEvent report;
-  if (!Await("add_service", "service_added_cb", Named("service_added"), from,
-             &report))
+  size_t from = EventLog::Get().Size();
+  if (!ServerStep("add_service", server_->add_service(server_if_, &id, 8),
+                  "service_added_cb", Named("service_added"), from, &report)) {
     return;
-  service_ = report.handle;
+  }
+  service_ = report.srvc_handle;
   auto add_char = [&](uint8_t seed, int properties, int permissions,
                       uint16_t* handle) {
     bt_uuid_t uuid = TestUuid(seed);
     const size_t at = EventLog::Get().Size();
-    if (!Answered("add_characteristic",
-                  server_->add_characteristic(server_if_, service_, &uuid,
-                                              properties, permissions))) {
-      return;
-    }
     GattEvent added;
-    if (Await("add_characteristic", "characteristic_added_cb",
-              Named("characteristic_added"), at, &added)) {
-      *handle = static_cast<uint16_t>(added.handle);
+    if (ServerStep("add_characteristic",
+                   server_->add_characteristic(server_if_, service_, &uuid,
+                                               properties, permissions),
+                   "characteristic_added_cb", Named("characteristic_added"), at,
+                   &added)) {
+      *handle = static_cast<uint16_t>(added.char_handle);
     }
   };
   add_char(0x21,
@@ -243,24 +120,20 @@ void ServerSurfaceTest::SetUp() {
   if (Stopped()) return;
   bt_uuid_t cccd = Cccd();
   from = EventLog::Get().Size();
-  if (!Answered("add_descriptor", server_->add_descriptor(
-                                      server_if_, service_, &cccd,
-                                      BTGATT_PERM_READ | BTGATT_PERM_WRITE))) {
+  if (!ServerStep("add_descriptor",
+                  server_->add_descriptor(server_if_, service_, &cccd,
+                                          BTGATT_PERM_READ | BTGATT_PERM_WRITE),
+                  "descriptor_added_cb", Named("descriptor_added"), from,
+                  &report)) {
     return;
   }
-  if (!Await("add_descriptor", "descriptor_added_cb", Named("descriptor_added"),
-             from, &report)) {
-    return;
-  }
-  cccd_handle_ = static_cast<uint16_t>(report.handle);
+  cccd_handle_ = static_cast<uint16_t>(report.descr_handle);
   add_char(0x22, BTGATT_CHAR_PROP_READ, BTGATT_PERM_READ, &read_only_handle_);
   if (Stopped()) return;
   from = EventLog::Get().Size();
-  if (!Answered("start_service", server_->start_service(server_if_, service_,
-                                                        BT_TRANSPORT_LE))) {
-    return;
-  }
-  Await("start_service", "service_started_cb", Named("service_started"), from);
+  ServerStep("start_service",
+             server_->start_service(server_if_, service_, BT_TRANSPORT_LE),
+             "service_started_cb", Named("service_started"), from);
 }
 
 void ServerSurfaceTest::TearDown() {
@@ -278,7 +151,7 @@ int ServerSurfaceTest::CentralConnects() {
           "the remote central's connection", "connection_cb(connected 1)",
           [this](const GattEvent& e) {
             return e.name == "connection" && e.server_if == server_if_ &&
-                   e.state == 1;
+                   e.connected == 1;
           },
           from, &up)) {
     return 0;
@@ -309,6 +182,7 @@ std::string ServerSurfaceTest::CentralLog() {
 }
 
 bool ServerSurfaceTest::Central(const char* what, int result) {
+  NoteBenchStep((std::string("remote_control.") + what).c_str(), result);
   EXPECT_GE(result, 0) << "the remote central could not do " << what << " ("
                        << result << ")";
   return result >= 0;

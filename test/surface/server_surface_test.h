@@ -4,14 +4,15 @@
 // characteristic) and the remote central of the remote device control
 // table connected to it.
 //
-// The server callbacks copy into the event log with these fields:
-// connection (conn_id, server_if, state = connected, bda), request_read
-// (conn_id, trans_id, handle, offset, registered = is_long), request_write
-// (conn_id, trans_id, handle, offset, count = length, value, registered =
-// need_rsp, is_notify = is_prep), request_exec_write (conn_id, trans_id,
-// registered = exec_write), response_confirmation (status, handle),
-// indication_sent (conn_id, status), server_mtu_changed (conn_id, mtu), and
-// the database reports (status, server_if, handle, start = service handle).
+// The server callbacks copy into the event log with their arguments' names
+// (testing/hal_event.h): connection (conn_id, server_if, connected, bda),
+// request_read (conn_id, trans_id, attr_handle, offset, is_long),
+// request_write (conn_id, trans_id, attr_handle, offset, len = length,
+// value, need_rsp, is_prep), request_exec_write (conn_id, trans_id,
+// exec_write), response_confirmation (status, handle), indication_sent
+// (conn_id, status), server_mtu_changed (conn_id, mtu), and the database
+// reports (status, server_if, srvc_handle, char_handle, descr_handle,
+// incl_srvc_handle).
 #pragma once
 
 #include <stdint.h>
@@ -23,13 +24,18 @@
 
 namespace bt_surface {
 
-// The server callbacks record of the surface suite.
-const btgatt_server_callbacks_t* ServerCallbacks();
-
 class ServerSurfaceTest : public AdapterSurfaceTest {
  protected:
   void SetUp() override;
   void TearDown() override;
+  bool NeedsGatt() const override { return true; }
+
+  // A server set-up step: `status` must be BT_STATUS_SUCCESS, and `report`
+  // (matching `match`, from `from` on) must come and carry status 0; else
+  // the check fails naming the step. Stores the report in *found.
+  bool ServerStep(const char* operation, bt_status_t status, const char* report,
+                  const EventPredicate& match, size_t from,
+                  GattEvent* found = nullptr);
 
   // Registers a server and waits for its id; 0 when the check must return.
   int RegisterServer(uint8_t seed);

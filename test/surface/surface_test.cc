@@ -4,26 +4,34 @@
 #include <string.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "adapter/bluetooth_test.h"
+#include "bthal_view/entries.h"
 #include "coverage.h"
-#include "diagnostics/hal_boundary.h"
 #include "platform/mutex.h"
-#include "server_surface_test.h"
+#include "service/hal/bluetooth_gatt_interface.h"
+#include "service/hal/callback_supplement.h"
 #include "service/hal/text_helpers.h"
 #include "testing/report_history.h"
 
 namespace bt_surface {
 namespace {
 
+using bluetooth::hal::BluetoothGattInterface;
 using bluetooth::hal::BluetoothInterface;
+
+// Events kept per check: the first ones, and a count of the rest, so that a
+// module that floods callbacks cannot exhaust the program's memory.
+constexpr size_t kEventsKept = 20000;
+// Events a failure message lists at most: a screenful.
+constexpr size_t kEventsListed = 20;
 
 struct LogState {
   platform::Mutex mutex;
   platform::CondVar changed;
   std::vector<GattEvent> events GUARDED_BY(mutex);
+  // Events that came after the first kEventsKept of the check.
+  size_t not_kept GUARDED_BY(mutex) = 0;
   uint64_t sequence GUARDED_BY(mutex) = 0;
   std::shared_ptr<std::function<void(const GattEvent&)>> hook GUARDED_BY(mutex);
 };
@@ -33,219 +41,202 @@ LogState& TheLog() {
   return *state;
 }
 
-void Add(GattEvent e) { EventLog::Get().Add(std::move(e)); }
+// One callback entry of the suite: copies what it got (rule 2) into the log.
+template <auto M>
+struct Deliver;
 
-GattEvent Event(const char* name) {
-  GattEvent e;
-  e.name = name;
-  return e;
-}
-
-void WithAddress(GattEvent* e, const bt_bdaddr_t* bda) {
-  if (bda == nullptr) return;
-  e->has_address = true;
-  e->bda = *bda;
-}
-
-// Client callbacks: each copies what it got (rule 2) into the log.
-void RegisterClientCb(int status, int client_if, bt_uuid_t*) {
-  GattEvent e = Event("register_client");
-  e.status = status;
-  e.client_if = client_if;
-  Add(std::move(e));
-}
-void ScanResultCb(bt_bdaddr_t* bda, int rssi, uint8_t*) {
-  GattEvent e = Event("scan_result");
-  e.rssi = rssi;
-  WithAddress(&e, bda);
-  Add(std::move(e));
-}
-void OpenCb(int conn_id, int status, int client_if, bt_bdaddr_t* bda) {
-  GattEvent e = Event("open");
-  e.conn_id = conn_id;
-  e.status = status;
-  e.client_if = client_if;
-  WithAddress(&e, bda);
-  Add(std::move(e));
-}
-void CloseCb(int conn_id, int status, int client_if, bt_bdaddr_t* bda) {
-  GattEvent e = Event("close");
-  e.conn_id = conn_id;
-  e.status = status;
-  e.client_if = client_if;
-  WithAddress(&e, bda);
-  Add(std::move(e));
-}
-void SearchCompleteCb(int conn_id, int status) {
-  GattEvent e = Event("search_complete");
-  e.conn_id = conn_id;
-  e.status = status;
-  Add(std::move(e));
-}
-void RegisterForNotificationCb(int conn_id, int registered, int status,
-                               uint16_t handle) {
-  GattEvent e = Event("register_for_notification");
-  e.conn_id = conn_id;
-  e.registered = registered;
-  e.status = status;
-  e.handle = handle;
-  Add(std::move(e));
-}
-void NotifyCb(int conn_id, btgatt_notify_params_t* p) {
-  GattEvent e = Event("notify");
-  e.conn_id = conn_id;
-  if (p != nullptr) {
-    e.handle = p->handle;
-    e.is_notify = p->is_notify;
-    WithAddress(&e, &p->bda);
-    const size_t n =
-        p->len <= BTGATT_MAX_ATTR_LEN ? p->len : BTGATT_MAX_ATTR_LEN;
-    e.count = p->len;
-    e.value.assign(p->value, p->value + n);
-  }
-  Add(std::move(e));
-}
-void ReadValue(const char* name, int conn_id, int status,
-               btgatt_read_params_t* p) {
-  GattEvent e = Event(name);
-  e.conn_id = conn_id;
-  e.status = status;
-  if (p != nullptr) {
-    e.handle = p->handle;
-    e.count = p->value_len;
-    const size_t n = p->value_len <= BTGATT_MAX_ATTR_LEN ? p->value_len
-                                                         : BTGATT_MAX_ATTR_LEN;
-    e.value.assign(p->value, p->value + n);
-  }
-  Add(std::move(e));
-}
-void ReadCharacteristicCb(int conn_id, int status, btgatt_read_params_t* p) {
-  ReadValue("read_characteristic", conn_id, status, p);
-}
-void ReadDescriptorCb(int conn_id, int status, btgatt_read_params_t* p) {
-  ReadValue("read_descriptor", conn_id, status, p);
-}
-void WriteValue(const char* name, int conn_id, int status, uint16_t handle) {
-  GattEvent e = Event(name);
-  e.conn_id = conn_id;
-  e.status = status;
-  e.handle = handle;
-  Add(std::move(e));
-}
-void WriteCharacteristicCb(int conn_id, int status, uint16_t handle) {
-  WriteValue("write_characteristic", conn_id, status, handle);
-}
-void WriteDescriptorCb(int conn_id, int status, uint16_t handle) {
-  WriteValue("write_descriptor", conn_id, status, handle);
-}
-void ExecuteWriteCb(int conn_id, int status) {
-  GattEvent e = Event("execute_write");
-  e.conn_id = conn_id;
-  e.status = status;
-  Add(std::move(e));
-}
-void ReadRemoteRssiCb(int client_if, bt_bdaddr_t* bda, int rssi, int status) {
-  GattEvent e = Event("read_remote_rssi");
-  e.client_if = client_if;
-  e.rssi = rssi;
-  e.status = status;
-  WithAddress(&e, bda);
-  Add(std::move(e));
-}
-void ListenCb(int status, int client_if) {
-  GattEvent e = Event("listen");
-  e.status = status;
-  e.client_if = client_if;
-  Add(std::move(e));
-}
-void ConfigureMtuCb(int conn_id, int status, int mtu) {
-  GattEvent e = Event("configure_mtu");
-  e.conn_id = conn_id;
-  e.status = status;
-  e.mtu = mtu;
-  Add(std::move(e));
-}
-void GetGattDbCb(int conn_id, btgatt_db_element_t* db, int count) {
-  GattEvent e = Event("get_gatt_db");
-  e.conn_id = conn_id;
-  e.count = count;
-  if (db != nullptr && count > 0 && count <= 65535) e.db.assign(db, db + count);
-  Add(std::move(e));
-}
-void ServicesRemovedCb(int conn_id, uint16_t start, uint16_t end) {
-  GattEvent e = Event("services_removed");
-  e.conn_id = conn_id;
-  e.start = start;
-  e.end = end;
-  Add(std::move(e));
-}
-void ServicesAddedCb(int conn_id, btgatt_db_element_t* added, int count) {
-  GattEvent e = Event("services_added");
-  e.conn_id = conn_id;
-  e.count = count;
-  if (added != nullptr && count > 0 && count <= 65535)
-    e.db.assign(added, added + count);
-  Add(std::move(e));
-}
-void CongestionCb(int conn_id, bool congested) {
-  GattEvent e = Event("congestion");
-  e.conn_id = conn_id;
-  e.status = congested ? 1 : 0;
-  Add(std::move(e));
-}
-// Reports of operations this suite never calls: logged by name, so that a
-// report nothing asked for shows in a failure's "came instead".
-void MultiAdvCb(int client_if, int status) {
-  GattEvent e = Event("multi_adv");
-  e.client_if = client_if;
-  e.status = status;
-  Add(std::move(e));
-}
-void Unasked(const char* name) { Add(Event(name)); }
-
-const btgatt_client_callbacks_t kClientCallbacks = {
-    RegisterClientCb,
-    ScanResultCb,
-    OpenCb,
-    CloseCb,
-    SearchCompleteCb,
-    RegisterForNotificationCb,
-    NotifyCb,
-    ReadCharacteristicCb,
-    WriteCharacteristicCb,
-    ReadDescriptorCb,
-    WriteDescriptorCb,
-    ExecuteWriteCb,
-    ReadRemoteRssiCb,
-    ListenCb,
-    ConfigureMtuCb,
-    [](int, int, int, int, int) { Unasked("scan_filter_config"); },
-    [](int, int, int, int) { Unasked("scan_filter_params"); },
-    [](int, int, int) { Unasked("scan_filter_status"); },
-    MultiAdvCb,
-    MultiAdvCb,
-    MultiAdvCb,
-    MultiAdvCb,
-    CongestionCb,
-    [](int, int) { Unasked("batch_scan_config"); },
-    [](int, int, int) { Unasked("batch_scan_enable"); },
-    [](int, int, int, int, int, uint8_t*) { Unasked("batch_scan_reports"); },
-    [](int) { Unasked("batch_scan_threshold"); },
-    [](btgatt_track_adv_info_t*) { Unasked("track_adv_event"); },
-    [](int, int) { Unasked("scan_parameters"); },
-    GetGattDbCb,
-    ServicesRemovedCb,
-    ServicesAddedCb,
+template <typename R, typename... A, void (*R::*M)(A...)>
+struct Deliver<M> {
+  static void Call(A... args) { LogCallback<M>(args...); }
 };
 
-// The server's entries copy what they got too (server_surface_test.h).
-const btgatt_callbacks_t kCallbacks = {sizeof(btgatt_callbacks_t),
-                                       &kClientCallbacks, ServerCallbacks()};
+// A record with every entry filled by Deliver.
+template <typename R>
+R CompleteRecord() {
+  R record;
+  memset(&record, 0, sizeof(record));
+  bthal_view::Table<R>::ForEach([&record](auto entry) {
+    constexpr auto member = decltype(entry)::value;
+    record.*member = &Deliver<member>::Call;
+  });
+  return record;
+}
 
-std::string Hex(int value) {
-  char text[16];
-  snprintf(text, sizeof(text), "0x%02x", value & 0xFFFF);
-  return text;
+// The layer fills in only the entries its own records leave empty; the
+// records live for the process, as a module thread may call them at exit.
+const bt_callbacks_t kAdapterRecord = [] {
+  bt_callbacks_t record = CompleteRecord<bt_callbacks_t>();
+  record.size = sizeof(record);
+  return record;
+}();
+const btgatt_client_callbacks_t kClientRecord =
+    CompleteRecord<btgatt_client_callbacks_t>();
+const btgatt_server_callbacks_t kServerRecord =
+    CompleteRecord<btgatt_server_callbacks_t>();
+const bluetooth::hal::CallbackSupplement kSupplement = {
+    &kAdapterRecord, &kClientRecord, &kServerRecord};
+
+// The GATT callbacks the layer passes on to observers, back in the entry
+// list's argument order and copied the same way.
+class GattObserver : public BluetoothGattInterface::ClientObserver,
+                     public BluetoothGattInterface::ServerObserver {
+ public:
+  using Iface = BluetoothGattInterface;
+  template <auto M, typename... A>
+  static void Copy(A... args) {
+    Deliver<M>::Call(args...);
+  }
+  static bt_bdaddr_t* Address(const bt_bdaddr_t& bda) {
+    return const_cast<bt_bdaddr_t*>(&bda);
+  }
+  static bt_uuid_t* Uuid(const bt_uuid_t& uuid) {
+    return const_cast<bt_uuid_t*>(&uuid);
+  }
+  using C = btgatt_client_callbacks_t;
+  using S = btgatt_server_callbacks_t;
+
+  // Client.
+  void RegisterClientCallback(Iface*, int status, int client_if,
+                              const bt_uuid_t& uuid) override {
+    Copy<&C::register_client_cb>(status, client_if, Uuid(uuid));
+  }
+  void ScanResultCallback(Iface*, const bt_bdaddr_t& bda, int rssi,
+                          uint8_t* adv_data) override {
+    Copy<&C::scan_result_cb>(Address(bda), rssi, adv_data);
+  }
+  void ConnectCallback(Iface*, int conn_id, int status, int client_if,
+                       const bt_bdaddr_t& bda) override {
+    Copy<&C::open_cb>(conn_id, status, client_if, Address(bda));
+  }
+  void DisconnectCallback(Iface*, int conn_id, int status, int client_if,
+                          const bt_bdaddr_t& bda) override {
+    Copy<&C::close_cb>(conn_id, status, client_if, Address(bda));
+  }
+  void SearchCompleteCallback(Iface*, int conn_id, int status) override {
+    Copy<&C::search_complete_cb>(conn_id, status);
+  }
+  void RegisterForNotificationCallback(Iface*, int conn_id, int status,
+                                       int registered,
+                                       uint16_t handle) override {
+    Copy<&C::register_for_notification_cb>(conn_id, registered, status, handle);
+  }
+  void NotifyCallback(Iface*, int conn_id,
+                      const btgatt_notify_params_t* params) override {
+    Copy<&C::notify_cb>(conn_id, const_cast<btgatt_notify_params_t*>(params));
+  }
+  void WriteCharacteristicCallback(Iface*, int conn_id, int status,
+                                   uint16_t handle) override {
+    Copy<&C::write_characteristic_cb>(conn_id, status, handle);
+  }
+  void WriteDescriptorCallback(Iface*, int conn_id, int status,
+                               uint16_t handle) override {
+    Copy<&C::write_descriptor_cb>(conn_id, status, handle);
+  }
+  void ListenCallback(Iface*, int status, int client_if) override {
+    Copy<&C::listen_cb>(status, client_if);
+  }
+  void MtuChangedCallback(Iface*, int conn_id, int status, int mtu) override {
+    Copy<&C::configure_mtu_cb>(conn_id, status, mtu);
+  }
+  void MultiAdvEnableCallback(Iface*, int client_if, int status) override {
+    Copy<&C::multi_adv_enable_cb>(client_if, status);
+  }
+  void MultiAdvUpdateCallback(Iface*, int client_if, int status) override {
+    Copy<&C::multi_adv_update_cb>(client_if, status);
+  }
+  void MultiAdvDataCallback(Iface*, int client_if, int status) override {
+    Copy<&C::multi_adv_data_cb>(client_if, status);
+  }
+  void MultiAdvDisableCallback(Iface*, int client_if, int status) override {
+    Copy<&C::multi_adv_disable_cb>(client_if, status);
+  }
+  void GetGattDbCallback(Iface*, int conn_id, btgatt_db_element_t* db,
+                         int count) override {
+    Copy<&C::get_gatt_db_cb>(conn_id, db, count);
+  }
+  void ServicesRemovedCallback(Iface*, int conn_id, uint16_t start,
+                               uint16_t end) override {
+    Copy<&C::services_removed_cb>(conn_id, start, end);
+  }
+  void ServicesAddedCallback(Iface*, int conn_id, btgatt_db_element_t* added,
+                             int count) override {
+    Copy<&C::services_added_cb>(conn_id, added, count);
+  }
+
+  // Server.
+  void RegisterServerCallback(Iface*, int status, int server_if,
+                              const bt_uuid_t& uuid) override {
+    Copy<&S::register_server_cb>(status, server_if, Uuid(uuid));
+  }
+  void ConnectionCallback(Iface*, int conn_id, int server_if, int connected,
+                          const bt_bdaddr_t& bda) override {
+    Copy<&S::connection_cb>(conn_id, server_if, connected, Address(bda));
+  }
+  void ServiceAddedCallback(Iface*, int status, int server_if,
+                            const btgatt_srvc_id_t& id,
+                            int srvc_handle) override {
+    Copy<&S::service_added_cb>(status, server_if,
+                               const_cast<btgatt_srvc_id_t*>(&id), srvc_handle);
+  }
+  void CharacteristicAddedCallback(Iface*, int status, int server_if,
+                                   const bt_uuid_t& uuid, int srvc_handle,
+                                   int char_handle) override {
+    Copy<&S::characteristic_added_cb>(status, server_if, Uuid(uuid),
+                                      srvc_handle, char_handle);
+  }
+  void DescriptorAddedCallback(Iface*, int status, int server_if,
+                               const bt_uuid_t& uuid, int srvc_handle,
+                               int descr_handle) override {
+    Copy<&S::descriptor_added_cb>(status, server_if, Uuid(uuid), srvc_handle,
+                                  descr_handle);
+  }
+  void ServiceStartedCallback(Iface*, int status, int server_if,
+                              int srvc_handle) override {
+    Copy<&S::service_started_cb>(status, server_if, srvc_handle);
+  }
+  void ServiceStoppedCallback(Iface*, int status, int server_if,
+                              int srvc_handle) override {
+    Copy<&S::service_stopped_cb>(status, server_if, srvc_handle);
+  }
+  void ServiceDeletedCallback(Iface*, int status, int server_if,
+                              int srvc_handle) override {
+    Copy<&S::service_deleted_cb>(status, server_if, srvc_handle);
+  }
+  void RequestReadCallback(Iface*, int conn_id, int trans_id,
+                           const bt_bdaddr_t& bda, int attr_handle, int offset,
+                           bool is_long) override {
+    Copy<&S::request_read_cb>(conn_id, trans_id, Address(bda), attr_handle,
+                              offset, is_long);
+  }
+  void RequestWriteCallback(Iface*, int conn_id, int trans_id,
+                            const bt_bdaddr_t& bda, int attr_handle, int offset,
+                            int length, bool need_rsp, bool is_prep,
+                            uint8_t* value) override {
+    Copy<&S::request_write_cb>(conn_id, trans_id, Address(bda), attr_handle,
+                               offset, length, need_rsp, is_prep, value);
+  }
+  void RequestExecWriteCallback(Iface*, int conn_id, int trans_id,
+                                const bt_bdaddr_t& bda,
+                                int exec_write) override {
+    Copy<&S::request_exec_write_cb>(conn_id, trans_id, Address(bda),
+                                    exec_write);
+  }
+  void ResponseConfirmationCallback(Iface*, int status, int handle) override {
+    Copy<&S::response_confirmation_cb>(status, handle);
+  }
+  void IndicationSentCallback(Iface*, int conn_id, int status) override {
+    Copy<&S::indication_sent_cb>(conn_id, status);
+  }
+  void MtuChangedCallback(Iface*, int conn_id, int mtu) override {
+    Copy<&S::mtu_changed_cb>(conn_id, mtu);
+  }
+};
+
+// Never destroyed: the layer's lists may still hold it while a module
+// thread calls back at exit.
+GattObserver& TheGattObserver() {
+  static auto* observer = new GattObserver();
+  return *observer;
 }
 
 // The reports that timed out and have not arrived since, with what matches
@@ -286,70 +277,8 @@ void NoteArrivals(const GattEvent& event) {
 
 }  // namespace
 
-std::string AddressText(const bt_bdaddr_t& a) {
-  char text[18];
-  snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", a.address[0],
-           a.address[1], a.address[2], a.address[3], a.address[4],
-           a.address[5]);
-  return text;
-}
-
-std::string BytesText(const std::vector<uint8_t>& bytes) {
-  std::string text;
-  const size_t shown = bytes.size() < 24 ? bytes.size() : 24;
-  for (size_t i = 0; i < shown; ++i) {
-    char byte[4];
-    snprintf(byte, sizeof(byte), "%02x", bytes[i]);
-    text += byte;
-  }
-  if (shown < bytes.size()) text += "...";
-  return text;
-}
-
-std::string GattEvent::Text() const {
-  std::string text = name + "(";
-  auto add = [&text](const std::string& piece) {
-    if (text.back() != '(') text += ", ";
-    text += piece;
-  };
-  if (name == "open" || name == "close" || name == "search_complete" ||
-      name == "notify" || name.compare(0, 5, "read_") == 0 ||
-      name.compare(0, 6, "write_") == 0 || name == "execute_write" ||
-      name == "register_for_notification" || name == "configure_mtu" ||
-      name == "get_gatt_db" || name.compare(0, 9, "services_") == 0) {
-    if (name != "read_remote_rssi") add("conn_id=" + std::to_string(conn_id));
-  }
-  if (name == "register_for_notification")
-    add("registered=" + std::to_string(registered));
-  if (name != "notify" && name != "get_gatt_db" &&
-      name.compare(0, 9, "services_") != 0) {
-    add("status=" + Hex(status));
-  }
-  if (client_if != 0) add("client_if=" + std::to_string(client_if));
-  if (handle != 0) add("handle=" + Hex(handle));
-  if (name == "notify") add("is_notify=" + std::to_string(is_notify));
-  if (name == "configure_mtu") add("mtu=" + std::to_string(mtu));
-  if (name == "read_remote_rssi") add("rssi=" + std::to_string(rssi));
-  if (name.compare(0, 9, "services_") == 0 && name != "services_added") {
-    add("start=" + Hex(start) + ", end=" + Hex(end));
-  }
-  if (name == "get_gatt_db" || name == "services_added")
-    add("count=" + std::to_string(count));
-  if (!value.empty() || name == "notify" || name.compare(0, 5, "read_") == 0) {
-    if (name != "read_remote_rssi") {
-      add("len=" + std::to_string(count) + ", value=" + BytesText(value));
-    }
-  }
-  if (state >= 0) add("state=" + std::to_string(state));
-  if (variant >= 0)
-    add("variant=" + std::to_string(variant) +
-        ", pass_key=" + std::to_string(passkey));
-  for (const auto& p : properties) {
-    add("{type=" + std::to_string(p.first) + ", len=" +
-        std::to_string(p.second.size()) + ", val=" + BytesText(p.second) + "}");
-  }
-  if (has_address) add("bda=" + AddressText(bda));
-  return text + ")";
+void InstallCallbackSupplement() {
+  bluetooth::hal::SetCallbackSupplement(&kSupplement);
 }
 
 EventLog& EventLog::Get() {
@@ -361,6 +290,7 @@ void EventLog::Clear() {
   LogState& s = TheLog();
   platform::MutexLock lock(s.mutex);
   s.events.clear();
+  s.not_kept = 0;
 }
 
 void EventLog::Add(GattEvent event) {
@@ -369,9 +299,13 @@ void EventLog::Add(GattEvent event) {
   {
     platform::MutexLock lock(s.mutex);
     event.sequence = s.sequence++;
-    s.events.push_back(event);
     hook = s.hook;
-    s.changed.NotifyAll();
+    if (s.events.size() < kEventsKept) {
+      s.events.push_back(event);
+      s.changed.NotifyAll();
+    } else {
+      ++s.not_kept;
+    }
   }
   NoteArrivals(event);
   if (hook != nullptr) (*hook)(event);
@@ -388,7 +322,32 @@ std::vector<GattEvent> EventLog::Since(size_t from) {
 size_t EventLog::Size() {
   LogState& s = TheLog();
   platform::MutexLock lock(s.mutex);
-  return s.events.size();
+  return s.events.size() + s.not_kept;
+}
+
+size_t EventLog::NotKept() {
+  LogState& s = TheLog();
+  platform::MutexLock lock(s.mutex);
+  return s.not_kept;
+}
+
+std::string EventLog::Listing(size_t from) {
+  const std::vector<GattEvent> events = Since(from);
+  const size_t not_kept = NotKept();
+  std::string text;
+  for (size_t i = 0; i < events.size() && i < kEventsListed; ++i) {
+    text += "\n  " + events[i].Text();
+  }
+  const size_t left_out =
+      events.size() - std::min(events.size(), kEventsListed) + not_kept;
+  if (left_out > 0) {
+    text += "\n  ... and " + std::to_string(left_out) + " more";
+    if (not_kept > 0) {
+      text += " (" + std::to_string(not_kept) + " past the " +
+              std::to_string(kEventsKept) + " events a check keeps)";
+    }
+  }
+  return text;
 }
 
 bool EventLog::WaitFor(size_t from, const EventPredicate& match,
@@ -442,9 +401,48 @@ EventPredicate NamedFor(const std::string& name, int conn_id) {
   };
 }
 
+EventPredicate NamedStartingWith(const std::string& prefix) {
+  return [prefix](const GattEvent& e) { return e.name.rfind(prefix, 0) == 0; };
+}
+
 // --- The fixture -------------------------------------------------------------
 
+SurfaceTest::SetUpGuard::~SetUpGuard() {
+  // A set-up step that failed stops the check: the body would run on a
+  // table or an id that is not there.
+  if (test_->HasFailure() && !test_->HasFatalFailure()) {
+    const testing::TestResult* result =
+        testing::UnitTest::GetInstance()->current_test_info()->result();
+    int failures = 0;
+    for (int i = 0; i < result->total_part_count(); ++i)
+      failures += result->GetTestPartResult(i).failed() ? 1 : 0;
+    NoteSetUpStopped(failures);
+    [] { FAIL() << "the check's set-up failed (above), so it did not run"; }();
+  }
+}
+
+bool SurfaceTest::SetUpStep(const char* operation, bt_status_t status) {
+  NoteCall(operation, status);
+  if (status == BT_STATUS_SUCCESS) return true;
+  if (status == BT_STATUS_UNSUPPORTED) {
+    SkipCheck(std::string(operation) + " answered BT_STATUS_UNSUPPORTED");
+    return false;
+  }
+  ADD_FAILURE() << operation << " returned " << StatusDescription(status)
+                << "; the check's set-up needs BT_STATUS_SUCCESS";
+  return false;
+}
+
+bool SurfaceTest::NeedEntry(const char* table, const char* entry,
+                            bool present) {
+  if (present) return true;
+  ADD_FAILURE() << "the module's " << table << " has no `" << entry
+                << "`: the check's set-up needs it, so it was not called";
+  return false;
+}
+
 void SurfaceTest::SetUp() {
+  SetUpGuard guard(this);
   std::string error;
   ASSERT_TRUE(ReadReportTimeout(&timeout_ms_, &error)) << error;
   ASSERT_TRUE(report_history::SettingProblem().empty())
@@ -464,56 +462,66 @@ void SurfaceTest::SetUp() {
   bt_ = BluetoothInterface::Get()->GetHALInterface();
   ASSERT_NE(nullptr, bt_) << "the module gave no adapter table";
 
-  size_t from = EventLog::Get().Size();
+  const size_t from = EventLog::Get().Size();
+  if (!NeedEntry("adapter table", "enable", ADAPTER_HAS(enable))) return;
   const bt_status_t enabled = bt_->enable(false);
-  NoteCall("enable", enabled);
   // A module that cannot switch its adapter on offers none of the surface:
   // every check skips (or fails where a capability is required).
-  if (!Answered("enable", enabled)) return;
-  ASSERT_TRUE(Await(
-      "enable", "adapter_state_changed(BT_STATE_ON)",
-      [](const GattEvent& e) {
-        return e.name == "adapter_state_changed" && e.status == BT_STATE_ON;
-      },
-      from));
-
-  gatt_ = static_cast<const btgatt_interface_t*>(
-      bt_->get_profile_interface(BT_PROFILE_GATT_ID));
-  if (gatt_ == nullptr) {
-    // No GATT profile at all: none of this suite's capabilities is offered.
-    NoteCall("get_profile_interface", BT_STATUS_UNSUPPORTED);
-    SkipCheck(
-        "get_profile_interface(\"gatt\") returned null: the module offers no "
-        "GATT profile");
+  if (!SetUpStep("enable", enabled)) return;
+  if (!Await(
+          "enable", "adapter_state_changed(BT_STATE_ON)",
+          [](const GattEvent& e) {
+            return e.name == "adapter_state_changed" && e.state == BT_STATE_ON;
+          },
+          from)) {
     return;
   }
-  NoteCall("get_profile_interface", BT_STATUS_SUCCESS);
-  ASSERT_GE(gatt_->size, sizeof(btgatt_interface_t))
-      << "the GATT profile table is " << gatt_->size << " bytes, "
-      << sizeof(btgatt_interface_t) << " are needed";
-  // Through the boundary, so that every GATT call is watched (and recorded
-  // while capturing), as the interface layer's own bring-up does.
-  gatt_ = bluetooth::hal::boundary::GattTableFor(gatt_);
-  client_ = gatt_->client;
-  ASSERT_NE(nullptr, client_) << "the GATT profile table has no client table";
-  ASSERT_GE(client_->size,
-            offsetof(btgatt_client_interface_t, unregister_client) +
-                sizeof(client_->unregister_client))
-      << "the GATT client table is " << client_->size
-      << " bytes, too short to register";
-  // The suite's own complete records, through the boundary (which records
-  // and checks every callback while capturing).
-  const bt_status_t init =
-      gatt_->init(bluetooth::hal::boundary::GattCallbacksFor(&kCallbacks));
-  if (!Answered("gatt.init", init)) return;
-  gatt_up_ = true;
-  client_if_ = RegisterClient(0x51);
+  if (!NeedsGatt()) return;
+  BringUpGatt();
   if (Stopped()) return;
   peer_ = PeerDriverForLoadedModule(&why_no_peer_);
   if (peer_ != nullptr && !peer_->ServerAddress(&peer_address_)) {
     why_no_peer_ = peer_->Name() + " gives no server address";
     peer_.reset();
   }
+}
+
+void SurfaceTest::BringUpGatt() {
+  // The layer's bring-up: it takes the profile table through the adapter
+  // table, checks its sizes, and starts the profile with its records (the
+  // suite's entries filling what they leave empty) through the boundary.
+  if (!BluetoothGattInterface::Initialize()) {
+    const std::string cause = BluetoothGattInterface::LastInitializeError();
+    if (cause.find("returned null") != std::string::npos) {
+      // No GATT profile at all: none of this check's capability is offered.
+      NoteCall("get_profile_interface", BT_STATUS_UNSUPPORTED);
+      SkipCheck(cause);
+      return;
+    }
+    if (cause.find("init returned BT_STATUS_UNSUPPORTED") !=
+        std::string::npos) {
+      NoteCall("get_profile_interface", BT_STATUS_SUCCESS);
+      NoteCall("gatt.init", BT_STATUS_UNSUPPORTED);
+      SkipCheck(cause);
+      return;
+    }
+    ADD_FAILURE() << "GATT bring-up failed: " << cause;
+    return;
+  }
+  NoteCall("get_profile_interface", BT_STATUS_SUCCESS);
+  NoteCall("gatt.init", BT_STATUS_SUCCESS);
+  gatt_up_ = true;
+  BluetoothGattInterface::Get()->AddClientObserver(&TheGattObserver());
+  BluetoothGattInterface::Get()->AddServerObserver(&TheGattObserver());
+  client_ = BluetoothGattInterface::Get()->GetClientHALInterface();
+  if (!NeedEntry("GATT profile table", "client", client_ != nullptr)) return;
+  if (!NeedEntry("GATT client table", "register_client",
+                 CLIENT_HAS(register_client)) ||
+      !NeedEntry("GATT client table", "unregister_client",
+                 CLIENT_HAS(unregister_client))) {
+    return;
+  }
+  client_if_ = RegisterClient(0x51);
 }
 
 void SurfaceTest::TearDown() {
@@ -537,33 +545,36 @@ void SurfaceTest::TearDown() {
     if (client_if_ > 0) {
       NoteCall("unregister_client", client_->unregister_client(client_if_));
     }
-    gatt_->cleanup();
+    BluetoothGattInterface::Get()->RemoveClientObserver(&TheGattObserver());
+    BluetoothGattInterface::Get()->RemoveServerObserver(&TheGattObserver());
+    BluetoothGattInterface::CleanUp();
     NoteCall("gatt.cleanup", BT_STATUS_SUCCESS);
+    gatt_up_ = false;
   }
   if (adapter_up_) {
     const size_t from = EventLog::Get().Size();
+    const bool has_disable = bt_ != nullptr && ADAPTER_HAS(disable);
+    NeedEntry("adapter table", "disable", has_disable || bt_ == nullptr);
     const bt_status_t disabled =
-        bt_ != nullptr ? bt_->disable() : BT_STATUS_NOT_READY;
-    if (bt_ != nullptr) NoteCall("disable", disabled);
+        has_disable ? bt_->disable() : BT_STATUS_NOT_READY;
+    if (has_disable) NoteCall("disable", disabled);
     if (disabled == BT_STATUS_SUCCESS) {
       Await(
           "disable", "adapter_state_changed(BT_STATE_OFF)",
           [](const GattEvent& e) {
-            return e.name == "adapter_state_changed" &&
-                   e.status == BT_STATE_OFF;
+            return e.name == "adapter_state_changed" && e.state == BT_STATE_OFF;
           },
           from);
     }
     BluetoothInterface::Get()->RemoveObserver(this);
     BluetoothInterface::CleanUp();
     NoteCall("cleanup", BT_STATUS_SUCCESS);
+    adapter_up_ = false;
   }
 }
 
 void SurfaceTest::AdapterStateChangedCallback(bt_state_t state) {
-  GattEvent e = Event("adapter_state_changed");
-  e.status = state;
-  Add(std::move(e));
+  LogCallback<&bt_callbacks_t::adapter_state_changed_cb>(state);
 }
 
 int SurfaceTest::RegisterClient(uint8_t seed) {
@@ -596,7 +607,9 @@ void SurfaceTest::SkipCheck(const std::string& why) {
   const std::string capability = ::testing::UnitTest::GetInstance()
                                      ->current_test_info()
                                      ->test_suite_name();
-  if (CapabilityRequired(capability)) {
+  const bool required = CapabilityRequired(capability);
+  NoteNotChecked(why, required);
+  if (required) {
     ADD_FAILURE() << why << "; BT_SURFACE_REQUIRE names " << capability
                   << ", so this check must not be skipped";
     return;
@@ -628,10 +641,7 @@ bool SurfaceTest::Await(const char* operation, const char* report,
       repeated ? report_history::kRepeatGraceMs : timeout_ms_;
   if (EventLog::Get().WaitFor(from, match, bound, found)) return true;
   NoteMissing(report, match);
-  std::string instead;
-  for (const GattEvent& e : EventLog::Get().Since(from)) {
-    instead += "\n  " + e.Text();
-  }
+  const std::string instead = EventLog::Get().Listing(from);
   ADD_FAILURE()
       << operation << ": no " << report << " within " << DurationText(bound)
       << (repeated ? "; " + report_history::ShortenedText(report, since_test)

@@ -1,8 +1,12 @@
-// The surface suite's fixture: brings the module up with complete callback
-// records of its own (every client and server entry filled, handed to the
-// module through the HAL boundary so that the record and the contract
-// monitor see all of it), registers a client application, and offers the
-// checks bounded waits, skips on BT_STATUS_UNSUPPORTED and the peer driver.
+// The surface suite's fixture: brings the module up through the interface
+// layer, as the eleven tests do (the layer's bring-up, the HAL boundary that
+// records every call and callback, the contract monitor), with every
+// callback entry filled: the layer's own entries reach the event log
+// through observers, the ones it leaves empty through the suite's
+// supplement (service/hal/callback_supplement.h). Registers a client
+// application, and offers the checks bounded waits, skips on
+// BT_STATUS_UNSUPPORTED and the peer driver. A set-up step that fails stops
+// the check before its body runs.
 //
 // Thread model: the fixture runs on the test thread; the callbacks run on
 // the module's threads and only append to the event log (its own mutex and
@@ -22,41 +26,13 @@
 #include "peer_driver.h"
 #include "service/hal/bluetooth_interface.h"
 #include "service/hal/text_helpers.h"
+#include "testing/hal_event.h"
 
 namespace bt_surface {
 
-// One callback from the module, copied.
-struct GattEvent {
-  std::string name;  // the callback entry without "_cb"
-  int conn_id = 0;
-  int status = 0;
-  int client_if = 0;
-  int handle = 0;
-  int registered = -1;
-  int mtu = 0;
-  int rssi = 0;
-  int is_notify = -1;
-  int start = 0;
-  int end = 0;
-  int count = 0;
-  bool has_address = false;
-  bt_bdaddr_t bda{};
-  std::vector<uint8_t> value;
-  std::vector<btgatt_db_element_t> db;
-  // Adapter and server reports (adapter_surface_test.h): a bond, ACL or
-  // discovery state, an SSP variant and pass key, property records copied.
-  int state = -1;
-  int variant = -1;
-  uint32_t passkey = 0;
-  int server_if = 0;
-  int trans_id = 0;
-  int offset = 0;
-  std::vector<std::pair<int, std::vector<uint8_t>>> properties;
-  uint64_t sequence = 0;
-
-  // One line naming the callback and its arguments, module bytes escaped.
-  std::string Text() const;
-};
+// One callback from the module, copied, its fields named as the HAL's entry
+// list names the arguments (testing/hal_event.h).
+using GattEvent = hal_event::Event;
 
 using EventPredicate = std::function<bool(const GattEvent&)>;
 
@@ -67,8 +43,17 @@ class EventLog {
   static EventLog& Get();
   void Clear();
   void Add(GattEvent event);
+  // The kept events at or after `from`.
   std::vector<GattEvent> Since(size_t from);
+  // How many events came, the ones not kept included: an index for Since
+  // and the waits.
   size_t Size();
+  // Events of this check that came after the ones a check keeps (the first
+  // 20000): counted, not kept.
+  size_t NotKept();
+  // The events from `from` on, one per line ("\n  " before each), at most a
+  // screenful, with a count of the rest.
+  std::string Listing(size_t from);
   // Waits until an event at or after `from` matches; stores it and returns
   // true, or returns false once `timeout_ms` ran out.
   bool WaitFor(size_t from, const EventPredicate& match, uint32_t timeout_ms,
@@ -81,18 +66,60 @@ class EventLog {
   void SetHook(std::function<void(const GattEvent&)> hook);
 };
 
+// Copies callback `M`'s arguments into the event log.
+template <auto M, typename... A>
+void LogCallback(A... args) {
+  GattEvent e;
+  hal_event::Copy<M>(&e, args...);
+  EventLog::Get().Add(std::move(e));
+}
+
 // Matchers.
 EventPredicate Named(const std::string& name);
 EventPredicate NamedFor(const std::string& name, int conn_id);
+// Events whose name begins with `prefix` ("multi_adv" for the four
+// multi-advertising reports).
+EventPredicate NamedStartingWith(const std::string& prefix);
 
-std::string AddressText(const bt_bdaddr_t& address);
-std::string BytesText(const std::vector<uint8_t>& bytes);
+using hal_event::AddressText;
+using hal_event::BytesText;
+
+// Hands the interface layer the suite's entries for the callbacks its own
+// records leave empty (service/hal/callback_supplement.h), each copying into
+// the event log; the layer's entries reach the log through the fixtures'
+// observers. Called by main before the first test.
+void InstallCallbackSupplement();
 
 class SurfaceTest : public ::testing::Test,
                     public bluetooth::hal::BluetoothInterface::Observer {
  protected:
   void SetUp() override;
   void TearDown() override;
+
+  // Whether the check needs the GATT profile; the adapter's checks do not,
+  // so a module without one still has them run.
+  virtual bool NeedsGatt() const { return true; }
+
+  // Put first in each fixture's SetUp: when a step failed, its destructor
+  // turns the failure fatal, so the body does not run.
+  class SetUpGuard {
+   public:
+    explicit SetUpGuard(SurfaceTest* test) : test_(test) {}
+    ~SetUpGuard();
+    SetUpGuard(const SetUpGuard&) = delete;
+    SetUpGuard& operator=(const SetUpGuard&) = delete;
+
+   private:
+    SurfaceTest* test_;
+  };
+
+  // A set-up step's status: true for BT_STATUS_SUCCESS; the check is
+  // skipped for BT_STATUS_UNSUPPORTED (failed where its capability is
+  // required), failed for any other.
+  bool SetUpStep(const char* operation, bt_status_t status);
+  // Fails the check naming `table` and `entry` when the entry a set-up step
+  // needs is missing.
+  bool NeedEntry(const char* table, const char* entry, bool present);
 
   void AdapterStateChangedCallback(bt_state_t state) override;
 
@@ -144,6 +171,10 @@ class SurfaceTest : public ::testing::Test,
   // Registers a second client application.
   int RegisterClient(uint8_t seed);
 
+  // The GATT side of the set-up: the interface layer's GATT bring-up, the
+  // suite's observer, a registered client.
+  void BringUpGatt();
+
   bool Stopped() const {
     return HasFatalFailure() || IsSkipped() || HasFailure();
   }
@@ -159,6 +190,11 @@ class SurfaceTest : public ::testing::Test,
   bool gatt_up_ = false;
   bool adapter_up_ = false;
 };
+
+// Whether the adapter table holds entry `op` within its size, set.
+#define ADAPTER_HAS(op)                                           \
+  (bt_->size >= offsetof(bt_interface_t, op) + sizeof(bt_->op) && \
+   bt_->op != nullptr)
 
 // Whether the client table holds entry `op` within its size, set.
 #define CLIENT_HAS(op)                                                  \

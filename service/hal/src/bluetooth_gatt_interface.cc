@@ -10,6 +10,7 @@
 #include "service/hal/bluetooth_interface.h"
 #include "service/hal/boundary_hook.h"
 #include "service/hal/callback_deadlock.h"
+#include "service/hal/callback_supplement.h"
 #include "service/hal/observer_list.h"
 #include "service/hal/shared_exclusive_lock.h"
 #include "service/hal/text_helpers.h"
@@ -701,6 +702,16 @@ std::string SizeProblem(const Table* table, const char* what, size_t needed,
 bool BluetoothGattInterfaceImpl::Initialize() {
   const bt_interface_t* bt_iface = BluetoothInterface::Get()->GetHALInterface();
   CHECK(bt_iface);
+  // The adapter's bring-up checked that the table reaches set_os_callouts,
+  // past get_profile_interface; the entry itself may still be null.
+  if (bt_iface->get_profile_interface == nullptr) {
+    const std::string cause =
+        ModuleText() +
+        ": the adapter operation table has no get_profile_interface";
+    LOG(ERROR) << "Failed to obtain HAL GATT interface handle: " << cause;
+    SetBringUpError(cause);
+    return false;
+  }
 
   const btgatt_interface_t* hal_iface = static_cast<const btgatt_interface_t*>(
       bt_iface->get_profile_interface(BT_PROFILE_GATT_ID));
@@ -745,8 +756,8 @@ bool BluetoothGattInterfaceImpl::Initialize() {
   // Only a table that passed the checks goes through the hook, so that
   // nothing behind it reads past the sizes the module declares either.
   hal_iface = HookedGattTable(hal_iface);
-  const bt_status_t status =
-      hal_iface->init(HookedGattCallbacks(&kGattCallbacks));
+  const bt_status_t status = hal_iface->init(
+      HookedGattCallbacks(SupplementedGattRecord(&kGattCallbacks)));
   if (status != BT_STATUS_SUCCESS) {
     const std::string cause = ModuleText() +
                               ": the GATT profile's init returned " +

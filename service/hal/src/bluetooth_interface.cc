@@ -16,6 +16,7 @@
 #include "service/hal/boundary_hook.h"
 #include "service/hal/call_watchdog.h"
 #include "service/hal/callback_deadlock.h"
+#include "service/hal/callback_supplement.h"
 #include "service/hal/observer_list.h"
 #include "service/hal/shared_exclusive_lock.h"
 #include "service/hal/text_helpers.h"
@@ -400,8 +401,8 @@ bool BluetoothInterfaceImpl::Initialize() {
   }
   hal_iface_ = HookedAdapterTable(device, iface);
 
-  const bt_status_t init_status =
-      hal_iface_->init(HookedAdapterCallbacks(&bt_callbacks));
+  const bt_status_t init_status = hal_iface_->init(
+      HookedAdapterCallbacks(SupplementedAdapterRecord(&bt_callbacks)));
   if (init_status != BT_STATUS_SUCCESS) {
     return fail("Failed to initialize Bluetooth stack",
                 ModuleText() + ": init returned " +

@@ -25,6 +25,7 @@
 #include "service/hal/bluetooth_gatt_interface.h"
 #include "service/hal/boundary_hook.h"
 #include "service/hal/callback_deadlock.h"
+#include "service/hal/callback_supplement.h"
 #include "service/hal/testing/test_hal.h"
 #include "service/hal/testing/thread_state.h"
 
@@ -169,6 +170,7 @@ class BluetoothInterfaceTest : public ::testing::Test {
     }
     if (BluetoothInterface::IsInitialized()) BluetoothInterface::CleanUp();
     SetBoundaryHook(nullptr);
+    SetCallbackSupplement(nullptr);
     test_hal::Reset();
     logging::SetVerboseLevel(kVerboseModule, 0);
     setenv("BT_HAL_MODULE", test_hal::kTestHalPath, 1);
@@ -847,6 +849,85 @@ TEST_F(BluetoothInterfaceTest, TheBoundaryHookChoosesTheTablesAndRecords) {
     BluetoothGattInterface::CleanUp();
     BluetoothInterface::CleanUp();
   }
+}
+
+// A program's supplement fills exactly the entries the layer's records leave
+// null, and the record still goes through the hook; without one the module
+// gets the layer's records as they are.
+void SupplementDeviceFound(int, bt_property_t*) {}
+void SupplementHciEvent(uint16_t, uint8_t*, uint8_t) {}
+void SupplementLeTestResult(bt_status_t, uint16_t) {}
+void SupplementActivityInfo(uint32_t, uint32_t, uint32_t, uint32_t) {}
+void SupplementStateChanged(bt_state_t) {}
+void SupplementReadCharacteristic(int, int, btgatt_read_params_t*) {}
+void SupplementOpen(int, int, int, bt_bdaddr_t*) {}
+void SupplementIncludedAdded(int, int, int, int) {}
+
+TEST_F(BluetoothInterfaceTest, TheSupplementFillsOnlyTheEmptyEntries) {
+  bt_callbacks_t adapter = {};
+  adapter.device_found_cb = SupplementDeviceFound;
+  adapter.hci_event_received_cb = SupplementHciEvent;
+  adapter.le_test_result_cb = SupplementLeTestResult;
+  adapter.activity_info_cb = SupplementActivityInfo;
+  adapter.adapter_state_changed_cb = SupplementStateChanged;
+  btgatt_client_callbacks_t client = {};
+  client.read_characteristic_cb = SupplementReadCharacteristic;
+  client.open_cb = SupplementOpen;
+  btgatt_server_callbacks_t server = {};
+  server.included_service_added_cb = SupplementIncludedAdded;
+  const CallbackSupplement supplement = {&adapter, &client, &server};
+
+  // The layer's own records first, as the eleven tests' program hands them.
+  ASSERT_TRUE(BluetoothInterface::Initialize());
+  ASSERT_TRUE(BluetoothGattInterface::Initialize());
+  const bt_callbacks_t own = *Callbacks();
+  const btgatt_client_callbacks_t own_client =
+      *test_hal::GattCallbacks()->client;
+  const btgatt_server_callbacks_t own_server =
+      *test_hal::GattCallbacks()->server;
+  EXPECT_EQ(nullptr, own.device_found_cb);
+  EXPECT_EQ(nullptr, own.hci_event_received_cb);
+  EXPECT_EQ(nullptr, own.le_test_result_cb);
+  EXPECT_EQ(nullptr, own.activity_info_cb);
+  EXPECT_EQ(nullptr, own_client.read_characteristic_cb);
+  EXPECT_EQ(nullptr, own_server.included_service_added_cb);
+  BluetoothGattInterface::CleanUp();
+  BluetoothInterface::CleanUp();
+
+  SetCallbackSupplement(&supplement);
+  SetBoundaryHook(&kReplacingHook);
+  ASSERT_TRUE(BluetoothInterface::Initialize());
+  ASSERT_TRUE(BluetoothGattInterface::Initialize());
+  ASSERT_EQ(&g_hooked_adapter_record, test_hal::AdapterCallbacks());
+  ASSERT_EQ(&g_hooked_gatt_record, test_hal::GattCallbacks());
+  const bt_callbacks_t& got = g_hooked_adapter_record;
+  EXPECT_EQ(own.size, got.size);
+  EXPECT_EQ(&SupplementDeviceFound, got.device_found_cb);
+  EXPECT_EQ(&SupplementHciEvent, got.hci_event_received_cb);
+  EXPECT_EQ(&SupplementLeTestResult, got.le_test_result_cb);
+  EXPECT_EQ(&SupplementActivityInfo, got.activity_info_cb);
+  // The layer's own entry stays: the supplement fills only what is empty.
+  EXPECT_EQ(own.adapter_state_changed_cb, got.adapter_state_changed_cb);
+  EXPECT_EQ(own.bond_state_changed_cb, got.bond_state_changed_cb);
+  const btgatt_client_callbacks_t& got_client = *g_hooked_gatt_record.client;
+  EXPECT_EQ(&SupplementReadCharacteristic, got_client.read_characteristic_cb);
+  EXPECT_EQ(own_client.open_cb, got_client.open_cb);
+  EXPECT_EQ(nullptr, got_client.read_descriptor_cb);
+  EXPECT_EQ(&SupplementIncludedAdded,
+            g_hooked_gatt_record.server->included_service_added_cb);
+  EXPECT_EQ(own_server.request_read_cb,
+            g_hooked_gatt_record.server->request_read_cb);
+  BluetoothGattInterface::CleanUp();
+  BluetoothInterface::CleanUp();
+
+  // Withdrawn, the layer's records are handed out byte for byte again.
+  SetCallbackSupplement(nullptr);
+  SetBoundaryHook(nullptr);
+  ASSERT_TRUE(BluetoothInterface::Initialize());
+  ASSERT_TRUE(BluetoothGattInterface::Initialize());
+  EXPECT_EQ(0, memcmp(&own, Callbacks(), sizeof(own)));
+  EXPECT_EQ(0, memcmp(&own_client, test_hal::GattCallbacks()->client,
+                      sizeof(own_client)));
 }
 
 // A module that calls back on the thread inside Initialize or CleanUp (and
