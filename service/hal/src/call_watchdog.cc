@@ -22,7 +22,12 @@ constexpr std::chrono::milliseconds kDefaultReportBound{10000};
 std::atomic<int64_t> g_report_bound_ms{kDefaultReportBound.count()};
 std::atomic<StuckCallHandler> g_handler{nullptr};
 
-int ThisThreadId() { return static_cast<int>(syscall(SYS_gettid)); }
+// Read once per thread: a system call per watched call would cost more than
+// the rest of the watching.
+int ThisThreadId() {
+  thread_local const int tid = static_cast<int>(syscall(SYS_gettid));
+  return tid;
+}
 
 void EndWithoutHandler(const StuckCall& call) {
   LOG(ERROR) << call.name << " did not return within " << call.bound.count()
