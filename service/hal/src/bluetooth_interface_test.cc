@@ -1121,6 +1121,73 @@ TEST_F(BluetoothInterfaceTest, CallbackWaitingOnAnInitThatWaitsForItIsDropped) {
   SetCallbackLockWaitBoundForTesting(std::chrono::milliseconds(0));
 }
 
+// A callback that waits behind a CleanUp which is itself still waiting for
+// the lock (a callback in flight holds it shared) is dropped after the bound
+// too, and its message says that cleanup is waiting for the lock, not that
+// it holds it.
+TEST_F(BluetoothInterfaceTest,
+       CallbackBehindACleanUpThatWaitsForTheLockIsDropped) {
+  class BlockingObserver : public BluetoothInterface::Observer {
+   public:
+    void AdapterStateChangedCallback(bt_state_t) override {
+      platform::MutexLock lock(mutex);
+      entered = true;
+      changed.NotifyAll();
+      changed.WaitFor(mutex, std::chrono::seconds(10),
+                      [&]() REQUIRES(mutex) { return release; });
+    }
+    platform::Mutex mutex;
+    platform::CondVar changed;
+    bool entered GUARDED_BY(mutex) = false;
+    bool release GUARDED_BY(mutex) = false;
+  };
+  SetCallbackLockWaitBoundForTesting(std::chrono::milliseconds(200));
+  SetBoundaryHook(&kViolationHook);
+  g_hook_log.ClearViolations();
+  ASSERT_TRUE(BluetoothInterface::Initialize());
+  const bt_callbacks_t* cb = Callbacks();
+  ASSERT_NE(nullptr, cb);
+  BlockingObserver observer;
+  BluetoothInterface::Get()->AddObserver(&observer);
+  std::thread in_flight([&] { cb->adapter_state_changed_cb(BT_STATE_ON); });
+  {
+    platform::MutexLock lock(observer.mutex);
+    ASSERT_TRUE(observer.changed.WaitFor(
+        observer.mutex, std::chrono::seconds(10),
+        [&]() REQUIRES(observer.mutex) { return observer.entered; }));
+  }
+  std::atomic<pid_t> cleaner_tid{0};
+  std::thread cleaner([&] {
+    cleaner_tid.store(testing::ThisThreadId());
+    BluetoothInterface::CleanUp();
+  });
+  while (cleaner_tid.load() == 0) std::this_thread::yield();
+  // CleanUp asleep on the lock the callback in flight holds shared.
+  EXPECT_TRUE(testing::WaitUntilAsleep(cleaner_tid.load()));
+  // The late callback waits behind the waiting CleanUp and gives up.
+  std::thread late(
+      [&] { cb->discovery_state_changed_cb(BT_DISCOVERY_STOPPED); });
+  late.join();
+  {
+    platform::MutexLock lock(observer.mutex);
+    observer.release = true;
+    observer.changed.NotifyAll();
+  }
+  in_flight.join();
+  cleaner.join();
+  EXPECT_EQ(
+      std::vector<std::string>{
+          "3 discovery_state_changed: HAL contract rule 3: "
+          "discovery_state_changed waited 200 ms (the report bound, "
+          "BT_REPORT_TIMEOUT_MS) for the adapter interface lock, for which the "
+          "adapter interface's cleanup is still waiting (another thread holds "
+          "it shared); the callback was dropped so that cleanup is not kept "
+          "waiting behind it"},
+      g_hook_log.Violations());
+  SetBoundaryHook(nullptr);
+  SetCallbackLockWaitBoundForTesting(std::chrono::milliseconds(0));
+}
+
 // A module whose cleanup cancels its report thread while that thread's
 // callback waits for the lock that CleanUp holds: CleanUp returns, the
 // thread runs its callback (dropped: the interface is gone) and ends at its
