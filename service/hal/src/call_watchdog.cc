@@ -29,7 +29,7 @@ int ThisThreadId() {
   return tid;
 }
 
-void EndWithoutHandler(const StuckCall& call) {
+[[noreturn]] void EndWithoutHandler(const StuckCall& call) {
   LOG(ERROR) << call.name << " did not return within " << call.bound.count()
              << " ms; a thread stuck inside the module cannot be taken back, "
                 "so the run ends with status "
@@ -90,8 +90,22 @@ class CallWatchdog {
     return started_;
   }
 
+  // Waits until a call in flight has passed its deadline, then has the
+  // handler end the process.
   void Run() {
-    platform::MutexLock lock(mutex_);
+    StuckCall stuck = {};
+    {
+      platform::MutexLock lock(mutex_);
+      WaitForStuckCallLocked(&stuck);
+    }
+    // The handler writes the reports; callers that take the mutex meanwhile
+    // only add or remove their own calls.
+    const StuckCallHandler handler = g_handler.load();
+    if (handler != nullptr) handler(stuck);
+    EndWithoutHandler(stuck);
+  }
+
+  void WaitForStuckCallLocked(StuckCall* stuck) REQUIRES(mutex_) {
     for (;;) {
       if (head_ == nullptr) {
         sleeping_until_ = false;
@@ -103,18 +117,13 @@ class CallWatchdog {
         if (c->deadline_ < earliest->deadline_) earliest = c;
       }
       if (std::chrono::steady_clock::now() >= earliest->deadline_) {
-        const StuckCall stuck = {earliest->name_, earliest->bound_,
-                                 earliest->bring_up_step_, earliest->tid_};
-        // The handler writes the reports; nothing may wait for this lock
-        // meanwhile but callers that are about to be ended with the process.
-        lock.Unlock();
-        const StuckCallHandler handler = g_handler.load();
-        if (handler != nullptr) handler(stuck);
-        EndWithoutHandler(stuck);
+        *stuck = {earliest->name_, earliest->bound_, earliest->bring_up_step_,
+                  earliest->tid_};
+        return;
       }
       sleeping_until_ = true;
       sleep_deadline_ = earliest->deadline_;
-      wake_.WaitUntil(mutex_, sleep_deadline_);
+      wake_.WaitUntil(mutex_, earliest->deadline_);
     }
   }
 
