@@ -630,17 +630,29 @@ bool SurfaceTest::Answered(const char* operation, bt_status_t status) {
   return false;
 }
 
-bool SurfaceTest::Await(const char* operation, const char* report,
-                        const EventPredicate& match, size_t from,
-                        GattEvent* found) {
+bool SurfaceTest::AwaitQuietly(const std::string& report,
+                               const EventPredicate& match, size_t from,
+                               GattEvent* found, std::string* repeated_since) {
   // A report that never came since it timed out earlier in the run is
   // awaited only a short grace.
   std::string since_test;
   const bool repeated = report_history::MissingSince(report, &since_test);
+  if (repeated_since != nullptr) *repeated_since = repeated ? since_test : "";
   const uint32_t bound =
       repeated ? report_history::kRepeatGraceMs : timeout_ms_;
   if (EventLog::Get().WaitFor(from, match, bound, found)) return true;
   NoteMissing(report, match);
+  return false;
+}
+
+bool SurfaceTest::Await(const char* operation, const char* report,
+                        const EventPredicate& match, size_t from,
+                        GattEvent* found) {
+  std::string since_test;
+  if (AwaitQuietly(report, match, from, found, &since_test)) return true;
+  const bool repeated = !since_test.empty();
+  const uint32_t bound =
+      repeated ? report_history::kRepeatGraceMs : timeout_ms_;
   const std::string instead = EventLog::Get().Listing(from);
   ADD_FAILURE()
       << operation << ": no " << report << " within " << DurationText(bound)
@@ -665,7 +677,7 @@ void SurfaceTest::ExpectNoneUpToFence(const EventPredicate& match, size_t from,
   const EventPredicate fence_reply = NamedFor("get_gatt_db", fence_conn);
   if (!CLIENT_HAS(get_gatt_db) ||
       client_->get_gatt_db(fence_conn) != BT_STATUS_SUCCESS ||
-      !EventLog::Get().WaitFor(mark, fence_reply, timeout_ms_, &fence)) {
+      !AwaitQuietly("get_gatt_db_cb (the fence)", fence_reply, mark, &fence)) {
     ExpectNone(match, from, 100, why);
     return;
   }
