@@ -4,6 +4,10 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# CMake's generated makefiles call make again for every target; this keeps
+# those calls from printing their Entering/Leaving directory lines, so that
+# the output is the build's progress and then the program's own.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all setup setup-tests configure build run test clean
 

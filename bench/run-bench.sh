@@ -20,26 +20,45 @@
 #   surface-default.json hyperfine: bt_surface with the default timers
 #   surface.json         bench_surface: the simulated peer's notifications
 #                        and read round trips
-#   server.json          bench_server: remote reads answered by a local server
+#   server.json          bench_server: remote reads answered by a local server,
+#                        one at a time and with up to 8 awaiting confirmation
 #   server-summary.txt   reads answered per second, against the listen round trip
-#   surface-summary.txt  surface run / eleven-test run, notifications/s,
-#                        read p99 against the listen p99
+#   surface-summary.txt  surface run / eleven-test run, notifications/s through
+#                        the interface layer against the module alone, read
+#                        p99 against the listen p99
 #   report-memory.txt    peak memory of 1000 repeats with and without the
 #                        HTML report, and of a flood of contract warnings
 #
 #   bench/run-bench.sh [build dir]     (default: build)
 # Settings: BENCH_REPETITIONS (5), BENCH_MIN_TIME (0.2 s per benchmark run),
-# BENCH_SUITE_RUNS (50), BENCH_JOBS ($(nproc)).
+# BENCH_SUITE_RUNS (50), BENCH_JOBS ($(nproc)), BENCH_RESULTS (<build
+# dir>/bench-results), BENCH_BUILD (1; 0 uses the build dir as it is).
+# BENCH_SMOKE=1 runs every step with the smallest budget that still runs it
+# (2 repetitions, 1 ms per benchmark, 2 runs of each command, 10 repeats
+# instead of 1000, ...) and installs nothing: its figures mean nothing; it
+# shows that the script and every benchmark run to the end (a CTest test
+# runs it so).
 # Exits non-zero when a dispatch allocated heap memory, when the baseline's
 # dispatch makes no indirect call, or when a tool failed; missed goals are
 # reported in summary.txt, not fatal.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-results="$build/bench-results"
-repetitions=${BENCH_REPETITIONS:-5}
-min_time=${BENCH_MIN_TIME:-0.2}
-suite_runs=${BENCH_SUITE_RUNS:-50}
+results=${BENCH_RESULTS:-$build/bench-results}
+smoke=${BENCH_SMOKE:-0}
+if [[ $smoke == 1 ]]; then
+  repetitions=${BENCH_REPETITIONS:-2}  # medians need two
+  min_time=${BENCH_MIN_TIME:-0.001}
+  suite_runs=${BENCH_SUITE_RUNS:-2}
+  warmup=0 default_runs=2 soak_repeats=10 dispatch_count=200
+  flood_warnings=1000
+else
+  repetitions=${BENCH_REPETITIONS:-5}
+  min_time=${BENCH_MIN_TIME:-0.2}
+  suite_runs=${BENCH_SUITE_RUNS:-50}
+  warmup=5 default_runs=3 soak_repeats=1000 dispatch_count=20000
+  flood_warnings=1000000
+fi
 jobs=${BENCH_JOBS:-$(nproc)}
 mkdir -p "$results"
 
@@ -50,7 +69,10 @@ missing=()
 for tool in hyperfine valgrind python3; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
-if [ ${#missing[@]} -gt 0 ]; then
+if [ ${#missing[@]} -gt 0 ] && [[ $smoke == 1 ]]; then
+  echo "FAILED: the benchmarks need ${missing[*]}; scripts/setup-deps.sh --tests installs them" >&2
+  exit 1
+elif [ ${#missing[@]} -gt 0 ]; then
   echo "== installing what the benchmarks need: ${missing[*]}"
   if ! scripts/setup-deps.sh --hardening; then
     echo "FAILED: the benchmarks need ${missing[*]}; run scripts/setup-deps.sh --hardening (as root or with sudo) and then make bench again" >&2
@@ -58,10 +80,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 
-cmake -S . -B "$build" >/dev/null
-cmake --build "$build" -j "$jobs" --target bench_dispatch bench_dispatch_count \
-  bench_storm bench_empty_suite bench_record bench_bluez_devices bench_surface \
-  bench_server bench_warning_flood bt_conformance bt_surface bt_sim_hal >/dev/null
+if [[ ${BENCH_BUILD:-1} != 0 ]]; then
+  cmake -S . -B "$build" >/dev/null
+  cmake --build "$build" -j "$jobs" --target bench_dispatch bench_dispatch_count \
+    bench_storm bench_empty_suite bench_record bench_bluez_devices bench_surface \
+    bench_server bench_warning_flood bt_conformance bt_surface bt_sim_hal >/dev/null
+fi
 
 echo "== the baseline's dispatch makes a real virtual call (objdump)"
 # The baseline's walk must call each observer through its vtable; a compiler
@@ -88,15 +112,15 @@ echo "== CleanUp during a callback storm; real-time HAL thread (bench_storm)"
 "$build/bench/bench_storm" | tee "$results/storm.txt"
 
 echo "== instructions per dispatch (callgrind)"
-bench/callgrind-dispatch.sh "$build" | tee "$results/callgrind.txt"
+bench/callgrind-dispatch.sh "$build" "$dispatch_count" | tee "$results/callgrind.txt"
 
 echo "== whole suite against an empty GoogleTest binary (hyperfine)"
-env -u BT_HAL_MODULE hyperfine -N --warmup 5 --runs "$suite_runs" \
+env -u BT_HAL_MODULE hyperfine -N --warmup "$warmup" --runs "$suite_runs" \
   --export-json "$results/suite.json" \
   -n empty_suite "$build/bench/bench_empty_suite" \
   -n bt_conformance "$build/bt_conformance"
 
-echo "== 1000 repeats of the suite"
+echo "== $soak_repeats repeats of the suite"
 time_of() {
   local start end
   start=$(date +%s.%N)
@@ -104,14 +128,14 @@ time_of() {
   end=$(date +%s.%N)
   awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }'
 }
-suite_1000=$(env -u BT_HAL_MODULE GTEST_BRIEF=1 bash -c "$(declare -f time_of); time_of '$build/bt_conformance' --gtest_repeat=1000")
-empty_1000=$(GTEST_BRIEF=1 bash -c "$(declare -f time_of); time_of '$build/bench/bench_empty_suite' --gtest_repeat=1000")
-printf 'bt_conformance --gtest_repeat=1000: %s s\nbench_empty_suite --gtest_repeat=1000: %s s\n' \
-  "$suite_1000" "$empty_1000" | tee "$results/repeat1000.txt"
+suite_soak=$(env -u BT_HAL_MODULE GTEST_BRIEF=1 bash -c "$(declare -f time_of); time_of '$build/bt_conformance' --gtest_repeat=$soak_repeats")
+empty_soak=$(GTEST_BRIEF=1 bash -c "$(declare -f time_of); time_of '$build/bench/bench_empty_suite' --gtest_repeat=$soak_repeats")
+printf 'bt_conformance --gtest_repeat=%s: %s s\nbench_empty_suite --gtest_repeat=%s: %s s\n' \
+  "$soak_repeats" "$suite_soak" "$soak_repeats" "$empty_soak" | tee "$results/repeat1000.txt"
 
-python3 - "$results" <<'PY' | tee "$results/summary.txt"
+python3 - "$results" "$soak_repeats" <<'PY' | tee "$results/summary.txt"
 import json, sys, os
-results = sys.argv[1]
+results, soak = sys.argv[1], int(sys.argv[2])
 bench = json.load(open(os.path.join(results, "dispatch.json")))
 median = {}
 rate = {}
@@ -184,7 +208,7 @@ for line in open(os.path.join(results, "repeat1000.txt")):
     name, value = line.rsplit(":", 1)
     rep[name.split()[0]] = float(value.split()[0])
 t, te = rep["bt_conformance"], rep["bench_empty_suite"]
-print("1000 repeats: bt_conformance %.2f s, empty suite %.2f s: %.1fx (goal < 15 s: %s)" % (t, te, t / te if te else float("inf"), met(t < 15)))
+print("%d repeats: bt_conformance %.2f s, empty suite %.2f s: %.1fx (goal for 1000 < 15 s: %s)" % (soak, t, te, t / te if te else float("inf"), met(t * 1000 / soak < 15)))
 PY
 
 echo "== the HAL boundary: one callback, recording off and on"
@@ -194,7 +218,7 @@ echo "== the HAL boundary: one callback, recording off and on"
   --benchmark_out="$results/record.json" --benchmark_out_format=json >/dev/null
 record_dir="$results/record-run"
 rm -rf "$record_dir"
-env -u BT_HAL_MODULE hyperfine -N --warmup 5 --runs "$suite_runs" \
+env -u BT_HAL_MODULE hyperfine -N --warmup "$warmup" --runs "$suite_runs" \
   --export-json "$results/record-suite.json" \
   -n recording_off "$build/bt_conformance" \
   -n recording_on "env BT_RECORD_DIR=$record_dir BT_REPORT_HTML=$record_dir/report.html $build/bt_conformance" \
@@ -241,43 +265,46 @@ echo "== the surface suite against the eleven tests; the simulated peer"
 # surface run with the default timers is measured too (a few runs: seconds
 # each) and quoted beside it.
 surface_timers="BT_SIM_INQUIRY_MS=20 BT_SIM_ATT_TIMEOUT_MS=50"
-env -u BT_HAL_MODULE hyperfine -N --warmup 3 --runs "$suite_runs" \
+env -u BT_HAL_MODULE hyperfine -N --warmup "$((warmup > 3 ? 3 : warmup))" --runs "$suite_runs" \
   --export-json "$results/surface-suite.json" \
   -n bt_conformance "$build/bt_conformance" \
   -n bt_surface "env $surface_timers $build/bt_surface"
-env -u BT_HAL_MODULE hyperfine -N --warmup 1 --runs 3 \
+env -u BT_HAL_MODULE hyperfine -N --warmup "$((warmup > 1 ? 1 : warmup))" --runs "$default_runs" \
   --export-json "$results/surface-default.json" \
   -n bt_surface_default "$build/bt_surface" >/dev/null
 BT_HAL_MODULE="$build/lib/bt_sim_hal.so" "$build/bench/bench_surface" \
   --benchmark_repetitions="$repetitions" --benchmark_min_time="$min_time" \
   --benchmark_report_aggregates_only=true \
   --benchmark_out="$results/surface.json" --benchmark_out_format=json >/dev/null
-python3 - "$results" "$surface_timers" <<'PY' | tee "$results/surface-summary.txt"
+python3 - "$results" "$surface_timers" "$default_runs" <<'PY' | tee "$results/surface-summary.txt"
 import json, os, sys
-results, timers = sys.argv[1], sys.argv[2]
+results, timers, default_runs = sys.argv[1], sys.argv[2], sys.argv[3]
 runs = {r["command"]: r for r in json.load(open(os.path.join(results, "surface-suite.json")))["results"]}
 eleven, surface = runs["bt_conformance"]["median"], runs["bt_surface"]["median"]
 ratio = surface / eleven
 print("Surface run (%s) against the eleven-test run (default settings), hyperfine medians: %.1f ms vs %.1f ms, %.2fx (goal <= 3x: %s)"
       % (timers, surface * 1e3, eleven * 1e3, ratio, "met" if ratio <= 3 else "MISSED"))
 default = json.load(open(os.path.join(results, "surface-default.json")))["results"][0]["median"]
-print("Surface run with the default timers (2 s inquiry, 1 s ATT timeout), median of 3: %.0f ms, %.0fx the eleven-test run"
-      % (default * 1e3, default / eleven))
+print("Surface run with the default timers (2 s inquiry, 1 s ATT timeout), median of %s: %.0f ms, %.0fx the eleven-test run"
+      % (default_runs, default * 1e3, default / eleven))
 med = {b["run_name"]: b for b in json.load(open(os.path.join(results, "surface.json")))["benchmarks"]
        if b.get("aggregate_name") == "median"}
-rate = med["BM_PeerNotifications/real_time"]["items_per_second"]
-print("Notifications from the simulated peer to notify_cb (median): %.0f/s (goal >= 100,000/s: %s)"
-      % (rate, "met" if rate >= 100000 else "MISSED"))
+rate = med["BM_PeerNotifications/layer/real_time"]["items_per_second"]
+alone = med["BM_PeerNotifications/module/real_time"]["items_per_second"]
+print("Notifications from the simulated peer's thread through the boundary and the interface layer to an observer (median): "
+      "%.0f/s (goal >= 100,000/s: %s); for reading, the same notifications to the module's own C notify_cb: %.0f/s (%.2fx; "
+      "not a bound: a receiver that returns sooner lets the module's delivery thread sleep between notifications)"
+      % (rate, "met" if rate >= 100000 else "MISSED", alone, rate / alone))
 read, listen = med["BM_ReadRoundTrip/real_time"], med["BM_ListenRoundTrip/real_time"]
 print("Read round trip p99 %.1f us (p50 %.1f us), %.2fx the listen round trip's p99 %.1f us (same scheduler, no ATT)"
       % (read["p99_us"], read["p50_us"], read["p99_us"] / listen["p99_us"], listen["p99_us"]))
 PY
 
-echo "== memory: 1000 repeats with and without the HTML report; a flood of contract warnings"
-"$build/bench/bench_warning_flood" 1000000 >"$results/warning-flood.txt" 2>/dev/null
-python3 - "$build" "$results" <<'PY' | tee "$results/report-memory.txt"
+echo "== memory: $soak_repeats repeats with and without the HTML report; a flood of contract warnings"
+"$build/bench/bench_warning_flood" "$flood_warnings" >"$results/warning-flood.txt" 2>/dev/null
+python3 - "$build" "$results" "$soak_repeats" <<'PY' | tee "$results/report-memory.txt"
 import os, subprocess, sys, tempfile
-build, results = sys.argv[1], sys.argv[2]
+build, results, soak = sys.argv[1], sys.argv[2], sys.argv[3]
 
 def peak_kb(extra):
     env = {k: v for k, v in os.environ.items()
@@ -285,11 +312,11 @@ def peak_kb(extra):
     env.update(extra)
     env["GTEST_BRIEF"] = "1"
     with open(os.devnull, "wb") as null:
-        child = subprocess.Popen([os.path.join(build, "bt_conformance"), "--gtest_repeat=1000"],
+        child = subprocess.Popen([os.path.join(build, "bt_conformance"), "--gtest_repeat=" + soak],
                                  env=env, stdout=null, stderr=null)
         _, status, usage = os.wait4(child.pid, 0)
     if status != 0:
-        sys.exit("bt_conformance --gtest_repeat=1000 failed (wait status %d) with %s" % (status, extra))
+        sys.exit("bt_conformance --gtest_repeat=%s failed (wait status %d) with %s" % (soak, status, extra))
     return usage.ru_maxrss
 
 with tempfile.TemporaryDirectory() as tmp:
@@ -298,8 +325,8 @@ with tempfile.TemporaryDirectory() as tmp:
     with_report = peak_kb({"BT_REPORT_HTML": report})
     size = os.path.getsize(report)
 ratio = with_report / without
-print("1000 repeats, peak RSS: with the HTML report %.1f MB, without %.1f MB: %.2fx (goal <= 2x: %s); report file %.1f MB"
-      % (with_report / 1024, without / 1024, ratio, "met" if ratio <= 2 else "MISSED", size / 1e6))
+print("%s repeats, peak RSS: with the HTML report %.1f MB, without %.1f MB: %.2fx (goal <= 2x: %s); report file %.1f MB"
+      % (soak, with_report / 1024, without / 1024, ratio, "met" if ratio <= 2 else "MISSED", size / 1e6))
 flood = {}
 for line in open(os.path.join(results, "warning-flood.txt")):
     key, _, value = line.partition(":")
@@ -309,6 +336,7 @@ small = flood.pop("warnings_100_rss_growth_kb")
 n = key.split("_")[1]
 print("Contract warnings in one test, growth of peak RSS: %s warnings %.1f MB, 100 warnings %.1f MB (kept in memory: at most 100 per test, the rest counted)"
       % (n, large / 1024, small / 1024))
+PY
 
 echo "== a local GATT server answering the simulated remote central's reads"
 BT_HAL_MODULE="$build/lib/bt_sim_hal.so" "$build/bench/bench_server" \
@@ -319,9 +347,11 @@ python3 - "$results" <<'PY' | tee "$results/server-summary.txt"
 import json, os, sys
 med = {b["run_name"]: b for b in json.load(open(os.path.join(sys.argv[1], "server.json")))["benchmarks"]
        if b.get("aggregate_name") == "median"}
-reads = med["BM_ServerReadsAnswered/real_time"]["items_per_second"]
 listen = med["BM_ListenBaseline/real_time"]["items_per_second"]
-print("Remote reads answered through request_read/send_response (median): %.0f/s (goal >= 20,000/s: %s), "
-      "%.2fx the listen round trips of the same run (%.0f/s)"
-      % (reads, "met" if reads >= 20000 else "MISSED", reads / listen, listen))
+for n, what in ((1, "one at a time, each awaited to its confirmation"),
+                (8, "up to 8 awaiting their confirmation")):
+    reads = med["BM_ServerReadsAnswered/in_flight:%d/real_time" % n]["items_per_second"]
+    print("Remote reads answered through request_read/send_response, %s (median): %.0f/s (goal >= 20,000/s: %s), "
+          "%.2fx the listen round trips of the same run (%.0f/s)"
+          % (what, reads, "met" if reads >= 20000 else "MISSED", reads / listen, listen))
 PY

@@ -1,9 +1,20 @@
 // A local GATT server under load: remote reads from the simulated stack's
 // remote central (bthal/remote_control.h), each answered from inside
 // request_read_cb with send_response, as a server application does, and
-// awaited until response_confirmation_cb. Items are reads answered; the
-// baseline of the same run is the listen round trip (a report with no
-// connection). bench/run-bench.sh prints reads/s against the 20,000/s goal.
+// counted when its response_confirmation_cb arrives. Items are reads
+// answered, in batches of 64, with at most `in flight` reads sent and not
+// yet confirmed:
+//   in_flight:1  each read awaited to its confirmation before the next is
+//                sent: one read at a time, a round trip
+//   in_flight:8  the next read is sent as soon as the central may send one,
+//                while up to 8 await their confirmation. The central is one
+//                ATT client on one bearer, which sends no request before the
+//                last one is answered (ATT's one outstanding request per
+//                bearer), so this overlaps each answer's confirmation with
+//                the next reads, the most a single remote can ask of a server
+// The baseline of the same run is the listen round trip (a report with no
+// connection). bench/run-bench.sh prints reads/s of both against the
+// 20,000/s goal.
 #include <benchmark/benchmark.h>
 
 #include <string.h>
@@ -18,6 +29,7 @@ namespace {
 std::mutex g_mutex;
 std::condition_variable g_changed;
 long g_confirmed = 0;
+long g_answered = 0;  // send_response calls that returned
 long g_listens = 0;
 int g_server_if = 0;
 int g_client_if = 0;
@@ -64,6 +76,7 @@ btgatt_server_callbacks_t ServerCallbacks() {
     response.handle = static_cast<uint16_t>(handle);
     response.len = 8;
     g_server->send_response(conn_id, trans_id, 0, &response);
+    Set([] { ++g_answered; });
   };
   c.response_confirmation_cb = [](int, int) { Set([] { ++g_confirmed; }); };
   return c;
@@ -137,22 +150,39 @@ void BM_ServerReadsAnswered(benchmark::State& state) {
   Stack& s = Up();
   if (!s.ok)
     return state.SkipWithError("the simulated stack's server did not come up");
+  const long in_flight = state.range(0);
+  constexpr long kBatch = 64;
+  long sent;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    sent = g_confirmed;
+  }
   for (auto _ : state) {
-    long target;
-    {
-      std::lock_guard<std::mutex> lock(g_mutex);
-      target = g_confirmed + 1;
-    }
-    if (s.remote->central_read(static_cast<uint16_t>(g_char), 0) != 0) {
-      return state.SkipWithError("the central could not read");
+    const long target = sent + kBatch;
+    while (sent < target) {
+      // The central is free once the previous read was answered; the window
+      // bounds the reads whose confirmation is still to come.
+      if (!WaitFor([&] {
+            return g_answered == sent && sent - g_confirmed < in_flight;
+          })) {
+        return state.SkipWithError("a read went unanswered");
+      }
+      if (s.remote->central_read(static_cast<uint16_t>(g_char), 0) != 0) {
+        return state.SkipWithError("the central could not read");
+      }
+      ++sent;
     }
     if (!WaitFor([target] { return g_confirmed >= target; })) {
       return state.SkipWithError("a response went missing");
     }
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_ServerReadsAnswered)->UseRealTime();
+BENCHMARK(BM_ServerReadsAnswered)
+    ->ArgName("in_flight")
+    ->Arg(1)
+    ->Arg(8)
+    ->UseRealTime();
 
 void BM_ListenBaseline(benchmark::State& state) {
   Stack& s = Up();

@@ -6,37 +6,53 @@ set -euo pipefail
 packages=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev
           libgoogle-glog-dev libbenchmark-dev nlohmann-json3-dev libsystemd-dev)
 # What the project's own tests need besides the build: a private D-Bus daemon
-# and the D-Bus mock of the Linux stack for the bridge module's test bench, and
-# a headless browser for the report test. Requested with --tests.
-test_packages=(dbus-daemon python3-dbus python3-dbusmock chromium)
-# Extra tools for the hardening targets (sanitizers, valgrind, fuzzing,
-# whole-suite timing), requested with --hardening (which implies --tests).
+# and the D-Bus mock of the Linux stack for the bridge module's test bench, a
+# headless browser for the report test, and hyperfine and valgrind for the
+# test that runs the benchmark script. Requested with --tests.
+test_packages=(dbus-daemon python3-dbus python3-dbusmock chromium hyperfine
+               valgrind)
+# Extra tools for the hardening targets (sanitizers, fuzzing, clang-tidy,
+# clang-format), requested with --hardening (which implies --tests, and so
+# valgrind and hyperfine).
 for arg in "$@"; do
   case "$arg" in
     --tests) packages+=("${test_packages[@]}") ;;
-    --hardening) packages+=("${test_packages[@]}" clang libclang-rt-dev clang-tidy clang-format valgrind hyperfine) ;;
+    --hardening) packages+=("${test_packages[@]}" clang libclang-rt-dev clang-tidy clang-format) ;;
     *) echo "setup: unknown option $arg (use --tests or --hardening)" >&2; exit 2 ;;
   esac
 done
 
+# A package counts as installed only in the host's architecture (or as an
+# architecture-independent one): a copy for another architecture, which a
+# cross build may have brought in, is of no use to this build, and CMake would
+# then fail to find it without saying why.
+arch=$(dpkg --print-architecture)
 missing=()
+foreign=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+  # One line per installed copy: <architecture> <status>.
+  copies=$(dpkg-query -W -f='${Architecture} ${Status}\n' "$p" 2>/dev/null || true)
+  if ! grep -Eq "^($arch|all) install ok installed$" <<<"$copies"; then
     missing+=("$p")
+    other=$(awk '/ install ok installed$/ { print $1 }' <<<"$copies" | paste -sd, -)
+    [[ -n $other ]] && foreign+=("$p (installed only for $other)")
   fi
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
-echo "setup: installing missing packages: ${missing[*]}"
+echo "setup: installing for $arch: ${missing[*]}"
+if [[ ${#foreign[@]} -gt 0 ]]; then
+  echo "setup: not for this architecture: ${foreign[*]}"
+fi
 if [[ $(id -u) -eq 0 ]]; then
   apt_get=(apt-get)
 elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
   apt_get=(sudo apt-get)
 else
   echo "setup: cannot install as $(id -un): run as root:" >&2
-  echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+  echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]/%/:$arch}" >&2
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
 "${apt_get[@]}" update -qq
-"${apt_get[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+"${apt_get[@]}" install -y -qq --no-install-recommends "${missing[@]/%/:$arch}"

@@ -50,10 +50,6 @@ int FreeApplicationId(const Map& apps) {
 bt_status_t ReportStatus(const StackState& s, GattOp op, bt_status_t status)
     REQUIRES(s.mutex);
 
-// Traces and refuses a request that needs a connection to a remote device
-// or a controller feature the simulation does not model.
-bt_status_t UnsupportedRequest(const char* operation, const std::string& args);
-
 std::string SrvcIdText(const btgatt_srvc_id_t* id);
 
 const btgatt_client_interface_t* GattClientInterface();

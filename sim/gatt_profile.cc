@@ -90,13 +90,6 @@ bt_status_t ReportStatus(const StackState& s, GattOp op, bt_status_t status)
   return s.settings.FailsGatt(op) ? BT_STATUS_FAIL : status;
 }
 
-bt_status_t UnsupportedRequest(const char* operation, const std::string& args) {
-  TraceCall(operation, args);
-  return FinishOperation(
-      operation,
-      Refuse(-EOPNOTSUPP, "the simulated stack does not model this request"));
-}
-
 std::string SrvcIdText(const btgatt_srvc_id_t* id) {
   if (id == nullptr) return "null";
   return "{uuid=" + UuidText(&id->uuid) +

@@ -31,12 +31,6 @@ class AdapterSurfaceTest : public SurfaceTest {
 
   // Whether adapter operation `op` lies within the adapter table and is set.
   bool AdapterHas(const char* operation, size_t end, bool set);
-  // Runs an adapter step; fails naming `what` when the report is missing.
-  bool AwaitAdapter(const char* operation, const char* report,
-                    const EventPredicate& match, size_t from,
-                    GattEvent* found = nullptr) {
-    return Await(operation, report, match, from, found);
-  }
   // The address and key of a remote that pairs in the way `kind`; false
   // (check skipped) when the module's surroundings cannot say.
   bool PairingDevice(bt_remote_pairing_t kind, bt_bdaddr_t* address,

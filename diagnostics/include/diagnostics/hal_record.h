@@ -6,8 +6,8 @@
 // every contract warning (contract_monitor.h). Events carry a monotonic
 // timestamp and the kernel id of the thread they happened on. Each test's
 // events form one TestRecord; with a record directory they are also written,
-// as they happen, to one JSON-lines file per test (see README, "Recording,
-// contract monitor and report").
+// as they happen, to one JSON-lines file per test (see diagnostics/README.md,
+// "The session record").
 //
 // Capture is on when any of the diagnostics' settings is set (settings.h);
 // the record files go into BT_RECORD_DIR. With all of them unset nothing is

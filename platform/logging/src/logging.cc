@@ -119,11 +119,6 @@ int SetVerboseLevel(const char* module_pattern, int level) {
   return google::SetVLOGLevel(module_pattern, level);
 }
 
-void SetGlobalVerboseLevel(int level) {
-  EnsureInitialized();
-  FLAGS_v = level;
-}
-
 void SetMinSeverity(Severity severity) {
   EnsureInitialized();
   FLAGS_minloglevel = severity == FATAL ? google::GLOG_ERROR : ToGlog(severity);

@@ -50,9 +50,6 @@ bool InitVerboseSite(VerboseSite* site, const char* file, int level);
 // level that applied before.
 int SetVerboseLevel(const char* module_pattern, int level);
 
-// Sets the verbose level of every source file that no pattern matches.
-void SetGlobalVerboseLevel(int level);
-
 // Sets the lowest severity that is written (glog's GLOG_minloglevel). Fatal
 // messages are always written.
 void SetMinSeverity(Severity severity);
