@@ -15,11 +15,8 @@
 #include "diagnostics/framework_report.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args;
-  std::vector<char*> redirected =
-      bt_report::RedirectFrameworkReport(argc, argv, &args);
-  int count = static_cast<int>(redirected.size()) - 1;
-  testing::InitGoogleTest(&count, redirected.data());
+  bt_report::RedirectedArguments args(argc, argv);
+  testing::InitGoogleTest(&args.argc, args.argv);
   std::string error;
   if (!bt_surface::ReadRequiredCapabilities(&error)) {
     fprintf(stderr, "bt_surface: %s\n", error.c_str());

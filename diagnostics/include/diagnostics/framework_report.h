@@ -51,6 +51,24 @@ FrameworkTarget TargetOf(const std::string& output_flag);
 std::vector<char*> RedirectFrameworkReport(int argc, char** argv,
                                            std::vector<std::string>* args);
 
+// The program's arguments after RedirectFrameworkReport, for the
+// framework's InitGoogleTest(&args.argc, args.argv).
+class RedirectedArguments {
+ public:
+  RedirectedArguments(int argc, char** argv)
+      : argv_(RedirectFrameworkReport(argc, argv, &strings_)),
+        argc(static_cast<int>(argv_.size()) - 1),
+        argv(argv_.data()) {}
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> argv_;
+
+ public:
+  int argc;
+  char** argv;
+};
+
 // The redirected target, or one with format kNone when nothing was
 // redirected.
 const FrameworkTarget& RedirectedTarget();

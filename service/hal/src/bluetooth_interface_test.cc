@@ -155,6 +155,23 @@ std::string Join(const std::vector<std::string>& items) {
   return os.str();
 }
 
+// An observer whose adapter state callback holds the interface lock shared
+// until released (at most 10 s).
+class BlockingObserver : public BluetoothInterface::Observer {
+ public:
+  void AdapterStateChangedCallback(bt_state_t) override {
+    platform::MutexLock lock(mutex);
+    entered = true;
+    changed.NotifyAll();
+    changed.WaitFor(mutex, std::chrono::seconds(10),
+                    [&]() REQUIRES(mutex) { return release; });
+  }
+  platform::Mutex mutex;
+  platform::CondVar changed;
+  bool entered GUARDED_BY(mutex) = false;
+  bool release GUARDED_BY(mutex) = false;
+};
+
 class BluetoothInterfaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -691,20 +708,6 @@ TEST_F(BluetoothInterfaceTest, CallbackDuringCleanUpCompletesAfterIt) {
 
 // A callback in flight holds the lock shared; CleanUp waits until it returns.
 TEST_F(BluetoothInterfaceTest, CleanUpWaitsForACallbackInFlight) {
-  class BlockingObserver : public BluetoothInterface::Observer {
-   public:
-    void AdapterStateChangedCallback(bt_state_t) override {
-      platform::MutexLock lock(mutex);
-      entered = true;
-      changed.NotifyAll();
-      changed.WaitFor(mutex, std::chrono::seconds(10),
-                      [&]() REQUIRES(mutex) { return release; });
-    }
-    platform::Mutex mutex;
-    platform::CondVar changed;
-    bool entered GUARDED_BY(mutex) = false;
-    bool release GUARDED_BY(mutex) = false;
-  };
   ASSERT_TRUE(BluetoothInterface::Initialize());
   const bt_callbacks_t* cb = Callbacks();
   ASSERT_NE(nullptr, cb);
@@ -1127,20 +1130,6 @@ TEST_F(BluetoothInterfaceTest, CallbackWaitingOnAnInitThatWaitsForItIsDropped) {
 // it holds it.
 TEST_F(BluetoothInterfaceTest,
        CallbackBehindACleanUpThatWaitsForTheLockIsDropped) {
-  class BlockingObserver : public BluetoothInterface::Observer {
-   public:
-    void AdapterStateChangedCallback(bt_state_t) override {
-      platform::MutexLock lock(mutex);
-      entered = true;
-      changed.NotifyAll();
-      changed.WaitFor(mutex, std::chrono::seconds(10),
-                      [&]() REQUIRES(mutex) { return release; });
-    }
-    platform::Mutex mutex;
-    platform::CondVar changed;
-    bool entered GUARDED_BY(mutex) = false;
-    bool release GUARDED_BY(mutex) = false;
-  };
   SetCallbackLockWaitBoundForTesting(std::chrono::milliseconds(200));
   SetBoundaryHook(&kViolationHook);
   g_hook_log.ClearViolations();
