@@ -126,10 +126,17 @@ std::vector<char*> RedirectFrameworkReport(int argc, char** argv,
   args->clear();
   std::string flag;
   bool from_args = false;
+  bool runs_tests = true;
   for (int i = 1; i < argc; ++i) {
     if (strncmp(argv[i], kFlag, sizeof(kFlag) - 1) == 0) {
       flag = argv[i] + sizeof(kFlag) - 1;
       from_args = true;
+    }
+    // The framework lists the tests into the report, or prints its help,
+    // without running the program's end of run: left to the framework.
+    for (const char* other :
+         {"--gtest_list_tests", "--help", "-h", "-?", "/?", "--gtest_help"}) {
+      if (strcmp(argv[i], other) == 0) runs_tests = false;
     }
   }
   if (!from_args) {
@@ -139,7 +146,7 @@ std::vector<char*> RedirectFrameworkReport(int argc, char** argv,
   FrameworkTarget target = TargetOf(flag);
   std::vector<char*> out(argv, argv + argc);
   out.push_back(nullptr);
-  if (target.format == FrameworkFormat::kNone) return out;
+  if (target.format == FrameworkFormat::kNone || !runs_tests) return out;
 
   const char* tmp = getenv("TMPDIR");
   std::string pattern =

@@ -176,6 +176,7 @@ class RecordListener : public testing::EmptyTestEventListener {
   // the test that was running, marked as interrupted.
   void Interrupted(int signal_number) {
     platform::MutexLock lock(mutex_);
+    bt_report::RemoveFrameworkTemporary();
     const std::string what = std::string("The run was interrupted by ") +
                              (signal_number == SIGINT ? "SIGINT" : "SIGTERM") +
                              ": this report holds the tests up to then.";

@@ -253,6 +253,17 @@ TEST(FrameworkReportEndToEnd, UnsafeReportPathIsRefusedByName) {
         << run.Describe();
   }
   EXPECT_EQ("keep", e2e::ReadFile(dir + "/target"));
+
+  // The framework's listing of the tests still reaches the path asked for.
+  const ChildRun listing = RunProgram(
+      BT_CONFORMANCE_PATH,
+      {"--gtest_list_tests", "--gtest_output=json:" + dir + "/list.json"}, {},
+      dir);
+  EXPECT_EQ(0, listing.exit_code) << listing.Describe();
+  const nlohmann::json listed = nlohmann::json::parse(
+      e2e::ReadFile(dir + "/list.json"), nullptr, /*allow_exceptions=*/false);
+  EXPECT_EQ(11, listed.is_object() ? listed.value("tests", 0) : 0)
+      << e2e::ReadFile(dir + "/list.json");
 }
 
 }  // namespace

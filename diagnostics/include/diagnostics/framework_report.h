@@ -9,7 +9,8 @@
 // output failure (exit status 3) with its path and cause.
 //
 // A report asked for into a folder ("json:out/", where the framework picks
-// the file name) is left to the framework as it is.
+// the file name), and the test listing of --gtest_list_tests, are left to
+// the framework as they are.
 //
 // Thread model: Redirect in main before the framework reads its flags, on
 // the only thread; the rest on one thread at a time (the test thread at the
