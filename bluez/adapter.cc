@@ -579,7 +579,17 @@ bt_status_t SessionGetName(Session* s) {
   });
 }
 
-bt_status_t SessionSetName(Session* s, const std::string& name) {
+bt_status_t SessionSetName(Session* s, const std::string& asked) {
+  // Cut here to what the stack keeps, on a whole character: the stack
+  // would refuse a cut through one, and answer a longer name with an
+  // alias that is not the one asked for.
+  const std::string name = CutUtf8(asked, kStackNameBytes);
+  if (name.size() < asked.size()) {
+    LOG_INFO(kLogTag,
+             "set_adapter_property: the name is cut to %zu bytes, the most "
+             "the stack keeps",
+             name.size());
+  }
   return s->Post("set_adapter_property", [s, name] {
     auto request = std::make_shared<PropertyRequest>();
     request->want_text = name;

@@ -46,6 +46,8 @@ using std::chrono::milliseconds;
 constexpr char kAdapterPath[] = "/org/bluez/hci0";
 constexpr char kKnownAddress[] = "22:22:22:22:22:22";
 const bt_bdaddr_t kKnownDevice = {{0x22, 0x22, 0x22, 0x22, 0x22, 0x22}};
+// A GATT client's UUID.
+const bt_uuid_t kOther = {{0x42}};
 
 // Waits until `done` holds, at most 5 s.
 template <typename Done>
@@ -127,6 +129,26 @@ class BridgeTest : public ::testing::Test {
     ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_properties", before + 1));
   }
 
+  // Starts the stack with `params`, switches on, starts GATT and registers a
+  // client: its GATT table, the mock's GATT peer's address and the client's
+  // id.
+  void StartClientOfPeer(const std::string& params,
+                         const btgatt_interface_t** gatt, bt_bdaddr_t* address,
+                         int* client) {
+    StartStack(params);
+    InitAndEnable();
+    *gatt = StartGatt();
+    ASSERT_NE(nullptr, *gatt);
+    const auto* peer = static_cast<const bt_hal_peer_control_t*>(
+        bt_hal_loaded_module_symbol(BT_HAL_PEER_CONTROL_SYMBOL_NAME));
+    ASSERT_NE(nullptr, peer);
+    ASSERT_EQ(0, peer->server_address(address));
+    ASSERT_EQ(BT_STATUS_SUCCESS, (*gatt)->client->register_client(&kOther));
+    ASSERT_TRUE(Recorder::Get().WaitForCount("register_client", 1));
+    *client =
+        static_cast<int>(Recorder::Get().Named("register_client")[0].values[1]);
+  }
+
   MockStack stack_;
   const bt_interface_t* bt_ = nullptr;
   bool started_ = false;
@@ -176,6 +198,44 @@ TEST_F(BridgeTest, InitFailsWithAReasonWhenTheStackOrAdapterIsMissing) {
   EXPECT_EQ(BT_STATUS_SUCCESS, Init());
   EXPECT_EQ(0u, Recorder::Get().Events().size())
       << "a failed init delivered callbacks";
+}
+
+// A stack restarting between two bring-ups: once this process has found
+// the stack, init waits for it to come back, at most half the report bound
+// (BT_REPORT_TIMEOUT_MS), and then refuses with the reason.
+TEST_F(BridgeTest, InitAfterAStackRestartWaitsForTheStackToComeBack) {
+  StartStack();
+  ASSERT_EQ(BT_STATUS_SUCCESS, Init());
+  bt_->cleanup();
+  started_ = false;
+  const struct {
+    const char* what;
+    bool comes_back;
+    const char* report_bound_ms;
+    bt_status_t status;
+    const char* log_text;
+  } cases[] = {
+      {"the stack comes back", true, "10000", BT_STATUS_SUCCESS, ""},
+      {"the stack stays away", false, "400", BT_STATUS_NOT_READY,
+       "did not come back within 200 ms (half the report bound"},
+  };
+  for (const auto& c : cases) {
+    stack_.KillMock();
+    setenv("BT_REPORT_TIMEOUT_MS", c.report_bound_ms, 1);
+    StderrCapture capture;
+    auto init = std::async(std::launch::async,
+                           [this] { return bt_->init(AdapterCallbacks()); });
+    std::string error;
+    if (c.comes_back) {
+      ASSERT_TRUE(stack_.StartMock("{}", &error)) << error;
+    }
+    const bt_status_t status = init.get();
+    unsetenv("BT_REPORT_TIMEOUT_MS");
+    EXPECT_EQ(c.status, status) << c.what;
+    EXPECT_NE(std::string::npos, capture.Text().find(c.log_text))
+        << c.what << ": " << capture.Text();
+    if (status == BT_STATUS_SUCCESS) bt_->cleanup();
+  }
 }
 
 TEST_F(BridgeTest, InitRefusesAnUnknownSetting) {
@@ -325,6 +385,37 @@ TEST_F(BridgeTest, TheNameIsAnsweredWhenTheStackHasTakenIt) {
       EXPECT_EQ(name, reports[i].properties[0].Text())
           << "report " << i - before;
     }
+  }
+}
+
+// src/adapter.c set_name keeps 247 bytes and refuses a cut that splits a
+// character: the bridge cuts long names itself, on whole characters.
+TEST_F(BridgeTest, ANameLongerThanTheStackKeepsIsCutOnAWholeCharacter) {
+  StartStack();
+  InitAndEnable();
+  const std::string a246(246, 'a');
+  const struct {
+    const char* what;
+    std::string name;
+    std::string taken;
+  } cases[] = {
+      {"246 bytes and a 2-byte character", a246 + "\xc3\xa9", a246},
+      {"248 single bytes", std::string(248, 'b'), std::string(247, 'b')},
+      {"247 bytes, kept whole", a246 + "c", a246 + "c"},
+  };
+  for (const auto& c : cases) {
+    const size_t before = Recorder::Get().Count("adapter_properties");
+    std::string buffer = c.name;
+    bt_property_t property{BT_PROPERTY_BDNAME, static_cast<int>(buffer.size()),
+                           &buffer[0]};
+    ASSERT_EQ(BT_STATUS_SUCCESS, bt_->set_adapter_property(&property))
+        << c.what;
+    ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_properties", before + 1))
+        << c.what;
+    const Event report = Recorder::Get().Named("adapter_properties")[before];
+    EXPECT_EQ(BT_STATUS_SUCCESS, report.values[0]) << c.what;
+    ASSERT_FALSE(report.properties.empty()) << c.what;
+    EXPECT_EQ(c.taken, report.properties[0].Text()) << c.what;
   }
 }
 
@@ -1088,8 +1179,6 @@ TEST_F(BridgeTest, CleanupDoesNotWaitForACallbackInProgress) {
 namespace bt_bluez_test {
 namespace {
 
-const bt_uuid_t kOther = {{0x42}};
-
 // The stack's GATT errors read back into ATT codes: each message of
 // src/gatt-client.c create_gatt_dbus_error, and what it cannot tell apart.
 TEST(BridgeGattErrors, TheStacksErrorsBecomeTheirAttCodes) {
@@ -1134,8 +1223,7 @@ TEST(BridgeGattErrors, TheStacksErrorsBecomeTheirAttCodes) {
     const char* why = nullptr;
     const bool folded =
         bt_bluez::AttErrorFolded(static_cast<uint8_t>(code), &why);
-    const bool expected =
-        code == 0x03 || code == 0x05 || code == 0x0c || code == 0x0f;
+    const bool expected = code == 0x05 || code == 0x0c || code == 0x0f;
     EXPECT_EQ(expected, folded) << "ATT error 0x" << std::hex << code;
     if (folded) {
       EXPECT_NE(nullptr, why);
@@ -1183,19 +1271,12 @@ class BridgeGattClient : public BridgeTest {
 };
 
 TEST_F(BridgeTest, ConnectingTwiceWhileOpeningAnswersBothWithOneConnection) {
-  StartStack("{\"powered\": true, \"gatt_connect_ms\": 200}");
-  InitAndEnable();
-  const btgatt_interface_t* gatt = StartGatt();
-  ASSERT_NE(nullptr, gatt);
-  const auto* peer = static_cast<const bt_hal_peer_control_t*>(
-      bt_hal_loaded_module_symbol(BT_HAL_PEER_CONTROL_SYMBOL_NAME));
-  ASSERT_NE(nullptr, peer);
+  const btgatt_interface_t* gatt = nullptr;
   bt_bdaddr_t address{};
-  ASSERT_EQ(0, peer->server_address(&address));
-  ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->register_client(&kOther));
-  ASSERT_TRUE(Recorder::Get().WaitForCount("register_client", 1));
-  const int client =
-      static_cast<int>(Recorder::Get().Named("register_client")[0].values[1]);
+  int client = 0;
+  StartClientOfPeer("{\"powered\": true, \"gatt_connect_ms\": 200}", &gatt,
+                    &address, &client);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(BT_STATUS_SUCCESS,
             gatt->client->connect(client, &address, true, BT_TRANSPORT_LE));
   ASSERT_EQ(BT_STATUS_SUCCESS,
@@ -1207,6 +1288,27 @@ TEST_F(BridgeTest, ConnectingTwiceWhileOpeningAnswersBothWithOneConnection) {
   EXPECT_GT(opens[0].values[0], 0);
   EXPECT_EQ(opens[0].values[0], opens[1].values[0])
       << "a second connect of one client to one device is the same connection";
+  gatt->cleanup();
+}
+
+// Another client of the stack is connecting the device: src/device.c
+// dev_connect answers the second attempt with Failed "Operation already in
+// progress" (device_connect_le, -EALREADY), and the link comes up all the
+// same, for every client.
+TEST_F(BridgeTest, AConnectWhileAnotherClientConnectsOpensOnThatLink) {
+  const btgatt_interface_t* gatt = nullptr;
+  bt_bdaddr_t address{};
+  int client = 0;
+  StartClientOfPeer("{\"powered\": true, \"gatt_connect_ms\": 250}", &gatt,
+                    &address, &client);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(stack_.CallMock("PeerConnectByOther"));
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            gatt->client->connect(client, &address, true, BT_TRANSPORT_LE));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("open", 1));
+  const Event open = Recorder::Get().Named("open")[0];
+  EXPECT_EQ(0, open.values[1]) << "open_cb status";
+  EXPECT_GT(open.values[0], 0) << "open_cb conn_id";
   gatt->cleanup();
 }
 
@@ -1282,6 +1384,147 @@ TEST_F(BridgeGattClient, ALostLinkFailsEveryQueuedRequestBeforeClose) {
   // The connection is gone: its id is refused at once.
   EXPECT_EQ(BT_STATUS_PARM_INVALID,
             gatt_->client->read_characteristic(conn_, a, 0));
+}
+
+// The stack allows one write at a time per characteristic, shared by all
+// its clients (src/gatt-client.c characteristic_write_value: write_op, a
+// second is InProgress): two connections of this bridge writing one
+// attribute both succeed, one after the other.
+TEST_F(BridgeGattClient, TwoConnectionsWritingOneAttributeBothSucceed) {
+  const uint16_t handle =
+      static_cast<uint16_t>(peer_->find_attribute(BT_PEER_ROLE_SHORT_VALUE));
+  ASSERT_NE(0, handle);
+  ASSERT_EQ(BT_STATUS_SUCCESS, gatt_->client->register_client(&kOther));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("register_client", 2));
+  const int other_client =
+      static_cast<int>(Recorder::Get().Named("register_client")[1].values[1]);
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            gatt_->client->connect(other_client, &peer_address_, true,
+                                   BT_TRANSPORT_LE));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("open", 2));
+  const Event open = Recorder::Get().Named("open")[1];
+  ASSERT_EQ(0, open.values[1]) << "open_cb status";
+  const int other_conn = static_cast<int>(open.values[0]);
+  ASSERT_NE(conn_, other_conn);
+  // The first write stays at the remote until both are asked for.
+  ASSERT_EQ(0, peer_->hold_answers(1));
+  const uint8_t first[] = {1, 1};
+  const uint8_t second[] = {2, 2};
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            gatt_->client->write_characteristic(
+                conn_, handle, BTGATT_WRITE_TYPE_DEFAULT, 0, first, 2));
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            gatt_->client->write_characteristic(
+                other_conn, handle, BTGATT_WRITE_TYPE_DEFAULT, 0, second, 2));
+  ASSERT_TRUE(Eventually([&] {
+    char text[512];
+    peer_->received(text, sizeof(text));
+    return strstr(text, "write_req ") != nullptr;
+  })) << "the first write did not reach the remote";
+  ASSERT_EQ(0, peer_->hold_answers(0));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("write_characteristic", 2));
+  for (const Event& e : Recorder::Get().Named("write_characteristic"))
+    EXPECT_EQ(0, e.values[1])
+        << "write_characteristic_cb of connection " << e.values[0];
+  uint8_t value[2] = {};
+  ASSERT_EQ(2, peer_->attribute_value(handle, value, sizeof(value)));
+  EXPECT_EQ(2, value[0]) << "the second write lands last";
+}
+
+// The bridge names each write's procedure ("type"), so src/gatt-client.c
+// characteristic_write_value sends it whatever the properties and the
+// remote answers with its own code: Write Not Permitted reaches the caller.
+TEST_F(BridgeGattClient, TheRemotesWriteNotPermittedReachesTheCaller) {
+  const struct {
+    const char* what;
+    bt_peer_role_t role;
+    bool descriptor;
+    int write_type;
+  } cases[] = {
+      {"write request to a read-only characteristic", BT_PEER_ROLE_READ_ONLY,
+       false, BTGATT_WRITE_TYPE_DEFAULT},
+      {"write of a read-only descriptor", BT_PEER_ROLE_READ_ONLY_DESCRIPTOR,
+       true, BTGATT_WRITE_TYPE_DEFAULT},
+  };
+  for (const auto& c : cases) {
+    const uint16_t handle =
+        static_cast<uint16_t>(peer_->find_attribute(c.role));
+    ASSERT_NE(0, handle) << c.what;
+    const uint8_t value[] = {1, 2};
+    const char* name =
+        c.descriptor ? "write_descriptor" : "write_characteristic";
+    const size_t before = Recorder::Get().Count(name);
+    ASSERT_EQ(BT_STATUS_SUCCESS,
+              c.descriptor ? gatt_->client->write_descriptor(
+                                 conn_, handle, c.write_type, 0, value, 2)
+                           : gatt_->client->write_characteristic(
+                                 conn_, handle, c.write_type, 0, value, 2))
+        << c.what;
+    ASSERT_TRUE(Recorder::Get().WaitForCount(name, before + 1)) << c.what;
+    EXPECT_EQ(BTGATT_ERROR_WRITE_NOT_PERMITTED,
+              Recorder::Get().Named(name)[before].values[1])
+        << c.what;
+  }
+}
+
+// The stack refuses writes of a configuration descriptor (src/gatt-client.c
+// descriptor_write_value: NotPermitted "Write not permitted") and
+// subscribes through StartNotify / StopNotify: the bridge makes the write
+// one of those, and a registration keeps the remote's configuration on.
+TEST_F(BridgeGattClient,
+       WritingTheConfigurationDescriptorSubscribesAtTheStack) {
+  const uint16_t handle =
+      static_cast<uint16_t>(peer_->find_attribute(BT_PEER_ROLE_NOTIFY));
+  ASSERT_NE(0, handle);
+  // The peer's configuration descriptor follows the value.
+  const uint16_t ccc = static_cast<uint16_t>(handle + 1);
+  const struct {
+    const char* what;
+    bool register_first;
+    std::vector<uint8_t> value;
+    int status;
+    int cccd_after;
+  } cases[] = {
+      {"enable, nobody registered", false, {1, 0}, 0, 1},
+      {"disable", false, {0, 0}, 0, 0},
+      {"enable while registered", true, {1, 0}, 0, 1},
+      {"disable while registered: the registration keeps it",
+       false,
+       {0, 0},
+       0,
+       1},
+      {"a value of one byte",
+       false,
+       {1},
+       BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH,
+       1},
+  };
+  size_t writes = 0;
+  for (const auto& c : cases) {
+    if (c.register_first) {
+      const size_t before = Recorder::Get().Count("register_for_notification");
+      ASSERT_EQ(BT_STATUS_SUCCESS, gatt_->client->register_for_notification(
+                                       client_, &peer_address_, handle))
+          << c.what;
+      ASSERT_TRUE(
+          Recorder::Get().WaitForCount("register_for_notification", before + 1))
+          << c.what;
+    }
+    ASSERT_EQ(BT_STATUS_SUCCESS, gatt_->client->write_descriptor(
+                                     conn_, ccc, BTGATT_WRITE_TYPE_DEFAULT, 0,
+                                     c.value.data(), c.value.size()))
+        << c.what;
+    ASSERT_TRUE(Recorder::Get().WaitForCount("write_descriptor", ++writes))
+        << c.what;
+    EXPECT_EQ(c.status,
+              Recorder::Get().Named("write_descriptor")[writes - 1].values[1])
+        << c.what;
+    EXPECT_EQ(c.cccd_after, peer_->cccd_value(handle)) << c.what;
+  }
+  const uint8_t value[] = {0x42};
+  ASSERT_EQ(1, peer_->notify(handle, value, sizeof(value), 0));
+  ASSERT_TRUE(Recorder::Get().WaitForCount("notify", 1))
+      << "the registration still gets its notifications";
 }
 
 // --- The GATT server: remote requests answered by the caller. ---
@@ -1374,41 +1617,64 @@ TEST_F(BridgeTest, RemoteReadsAndWritesAreAnsweredByTheServersResponses) {
   ASSERT_TRUE(Recorder::Get().WaitForCount("service_added", 1));
   const int service =
       static_cast<int>(Recorder::Get().Named("service_added")[0].values[2]);
+  // One characteristic that takes write requests only, one that also
+  // takes write commands.
   uuid.uu[15] = 0x78;
   ASSERT_EQ(BT_STATUS_SUCCESS,
             gatt->server->add_characteristic(server_if, service, &uuid,
+                                             0x02 | 0x08, 0x01 | 0x10));
+  uuid.uu[15] = 0x79;
+  ASSERT_EQ(BT_STATUS_SUCCESS,
+            gatt->server->add_characteristic(server_if, service, &uuid,
                                              0x02 | 0x04 | 0x08, 0x01 | 0x10));
-  ASSERT_TRUE(Recorder::Get().WaitForCount("characteristic_added", 1));
-  const int chrc = static_cast<int>(
+  ASSERT_TRUE(Recorder::Get().WaitForCount("characteristic_added", 2));
+  const int requests = static_cast<int>(
       Recorder::Get().Named("characteristic_added")[0].values[3]);
+  const int commands = static_cast<int>(
+      Recorder::Get().Named("characteristic_added")[1].values[3]);
   ASSERT_EQ(BT_STATUS_SUCCESS,
             gatt->server->start_service(server_if, service, BT_TRANSPORT_LE));
   ASSERT_TRUE(Recorder::Get().WaitForCount("service_started", 1));
   ASSERT_EQ(0, Recorder::Get().Named("service_started")[0].values[0]);
-  const std::string path =
-      bt_bluez::ObjectRoot() + "/server" + std::to_string(server_if) +
-      "/service" + std::to_string(service) + "/char" + std::to_string(chrc);
+  auto path_of = [&](int chrc) {
+    return bt_bluez::ObjectRoot() + "/server" + std::to_string(server_if) +
+           "/service" + std::to_string(service) + "/char" +
+           std::to_string(chrc);
+  };
+  // src/gatt-database.c: the options carry no "type" (append_options);
+  // chrc_write_cb answers the remote at once for a characteristic with
+  // write-without-response and waits for the application otherwise;
+  // dbus_error_to_att_ecode reads the application's error.
   struct Case {
     const char* what;
+    int chrc;
     bool write;
     bool command;
     int status;       // the server's answer
     int remote_gets;  // the ATT error the remote receives
+    bool need_rsp;
   } cases[] = {
-      {"read answered", false, false, 0, 0},
-      {"read refused", false, false, BTGATT_ERROR_READ_NOT_PERMITTED,
-       BTGATT_ERROR_READ_NOT_PERMITTED},
-      {"write answered", true, false, 0, 0},
-      {"write refused for its length", true, false,
+      {"read answered", requests, false, false, 0, 0, false},
+      {"read refused", requests, false, false, BTGATT_ERROR_READ_NOT_PERMITTED,
+       BTGATT_ERROR_READ_NOT_PERMITTED, false},
+      {"read refused with an application error", requests, false, false, 0x81,
+       0x81, false},
+      {"write answered", requests, true, false, 0, 0, true},
+      {"write refused for its length", requests, true, false,
        BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH,
-       BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH},
-      {"write refused for authorization", true, false,
+       BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH, true},
+      {"write refused for authorization", requests, true, false,
        BTGATT_ERROR_INSUFFICIENT_AUTHORIZATION,
-       BTGATT_ERROR_INSUFFICIENT_AUTHORIZATION},
+       BTGATT_ERROR_INSUFFICIENT_AUTHORIZATION, true},
+      {"write refused with the last application error", requests, true, false,
+       0x9f, 0x9f, true},
       // The stack has no error that carries 0x05: the remote gets 0x80.
-      {"write refused for authentication", true, false,
-       BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION, 0x80},
-      {"write command", true, true, 0, 0},
+      {"write refused for authentication", requests, true, false,
+       BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION, 0x80, true},
+      // The stack answered these before the application saw them.
+      {"write request to a command characteristic", commands, true, false,
+       BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH, 0, false},
+      {"write command", commands, true, true, 0, 0, false},
   };
   for (const Case& c : cases) {
     {
@@ -1419,20 +1685,22 @@ TEST_F(BridgeTest, RemoteReadsAndWritesAreAnsweredByTheServersResponses) {
     }
     int att_error = -1;
     std::vector<uint8_t> read;
-    ASSERT_TRUE(stack_.CentralRequest(path, c.write, c.command, {9, 8, 7},
-                                      &att_error, &read))
+    ASSERT_TRUE(stack_.CentralRequest(path_of(c.chrc), c.write, c.command,
+                                      {9, 8, 7}, &att_error, &read))
         << c.what << ": the remote's request failed";
     EXPECT_EQ(c.remote_gets, att_error) << c.what;
     std::vector<std::string> seen;
-    {
+    ASSERT_TRUE(Eventually([&] {
       std::lock_guard<std::mutex> lock(Answers().mutex);
       seen = Answers().seen;
-    }
+      return !seen.empty();
+    })) << c.what
+        << ": no callback";
     ASSERT_EQ(1u, seen.size()) << c.what << ": one request, one callback";
     const std::string expected =
-        !c.write ? "read " + std::to_string(chrc) + " offset 0"
-                 : std::string(c.command ? "write_cmd " : "write_req ") +
-                       std::to_string(chrc) + " len 3: 9 8 7";
+        !c.write ? "read " + std::to_string(c.chrc) + " offset 0"
+                 : std::string(c.need_rsp ? "write_req " : "write_cmd ") +
+                       std::to_string(c.chrc) + " len 3: 9 8 7";
     EXPECT_EQ(expected, seen[0]) << c.what;
     if (!c.write && c.status == 0) {
       EXPECT_EQ((std::vector<uint8_t>{0xCA, 0xFE, 0x01}), read) << c.what;

@@ -63,13 +63,13 @@ int GetFlags(sd_bus*, const char*, const char*, const char*,
   return r < 0 ? r : sd_bus_message_close_container(reply);
 }
 
-// Options of a remote request (src/gatt-database.c send_read / send_write:
-// "offset", "device", "mtu", "link"; writes also "type" and
-// "prepare-authorize").
+// Options of a remote request (src/gatt-database.c append_options:
+// "device", "offset" only when not 0, "link", "prepare-authorize" only when
+// set, "mtu"). The stack passes no "type": a write does not say whether the
+// remote sent a request or a command.
 struct RequestOptions {
   uint16_t offset = 0;
   std::string device;
-  std::string type;
   bool prepare = false;
 };
 
@@ -85,10 +85,6 @@ int ReadOptions(sd_bus_message* m, RequestOptions* out) {
       const char* path = nullptr;
       r = sd_bus_message_read(m, "v", "o", &path);
       if (r >= 0 && path != nullptr) out->device = path;
-    } else if (strcmp(key, "type") == 0) {
-      const char* type = nullptr;
-      r = sd_bus_message_read(m, "v", "s", &type);
-      if (r >= 0 && type != nullptr) out->type = type;
     } else if (strcmp(key, "prepare-authorize") == 0) {
       int flag = 0;
       r = sd_bus_message_read(m, "v", "b", &flag);
@@ -147,8 +143,21 @@ int ReadValue(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   return 1;
 }
 
-// A remote write: request_write_cb; a write command is answered at once,
-// a request by send_response.
+// Whether the stack waits for the application's answer to a remote write
+// of `attribute`. src/gatt-database.c chrc_write_cb sends the write of a
+// characteristic with write-without-response with no reply handler (its
+// queue is NULL, and write_setup_cb answers the remote at once), request
+// and command alike; every other characteristic's writes and every
+// descriptor's (desc_write_cb) wait for the reply.
+bool StackAwaitsAnswer(const GattAttribute& attribute) {
+  return attribute.kind != AttributeKind::kCharacteristic ||
+         std::find(attribute.flags.begin(), attribute.flags.end(),
+                   "write-without-response") == attribute.flags.end();
+}
+
+// A remote write: request_write_cb. What the stack has answered already is
+// delivered with need_rsp false and replied to at once; the rest waits for
+// send_response.
 int WriteValue(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   auto* attribute = static_cast<GattAttribute*>(userdata);
   Session* s = attribute->session;
@@ -166,7 +175,7 @@ int WriteValue(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   bt_bdaddr_t address;
   const int conn_id = ServerConnection(s, options.device, &address);
   const int trans_id = s->next_trans_id++;
-  const bool need_rsp = options.type != "command";
+  const bool need_rsp = StackAwaitsAnswer(*attribute);
   const bool is_prep = options.prepare;
   if (need_rsp) {
     RemoteRequest request;
@@ -636,8 +645,10 @@ namespace {
 
 // The stack's reading of an application's error (src/gatt-database.c
 // dbus_error_to_att_ecode), run backwards: the error that makes the
-// remote receive ATT error `status`. What has no error of its own reaches
-// the remote as 0x80 ("Failed").
+// remote receive ATT error `status`. Failed carries an application error
+// (0x80 to 0x9f) only as a message that is the bare number (strtol with
+// base 0, nothing after it): AttErrorMessage. What has no error of its own
+// reaches the remote as 0x80 (Failed with any other text).
 const char* ErrorForAttStatus(int status, bool read) {
   switch (status) {
     case BTGATT_ERROR_REQUEST_NOT_SUPPORTED:
@@ -657,6 +668,18 @@ const char* ErrorForAttStatus(int status, bool read) {
     default:
       return "org.bluez.Error.Failed";
   }
+}
+
+// The message of the error for `status`: the bare code where Failed must
+// carry it, else a description.
+std::string AttErrorMessage(int status) {
+  char text[32];
+  if (status >= 0x80 && status <= 0x9f) {
+    snprintf(text, sizeof(text), "0x%02x", status);
+  } else {
+    snprintf(text, sizeof(text), "ATT error 0x%02x", status & 0xFF);
+  }
+  return text;
 }
 
 }  // namespace
@@ -752,8 +775,8 @@ bt_status_t GattSendResponse(Session* s, int conn_id, int trans_id, int status,
       int r;
       if (status != 0) {
         const char* name = ErrorForAttStatus(status, request.read);
-        r = sd_bus_reply_method_errorf(request.call, name, "ATT error 0x%02x",
-                                       status & 0xFF);
+        r = sd_bus_reply_method_errorf(request.call, name, "%s",
+                                       AttErrorMessage(status).c_str());
       } else if (request.read) {
         sd_bus_message* reply = nullptr;
         r = sd_bus_message_new_method_return(request.call, &reply);

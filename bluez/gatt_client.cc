@@ -403,42 +403,59 @@ void OpenWaiting(Session* s, const std::string& device_path) {
   });
 }
 
+// Whether Device1.Connect failed only because another client of the stack
+// is connecting the device already: src/device.c dev_connect answers a
+// low-energy attempt while one is under way (device_connect_le: dev->att_io
+// set, -EALREADY) with Failed "Operation already in progress", and the
+// classic path (connect_profiles) with InProgress.
+bool ConnectingElsewhere(const sd_bus_error* error) {
+  if (error == nullptr) return false;
+  if (sd_bus_error_has_name(error, "org.bluez.Error.InProgress")) return true;
+  return sd_bus_error_has_name(error, "org.bluez.Error.Failed") &&
+         error->message != nullptr &&
+         strcmp(error->message, "Operation already in progress") == 0;
+}
+
 void ConnectLink(Session* s, const std::string& device_path) {
   RemoteLink* link = FindLink(s, device_path);
   if (link == nullptr || link->connecting) return;
   link->connecting = true;
-  s->Call(device_path, kDeviceIface, "Connect",
-          "Device1.Connect of " + device_path, nullptr,
-          [s, device_path](sd_bus_message*, const sd_bus_error* error) {
-            RemoteLink* again = FindLink(s, device_path);
-            if (again == nullptr) return;
-            again->connecting = false;
-            if (error != nullptr && error->name != nullptr &&
-                strcmp(error->name, "org.bluez.Error.AlreadyConnected") != 0) {
-              FailWaiting(s, again, kLinkLost);
-              return;
-            }
-            again->connected = true;
-            if (again->resolved) {
-              OpenWaiting(s, device_path);
-              return;
-            }
-            // The services resolve after the link is up; bounded.
-            const uint64_t generation = again->generation;
-            s->After(s->settings().timeout_ms, [s, device_path, generation] {
-              RemoteLink* late = FindLink(s, device_path);
-              if (late == nullptr || late->generation != generation ||
-                  late->resolved || late->waiting.empty()) {
-                return;
-              }
-              LOG_WARN(kLogTag,
-                       "connect to %s failed: the stack did not resolve the "
-                       "device's services "
-                       "(ServicesResolved) within %u ms",
-                       device_path.c_str(), s->settings().timeout_ms);
-              FailWaiting(s, late, kLinkLost);
-            });
-          });
+  s->Call(
+      device_path, kDeviceIface, "Connect", "Device1.Connect of " + device_path,
+      nullptr, [s, device_path](sd_bus_message*, const sd_bus_error* error) {
+        RemoteLink* again = FindLink(s, device_path);
+        if (again == nullptr) return;
+        again->connecting = false;
+        const bool elsewhere = ConnectingElsewhere(error);
+        if (error != nullptr && !elsewhere &&
+            !sd_bus_error_has_name(error, "org.bluez.Error.AlreadyConnected")) {
+          FailWaiting(s, again, kLinkLost);
+          return;
+        }
+        // Another client's attempt brings the link up: Connected and
+        // ServicesResolved open the waiting connections
+        // (GattDeviceChanged), as they do after this bridge's own.
+        if (!elsewhere) again->connected = true;
+        if (again->connected && again->resolved) {
+          OpenWaiting(s, device_path);
+          return;
+        }
+        // The services resolve after the link is up; bounded.
+        const uint64_t generation = again->generation;
+        s->After(s->settings().timeout_ms, [s, device_path, generation] {
+          RemoteLink* late = FindLink(s, device_path);
+          if (late == nullptr || late->generation != generation ||
+              (late->connected && late->resolved) || late->waiting.empty()) {
+            return;
+          }
+          LOG_WARN(kLogTag,
+                   "connect to %s failed: the stack did not bring the "
+                   "link up with the device's services resolved "
+                   "(Connected, ServicesResolved) within %u ms",
+                   device_path.c_str(), s->settings().timeout_ms);
+          FailWaiting(s, late, kLinkLost);
+        });
+      });
 }
 
 // The link went down: every connection on it closes, failing its requests
@@ -452,6 +469,10 @@ void LoseLink(Session* s, const std::string& device_path, int status) {
   link->disconnecting = false;
   link->subscribers.clear();
   link->reads.clear();
+  // The writes that hold or wait for an attribute fail with their
+  // connections.
+  link->writing.clear();
+  link->write_waiters.clear();
   ++link->generation;
   std::vector<int> open;
   for (const auto& entry : s->connections) {
@@ -916,6 +937,160 @@ bt_status_t GattRead(Session* s, int conn_id, uint16_t handle,
   });
 }
 
+namespace {
+
+// Stands in the link's subscribers for a configuration descriptor written
+// on by a connection (no connection has id 0): it keeps the stack
+// subscribed without registering anyone for notify_cb.
+constexpr int kWrittenOn = 0;
+
+// The stack allows one write at a time per characteristic or descriptor,
+// shared by all its clients, and answers a second InProgress
+// (src/gatt-client.c characteristic_write_value, descriptor_write_value:
+// write_op). The bridge's connections are one client of the stack, so a
+// write waits here until the attribute's previous write is answered. `go`
+// runs holding the attribute; ReleaseAttribute passes it on.
+void HoldAttribute(RemoteLink* link, uint16_t handle,
+                   std::function<void()> go) {
+  if (link->writing.insert(handle).second) {
+    go();
+    return;
+  }
+  link->write_waiters[handle].push_back(std::move(go));
+}
+
+void ReleaseAttribute(Session* s, const std::string& device_path,
+                      uint64_t generation, uint16_t handle) {
+  RemoteLink* link = FindLink(s, device_path);
+  if (link == nullptr || link->generation != generation) return;
+  auto waiters = link->write_waiters.find(handle);
+  if (waiters == link->write_waiters.end() || waiters->second.empty()) {
+    link->writing.erase(handle);
+    if (waiters != link->write_waiters.end())
+      link->write_waiters.erase(waiters);
+    return;
+  }
+  std::function<void()> next = std::move(waiters->second.front());
+  waiters->second.pop_front();
+  next();
+}
+
+bool IsConfigurationDescriptor(const RemoteAttribute& a) {
+  static const bt_uuid_t kCccd = {{0x00, 0x00, 0x29, 0x02, 0x00, 0x00, 0x10,
+                                   0x00, 0x80, 0x00, 0x00, 0x80, 0x5f, 0x9b,
+                                   0x34, 0xfb}};
+  return a.type == BTGATT_DB_DESCRIPTOR &&
+         memcmp(a.uuid.uu, kCccd.uu, sizeof(kCccd.uu)) == 0;
+}
+
+// A write of a configuration descriptor (0x2902). The stack refuses it
+// (src/gatt-client.c descriptor_write_value: NotPermitted "Write not
+// permitted"; subscriptions go through StartNotify and StopNotify), so the
+// bridge makes it one: a value that enables keeps the stack subscribed to
+// the characteristic (StartNotify unless it is already), 0 lets go of that
+// (StopNotify once nothing else of this bridge wants it). Registrations
+// for notify_cb are register_for_notification's alone.
+void WriteConfiguration(Session* s, int conn_id, uint64_t serial,
+                        RemoteLink* link, const RemoteAttribute& descriptor,
+                        const std::vector<uint8_t>& bytes) {
+  auto done = [s, conn_id, serial, handle = descriptor.handle](int status) {
+    if (!Current(s, conn_id, serial)) return;
+    ReportWrite(s, conn_id, true, status, handle);
+    Finish(s, conn_id, serial);
+  };
+  const std::string parent =
+      descriptor.path.substr(0, descriptor.path.rfind('/'));
+  auto chrc = link->by_path.find(parent);
+  if (chrc == link->by_path.end()) {
+    done(BTGATT_ERROR_INVALID_HANDLE);
+    return;
+  }
+  if (bytes.size() != 2) {
+    done(BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH);
+    return;
+  }
+  const uint16_t value_handle = chrc->second;
+  const bool on = (bytes[0] | bytes[1] << 8) != 0;
+  std::set<int>& subscribers = link->subscribers[value_handle];
+  const bool subscribed = !subscribers.empty();
+  if (on) {
+    if (subscribed) {
+      subscribers.insert(kWrittenOn);
+      done(0);
+      return;
+    }
+  } else {
+    subscribers.erase(kWrittenOn);
+    if (!subscribers.empty() || !subscribed) {
+      if (subscribers.empty()) link->subscribers.erase(value_handle);
+      done(0);
+      return;
+    }
+    link->subscribers.erase(value_handle);
+  }
+  const std::string device_path = link->device_path;
+  const uint64_t generation = link->generation;
+  s->Call(parent, kCharacteristicIface, on ? "StartNotify" : "StopNotify",
+          std::string("GattCharacteristic1.") +
+              (on ? "StartNotify" : "StopNotify") + " on " + parent +
+              " (a write of its configuration descriptor)",
+          nullptr,
+          [s, on, device_path, generation, value_handle, done](
+              sd_bus_message*, const sd_bus_error* error) {
+            RemoteLink* again = FindLink(s, device_path);
+            if (on && error == nullptr && again != nullptr &&
+                again->generation == generation) {
+              again->subscribers[value_handle].insert(kWrittenOn);
+            }
+            done(error != nullptr ? AttStatusFromError(error) : 0);
+          });
+}
+
+// Sends the write of request `serial` on `conn_id`, holding the attribute.
+void SendWrite(Session* s, int conn_id, uint64_t serial, RemoteLink* link,
+               const RemoteAttribute& attribute, bool descriptor,
+               int write_type, const std::vector<uint8_t>& bytes) {
+  const std::string path = attribute.path;
+  const uint16_t handle = attribute.handle;
+  const std::string device_path = link->device_path;
+  const uint64_t generation = link->generation;
+  HoldAttribute(link, handle, [=] {
+    if (!Current(s, conn_id, serial)) {
+      // Failed while it waited (its connection closed).
+      ReleaseAttribute(s, device_path, generation, handle);
+      return;
+    }
+    // A characteristic's write request or command by the "type" option:
+    // src/gatt-client.c characteristic_write_value makes exactly the named
+    // procedure, whatever the properties (a long request as prepared
+    // writes and an execute), so the remote answers with its own code; a
+    // descriptor's write is always a request.
+    const char* type =
+        write_type == BTGATT_WRITE_TYPE_NO_RSP ? "command" : "request";
+    s->Call(
+        path, descriptor ? kDescriptorIface : kCharacteristicIface,
+        "WriteValue",
+        std::string(descriptor ? "GattDescriptor1" : "GattCharacteristic1") +
+            ".WriteValue on " + path,
+        [bytes, descriptor, type](sd_bus_message* m) {
+          int r =
+              sd_bus_message_append_array(m, 'y', bytes.data(), bytes.size());
+          if (r < 0) return r;
+          if (descriptor) return sd_bus_message_append(m, "a{sv}", 0);
+          return sd_bus_message_append(m, "a{sv}", 1, "type", "s", type);
+        },
+        [=](sd_bus_message*, const sd_bus_error* error) {
+          ReleaseAttribute(s, device_path, generation, handle);
+          if (!Current(s, conn_id, serial)) return;
+          ReportWrite(s, conn_id, descriptor,
+                      error != nullptr ? AttStatusFromError(error) : 0, handle);
+          Finish(s, conn_id, serial);
+        });
+  });
+}
+
+}  // namespace
+
 bt_status_t GattWrite(Session* s, int conn_id, uint16_t handle, bool descriptor,
                       int write_type, const uint8_t* value, size_t len) {
   const char* operation =
@@ -947,32 +1122,12 @@ bt_status_t GattWrite(Session* s, int conn_id, uint16_t handle, bool descriptor,
         Finish(s, conn_id, serial);
         return;
       }
-      const std::string path = attribute->second.path;
-      // A characteristic's write request or command by the "type" option
-      // (the stack makes a long request prepared writes and an execute);
-      // a descriptor's write is always a request.
-      const char* type =
-          write_type == BTGATT_WRITE_TYPE_NO_RSP ? "command" : "request";
-      s->Call(
-          path, descriptor ? kDescriptorIface : kCharacteristicIface,
-          "WriteValue",
-          std::string(descriptor ? "GattDescriptor1" : "GattCharacteristic1") +
-              ".WriteValue on " + path,
-          [bytes, descriptor, type](sd_bus_message* m) {
-            int r =
-                sd_bus_message_append_array(m, 'y', bytes.data(), bytes.size());
-            if (r < 0) return r;
-            if (descriptor) return sd_bus_message_append(m, "a{sv}", 0);
-            return sd_bus_message_append(m, "a{sv}", 1, "type", "s", type);
-          },
-          [s, conn_id, serial, handle, descriptor](sd_bus_message*,
-                                                   const sd_bus_error* error) {
-            if (!Current(s, conn_id, serial)) return;
-            ReportWrite(s, conn_id, descriptor,
-                        error != nullptr ? AttStatusFromError(error) : 0,
-                        handle);
-            Finish(s, conn_id, serial);
-          });
+      if (IsConfigurationDescriptor(attribute->second)) {
+        WriteConfiguration(s, conn_id, serial, link, attribute->second, bytes);
+        return;
+      }
+      SendWrite(s, conn_id, serial, link, attribute->second, descriptor,
+                write_type, bytes);
     };
     Enqueue(s, conn_id, std::move(request), operation);
   });

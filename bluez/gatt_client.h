@@ -88,7 +88,11 @@ struct RemoteLink {
   std::map<std::string, uint16_t> by_path;
   std::map<uint16_t, std::set<int>> subscribers;  // value handle: connections
   std::map<uint16_t, int> reads;  // value handle: reads in flight
-  uint64_t generation = 0;        // changes at every loss of the link
+  // Attributes with a write of this bridge at the stack, and the writes
+  // waiting for them, oldest first.
+  std::set<uint16_t> writing;
+  std::map<uint16_t, std::deque<std::function<void()>>> write_waiters;
+  uint64_t generation = 0;  // changes at every loss of the link
 };
 
 // --- Bus thread. ---

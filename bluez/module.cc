@@ -94,6 +94,8 @@ platform::Mutex g_mutex;
 std::shared_ptr<Session>& g_session GUARDED_BY(g_mutex) =
     *new std::shared_ptr<Session>();
 bool g_gatt_started GUARDED_BY(g_mutex) = false;
+// Whether a bring-up of this process has found the stack.
+bool g_stack_seen GUARDED_BY(g_mutex) = false;
 
 std::shared_ptr<Session> Current() {
   platform::MutexLock lock(g_mutex);
@@ -172,6 +174,10 @@ bt_status_t Init(const bt_callbacks_t* callbacks) {
     LOG_WARN(kLogTag, "init refused: the stack is already started");
     return BT_STATUS_DONE;
   }
+  // Once a bring-up of this process has found the stack, a missing stack
+  // is one restarting: init waits for it, within half the report bound so
+  // that the program never takes the wait for a bring-up that hangs.
+  if (g_stack_seen) settings.comeback_ms = settings.report_bound_ms / 2;
   auto session = std::make_shared<Session>(settings, callbacks);
   // The cause of a failed start, as the log line gives it, is kept for the
   // program's bring-up failure (bt_hal_module_failure_reason).
@@ -185,6 +191,7 @@ bt_status_t Init(const bt_callbacks_t* callbacks) {
   }
   g_session = session;
   g_gatt_started = false;
+  g_stack_seen = true;
   return BT_STATUS_SUCCESS;
 }
 

@@ -13,9 +13,11 @@
 // create_bond are skipped; the mock's consent device (StartPairing) is
 // exercised by bluez_bridge_test.
 //
-// The remote central entries are null: the stack tells an application
-// nothing of a remote central's connection (no connection_cb), so the
-// GattServer checks, which start from it, cannot run on the bridge.
+// The remote central entries: the Linux stack's GATT server is reached only
+// by a remote device over the air, and this bench drives none (the mock's
+// Central* methods serve bluez_bridge_test, not this table), so there is no
+// remote central on this bench: every central entry returns -ENODEV and
+// central_log says why, and the server checks skip with that reason.
 #include <errno.h>
 #include <string.h>
 
@@ -65,6 +67,32 @@ int StartPairing(const bt_bdaddr_t* address) {
   return r == -EINVAL ? -ENOENT : r;
 }
 
+constexpr char kNoCentral[] =
+    "no remote central on this bench (the Linux stack's GATT server is "
+    "reached only by a remote device over the air; the bridge drives none)";
+
+int CentralAddress(bt_bdaddr_t* address) {
+  return address == nullptr ? -EINVAL : -ENODEV;
+}
+int NoCentral() { return -ENODEV; }
+int NoCentralMtu(uint16_t) { return -ENODEV; }
+int NoCentralRead(uint16_t, uint16_t) { return -ENODEV; }
+int NoCentralWrite(uint16_t, const uint8_t*, size_t, int) { return -ENODEV; }
+int NoCentralPrepare(uint16_t, uint16_t, const uint8_t*, size_t) {
+  return -ENODEV;
+}
+int NoCentralExecute(int) { return -ENODEV; }
+
+size_t CentralLog(char* buffer, size_t size) {
+  const size_t n = sizeof(kNoCentral) - 1;
+  if (buffer != nullptr && size > 0) {
+    const size_t kept = n < size - 1 ? n : size - 1;
+    memcpy(buffer, kNoCentral, kept);
+    buffer[kept] = '\0';
+  }
+  return n;
+}
+
 }  // namespace
 }  // namespace bt_bluez
 
@@ -73,14 +101,14 @@ extern "C" BT_HAL_EXPORT const bt_hal_remote_control_t
         sizeof(bt_hal_remote_control_t),
         bt_bluez::PairingDevice,
         bt_bluez::StartPairing,
-        nullptr,  // central_address: no remote central (see above)
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
+        bt_bluez::CentralAddress,
+        bt_bluez::NoCentral,  // central_connect
+        bt_bluez::NoCentral,  // central_disconnect
+        bt_bluez::NoCentralMtu,
+        bt_bluez::NoCentral,  // central_discover
+        bt_bluez::NoCentralRead,
+        bt_bluez::NoCentralWrite,
+        bt_bluez::NoCentralPrepare,
+        bt_bluez::NoCentralExecute,
+        bt_bluez::CentralLog,
 };

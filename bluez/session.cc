@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -94,18 +95,45 @@ bt_status_t Session::Start() {
     return BT_STATUS_NOMEM;
   }
   platform::MutexLock lock(mutex_);
+  // A comeback window ends the wait itself (StartMissed).
+  const uint32_t bound = std::max(settings_.timeout_ms, settings_.comeback_ms);
   const bool done =
-      changed_.WaitFor(mutex_, std::chrono::milliseconds(settings_.timeout_ms),
+      changed_.WaitFor(mutex_, std::chrono::milliseconds(bound),
                        [this]() REQUIRES(mutex_) { return start_done_; });
   if (!done) {
     LOG_ERROR(kLogTag,
               "init: the Bluetooth stack (%s) did not answer within %u ms; is "
               "bluetoothd "
               "running? (BT_BLUEZ_TIMEOUT_MS sets the bound)",
-              kService, settings_.timeout_ms);
+              kService, bound);
     return BT_STATUS_NOT_READY;
   }
   return start_status_;
+}
+
+void Session::StartMissed(bt_status_t status) {
+  const uint32_t window = settings_.comeback_ms;
+  if (status != BT_STATUS_NOT_READY || window == 0) {
+    FinishStart(status);
+    return;
+  }
+  // The stack was here before in this process and is restarting: it
+  // announces itself (NameOwnerChanged) and its adapter
+  // (InterfacesAdded), and each lists the objects again.
+  LOG_INFO(kLogTag,
+           "init: waiting up to %u ms for the Bluetooth stack to come back",
+           window);
+  awaiting_start_ = true;
+  After(window, [this, window] {
+    if (!awaiting_start_) return;
+    awaiting_start_ = false;
+    LOG_ERROR(kLogTag,
+              "init: the Bluetooth stack (%s) and its adapter did not come "
+              "back within %u ms (half the report bound, "
+              "BT_REPORT_TIMEOUT_MS)",
+              kService, window);
+    FinishStart(BT_STATUS_NOT_READY);
+  });
 }
 
 void Session::FinishStart(bt_status_t status) {
@@ -468,7 +496,7 @@ void Session::ListObjects(bool at_start) {
                     "running?",
                     kService,
                     error->message != nullptr ? error->message : error->name);
-          if (at_start) FinishStart(StatusFromError(error));
+          if (at_start) StartMissed(StatusFromError(error));
           return;
         }
         // Adapters and devices, by path (a sorted map: the first adapter is
@@ -528,7 +556,7 @@ void Session::ListObjects(bool at_start) {
                       "(BT_BLUEZ_ADAPTER); it has: %s",
                       wanted.c_str(), listed.empty() ? "none" : listed.c_str());
           }
-          if (at_start) FinishStart(BT_STATUS_NOT_READY);
+          if (at_start) StartMissed(BT_STATUS_NOT_READY);
           return;
         }
         const bool known = !adapter_path.empty();
@@ -537,7 +565,8 @@ void Session::ListObjects(bool at_start) {
           DeviceSeen(this, entry.first, entry.second, true);
         SetStackPresent(true);
         if (!known) RegisterAgent(this);
-        if (at_start) {
+        if (at_start || awaiting_start_) {
+          awaiting_start_ = false;
           FinishStart(BT_STATUS_SUCCESS);
         } else if (!known) {
           AdapterBack(this);

@@ -233,6 +233,11 @@ class Session {
   void Subscribe();
   void ListObjects(bool at_start);
   void FinishStart(bt_status_t status);
+  // The bring-up could not find the stack or its adapter (`status`): with
+  // a comeback window (Settings::comeback_ms) it waits for them, listing
+  // again when they appear, and refuses only when the window ends; else
+  // it refuses now.
+  void StartMissed(bt_status_t status);
   void ProcessBus();
   void LoseBus(int error);
   void Reconnect();
@@ -252,6 +257,7 @@ class Session {
   sd_bus* bus_ = nullptr;
   int wake_fd_ = -1;
   bool bus_lost_ = false;            // bus thread
+  bool awaiting_start_ = false;      // bus thread: StartMissed waits
   uint64_t reconnect_delay_ms_ = 0;  // bus thread
   // Timers by deadline (microseconds, monotonic clock); bus thread.
   std::multimap<uint64_t, std::function<void()>> timers_;

@@ -27,10 +27,22 @@ bool ParseMillis(const char* name, const char* text, uint32_t min, uint32_t max,
   return true;
 }
 
+uint32_t ReportBound() {
+  const char* text = getenv("BT_REPORT_TIMEOUT_MS");
+  if (text == nullptr || text[0] < '0' || text[0] > '9') return 10000;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = strtoll(text, &end, 10);
+  if (*end != '\0' || errno != 0 || value < 1 || value > 3600LL * 1000)
+    return 10000;
+  return static_cast<uint32_t>(value);
+}
+
 }  // namespace
 
 bool LoadSettings(Settings* settings, std::string* error) {
   *settings = Settings();
+  settings->report_bound_ms = ReportBound();
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     if (strncmp(*entry, kPrefix, sizeof(kPrefix) - 1) != 0) continue;
     const char* equals = strchr(*entry, '=');

@@ -29,6 +29,14 @@ struct Settings {
   std::string adapter;  // empty: the first adapter
   uint32_t timeout_ms = 10000;
   uint32_t pair_timeout_ms = 60000;
+  // The conformance program's bound on each report (BT_REPORT_TIMEOUT_MS,
+  // a whole number of milliseconds from 1 to 3600000, read as the program
+  // reads it; 10000 when unset or not such a number, which the program
+  // refuses itself). Not a setting of the bridge's own.
+  uint32_t report_bound_ms = 10000;
+  // Set by init: how long the bring-up waits for a stack that is missing
+  // to come back (0: it refuses at once).
+  uint32_t comeback_ms = 0;
 };
 
 // Fills `settings` from the environment. Returns false and sets `error` to a

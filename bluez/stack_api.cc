@@ -243,12 +243,12 @@ bool AttErrorFolded(uint8_t code, const char** why) {
           "0x05, 0x0f and 0x0c "
           "alike; the bridge reports them all as 0x05";
       return true;
-    case BTGATT_ERROR_WRITE_NOT_PERMITTED:
-      *why =
-          "the Linux stack refuses a write to a characteristic without write "
-          "properties itself "
-          "(NotSupported, reported as 0x06) and never asks the remote";
-      return true;
+    // Write Not Permitted (0x03) is not folded: the bridge names the write
+    // ("type" "request" or "command"), and src/gatt-client.c
+    // characteristic_write_value then makes that procedure whatever the
+    // characteristic's properties (only a write without "type" is checked
+    // against them, NotSupported when none applies), so the remote's 0x03
+    // comes back as NotPermitted "Write not permitted".
     default:
       return false;
   }

@@ -65,6 +65,11 @@ int ReadProperties(sd_bus_message* message, PropertyMap* out);
 bool ParseAddress(const std::string& text, bt_bdaddr_t* out);
 std::string AddressText(const bt_bdaddr_t& address);
 
+// The most of a name the stack keeps: src/adapter.c set_name copies
+// MAX_NAME_LENGTH - 1 (247) bytes and refuses a cut that splits a
+// character (g_utf8_validate: InvalidArguments).
+constexpr size_t kStackNameBytes = 247;
+
 // `text` (UTF-8, as every D-Bus string is) cut to at most `max_bytes`
 // bytes without splitting a character.
 std::string CutUtf8(const std::string& text, size_t max_bytes);

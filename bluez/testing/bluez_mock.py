@@ -49,7 +49,10 @@ The low-energy device is a GATT server (see "A remote GATT server" below);
 the org.bluez.Mock Peer* methods drive it for the tests.
 '''
 
+import socket
+
 import dbus
+import dbus.lowlevel
 import dbus.service
 from gi.repository import GLib
 
@@ -77,8 +80,9 @@ DESC_IFACE = 'org.bluez.GattDescriptor1'
 
 LE_ADDRESS = 'C0:FF:EE:00:00:01'
 CLASSIC_ADDRESS = '00:1B:DC:00:00:02'
-# src/adapter.c MAX_NAME_LENGTH: set_name keeps 248 bytes of a name.
-MAX_NAME_BYTES = 248
+# src/adapter.h MAX_NAME_LENGTH (248): src/adapter.c set_name copies
+# MAX_NAME_LENGTH - 1 bytes of a name (strncpy into a zeroed buffer), 247.
+MAX_NAME_BYTES = 247
 
 UUID_RE = __import__('re').compile(
     r'^([0-9a-fA-F]{4}|[0-9a-fA-F]{8}|'
@@ -253,14 +257,16 @@ class _Adapter:
     @dbus.service.method(ADAPTER_IFACE, in_signature='', out_signature='', sender_keyword='sender',
                          async_callbacks=('reply', 'error'))
     def StartDiscovery(self, sender=None, reply=None, error=None):
-        # src/adapter.c start_discovery: NotReady when off, Busy when this
-        # client already discovers; the reply comes when the discovery has
-        # started (start_discovery_complete), before the Discovering signal.
+        # src/adapter.c start_discovery: NotReady when off; a client that
+        # already discovers gets btd_error_busy, which src/error.c makes
+        # InProgress "Operation already in progress"; the reply comes when the
+        # discovery has started (start_discovery_complete), before the
+        # Discovering signal.
         if not _powered(self):
             error(_error('NotReady', 'Resource Not Ready'))
             return
         if sender in self.discovery_sessions:
-            error(_error('Busy', 'Operation already in progress'))
+            error(_error('InProgress', 'Operation already in progress'))
             return
         self.discovery_sessions.add(sender)
         reply()
@@ -386,8 +392,7 @@ class _Adapter:
         if key in self.advertisements or key in self.registering:
             error(_error('AlreadyExists', 'Already Exists'))
             return
-        supported = int(self.props[ADV_MANAGER_IFACE]['SupportedInstances'])
-        if len(self.advertisements) + len(self.registering) >= supported:
+        if len(self.advertisements) + len(self.registering) >= self.max_advertisements:
             error(_error('NotPermitted', 'Maximum advertisements reached'))
             return
         self.registering.add(key)
@@ -419,8 +424,9 @@ class _Adapter:
 
 def _set_alias(adapter, name, reply, error):
     '''src/adapter.c property_set_alias: the same alias again is answered
-    with nothing to do; otherwise set_name keeps 248 bytes (an invalid UTF-8
-    cut is InvalidArguments) and sends it to the controller, and the reply
+    with nothing to do; otherwise set_name keeps 247 bytes (MAX_NAME_LENGTH
+    - 1; a cut through a character fails g_utf8_validate: -EINVAL, answered
+    InvalidArguments) and sends it to the controller, and the reply
     goes out at once. The alias changes, with its signal, only when the
     controller has taken the name (set_local_name_complete,
     local_name_changed_callback), alias_delay_ms later. An empty alias
@@ -465,6 +471,7 @@ def _set_powered(adapter, on, reply):
         if path.startswith(adapter.path + '/') and getattr(obj, 'pairing', None):
             _, fail = obj.pairing
             obj.pairing = None
+            _cancel_agent(obj)
             # device_cancel_bonding(device, HCI_OE_USER_ENDED_CONNECTION):
             # 0x13, read as the status MGMT_STATUS_ALREADY_PAIRED by
             # new_authentication_return.
@@ -486,18 +493,32 @@ def _set_powered(adapter, on, reply):
 
 
 def _update_instances(adapter):
+    '''src/advertising.c get_active_instances / get_instances: ActiveInstances
+    is the number of registered advertisements, SupportedInstances what is
+    left of the controller's max_ads (max_ads - active); both change as
+    advertisements come and go (add_client_complete, client_remove emit
+    both).'''
+    props = adapter.props[ADV_MANAGER_IFACE]
     active = dbus.Byte(len(adapter.advertisements), variant_level=1)
-    if adapter.props[ADV_MANAGER_IFACE]['ActiveInstances'] == active:
-        return
-    adapter.props[ADV_MANAGER_IFACE]['ActiveInstances'] = active
-    _emit_changed(adapter, ADV_MANAGER_IFACE, {'ActiveInstances': active})
+    left = dbus.Byte(max(0, adapter.max_advertisements - len(adapter.advertisements)),
+                     variant_level=1)
+    changed = {}
+    if props['ActiveInstances'] != active:
+        props['ActiveInstances'] = changed['ActiveInstances'] = active
+    if props['SupportedInstances'] != left:
+        props['SupportedInstances'] = changed['SupportedInstances'] = left
+    if changed:
+        _emit_changed(adapter, ADV_MANAGER_IFACE, changed)
 
 
 def _parse_application(root, objects):
-    '''src/gatt-database.c client_ready / parse_service / parse_chrc /
-    parse_desc: checks an application's objects; returns its services.'''
-    def invalid(what, path):
-        return _error('Failed', f'Failed to parse {what} {path}')
+    '''src/gatt-database.c client_ready / register_service /
+    register_characteristic / register_descriptor: checks an application's
+    objects; returns its services. An object that does not parse sets
+    app->failed, and client_ready answers that, like an application with no
+    service, with Failed "No valid service object found".'''
+    def invalid(_what, _path):
+        return _error('Failed', 'No valid service object found')
 
     services, characteristics = {}, {}
     for path, interfaces in objects.items():
@@ -531,7 +552,7 @@ def _parse_application(root, objects):
             raise invalid('descriptor', path)
         characteristics[characteristic]['descriptors'][str(path)] = str(props['UUID'])
     if not services:
-        raise _error('InvalidArguments', 'No valid service object found')
+        raise _error('Failed', 'No valid service object found')
     return services
 
 
@@ -554,9 +575,10 @@ class _AgentManager:
     @dbus.service.method('org.bluez.AgentManager1', in_signature='o', out_signature='',
                          sender_keyword='sender')
     def UnregisterAgent(self, agent, sender=None):
-        # src/agent.c unregister_agent: DoesNotExist "No such agent".
+        # src/agent.c unregister_agent: DoesNotExist (btd_error_does_not_exist,
+        # "Does Not Exist") for a client without that agent.
         if _State.agents.get(sender) != str(agent):
-            raise _error('DoesNotExist', 'No such agent')
+            raise _error('DoesNotExist', 'Does Not Exist')
         del _State.agents[sender]
         if _State.default_agent == sender:
             _State.default_agent = None
@@ -564,11 +586,11 @@ class _AgentManager:
     @dbus.service.method('org.bluez.AgentManager1', in_signature='o', out_signature='',
                          sender_keyword='sender')
     def RequestDefaultAgent(self, agent, sender=None):
-        # src/agent.c request_default: DoesNotExist "No such agent" unless
+        # src/agent.c request_default: DoesNotExist "Does Not Exist" unless
         # the client registered that agent; the default agent answers the
         # pairings nobody asked for by Pair (agent_get(NULL)).
         if _State.agents.get(sender) != str(agent):
-            raise _error('DoesNotExist', 'No such agent')
+            raise _error('DoesNotExist', 'Does Not Exist')
         _State.default_agent = sender
 
 
@@ -604,12 +626,35 @@ def _call_agent(device, agent, member, signature, args, accepted, done):
     if agent is None:
         done(None)  # no agent: the pairing runs as NoInputNoOutput
         return
+    asking = object()
+    device.agent_request = (asking, agent)
+
+    def settle(outcome):
+        # An answer after agent_cancel has nobody to go to.
+        if getattr(device, 'agent_request', None) is None or device.agent_request[0] is not asking:
+            return
+        device.agent_request = None
+        done(outcome)
 
     def answered(*answer):
-        done(None if accepted(answer[0] if answer else None) else _failed())
+        settle(None if accepted(answer[0] if answer else None) else _failed())
 
     device.connection.call_async(agent[0], agent[1], 'org.bluez.Agent1', member, signature,
-                                 args, answered, lambda _e: done(_failed()), timeout=30)
+                                 args, answered, lambda _e: settle(_failed()), timeout=30)
+
+
+def _cancel_agent(device):
+    """src/agent.c agent_cancel: a question still waiting for its answer is
+    withdrawn with Agent1.Cancel (send_cancel_request); called when the
+    pairing ends under it (src/device.c bonding_request_free,
+    device_bonding_complete, device_cancel_authentication)."""
+    request = getattr(device, 'agent_request', None)
+    if request is None:
+        return
+    device.agent_request = None
+    owner, path = request[1]
+    device.connection.call_async(owner, path, 'org.bluez.Agent1', 'Cancel', '', (),
+                                 lambda *_a: None, lambda _e: None, timeout=10)
 
 
 def _ask_agent(device, sender, question, done):
@@ -808,13 +853,24 @@ class _Device:
 
     @dbus.service.method(DEVICE_IFACE, in_signature='', out_signature='')
     def CancelPairing(self):
-        # src/device.c cancel_pairing: DoesNotExist when not bonding;
-        # otherwise device_cancel_bonding(MGMT_STATUS_CANCELLED), which
-        # fails the pairing with AuthenticationCanceled.
+        # src/device.c cancel_pairing: with no bonding request it removes
+        # the device's bonding at the kernel (btd_adapter_remove_bonding:
+        # MGMT_OP_UNPAIR_DEVICE with disconnect 1) and answers DoesNotExist;
+        # the kernel drops the link and the keys, and tells every mgmt
+        # socket but the stack's own (MGMT_EV_DEVICE_UNPAIRED skips the
+        # requester), so Paired stays as it was. Otherwise
+        # device_cancel_bonding(MGMT_STATUS_CANCELLED) withdraws the agent's
+        # question (Agent1.Cancel) and fails the pairing with
+        # AuthenticationCanceled.
         if not self.pairing or self.pairing[1] is None:
+            # A pairing the remote started loses its link with the rest.
+            self.pairing = None
+            _cancel_agent(self)
+            _set_connected(self, False)
             raise _error('DoesNotExist', 'Does Not Exist')
         _, error = self.pairing
         self.pairing = None
+        _cancel_agent(self)
         error(_error('AuthenticationCanceled', 'Authentication Canceled'))
         if getattr(self, 'pairing_kind', None) is not None:
             _set_connected(self, False)
@@ -939,8 +995,9 @@ def load(mock, parameters):
         _install(adapter, GATT_MANAGER_IFACE, name, getattr(_Adapter, name))
     for name in ('RegisterAdvertisement', 'UnregisterAdvertisement'):
         _install(adapter, ADV_MANAGER_IFACE, name, getattr(_Adapter, name))
-    # src/advertising.c read_adv_features_callback: SupportedInstances is the
-    # controller's max_instances.
+    # src/advertising.c read_adv_features_callback: max_ads is the
+    # controller's max_instances; nothing is registered yet.
+    adapter.max_advertisements = int(_param('supported_instances', 4))
     adapter.AddProperties(ADV_MANAGER_IFACE, {
         'ActiveInstances': dbus.Byte(0, variant_level=1),
         'SupportedInstances': dbus.Byte(int(_param('supported_instances', 4)), variant_level=1),
@@ -969,7 +1026,12 @@ def load(mock, parameters):
 # ("read 0x0012", "write_req 0x0012 len=2", "prepare 0x0017 offset=18 len=18",
 # "execute 1", "write_cmd 0x0012 len=3", "confirm 0x0022").
 
-PEER_MTU = 23  # the stack exchanges no MTU in this mock: ATT's default
+# The peer's server MTU; the stack exchanges its own (btd_opts.gatt_mtu,
+# 517 by default: src/main.c) when it connects, before discovery
+# (src/shared/gatt-client.c bt_gatt_client_new exchanges first), so the link
+# carries the smaller one by the time the objects are exported.
+PEER_SERVER_MTU = 247
+PEER_MTU = min(517, PEER_SERVER_MTU)
 TEST_BASE = '9d3c2a00-41b7-4e58-a1f6-2c8e5b7d00'
 CCC_UUID = '00002902-0000-1000-8000-00805f9b34fb'
 READ, WRITE, AUTHENTICATED, AUTHORIZATION, KEY_SIZE = 1, 2, 4, 8, 16
@@ -1012,8 +1074,13 @@ class _Peer:
     hold = False
     held = []         # functions that answer a held request
     confirmations = 0
+    reads = {}            # handle -> (offset, [(reply, error)]) of the read in flight
+    writes = set()        # handles with a write in flight
+    write_acquired = {}   # handle -> the link's end of AcquireWrite's socket
+    notify_acquired = {}  # handle -> the link's end of AcquireNotify's socket
     connected = False
     connecting = False
+    attempt = None    # the error callback of the Connect under way
     changed = False   # the database change happened
 
 
@@ -1060,13 +1127,24 @@ def _service_objects(device, start, service_part, rows):
     for _role, handle, part, flags, _perms, _value in rows:
         if flags is not None:
             chrc = '%s/char%04x' % (service, handle)
-            out.append((chrc, CHRC_IFACE, {
+            # src/gatt-client.c characteristic_properties: MTU exists while
+            # the client is connected (characteristic_mtu_exists), and these
+            # objects exist only then; WriteAcquired only with
+            # write-without-response, NotifyAcquired only with notify
+            # (characteristic_write_acquired_exists,
+            # characteristic_notify_acquired_exists).
+            props = {
                 'UUID': dbus.String(_peer_uuid(part), variant_level=1),
                 'Service': dbus.ObjectPath(service, variant_level=1),
                 'Value': dbus.Array([], signature='y', variant_level=1),
                 'Notifying': dbus.Boolean(False, variant_level=1),
                 'Flags': dbus.Array(flags, signature='s', variant_level=1),
-                'MTU': dbus.UInt16(PEER_MTU, variant_level=1)}, handle + 1))
+                'MTU': dbus.UInt16(PEER_MTU, variant_level=1)}
+            if 'write-without-response' in flags:
+                props['WriteAcquired'] = dbus.Boolean(False, variant_level=1)
+            if 'notify' in flags:
+                props['NotifyAcquired'] = dbus.Boolean(False, variant_level=1)
+            out.append((chrc, CHRC_IFACE, props, handle + 1))
         else:
             out.append(('%s/desc%04x' % (chrc, handle), DESC_IFACE, {
                 'UUID': dbus.String(_peer_uuid(part) if part is not None else CCC_UUID,
@@ -1115,6 +1193,75 @@ def _remote_answer(device, handle, write):
     return 0
 
 
+def _write_procedure(type_option, flags, offset):
+    '''src/gatt-client.c characteristic_write_value: the write the stack
+    makes of a characteristic ("request", "command", "reliable"), or None
+    for NotSupported. An explicit type is obeyed (strcasecmp); without one
+    the properties choose. A command cannot carry an offset.'''
+    kind = str(type_option).lower() if type_option is not None else None
+    if kind == 'reliable' or (kind is None and 'reliable-write' in flags):
+        return 'reliable'
+    if kind == 'request' or (kind is None and 'write' in flags):
+        return 'request'
+    if offset or (kind is not None and kind != 'command') or (
+            kind is None and 'write-without-response' not in flags):
+        return None
+    return 'command'
+
+
+def _acquire(obj, what):
+    '''AcquireWrite / AcquireNotify of a peer characteristic (see there).'''
+    handle = _object_handle(obj)
+    flags = [str(f) for f in obj.props[CHRC_IFACE]['Flags']]
+    held = _Peer.write_acquired if what == 'write' else _Peer.notify_acquired
+    if not _Peer.connected:
+        raise _error('Failed', 'Not connected')
+    if handle in held:
+        raise _error('NotPermitted', 'Write acquired' if what == 'write' else 'Notify acquired')
+    if what == 'notify' and obj.notify_clients:
+        raise _error('InProgress', 'In Progress')
+    if ('write-without-response' if what == 'write' else 'notify') not in flags:
+        raise _error('NotSupported', 'Operation is not supported')
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    held[handle] = ours
+    prop = 'WriteAcquired' if what == 'write' else 'NotifyAcquired'
+    if what == 'notify':
+        _Peer.log.append('write_req 0x%04x len=2' % (handle + 1))
+        _Peer.values[handle + 1] = b'\x01\x00'
+
+    def readable(_fd, condition):
+        data = b''
+        if condition & GLib.IO_IN:
+            try:
+                data = ours.recv(PEER_MTU)
+            except OSError:
+                data = b''
+        if data and what == 'write':
+            # sock_read: each packet is a write command.
+            _Peer.log.append('write_cmd 0x%04x len=%d' % (handle, len(data)))
+            _Peer.values[handle] = data
+            return True
+        if data:
+            return True
+        # sock_hup: the client let go.
+        if held.get(handle) is ours:
+            del held[handle]
+            if what == 'notify':
+                _Peer.values[handle + 1] = b'\x00\x00'
+            if obj.path in mockobject.objects:
+                obj.props[CHRC_IFACE][prop] = dbus.Boolean(False, variant_level=1)
+                _emit_changed(obj, CHRC_IFACE, {prop: obj.props[CHRC_IFACE][prop]})
+        ours.close()
+        return False
+
+    GLib.io_add_watch(ours.fileno(), GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR, readable)
+    obj.props[CHRC_IFACE][prop] = dbus.Boolean(True, variant_level=1)
+    _emit_changed(obj, CHRC_IFACE, {prop: obj.props[CHRC_IFACE][prop]})
+    fd = dbus.types.UnixFd(theirs.fileno())
+    theirs.close()
+    return fd, dbus.UInt16(PEER_MTU)
+
+
 def _answer(fn):
     '''Runs the remote's answer now, or later when answers are held.'''
     if _Peer.hold:
@@ -1134,59 +1281,100 @@ class _Gatt:
                          async_callbacks=('reply', 'error'))
     def ReadValue(self, options, reply=None, error=None):
         # src/gatt-client.c characteristic_read_value / descriptor_read_value:
-        # a read (read blobs past MTU - 1 bytes) from "offset"; the value
-        # read is stored and, for a characteristic, Value changes with its
-        # signal before the reply (chrc_read_cb, write_characteristic_cb).
+        # Failed "Not connected" without a client; one read in flight per
+        # attribute, shared by all the stack's clients: a read at the same
+        # offset joins it and gets its answer, one at another offset is
+        # InProgress. A read (read blobs past MTU - 1 bytes,
+        # bt_gatt_client_read_long_value) from "offset"; the value read is
+        # stored and its Value changes (chrc_read_cb, desc_read_cb): a
+        # characteristic's signal is flushed before the reply
+        # (write_characteristic_cb, G_DBUS_PROPERTY_CHANGED_FLAG_FLUSH), a
+        # descriptor's goes out after it (write_descriptor_cb, the batched
+        # property signal).
         handle = _object_handle(self)
         offset = int(options.get('offset', 0))
         device = _peer_device()
+        if not _Peer.connected:
+            error(_error('Failed', 'Not connected'))
+            return
+        pending = _Peer.reads.get(handle)
+        if pending is not None:
+            if pending[0] != offset:
+                error(_error('InProgress', 'In Progress'))
+            else:
+                pending[1].append((reply, error))
+            return
+        waiting = [(reply, error)]
+        _Peer.reads[handle] = (offset, waiting)
         _Peer.log.append('read 0x%04x' % handle)
+        iface = CHRC_IFACE if CHRC_IFACE in self.props else DESC_IFACE
 
         def finish():
+            _Peer.reads.pop(handle, None)
             if not _Peer.connected:
-                error(_att_error(0))
+                for _reply, fail in waiting:
+                    fail(_att_error(0))
                 return
             code = _remote_answer(device, handle, False)
             if code:
-                error(_att_error(code))
+                for _reply, fail in waiting:
+                    fail(_att_error(code))
                 return
             value = _Peer.values.get(handle, b'')[offset:]
             for at in range(PEER_MTU - 1, len(value), PEER_MTU - 1):
                 _Peer.log.append('read_blob 0x%04x offset=%d' % (handle, offset + at))
-            array = dbus.Array(value, signature='y')
-            iface = CHRC_IFACE if CHRC_IFACE in self.props else DESC_IFACE
             self.props[iface]['Value'] = dbus.Array(value, signature='y', variant_level=1)
             if iface == CHRC_IFACE:
                 _emit_changed(self, CHRC_IFACE, {'Value': self.props[iface]['Value']})
-            reply(array)
+            for answer, _fail in waiting:
+                answer(dbus.Array(value, signature='y'))
+            if iface == DESC_IFACE:
+                _later(0, _emit_changed, self, DESC_IFACE, {'Value': self.props[iface]['Value']})
         _answer(finish)
 
     @dbus.service.method(CHRC_IFACE, in_signature='aya{sv}', out_signature='',
                          async_callbacks=('reply', 'error'))
     def WriteValue(self, value, options, reply=None, error=None):
-        # src/gatt-client.c characteristic_write_value: "type" picks the
-        # write; a type the characteristic's properties do not allow is
-        # NotSupported without asking the remote ("request": the write
-        # property; "command": write-without-response; "reliable": the
-        # reliable-write extended property). A request longer than MTU - 3
-        # is a long write (bt_gatt_client_write_long_value: prepared writes
-        # and an execute, cancelled after a failed part).
-        # descriptor_write_value: always a write request.
+        # src/gatt-client.c characteristic_write_value: Failed "Not
+        # connected" without a client, NotPermitted "Write acquired" while a
+        # client holds AcquireWrite's socket, InProgress while a write of
+        # the characteristic is in flight (one per attribute, shared by all
+        # the stack's clients). With a "type" option the stack does what it
+        # names, whatever the characteristic's properties ("request": a
+        # write request, "command": a write command, "reliable": a reliable
+        # long write), so the remote answers with its own code; without one
+        # it picks from the properties (reliable-write, then write, then
+        # write-without-response), and answers NotSupported when none
+        # applies (an unknown type too). A request longer than MTU - 3, or
+        # at an offset, is a long write (bt_gatt_client_write_long_value:
+        # prepared writes and an execute, cancelled after a failed part).
+        # descriptor_write_value: Failed "Not connected", InProgress, and
+        # NotPermitted "Write not permitted" for a configuration descriptor
+        # (0x2902: subscriptions go through StartNotify and StopNotify);
+        # otherwise always a write request.
         handle = _object_handle(self)
         value = bytes(value)
         offset = int(options.get('offset', 0))
         is_chrc = CHRC_IFACE in self.props
-        kind = str(options.get('type', 'request')) if is_chrc else 'request'
+        if not _Peer.connected:
+            error(_error('Failed', 'Not connected'))
+            return
+        if is_chrc and handle in _Peer.write_acquired:
+            error(_error('NotPermitted', 'Write acquired'))
+            return
+        if handle in _Peer.writes:
+            error(_error('InProgress', 'In Progress'))
+            return
+        kind = 'request'
         if is_chrc:
             flags = [str(f) for f in self.props[CHRC_IFACE]['Flags']]
-            needed = {'request': 'write', 'command': 'write-without-response',
-                      'reliable': 'reliable-write'}.get(kind)
-            if needed is None:
-                error(_error('InvalidArguments', 'Invalid arguments in method call'))
-                return
-            if needed not in flags:
+            kind = _write_procedure(options.get('type'), flags, offset)
+            if kind is None:
                 error(_error('NotSupported', 'Operation is not supported'))
                 return
+        elif str(self.props[DESC_IFACE]['UUID']).lower() == CCC_UUID:
+            error(_error('NotPermitted', 'Write not permitted'))
+            return
         device = _peer_device()
         if kind == 'command':
             # A command has no answer: the reply comes once it is sent.
@@ -1195,15 +1383,17 @@ class _Gatt:
                 _Peer.values[handle] = value
             reply()
             return
-        long_write = len(value) + offset > PEER_MTU - 3 or offset > 0
+        long_write = kind == 'reliable' or len(value) + offset > PEER_MTU - 3 or offset > 0
         if long_write:
             for at in range(0, len(value), PEER_MTU - 5):
                 part = value[at:at + PEER_MTU - 5]
                 _Peer.log.append('prepare 0x%04x offset=%d len=%d' % (handle, offset + at, len(part)))
         else:
             _Peer.log.append('write_req 0x%04x len=%d' % (handle, len(value)))
+        _Peer.writes.add(handle)
 
         def finish():
+            _Peer.writes.discard(handle)
             if not _Peer.connected:
                 error(_att_error(0))
                 return
@@ -1218,15 +1408,40 @@ class _Gatt:
             reply()
         _answer(finish)
 
+    @dbus.service.method(CHRC_IFACE, in_signature='a{sv}', out_signature='hq')
+    def AcquireWrite(self, _options):
+        # src/gatt-client.c characteristic_acquire_write: Failed "Not
+        # connected", NotPermitted "Write acquired" while one is held,
+        # NotSupported without write-without-response; otherwise a socket
+        # pair (create_sock): the client's end and the link's MTU, and
+        # WriteAcquired true. What the client sends on it goes out as write
+        # commands (sock_read); its hang-up releases it (sock_hup).
+        return _acquire(self, 'write')
+
+    @dbus.service.method(CHRC_IFACE, in_signature='a{sv}', out_signature='hq')
+    def AcquireNotify(self, _options):
+        # src/gatt-client.c characteristic_acquire_notify: Failed "Not
+        # connected", NotPermitted "Notify acquired" while one is held,
+        # InProgress while any client notifies by StartNotify, NotSupported
+        # without notify; otherwise the configuration descriptor is
+        # written, a socket pair's client end and the MTU come back
+        # (create_sock), and NotifyAcquired is true. Notifications go to
+        # the socket (notify_io_cb) instead of Value.
+        return _acquire(self, 'notify')
+
     @dbus.service.method(CHRC_IFACE, in_signature='', out_signature='', sender_keyword='sender',
                          async_callbacks=('reply', 'error'))
     def StartNotify(self, sender=None, reply=None, error=None):
-        # src/gatt-client.c characteristic_start_notify: NotSupported
-        # without notify or indicate; a client already notifying is
+        # src/gatt-client.c characteristic_start_notify: NotPermitted
+        # "Notify acquired" while AcquireNotify's socket is held,
+        # NotSupported without notify or indicate; a client already notifying is
         # answered at once; otherwise the configuration descriptor is
         # written (0x0001 with notify, else 0x0002: src/shared/gatt-client.c
         # register_notify), then Notifying changes and the reply goes out.
         flags = [str(f) for f in self.props[CHRC_IFACE]['Flags']]
+        if _object_handle(self) in _Peer.notify_acquired:
+            error(_error('NotPermitted', 'Notify acquired'))
+            return
         if 'notify' not in flags and 'indicate' not in flags:
             error(_error('NotSupported', 'Operation is not supported'))
             return
@@ -1272,7 +1487,8 @@ def _export_objects(objects):
         obj = mockobject.objects[path]
         obj.notify_clients = set()
         if iface == CHRC_IFACE:
-            for name in ('ReadValue', 'WriteValue', 'StartNotify', 'StopNotify'):
+            for name in ('ReadValue', 'WriteValue', 'StartNotify', 'StopNotify', 'AcquireWrite',
+                         'AcquireNotify'):
                 _install(obj, CHRC_IFACE, name, getattr(_Gatt, name))
         else:
             # Descriptors share the read and write code, on their interface.
@@ -1310,6 +1526,12 @@ def _peer_disconnect(device):
     held, _Peer.held, _Peer.hold = _Peer.held, [], False
     for fn in held:
         fn()
+    # The client's sockets close with the link (src/gatt-client.c
+    # btd_gatt_client_disconnected destroys the ios).
+    for table in (_Peer.write_acquired, _Peer.notify_acquired):
+        for sock in table.values():
+            sock.close()
+        table.clear()
     props = device.props[DEVICE_IFACE]
     props['Connected'] = dbus.Boolean(False, variant_level=1)
     props['ServicesResolved'] = dbus.Boolean(False, variant_level=1)
@@ -1328,39 +1550,77 @@ class _PeerDevice:
     @dbus.service.method(DEVICE_IFACE, in_signature='', out_signature='',
                          async_callbacks=('reply', 'error'))
     def Connect(self, reply=None, error=None):
-        # src/device.c dev_connect: NotReady when the adapter is off,
-        # AlreadyConnected when connected, InProgress while connecting; the
-        # reply when the link is up (Connected), the services resolved after.
+        # src/device.c dev_connect, for a low-energy device: success at once
+        # when the link is up (le_state.connected); otherwise
+        # device_connect_le, whose error is Failed strerror(-err): a second
+        # attempt while one is under way (dev->att_io) is -EALREADY,
+        # "Operation already in progress", and a controller that is off
+        # has no route, so bt_io_connect fails and it is -EIO,
+        # "Input/output error" (dev_connect makes no power check on this
+        # path). The reply when the link is up (Connected, att_connect_cb),
+        # the services resolved after.
         adapter = _State.adapter
-        if not _powered(adapter):
-            error(_error('NotReady', 'Resource Not Ready'))
-            return
         if _Peer.connected:
-            error(_error('AlreadyConnected', 'Already Connected'))
+            reply()
+            return
+        if not _powered(adapter):
+            error(_error('Failed', 'Input/output error'))
             return
         if _Peer.connecting:
-            error(_error('InProgress', 'In Progress'))
+            error(_error('Failed', 'Operation already in progress'))
             return
-        _Peer.connecting = True
-
-        def up():
-            _Peer.connecting = False
-            if not _powered(adapter):
-                error(_error('Failed', 'le-connection-abort-by-local'))
-                return
-            _Peer.connected = True
-            self.props[DEVICE_IFACE]['Connected'] = dbus.Boolean(True, variant_level=1)
-            _emit_changed(self, DEVICE_IFACE, {'Connected': dbus.Boolean(True, variant_level=1)})
-            reply()
-            _later(20, lambda: _Peer.connected and _export_peer(self))
-        _later(int(_param('gatt_connect_ms', 30)), up)
+        _peer_connect(self, reply, error)
 
     @dbus.service.method(DEVICE_IFACE, in_signature='', out_signature='')
     def Disconnect(self):
-        # src/device.c dev_disconnect: NotConnected when not connected.
+        # src/device.c dev_disconnect -> device_request_disconnect: success
+        # when not connected; an attempt under way is cancelled (its
+        # Connect fails, Failed "br-connection-canceled"); a connected link
+        # is dropped. (The stack drops it DISCONNECT_TIMER, 2 s, later,
+        # once its profiles are disconnected; the mock at once.)
+        if _Peer.connecting:
+            _Peer.connecting = False
+            cancelled, _Peer.attempt = _Peer.attempt, None
+            if cancelled is not None:
+                cancelled(_error('Failed', 'br-connection-canceled'))
+            return
         if not _Peer.connected:
-            raise _error('NotConnected', 'Not Connected')
+            return
         _peer_disconnect(self)
+
+
+def _peer_connect(device, reply, error):
+    '''device_connect_le, then att_connect_cb: the link comes up
+    gatt_connect_ms later (Connected, the reply), the services resolve
+    after.'''
+    adapter = _State.adapter
+    _Peer.connecting = True
+    _Peer.attempt = error
+
+    def up():
+        if _Peer.attempt is not error:
+            return  # cancelled by Disconnect
+        _Peer.attempt = None
+        _Peer.connecting = False
+        if not _powered(adapter):
+            error(_error('Failed', 'le-connection-abort-by-local'))
+            return
+        _Peer.connected = True
+        device.props[DEVICE_IFACE]['Connected'] = dbus.Boolean(True, variant_level=1)
+        _emit_changed(device, DEVICE_IFACE, {'Connected': dbus.Boolean(True, variant_level=1)})
+        reply()
+        _later(20, lambda: _Peer.connected and _export_peer(device))
+    _later(int(_param('gatt_connect_ms', 30)), up)
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='', out_signature='')
+def PeerConnectByOther(_self):
+    '''Test helper: another client of the stack calls Device1.Connect on the
+    peer (dev_connect): the link comes up as for the bridge's own attempt,
+    and a Connect meanwhile is the second attempt.'''
+    device = _peer_device_ready()
+    if not _Peer.connected and not _Peer.connecting:
+        _peer_connect(device, lambda: None, lambda _e: None)
 
 
 def _peer_device_ready():
@@ -1457,6 +1717,11 @@ def PeerNotify(_self, handle, value, indicate):
     obj = mockobject.objects.get(path)
     if obj is None:
         return 0
+    sock = _Peer.notify_acquired.get(int(handle))
+    if sock is not None and not indicate:
+        # src/gatt-client.c notify_io_cb: to the acquired socket, not Value.
+        sock.send(bytes(value))
+        return 1
     obj.props[CHRC_IFACE]['Value'] = dbus.Array(bytes(value), signature='y', variant_level=1)
     _emit_changed(obj, CHRC_IFACE, {'Value': obj.props[CHRC_IFACE]['Value']})
     if indicate:
@@ -1523,15 +1788,29 @@ def PeerMtu(_self):
 # src/gatt-database.c chrc_read_cb / desc_read_cb (send_read) and
 # chrc_write_cb / desc_write_cb (send_write): a remote's request becomes a
 # ReadValue or WriteValue call on the application's object, with the
-# options "offset", "mtu", "device", "link" (and "type" for a write);
-# dbus_error_to_att_ecode turns the application's error into the ATT error
-# the remote receives.
+# options append_options gives: "device", "offset" only when not 0, "link",
+# "prepare-authorize" only when set, and "mtu"; never a "type". A write to
+# a characteristic with write-without-response is sent with no reply
+# handler (chrc_write_cb: queue NULL; write_setup_cb answers the remote at
+# once), whether the remote sent a request or a command; other writes wait
+# for the application's answer. dbus_error_to_att_ecode turns the
+# application's error into the ATT error the remote receives.
 
-def _att_ecode(name, perm_err):
-    '''src/gatt-database.c dbus_error_to_att_ecode.'''
-    return {'org.bluez.Error.Failed': 0x80, 'org.bluez.Error.NotSupported': 0x06,
-            'org.bluez.Error.NotAuthorized': 0x08, 'org.bluez.Error.InvalidValueLength': 0x0d,
-            'org.bluez.Error.InvalidOffset': 0x07, 'org.bluez.Error.InProgress': 0xfe,
+def _att_ecode(name, message, perm_err):
+    '''src/gatt-database.c dbus_error_to_att_ecode: Failed carries the code
+    of a message that is a bare number from 0x80 to 0x9f (strtol, base 0),
+    0x80 for any other text and 0x0e for a number outside that range;
+    NotPermitted is the request's own refusal (0x02 for a read, 0x03 for a
+    write); an error it does not know is 0x0e.'''
+    if name == 'org.bluez.Error.Failed':
+        try:
+            code = int(str(message), 0)
+        except ValueError:
+            return 0x80
+        return code if 0x80 <= code <= 0x9f else 0x0e
+    return {'org.bluez.Error.NotSupported': 0x06, 'org.bluez.Error.NotAuthorized': 0x08,
+            'org.bluez.Error.InvalidValueLength': 0x0d, 'org.bluez.Error.InvalidOffset': 0x07,
+            'org.bluez.Error.InProgress': 0xfe,
             'org.bluez.Error.NotPermitted': perm_err}.get(name, 0x0e)
 
 
@@ -1542,15 +1821,36 @@ def _application_owner(path):
     return None
 
 
-def _central_call(path, member, args, signature, perm_err, reply, error):
+def _central_options(device, offset, prepare_authorize=False):
+    '''src/gatt-database.c append_options, for the peer on LE.'''
+    options = {'device': dbus.ObjectPath(device.path)}
+    if offset:
+        options['offset'] = dbus.UInt16(offset)
+    options['link'] = dbus.String('LE')
+    if prepare_authorize:
+        options['prepare-authorize'] = dbus.Boolean(True)
+    options['mtu'] = dbus.UInt16(PEER_MTU)
+    return options
+
+
+def _central_call(path, member, args, signature, perm_err, reply, error, wait=True):
     sender = _application_owner(str(path))
     if sender is None:
         error(_error('DoesNotExist', 'no registered application holds ' + str(path)))
         return
     iface = DESC_IFACE if str(path).rsplit('/', 1)[1].startswith('desc') else CHRC_IFACE
+    if not wait:
+        # No reply handler: the remote has its answer already.
+        msg = dbus.lowlevel.MethodCallMessage(sender, str(path), iface, member)
+        msg.append(signature=signature, *args)
+        msg.set_no_reply(True)
+        _State.main.connection.send_message(msg)
+        reply(dbus.Byte(0), dbus.Array([], signature='y'))
+        return
 
     def failed(e):
-        reply(dbus.Byte(_att_ecode(e.get_dbus_name(), perm_err)), dbus.Array([], signature='y'))
+        reply(dbus.Byte(_att_ecode(e.get_dbus_name(), e.get_dbus_message(), perm_err)),
+              dbus.Array([], signature='y'))
 
     def done(*value):
         reply(dbus.Byte(0), dbus.Array(value[0] if value else [], signature='y'))
@@ -1565,9 +1865,8 @@ def CentralRead(_self, path, offset, reply=None, error=None):
     '''The peer, as a central, reads the application's attribute at `path`;
     returns the ATT error it received (0) and the value.'''
     device = _peer_device_ready()
-    options = {'offset': dbus.UInt16(offset), 'mtu': dbus.UInt16(PEER_MTU),
-               'device': dbus.ObjectPath(device.path), 'link': dbus.String('LE')}
-    _central_call(path, 'ReadValue', (options,), 'a{sv}', 0x02, reply, error)
+    _central_call(path, 'ReadValue', (_central_options(device, int(offset)),), 'a{sv}', 0x02,
+                  reply, error)
 
 
 @dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='oays', out_signature='yay',
@@ -1575,14 +1874,19 @@ def CentralRead(_self, path, offset, reply=None, error=None):
 def CentralWrite(_self, path, value, kind, reply=None, error=None):
     '''The peer writes the application's attribute at `path` with a write
     request ("request") or command ("command"); returns the ATT error it
-    received (0 for a command: it gets no answer).'''
+    received (0 for a command, which gets no answer, and for any write the
+    stack answered itself).'''
     device = _peer_device_ready()
-    options = {'offset': dbus.UInt16(0), 'mtu': dbus.UInt16(PEER_MTU),
-               'device': dbus.ObjectPath(device.path), 'link': dbus.String('LE')}
-    if not str(path).rsplit('/', 1)[1].startswith('desc'):
-        options['type'] = dbus.String(kind)
-    _central_call(path, 'WriteValue', (dbus.Array(value, signature='y'), options), 'aya{sv}',
-                  0x03, reply, error)
+    is_desc = str(path).rsplit('/', 1)[1].startswith('desc')
+    wait = is_desc or 'write-without-response' not in _application_flags(path)
+    args = (dbus.Array(value, signature='y'), _central_options(device, 0))
+    if str(kind) == 'command' and wait:
+        # The stack waits for the application, but a command's answer
+        # reaches nobody.
+        _central_call(path, 'WriteValue', args, 'aya{sv}', 0x03,
+                      lambda *_a: reply(dbus.Byte(0), dbus.Array([], signature='y')), error)
+        return
+    _central_call(path, 'WriteValue', args, 'aya{sv}', 0x03, reply, error, wait=wait)
 
 
 _central_values = []  # values the peer received from applications, oldest first

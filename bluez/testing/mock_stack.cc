@@ -184,6 +184,13 @@ std::string DevicePath(const std::string& address) {
 
 }  // namespace
 
+bool MockStack::CallMock(const std::string& member) {
+  sd_bus_message* reply = CallOnBus("/", "org.bluez.Mock", member.c_str(),
+                                    [](sd_bus_message*) { return 0; });
+  sd_bus_message_unref(reply);
+  return reply != nullptr;
+}
+
 bool MockStack::AddDevice(const std::string& address,
                           const std::string& alias) {
   sd_bus_message* reply =

@@ -44,6 +44,9 @@ class MockStack {
   // discovery session whenever the adapter is on.
   bool StartOtherDiscoverer(std::string* error);
 
+  // Calls the mock's control method `member` (org.bluez.Mock on /, no
+  // arguments); false when the call failed.
+  bool CallMock(const std::string& member);
   // The mock's AddDevice: a device the stack knows without hearing it.
   bool AddDevice(const std::string& address, const std::string& alias);
   // Changes a device's RSSI, as when the stack hears it (PropertiesChanged).

@@ -2,13 +2,16 @@
 // check passes and the coverage line is in the output and the JSON report;
 // each capability's deliberate fault (BT_SIM_FAULT) fails exactly the check
 // written for it, with a message naming what the module did; a module that
-// refuses everything skips every check and answers none.
+// refuses everything skips every check and answers none; with the record
+// and strict mode, only what the module did wrong is flagged.
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -106,8 +109,13 @@ TEST(SurfaceE2eTest, EveryCheckPassesAgainstTheSimulatedStack) {
   EXPECT_EQ(0u, run.report["surface_coverage"].get<std::string>().find(line));
   EXPECT_NE(std::string::npos,
             run.child.stdout_text.find("HAL module under test: "));
-  EXPECT_NE(std::string::npos, run.html.find("<p class=\"note\">" + line))
-      << "the HTML summary lacks the coverage line";
+  // The report says which program it is, and its coverage in words first.
+  EXPECT_NE(std::string::npos, run.html.find("<h1>HAL surface report</h1>"));
+  const size_t words = run.html.find(
+      "<p class=\"note\">The module answered 55 of the 55 operations of the "
+      "HAL&#39;s tables. No check was skipped.</p>");
+  EXPECT_NE(std::string::npos, words) << "the report lacks the coverage";
+  EXPECT_LT(words, run.html.find("id=\"module\""));
 }
 
 TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
@@ -140,7 +148,9 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
        "MTU is the smaller",
        ""},
       {"wrong_pin_bonds", "Bonding.EachWayOfPairingEndsWithItsOwnOutcome",
-       "legacy PIN, wrong: the outcome's status (rule 43) is 0, wanted 9", ""},
+       "legacy PIN, wrong: the outcome's status (rule 43) is BT_STATUS_SUCCESS "
+       "(0), wanted BT_STATUS_AUTH_FAILURE (9)",
+       ""},
       {"timeout_not_kept",
        "AdapterProperties.ScanModeAndDiscoveryTimeoutRoundTrip",
        "ADAPTER_DISCOVERY_TIMEOUT set to 300 reads back as 120: the module did "
@@ -193,6 +203,98 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
     }
     EXPECT_NE(std::string::npos, run.child.stdout_text.find(c.message))
         << "BT_SIM_FAULT=" << c.fault << ":\n"
+        << run.child.stdout_text;
+  }
+}
+
+// The calls and warnings of a run's record files: how many calls of each
+// side ("gatt", "client", "server", "adapter"), and the warnings' messages.
+struct RecordSeen {
+  std::map<std::string, int> calls;
+  std::vector<std::string> warnings;
+};
+
+RecordSeen ReadRecords(const std::string& dir) {
+  RecordSeen seen;
+  for (const auto& file : std::filesystem::directory_iterator(dir)) {
+    std::istringstream lines(e2e::ReadFile(file.path().string()));
+    for (std::string line; std::getline(lines, line);) {
+      const nlohmann::json e =
+          nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+      if (!e.is_object()) continue;
+      const std::string kind = e.value("kind", "");
+      const std::string name = e.value("name", "");
+      if (kind == "call") {
+        const size_t dot = name.find('.');
+        ++seen.calls[dot == std::string::npos ? "adapter"
+                                              : name.substr(0, dot)];
+      } else if (kind == "warning") {
+        seen.warnings.push_back(e.value("message", ""));
+      }
+    }
+  }
+  return seen;
+}
+
+// With the record and strict mode: against the simulated stack every check
+// passes with no contract warning and the record holds every side's calls;
+// a module whose scan result comes after the GATT profile's cleanup returned
+// is still flagged (rule 6), and strict mode fails the checks it came in.
+TEST(SurfaceE2eTest, RecordAndStrictModeFlagOnlyWhatTheModuleDidWrong) {
+  const std::string late =
+      "HAL contract rule 6: client.scan_result arrived while the GATT side "
+      "was not started (before init returned or after cleanup returned)";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    const char* module;
+    const char* filter;
+    int status;
+    const char* warning;  // every check's warning, or "" for none
+  } cases[] = {
+      {"simulated stack", {}, BT_SIM_MODULE_PATH, "*", 0, ""},
+      {"scan result after the GATT cleanup",
+       {{"BT_NULL_ENTRY_SIM", BT_SIM_MODULE_PATH}, {"BT_NULL_ENTRY_LATE", "1"}},
+       BT_NULL_ENTRY_HAL_PATH,
+       "MultiAdvertising.*",
+       1,
+       late.c_str()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char dir_template[] = "/tmp/bt_surface_record_XXXXXX";
+    const char* dir = mkdtemp(dir_template);
+    ASSERT_NE(nullptr, dir);
+    auto env = c.env;
+    env.push_back({"BT_RECORD_DIR", dir});
+    env.push_back({"BT_CONTRACT_STRICT", "1"});
+    const SurfaceRun run = RunSurface(env, c.filter, c.module);
+    RecordSeen seen = ReadRecords(dir);
+    std::filesystem::remove_all(dir);
+    ASSERT_FALSE(run.child.timed_out);
+    EXPECT_EQ(c.status, run.exit_code) << Output(run);
+    const auto verdicts = Verdicts(run.report);
+    ASSERT_FALSE(verdicts.empty()) << Output(run);
+    if (c.warning[0] == '\0') {
+      for (const auto& v : verdicts) EXPECT_EQ("passed", v.second) << v.first;
+      EXPECT_NE(std::string::npos,
+                run.child.stdout_text.find("HAL contract warnings: 0\n"))
+          << run.child.stdout_text;
+      EXPECT_TRUE(seen.warnings.empty()) << seen.warnings.front();
+      for (const char* side : {"adapter", "gatt", "client", "server"}) {
+        EXPECT_GT(seen.calls[side], 0) << "no " << side << " call recorded";
+      }
+      continue;
+    }
+    // Each check cleaned up its GATT profile before switching off, so each
+    // got the late callback, flagged in its record and failing it.
+    EXPECT_EQ(verdicts.size(), seen.warnings.size());
+    for (const std::string& w : seen.warnings) EXPECT_EQ(c.warning, w);
+    for (const auto& v : verdicts) EXPECT_EQ("failed", v.second) << v.first;
+    EXPECT_NE(std::string::npos,
+              run.child.stdout_text.find(
+                  std::string(c.warning) +
+                  " (strict contract mode, BT_CONTRACT_STRICT=1)"))
         << run.child.stdout_text;
   }
 }

@@ -1,7 +1,6 @@
 // GattClientReadWrite: reads and writes of characteristics and descriptors,
 // long values, prepared writes, and the ATT error model: each error reaches
 // the callback as its own status (rules 11, 13, 15, 17).
-#include <stdio.h>
 
 #include <atomic>
 #include <chrono>
@@ -58,10 +57,8 @@ TEST_F(GattClientReadWrite, EachAttErrorReachesTheCallbackAsItsStatus) {
   for (const Case& c : cases) {
     const std::string why = peer_->FoldedAttError(c.error);
     if (!why.empty()) {
-      char code[8];
-      snprintf(code, sizeof(code), "0x%02x", c.error);
-      SkipCheck(std::string("ATT error ") + code + " (" + c.what +
-                ") cannot reach the callback as answered: " + why);
+      SkipCheck("ATT error " + hal_event::GattStatusText(c.error) + " (" +
+                c.what + ") cannot reach the callback as answered: " + why);
       return;
     }
   }
@@ -77,8 +74,9 @@ TEST_F(GattClientReadWrite, EachAttErrorReachesTheCallbackAsItsStatus) {
     if (Stopped()) return;
     ASSERT_TRUE(done) << c.what;
     EXPECT_EQ(c.error, report.status)
-        << c.what << ": the remote answered ATT error 0x" << std::hex
-        << int{c.error} << ", the callback said " << report.Text();
+        << c.what << ": the remote answered ATT error "
+        << hal_event::GattStatusText(c.error) << ", the callback said "
+        << report.Text();
     if (!c.write) {
       EXPECT_TRUE(report.value.empty())
           << c.what << ": a failed read carried a value";
@@ -94,7 +92,7 @@ TEST_F(GattClientReadWrite, EachAttErrorReachesTheCallbackAsItsStatus) {
     GattEvent report;
     ASSERT_TRUE(Read(conn_id, short_value, BTGATT_AUTH_REQ_NONE, &report));
     EXPECT_EQ(error, report.status)
-        << "the remote answered 0x" << std::hex << int{error}
+        << "the remote answered " << hal_event::GattStatusText(error)
         << ", the callback said " << report.Text();
   }
 }

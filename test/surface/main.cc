@@ -1,8 +1,9 @@
-// bt_surface: the surface suite. The framework's main with four additions:
+// bt_surface: the surface suite. The framework's main with five additions:
 // the framework's report is pointed at a private file first
 // (diagnostics/framework_report.h), BT_SURFACE_REQUIRE is checked before any
-// test runs, the coverage line is written at the end of each iteration, and
-// a run in which no check was executed ends with status 5 and the reasons.
+// test runs, the HTML report gets the surface suite's title and layout, the
+// coverage line is written at the end of each iteration, and a run in which
+// no check was executed ends with status 5 and the reasons.
 #include <stdio.h>
 
 #include <string>
@@ -13,6 +14,7 @@
 #include "adapter_surface_test.h"
 #include "coverage.h"
 #include "diagnostics/framework_report.h"
+#include "diagnostics/html_report.h"
 
 int main(int argc, char** argv) {
   bt_report::RedirectedArguments args(argc, argv);
@@ -22,6 +24,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bt_surface: %s\n", error.c_str());
     return 2;
   }
+  // Most of its checks skip on a partial module: failures first, skips
+  // grouped by reason.
+  bt_report::SetProgramLayout({"HAL surface report", /*by_outcome=*/true});
   bt_surface::InstallCoverageListener();
   bt_surface::InstallCallbackSupplement();
   const int status = RUN_ALL_TESTS();

@@ -84,8 +84,17 @@ void ServerSurfaceTest::SetUp() {
                    : why_no_remote_));
     return;
   }
-  BenchStep("remote_control.central_address",
-            remote_->central_address(&central_address_));
+  const int central = BenchStep("remote_control.central_address",
+                                remote_->central_address(&central_address_));
+  if (central < 0) {
+    // The table has a central's entries but no central behind them; its
+    // log says why.
+    const std::string why = CentralLog();
+    SkipCheck("no remote central to act as GATT client (central_address " +
+              std::to_string(central) + ")" +
+              (why.empty() ? std::string() : ": " + why));
+    return;
+  }
   server_if_ = RegisterServer(0x10);
   if (server_if_ == 0 || Stopped()) return;
   btgatt_srvc_id_t id;
