@@ -312,6 +312,12 @@ class RecordListener : public testing::EmptyTestEventListener {
   void OnTestIterationStart(const testing::UnitTest& /*unit*/,
                             int iteration) override {
     iteration_ = iteration;
+    {
+      // The framework's report holds the last iteration only, and so does
+      // the snapshot: memory stays flat over any number of repeats.
+      platform::MutexLock lock(mutex_);
+      snapshot_.tests.clear();
+    }
   }
 
   void OnTestStart(const testing::TestInfo& info) override {
