@@ -121,9 +121,13 @@ class CallWatchdog {
                   earliest->tid_};
         return;
       }
+      // A copy: the call, and its deadline on the caller's stack, may end
+      // while the watchdog sleeps.
+      const std::chrono::steady_clock::time_point deadline =
+          earliest->deadline_;
       sleeping_until_ = true;
-      sleep_deadline_ = earliest->deadline_;
-      wake_.WaitUntil(mutex_, earliest->deadline_);
+      sleep_deadline_ = deadline;
+      wake_.WaitUntil(mutex_, deadline);
     }
   }
 
