@@ -4,7 +4,9 @@
 #include <errno.h>
 #include <string.h>
 
+#include "adapter.h"
 #include "bthal/peer_control.h"
+#include "devices.h"
 #include "gatt.h"
 #include "platform/mutex.h"
 #include "stack.h"
@@ -139,6 +141,7 @@ int FindAttribute(bt_peer_role_t role) {
       {BT_PEER_ROLE_AUTHENTICATION_DESCRIPTOR, kAuthDescriptor},
       {BT_PEER_ROLE_CHANGING_SERVICE, kExtraService},
       {BT_PEER_ROLE_CHANGING_VALUE, kExtraChar},
+      {BT_PEER_ROLE_ENCRYPTION, kEncryptionChar},
   };
   return WithRunningGatt([role](StackState& s) REQUIRES(s.mutex) {
     for (const Entry& entry : kRoles) {
@@ -153,10 +156,56 @@ int FindAttribute(bt_peer_role_t role) {
   });
 }
 
+int FailLaterRequest(int skip, uint8_t error) {
+  TraceCall("peer_fail_later_request",
+            Args({Arg("skip", skip), Arg("att_error", error)}));
+  if (skip < 0) return -EINVAL;
+  return WithRunningGatt([skip, error](StackState& s) REQUIRES(s.mutex) {
+    s.peer.FailRequest(skip, error);
+    return 0;
+  });
+}
+
+int IgnoreNextRequest() {
+  TraceCall("peer_ignore_next_request", "");
+  return WithRunningGatt([](StackState& s) REQUIRES(s.mutex) {
+    s.peer.IgnoreNextRequest();
+    return 0;
+  });
+}
+
+int AttTimeoutMs() {
+  return WithRunningGatt([](StackState& s) REQUIRES(s.mutex) {
+    return static_cast<int>(s.settings.att_timeout_ms);
+  });
+}
+
 int ServerMtu() {
   return WithRunningGatt([](StackState& s) REQUIRES(s.mutex) {
     return static_cast<int>(s.peer.mtu());
   });
+}
+
+int DiscoverableDevice(bt_bdaddr_t* address) {
+  if (address == nullptr) return -EINVAL;
+  // Discovery is the adapter's: the GATT profile need not be up.
+  StackState& s = State();
+  platform::MutexLock lock(s.mutex);
+  if (!s.initialized) return -ENODEV;
+  // The first classic device answers every inquiry long enough for one
+  // result (adapter.h).
+  if (s.settings.inquiry_ms * 1000 <= kInquiryResultSpacingUs ||
+      ClassicDevices().empty())
+    return -ENOENT;
+  *address = ClassicDevices().front().address;
+  return 0;
+}
+
+int AbsentDevice(bt_bdaddr_t* address) {
+  if (address == nullptr) return -EINVAL;
+  // Only the peer answers a connection attempt (connection.cc).
+  *address = bt_bdaddr_t{{0xC0, 0xFF, 0xEE, 0x00, 0x00, 0x01}};
+  return 0;
 }
 
 }  // namespace
@@ -180,4 +229,9 @@ extern "C" BT_HAL_EXPORT const bt_hal_peer_control_t
         bt_sim::ServerMtu,
         nullptr,  // every ATT error reaches the callbacks as the peer answered
                   // it
+        bt_sim::FailLaterRequest,
+        bt_sim::IgnoreNextRequest,
+        bt_sim::AttTimeoutMs,
+        bt_sim::DiscoverableDevice,
+        bt_sim::AbsentDevice,
 };

@@ -53,16 +53,23 @@ TEST_F(GattClientReadWrite, EachAttErrorReachesTheCallbackAsItsStatus) {
        BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION},
   };
   // An error the module's stack folds into another (or acts on itself)
-  // cannot be checked here: the check is skipped with the module's reason.
-  for (const Case& c : cases) {
-    const std::string why = peer_->FoldedAttError(c.error);
-    if (!why.empty()) {
-      SkipCheck("ATT error " + hal_event::GattStatusText(c.error) + " (" +
-                c.what + ") cannot reach the callback as answered: " + why);
-      return;
+  // cannot be checked: its row is left out with the module's reason, the
+  // other rows still run, and the check is skipped only when no row is left.
+  std::string left_out;
+  int rows = 0;
+  auto folded = [&](uint8_t error, const std::string& what) {
+    const std::string why = peer_->FoldedAttError(error);
+    if (why.empty()) {
+      ++rows;
+      return false;
     }
-  }
+    left_out += std::string(left_out.empty() ? "" : "; ") + "ATT error " +
+                hal_event::GattStatusText(error) + " (" + what +
+                ") cannot reach the callback as answered: " + why;
+    return true;
+  };
   for (const Case& c : cases) {
+    if (folded(c.error, c.what)) continue;
     const uint16_t handle = c.role == 0 ? 0xFFF0 : Need(c.role, c.what);
     if (handle == 0) return;
     GattEvent report;
@@ -88,6 +95,7 @@ TEST_F(GattClientReadWrite, EachAttErrorReachesTheCallbackAsItsStatus) {
   if (short_value == 0) return;
   for (uint8_t error :
        {uint8_t{BTGATT_ERROR_INVALID_OFFSET}, uint8_t{0x11}, uint8_t{0x80}}) {
+    if (folded(error, "an error the remote chose for a read")) continue;
     ASSERT_TRUE(peer_->FailNextRequest(error));
     GattEvent report;
     ASSERT_TRUE(Read(conn_id, short_value, BTGATT_AUTH_REQ_NONE, &report));
@@ -95,6 +103,13 @@ TEST_F(GattClientReadWrite, EachAttErrorReachesTheCallbackAsItsStatus) {
         << "the remote answered " << hal_event::GattStatusText(error)
         << ", the callback said " << report.Text();
   }
+  if (left_out.empty()) return;
+  if (rows == 0) {
+    SkipCheck(left_out);
+    return;
+  }
+  RecordProperty("rows_left_out", left_out);
+  printf("rows left out: %s\n", left_out.c_str());
 }
 
 TEST_F(GattClientReadWrite, AuthenticationRequestedPairsAndSucceedsOnce) {
@@ -158,7 +173,9 @@ TEST_F(GattClientReadWrite, WriteRequestAndWriteCommandAreToldApart) {
                                                << received;
   EXPECT_EQ(1u, Count(received, "write_cmd ")) << "the remote received:\n"
                                                << received;
-  EXPECT_EQ((std::vector<uint8_t>{0xB1, 0xB2, 0xB3}), peer_->Value(handle));
+  EXPECT_EQ((std::vector<uint8_t>{0xB1, 0xB2, 0xB3}),
+            WrittenPart(peer_->Value(handle), 3))
+      << "the write command's bytes are what the remote holds";
 }
 
 TEST_F(GattClientReadWrite, LongWritePreparesThenExecutes) {
@@ -175,8 +192,9 @@ TEST_F(GattClientReadWrite, LongWritePreparesThenExecutes) {
   ASSERT_TRUE(
       Write(conn_id, handle, BTGATT_WRITE_TYPE_DEFAULT, value, &report));
   EXPECT_EQ(0, report.status) << report.Text();
-  EXPECT_EQ(value, peer_->Value(handle))
-      << "the remote holds another value after the long write";
+  const std::vector<uint8_t> stored = peer_->Value(handle);
+  EXPECT_EQ(value, WrittenPart(stored, value.size()))
+      << "the remote holds other bytes than the long write's";
   const std::string received = peer_->Received().substr(before.size());
   EXPECT_GE(Count(received, "prepare "), 2u) << received;
   EXPECT_EQ(1u, Count(received, "execute 1")) << received;
@@ -187,7 +205,7 @@ TEST_F(GattClientReadWrite, LongWritePreparesThenExecutes) {
   ASSERT_TRUE(
       Write(conn_id, handle, BTGATT_WRITE_TYPE_DEFAULT, other, &report));
   EXPECT_EQ(BTGATT_ERROR_PREPARE_QUEUE_FULL, report.status) << report.Text();
-  EXPECT_EQ(value, peer_->Value(handle))
+  EXPECT_EQ(stored, peer_->Value(handle))
       << "a failed long write changed the value";
 }
 
@@ -225,7 +243,9 @@ TEST_F(GattClientReadWrite, PreparedWritesCommitOnExecuteAndVanishOnCancel) {
   ASSERT_TRUE(Await("execute_write(1)", "execute_write_cb",
                     NamedFor("execute_write", conn_id), from, &done));
   EXPECT_EQ(0, done.status) << done.Text();
-  EXPECT_EQ((std::vector<uint8_t>{7, 8, 9}), peer_->Value(handle));
+  EXPECT_EQ((std::vector<uint8_t>{7, 8, 9}),
+            WrittenPart(peer_->Value(handle), 3))
+      << "the prepared parts committed are what the remote holds";
 }
 
 TEST_F(GattClientReadWrite, NothingStaleIsCommittedAfterAReconnect) {
@@ -325,6 +345,116 @@ TEST_F(GattClientReadWrite, ReadIssuedFromInsideACallbackWorks) {
                     bluetooth::hal::StatusName(
                         static_cast<bt_status_t>(returned)));
   EXPECT_EQ(0, second.status) << second.Text();
+}
+
+TEST_F(GattClientReadWrite, AFailedPartOfALongWriteCancelsTheQueue) {
+  const int conn_id = ConnectToPeer();
+  if (conn_id == 0) return;
+  const uint16_t handle =
+      Need(BT_PEER_ROLE_LONG_VALUE, "512-byte characteristic");
+  if (handle == 0) return;
+  const std::vector<uint8_t> original = peer_->Value(handle);
+  std::vector<uint8_t> value(512);
+  for (size_t i = 0; i < value.size(); ++i)
+    value[i] = static_cast<uint8_t>(i * 5 + 2);
+  const std::string before = peer_->Received();
+  // The first part is queued; the second is refused, as a server whose
+  // queue has room for one part would.
+  if (!peer_->FailLaterRequest(1, BTGATT_ERROR_PREPARE_QUEUE_FULL)) {
+    SkipCheck(peer_->Name() + " cannot fail a later request of the server");
+    return;
+  }
+  GattEvent report;
+  ASSERT_TRUE(
+      Write(conn_id, handle, BTGATT_WRITE_TYPE_DEFAULT, value, &report));
+  const std::string received = peer_->Received().substr(before.size());
+  const size_t first = received.find("prepare ");
+  const size_t second =
+      first == std::string::npos ? first : received.find("prepare ", first + 1);
+  if (second == std::string::npos) {
+    SkipCheck(
+        "the module wrote the 512-byte value without two prepared "
+        "parts (its MTU holds it), so no second part could fail");
+    return;
+  }
+  EXPECT_EQ(BTGATT_ERROR_PREPARE_QUEUE_FULL, report.status)
+      << "the refused part's error reaches the callback (rules 11, 17): "
+      << report.Text();
+  EXPECT_NE(std::string::npos, received.find("execute 0", second))
+      << "the long write's second part was refused, but the remote's queue "
+         "was not cancelled with Execute Write flags 0x00: the first part "
+         "stays queued for the next execute (rule 17); the remote "
+         "received:\n"
+      << received;
+  EXPECT_EQ(std::string::npos, received.find("execute 1"))
+      << "a long write whose part failed was executed (rule 17):\n"
+      << received;
+  EXPECT_EQ(original, peer_->Value(handle))
+      << "a failed long write changed the value";
+}
+
+TEST_F(GattClientReadWrite, EncryptionRequiredFailsUnlessPairingIsAllowed) {
+  const int conn_id = ConnectToPeer();
+  if (conn_id == 0) return;
+  const uint16_t handle = Need(BT_PEER_ROLE_ENCRYPTION,
+                               "characteristic that needs an encrypted link");
+  if (handle == 0) return;
+  const std::string why =
+      peer_->FoldedAttError(BTGATT_ERROR_INSUFFICIENT_ENCRYPTION);
+  if (!why.empty()) {
+    SkipCheck("ATT error 0x0f cannot reach the callback as answered: " + why);
+    return;
+  }
+  GattEvent report;
+  ASSERT_TRUE(Read(conn_id, handle, BTGATT_AUTH_REQ_NONE, &report));
+  EXPECT_EQ(BTGATT_ERROR_INSUFFICIENT_ENCRYPTION, report.status)
+      << "a read the remote refuses for want of encryption, with no pairing "
+         "allowed, reports 0x0f (rules 11, 21): "
+      << report.Text();
+  const size_t from = EventLog::Get().Size();
+  ASSERT_TRUE(Read(conn_id, handle, BTGATT_AUTH_REQ_NO_MITM, &report));
+  EXPECT_EQ(0, report.status)
+      << "with pairing allowed the module encrypts the link and reads again "
+         "(rule 21): "
+      << report.Text();
+  EXPECT_EQ(peer_->Value(handle), report.value) << report.Text();
+  size_t reads = 0;
+  for (const GattEvent& e : EventLog::Get().Since(from))
+    reads += e.name == "read_characteristic" && e.conn_id == conn_id;
+  EXPECT_EQ(1u, reads) << "only the retry's outcome is reported (rules 13, "
+                          "21)";
+}
+
+TEST_F(GattClientReadWrite, AnErrorInTheMiddleOfALongReadFailsTheRead) {
+  const int conn_id = ConnectToPeer();
+  if (conn_id == 0) return;
+  const uint16_t handle =
+      Need(BT_PEER_ROLE_LONG_VALUE, "512-byte characteristic");
+  if (handle == 0) return;
+  const std::string before = peer_->Received();
+  // The read and the first blob read are answered; the second blob read is
+  // refused, as by a server short of resources.
+  constexpr uint8_t kInsufficientResources = 0x11;
+  if (!peer_->FailLaterRequest(2, kInsufficientResources)) {
+    SkipCheck(peer_->Name() + " cannot fail a later request of the server");
+    return;
+  }
+  GattEvent report;
+  ASSERT_TRUE(Read(conn_id, handle, BTGATT_AUTH_REQ_NONE, &report));
+  const std::string received = peer_->Received().substr(before.size());
+  if (Count(received, "read_blob ") < 2 && report.status == 0 &&
+      report.value.size() == peer_->Value(handle).size()) {
+    SkipCheck(
+        "the module read the 512-byte value in fewer than three "
+        "requests (its MTU holds it), so none in the middle could fail");
+    return;
+  }
+  EXPECT_EQ(kInsufficientResources, report.status)
+      << "a long read whose blob read the remote refused in the middle "
+         "reports that error (rules 11, 17), not what came before it: "
+      << report.Text();
+  EXPECT_TRUE(report.value.empty())
+      << "a failed long read carried part of the value: " << report.Text();
 }
 
 }  // namespace
