@@ -19,6 +19,7 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -567,22 +568,46 @@ TEST(OutputE2eTest, ShardsAndParallelRunsNeverShareOrInterleaveAFile) {
     EXPECT_EQ(11, tests) << layout.setting;
   }
 
-  // Two whole runs at once into one record folder and one report path.
+  // Two whole runs at once into one record folder and one report path: each
+  // keeps every record of its own, counts only those, and its JSON report
+  // names only its own files.
   std::vector<std::future<e2e::ChildResult>> runs;
   for (int i = 0; i < 2; ++i) {
-    runs.push_back(std::async(std::launch::async, [&] {
-      return RunConformance({"--gtest_repeat=5"},
-                            {{"BT_RECORD_DIR", dir + "/shared"},
-                             {"BT_REPORT_HTML", dir + "/shared.html"}});
+    runs.push_back(std::async(std::launch::async, [&dir, i] {
+      return RunConformance(
+          {"--gtest_repeat=5", "--gtest_output=json:" + dir + "/shared" +
+                                   std::to_string(i) + ".json"},
+          {{"BT_RECORD_DIR", dir + "/shared"},
+           {"BT_REPORT_HTML", dir + "/shared.html"}});
     }));
   }
-  for (auto& run : runs) {
-    const e2e::ChildResult r = run.get();
+  std::set<std::string> named;
+  for (int i = 0; i < 2; ++i) {
+    const e2e::ChildResult r = runs[i].get();
     EXPECT_EQ(0, ExitCode(r)) << Describe(r);
+    EXPECT_NE(std::string::npos,
+              r.stdout_text.find("HAL record: 55 of 55 test records written"))
+        << Describe(r);
+    json report;
+    ASSERT_NO_THROW(report = json::parse(ReadFile(
+                        dir + "/shared" + std::to_string(i) + ".json")));
+    for (const auto& suite : report["testsuites"]) {
+      for (const auto& test : suite["testsuite"]) {
+        const std::string path = test.value("hal_record", "");
+        // The file the report names is this run's record of that test.
+        const std::string first = ReadFile(path).substr(0, 200);
+        EXPECT_NE(std::string::npos,
+                  first.find("\"name\":\"" + suite["name"].get<std::string>() +
+                             "." + test["name"].get<std::string>() + "\""))
+            << path;
+        EXPECT_TRUE(named.insert(path).second) << path << " named twice";
+      }
+    }
   }
+  EXPECT_EQ(22u, named.size());
   int files = 0;
   EXPECT_EQ("", BrokenRecordLine(dir + "/shared", &files));
-  EXPECT_GE(files, 55);
+  EXPECT_EQ(110, files);
   const std::string html = ReadFile(dir + "/shared.html");
   EXPECT_EQ(1, Count(html, "</html>"));
   EXPECT_EQ(55, Count(html, "<details class=\"test"));
@@ -657,6 +682,52 @@ TEST(OutputE2eTest, MergeRefusesAMisshapenReportWithAMessage) {
                                      "reports: a JSON report is not laid out "
                                      "as a test report"))
         << Describe(merge);
+  }
+}
+
+// What the merge reads is nested no deeper than a test report or record
+// ever is (a line nested 100,000 deep is refused with its file and line,
+// not a crash), and an output path that is one of its inputs is refused
+// before the input is lost.
+TEST(OutputE2eTest, MergeRefusesDeepNestingAndAnInputAsItsOutput) {
+  const std::string dir = TempDir("merge_refusals");
+  ASSERT_FALSE(dir.empty());
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string record = dir + "/deep.jsonl";
+  ASSERT_TRUE(WriteFile(
+      record, "{\"kind\":\"call\",\"seq\":1,\"args\":" + deep + "}\n"));
+  const std::string names_record =
+      R"({"testsuites": [{"name": "S", "testsuite": [{"name": "T", )"
+      R"("hal_record": ")" +
+      record + R"("}]}]})";
+  struct Case {
+    const char* name;
+    std::string report;  // the input's text
+    bool output_is_input;
+    int exit_code;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"deep report", "{\"testsuites\": " + deep + "}", false, 2,
+       "cannot read the JSON report " + dir +
+           "/run.json: nested deeper than 100 levels"},
+      {"deep record line", names_record, false, 1,
+       record + " line 1: nested deeper than 100 levels"},
+      {"output is the input", names_record, true, 2,
+       "the output " + dir + "/run.json is one of the inputs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = dir + "/run.json";
+    ASSERT_TRUE(WriteFile(input, c.report));
+    const e2e::ChildResult merge = e2e::RunChild(
+        BT_REPORT_MERGE_PATH,
+        {"-o", c.output_is_input ? input : dir + "/merged.html", input}, {}, {},
+        kChildTimeLimit);
+    EXPECT_EQ(c.exit_code, ExitCode(merge)) << Describe(merge);
+    EXPECT_NE(std::string::npos, merge.stderr_text.find(c.error))
+        << Describe(merge);
+    EXPECT_EQ(c.report, ReadFile(input));
   }
 }
 
