@@ -194,7 +194,7 @@ int AttributeValue(uint16_t handle, uint8_t* buffer, size_t size) {
         return got;
       });
   if (r < 0) return r;
-  if (buffer != nullptr)
+  if (buffer != nullptr && !value.empty())
     memcpy(buffer, value.data(), value.size() < size ? value.size() : size);
   return static_cast<int>(value.size());
 }

@@ -114,7 +114,7 @@ int AttributeValue(uint16_t handle, uint8_t* buffer, size_t size) {
       known |= e.attribute_handle == handle;
     if (!known) return -EINVAL;
     const std::vector<uint8_t> value = s.peer.Value(handle);
-    if (buffer != nullptr)
+    if (buffer != nullptr && !value.empty())
       memcpy(buffer, value.data(), std::min(size, value.size()));
     return static_cast<int>(value.size());
   });

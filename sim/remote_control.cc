@@ -166,7 +166,8 @@ int RemoteRequest(const uint8_t* pdu, size_t len, uint8_t* response,
     return CentralRequest(s, bytes, &answer);
   });
   if (result < 0) return result;
-  if (response != nullptr)
+  // An empty answer has no bytes to copy (and its data() may be null).
+  if (response != nullptr && !answer.empty())
     memcpy(response, answer.data(), std::min(size, answer.size()));
   return static_cast<int>(answer.size());
 }
