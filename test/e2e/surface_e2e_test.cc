@@ -180,10 +180,11 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
        "smaller one (rule 17)",
        {}},
       {"wrong_pin_bonds",
-       "Bonding.EachWayOfPairingEndsWithItsOwnOutcome",
+       "Bonding.EachWayOfPairingEndsWithItsOwnOutcome/LegacyPinWrong",
        "legacy PIN, wrong: the outcome's status (rule 43) is BT_STATUS_SUCCESS "
        "(0), wanted BT_STATUS_AUTH_FAILURE (9)",
-       {}},
+       // A wrong passkey bonds the same way.
+       {"Bonding.EachWayOfPairingEndsWithItsOwnOutcome/PasskeyEntryWrong"}},
       {"timeout_not_kept",
        "AdapterProperties.ScanModeAndDiscoveryTimeoutRoundTrip",
        "ADAPTER_DISCOVERY_TIMEOUT set to 300 reads back as 120: the module did "
@@ -234,10 +235,13 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
        "enable sends its properties before BT_STATE_ON (rule 9)",
        {}},
       {"ssp_any_variant",
-       "Bonding.EachWayOfPairingEndsWithItsOwnOutcome",
+       "Bonding.EachWayOfPairingEndsWithItsOwnOutcome/ConfirmationAccepted",
        "a reply carries the request's variant (rules 44, 48)",
-       // The remote's pairing asks the same questions.
-       {"Bonding.PairingStartedByTheRemoteIsReported"}},
+       // Every pairing the user answers with ssp_reply, the remote's too.
+       {"Bonding.EachWayOfPairingEndsWithItsOwnOutcome/ConfirmationRejected",
+        "Bonding.EachWayOfPairingEndsWithItsOwnOutcome/PasskeyEntry*",
+        "Bonding.EachWayOfPairingEndsWithItsOwnOutcome/Consent*",
+        "Bonding.PairingStartedByTheRemoteIsReported"}},
       {"cancel_bond_success",
        "Bonding.RepliesWithNothingPendingAndSecondBondsAreRefused",
        "a cancelled bond ends with BT_STATUS_FAIL (rule 43)",
