@@ -186,7 +186,8 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
        // A wrong passkey bonds the same way.
        {"Bonding.EachWayOfPairingEndsWithItsOwnOutcome/PasskeyEntryWrong"}},
       {"timeout_not_kept",
-       "AdapterProperties.ScanModeAndDiscoveryTimeoutRoundTrip",
+       "AdapterProperties.ScanModeAndDiscoveryTimeoutRoundTrip/"
+       "DiscoveryTimeout",
        "ADAPTER_DISCOVERY_TIMEOUT set to 300 reads back as 120: the module did "
        "not keep it",
        {}},
