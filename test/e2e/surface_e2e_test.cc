@@ -275,9 +275,10 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
        "the second registered server got no connection_cb(connected 1)",
        {}},
       {"adv_length_ignores_name",
-       "MultiAdvertising.DataOver31BytesIsRefused",
+       "MultiAdvertising.DataOver31BytesIsRefused/DataAndTheName",
        "31 bytes of advertising data and the name (rule 58)",
-       {}},
+       // The TX power is left out of the count the same way.
+       {"MultiAdvertising.DataOver31BytesIsRefused/DataAndTheTxPower"}},
       {"adv_enable_twice",
        "MultiAdvertising.ASecondEnableOfOneClientIsRefusedBusy",
        "multi_adv_enable of a client that has an instance (rule 58)",
