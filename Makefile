@@ -49,3 +49,4 @@ clean:
 	rm -rf $(BUILD_DIR)
 
 -include mk/hardening.mk
+-include mk/cross.mk

@@ -64,7 +64,7 @@ bool Eventually(Done done) {
 std::vector<long> DiscoveryReports() {
   std::vector<long> states;
   for (const Event& e : Recorder::Get().Named("discovery_state_changed"))
-    states.push_back(e.values[0]);
+    states.push_back(e.state);
   return states;
 }
 
@@ -118,7 +118,7 @@ class BridgeTest : public ::testing::Test {
     ASSERT_EQ(BT_STATUS_SUCCESS, bt_->enable(false));
     ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 1));
     ASSERT_EQ(BT_STATE_ON,
-              Recorder::Get().Named("adapter_state_changed")[0].values[0]);
+              Recorder::Get().Named("adapter_state_changed")[0].state);
   }
 
   // Reads the name and waits for the answer: every signal the stack sent
@@ -145,8 +145,7 @@ class BridgeTest : public ::testing::Test {
     ASSERT_EQ(0, peer->server_address(address));
     ASSERT_EQ(BT_STATUS_SUCCESS, (*gatt)->client->register_client(&kOther));
     ASSERT_TRUE(Recorder::Get().WaitForCount("register_client", 1));
-    *client =
-        static_cast<int>(Recorder::Get().Named("register_client")[0].values[1]);
+    *client = Recorder::Get().Named("register_client")[0].client_if;
   }
 
   MockStack stack_;
@@ -286,10 +285,10 @@ TEST_F(BridgeTest, PairingFailuresBecomeBondStatuses) {
       ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 2))
           << c.error_name;
       const auto bonds = Recorder::Get().Named("bond_state_changed");
-      EXPECT_EQ(BT_BOND_STATE_BONDING, bonds[0].values[1]) << c.error_name;
-      EXPECT_EQ(c.status, bonds[1].values[0]) << c.error_name;
-      EXPECT_EQ(BT_BOND_STATE_NONE, bonds[1].values[1]) << c.error_name;
-      EXPECT_EQ("22:22:22:22:22:22", bonds[1].address) << c.error_name;
+      EXPECT_EQ(BT_BOND_STATE_BONDING, bonds[0].state) << c.error_name;
+      EXPECT_EQ(c.status, bonds[1].status) << c.error_name;
+      EXPECT_EQ(BT_BOND_STATE_NONE, bonds[1].state) << c.error_name;
+      EXPECT_EQ("22:22:22:22:22:22", bonds[1].Address()) << c.error_name;
       const std::string log = capture.Text();
       EXPECT_NE(
           std::string::npos,
@@ -319,9 +318,9 @@ TEST_F(BridgeTest, BondingAnUnknownDeviceIsReportedAndAKnownOneBonds) {
   Sync();
   auto bonds = Recorder::Get().Named("bond_state_changed");
   ASSERT_EQ(1u, bonds.size()) << "one report for the bond, none for the cancel";
-  EXPECT_EQ(BT_STATUS_RMT_DEV_DOWN, bonds[0].values[0]);
-  EXPECT_EQ(BT_BOND_STATE_NONE, bonds[0].values[1]);
-  EXPECT_EQ("01:02:03:04:05:06", bonds[0].address);
+  EXPECT_EQ(BT_STATUS_RMT_DEV_DOWN, bonds[0].status);
+  EXPECT_EQ(BT_BOND_STATE_NONE, bonds[0].state);
+  EXPECT_EQ("01:02:03:04:05:06", bonds[0].Address());
   EXPECT_NE(std::string::npos,
             capture.Text().find(
                 "knows no device 01:02:03:04:05:06 (discover it first)"));
@@ -331,8 +330,8 @@ TEST_F(BridgeTest, BondingAnUnknownDeviceIsReportedAndAKnownOneBonds) {
             bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
   ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 2));
   bonds = Recorder::Get().Named("bond_state_changed");
-  EXPECT_EQ(BT_STATUS_SUCCESS, bonds[1].values[0]);
-  EXPECT_EQ(BT_BOND_STATE_BONDED, bonds[1].values[1]);
+  EXPECT_EQ(BT_STATUS_SUCCESS, bonds[1].status);
+  EXPECT_EQ(BT_BOND_STATE_BONDED, bonds[1].state);
   // Bonding again, cancelling and removing what is not there are refused
   // at once (rule 48), with no report.
   EXPECT_EQ(BT_STATUS_DONE,
@@ -345,8 +344,8 @@ TEST_F(BridgeTest, BondingAnUnknownDeviceIsReportedAndAKnownOneBonds) {
   EXPECT_EQ(BT_STATUS_RMT_DEV_DOWN, bt_->remove_bond(&kKnownDevice));
   bonds = Recorder::Get().Named("bond_state_changed");
   ASSERT_EQ(3u, bonds.size());
-  EXPECT_EQ(BT_STATUS_SUCCESS, bonds[2].values[0]);
-  EXPECT_EQ(BT_BOND_STATE_NONE, bonds[2].values[1]);
+  EXPECT_EQ(BT_STATUS_SUCCESS, bonds[2].status);
+  EXPECT_EQ(BT_BOND_STATE_NONE, bonds[2].state);
 }
 
 // Switching off cuts a pairing; the stack's reply is AlreadyExists "Already
@@ -360,8 +359,8 @@ TEST_F(BridgeTest, APairingCutBySwitchingOffEndsWithoutABond) {
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->disable());
   ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 2));
   const auto bonds = Recorder::Get().Named("bond_state_changed");
-  EXPECT_EQ(BT_BOND_STATE_NONE, bonds[1].values[1]);
-  EXPECT_NE(BT_STATUS_SUCCESS, bonds[1].values[0]);
+  EXPECT_EQ(BT_BOND_STATE_NONE, bonds[1].state);
+  EXPECT_NE(BT_STATUS_SUCCESS, bonds[1].status);
 }
 
 // --- The stack's timing: the name changes after the reply. ---
@@ -380,7 +379,7 @@ TEST_F(BridgeTest, TheNameIsAnsweredWhenTheStackHasTakenIt) {
     const auto reports = Recorder::Get().Named("adapter_properties");
     ASSERT_EQ(before + 2, reports.size()) << name;
     for (size_t i = before; i < reports.size(); ++i) {
-      EXPECT_EQ(BT_STATUS_SUCCESS, reports[i].values[0]) << name;
+      EXPECT_EQ(BT_STATUS_SUCCESS, reports[i].status) << name;
       ASSERT_FALSE(reports[i].properties.empty()) << name;
       EXPECT_EQ(name, reports[i].properties[0].Text())
           << "report " << i - before;
@@ -420,7 +419,7 @@ TEST_F(BridgeTest, ANameLongerThanTheStackKeepsIsRefusedAtOnce) {
     ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_properties", before + 1))
         << c.what;
     const Event report = Recorder::Get().Named("adapter_properties")[before];
-    EXPECT_EQ(BT_STATUS_SUCCESS, report.values[0]) << c.what;
+    EXPECT_EQ(BT_STATUS_SUCCESS, report.status) << c.what;
     ASSERT_FALSE(report.properties.empty()) << c.what;
     EXPECT_EQ(c.taken, report.properties[0].Text()) << c.what;
   }
@@ -446,7 +445,7 @@ TEST_F(BridgeTest, ASwitchPendingFromAnEndedBringUpIsNoReportOfTheNext) {
   Sync();
   std::vector<long> states;
   for (const Event& e : Recorder::Get().Named("adapter_state_changed"))
-    states.push_back(e.values[0]);
+    states.push_back(e.state);
   EXPECT_EQ(std::vector<long>{BT_STATE_ON}, states);
 }
 
@@ -505,7 +504,7 @@ TEST_F(BridgeTest, AdapterPropertiesComeFromTheStack) {
   // The new bond is followed by the bonded devices (rule 47).
   ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_properties", bonding + 1));
   const Event listed = Recorder::Get().Named("adapter_properties")[bonding];
-  ASSERT_EQ(1, listed.values[1]);
+  ASSERT_EQ(1, listed.count);
   const Property* list =
       FindProperty(listed, BT_PROPERTY_ADAPTER_BONDED_DEVICES);
   ASSERT_NE(nullptr, list);
@@ -515,8 +514,8 @@ TEST_F(BridgeTest, AdapterPropertiesComeFromTheStack) {
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->get_adapter_properties());
   ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_properties", before + 1));
   const Event all = Recorder::Get().Named("adapter_properties")[before];
-  EXPECT_EQ(BT_STATUS_SUCCESS, all.values[0]);
-  EXPECT_EQ(8, all.values[1]);
+  EXPECT_EQ(BT_STATUS_SUCCESS, all.status);
+  EXPECT_EQ(8, all.count);
   EXPECT_EQ(BT_DEVICE_DEVTYPE_DUAL,
             PropertyValue<bt_device_type_t>(
                 FindProperty(all, BT_PROPERTY_TYPE_OF_DEVICE)));
@@ -600,7 +599,7 @@ TEST_F(BridgeTest, DevicesHeardDuringDiscoveryAreFoundWithTheirProperties) {
   // Each find comes after the device's properties (rule 42).
   std::vector<std::string> announced;
   for (const Event& e : Recorder::Get().Events()) {
-    if (e.name == "remote_device_properties") announced.push_back(e.address);
+    if (e.name == "remote_device_properties") announced.push_back(e.Address());
     if (e.name != "device_found") continue;
     const Property* address = FindProperty(e, BT_PROPERTY_BDADDR);
     char text[18];
@@ -617,8 +616,8 @@ TEST_F(BridgeTest, DevicesHeardDuringDiscoveryAreFoundWithTheirProperties) {
   ASSERT_TRUE(
       Recorder::Get().WaitForCount("remote_device_properties", base + 1));
   const Event remote = Recorder::Get().Named("remote_device_properties")[base];
-  EXPECT_EQ(BT_STATUS_SUCCESS, remote.values[0]);
-  EXPECT_EQ("C0:FF:EE:00:00:01", remote.address);
+  EXPECT_EQ(BT_STATUS_SUCCESS, remote.status);
+  EXPECT_EQ("C0:FF:EE:00:00:01", remote.Address());
   EXPECT_EQ(BT_DEVICE_DEVTYPE_BLE, PropertyValue<bt_device_type_t>(FindProperty(
                                        remote, BT_PROPERTY_TYPE_OF_DEVICE)));
   EXPECT_EQ("mock-le-peripheral",
@@ -631,9 +630,8 @@ TEST_F(BridgeTest, DevicesHeardDuringDiscoveryAreFoundWithTheirProperties) {
             bt_->get_remote_device_property(&unknown, BT_PROPERTY_BDNAME));
   ASSERT_TRUE(
       Recorder::Get().WaitForCount("remote_device_properties", base + 2));
-  EXPECT_EQ(
-      BT_STATUS_RMT_DEV_DOWN,
-      Recorder::Get().Named("remote_device_properties")[base + 1].values[0]);
+  EXPECT_EQ(BT_STATUS_RMT_DEV_DOWN,
+            Recorder::Get().Named("remote_device_properties")[base + 1].status);
   // The friendly name is the stack's Alias of the device.
   const std::string friendly = "my sensor";
   bt_property_t rename{BT_PROPERTY_REMOTE_FRIENDLY_NAME,
@@ -644,7 +642,7 @@ TEST_F(BridgeTest, DevicesHeardDuringDiscoveryAreFoundWithTheirProperties) {
       Recorder::Get().WaitForCount("remote_device_properties", base + 3));
   const Event renamed =
       Recorder::Get().Named("remote_device_properties")[base + 2];
-  EXPECT_EQ(BT_STATUS_SUCCESS, renamed.values[0]);
+  EXPECT_EQ(BT_STATUS_SUCCESS, renamed.status);
   const Property* name =
       FindProperty(renamed, BT_PROPERTY_REMOTE_FRIENDLY_NAME);
   ASSERT_NE(nullptr, name);
@@ -725,11 +723,11 @@ TEST_F(BridgeTest, TheAgentAsksTheCallerAndPassesTheAnswerOn) {
               bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
     ASSERT_TRUE(Recorder::Get().WaitForCount(c.report, 1)) << what;
     const Event asked = Recorder::Get().Named(c.report)[0];
-    EXPECT_EQ(kKnownAddress, asked.address) << what;
+    EXPECT_EQ(kKnownAddress, asked.Address()) << what;
     if (c.variant >= 0) {
-      EXPECT_EQ(c.variant, asked.values[1]) << what;
+      EXPECT_EQ(c.variant, asked.pairing_variant) << what;
       if (c.variant == BT_SSP_VARIANT_PASSKEY_CONFIRMATION) {
-        EXPECT_EQ(123456, asked.values[2]) << what;
+        EXPECT_EQ(123456, asked.pass_key) << what;
       }
       EXPECT_EQ(BT_STATUS_SUCCESS,
                 bt_->ssp_reply(&kKnownDevice,
@@ -746,8 +744,8 @@ TEST_F(BridgeTest, TheAgentAsksTheCallerAndPassesTheAnswerOn) {
     }
     ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 2)) << what;
     const Event last = Recorder::Get().Named("bond_state_changed")[1];
-    EXPECT_EQ(c.status, last.values[0]) << what;
-    EXPECT_EQ(c.state, last.values[1]) << what;
+    EXPECT_EQ(c.status, last.status) << what;
+    EXPECT_EQ(c.state, last.state) << what;
     bt_->cleanup();
   }
   // A PIN that is not text is refused before it reaches the stack.
@@ -819,8 +817,8 @@ TEST_F(BridgeTest, PairingStartedByTheRemoteIsReportedAsABond) {
     ASSERT_TRUE(Recorder::Get().WaitForCount(c.report, 1)) << what;
     const Event asked = Recorder::Get().Named(c.report)[0];
     if (c.variant >= 0) {
-      EXPECT_EQ(c.variant, asked.values[1]) << what;
-      EXPECT_EQ(static_cast<long>(key), asked.values[2]) << what;
+      EXPECT_EQ(c.variant, asked.pairing_variant) << what;
+      EXPECT_EQ(static_cast<long>(key), asked.pass_key) << what;
       EXPECT_EQ(
           BT_STATUS_SUCCESS,
           bt_->ssp_reply(&address, static_cast<bt_ssp_variant_t>(c.variant),
@@ -837,13 +835,13 @@ TEST_F(BridgeTest, PairingStartedByTheRemoteIsReportedAsABond) {
     Sync();
     const auto bonds = Recorder::Get().Named("bond_state_changed");
     ASSERT_EQ(2u, bonds.size()) << what;
-    EXPECT_EQ(BT_BOND_STATE_BONDING, bonds[0].values[1]) << what;
+    EXPECT_EQ(BT_BOND_STATE_BONDING, bonds[0].state) << what;
     EXPECT_LT(bonds[0].sequence, asked.sequence) << what;
-    EXPECT_EQ(c.status, bonds[1].values[0]) << what;
-    EXPECT_EQ(c.state, bonds[1].values[1]) << what;
+    EXPECT_EQ(c.status, bonds[1].status) << what;
+    EXPECT_EQ(c.state, bonds[1].state) << what;
     const auto links = Recorder::Get().Named("acl_state_changed");
     ASSERT_FALSE(links.empty()) << what;
-    EXPECT_EQ(BT_ACL_STATE_CONNECTED, links[0].values[1]) << what;
+    EXPECT_EQ(BT_ACL_STATE_CONNECTED, links[0].state) << what;
     EXPECT_LT(links[0].sequence, asked.sequence) << what;
     // The answered question is void: a second answer is refused.
     EXPECT_EQ(BT_STATUS_PARM_INVALID,
@@ -871,24 +869,28 @@ TEST_F(BridgeTest, StackLeavingTheBusEndsTheAdapterAndFailsCallsInFlight) {
   // operations are refused at once.
   ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 2));
   EXPECT_EQ(BT_STATE_OFF,
-            Recorder::Get().Named("adapter_state_changed")[1].values[0]);
+            Recorder::Get().Named("adapter_state_changed")[1].state);
   ASSERT_TRUE(Recorder::Get().WaitForCount("bond_state_changed", 2));
   const auto bonds = Recorder::Get().Named("bond_state_changed");
-  EXPECT_EQ(BT_STATUS_NOT_READY, bonds[1].values[0]);
-  EXPECT_EQ(BT_BOND_STATE_NONE, bonds[1].values[1]);
+  EXPECT_EQ(BT_STATUS_NOT_READY, bonds[1].status);
+  EXPECT_EQ(BT_BOND_STATE_NONE, bonds[1].state);
   EXPECT_EQ(BT_STATUS_NOT_READY, bt_->enable(false));
   EXPECT_EQ(BT_STATUS_NOT_READY,
             bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
+  // The bus answers NoReply, or ServiceUnknown when the call had not reached
+  // the stack before it died. The pairing was already reported failed when
+  // the stack left, so that answer, logged when it comes, may come after.
+  static constexpr char kPairFailed[] =
+      "Device1.Pair on /org/bluez/hci0/dev_22_22_22_22_22_22 "
+      "failed: org.freedesktop.DBus.Error.";
+  EXPECT_TRUE(Eventually([&capture] {
+    return capture.Peek().find(kPairFailed) != std::string::npos;
+  }));
   const std::string log = capture.Text();
   EXPECT_NE(std::string::npos,
             log.find("the Bluetooth stack (org.bluez) left the bus"))
       << log;
-  // The bus answers NoReply, or ServiceUnknown when the call had not reached
-  // the stack before it died.
-  EXPECT_NE(std::string::npos,
-            log.find("Device1.Pair on /org/bluez/hci0/dev_22_22_22_22_22_22 "
-                     "failed: org.freedesktop.DBus.Error."))
-      << log;
+  EXPECT_NE(std::string::npos, log.find(kPairFailed)) << log;
 
   // The stack comes back, its adapter on: the bridge finds the adapter
   // again and reports it on (it had reported it off).
@@ -896,7 +898,7 @@ TEST_F(BridgeTest, StackLeavingTheBusEndsTheAdapterAndFailsCallsInFlight) {
   ASSERT_TRUE(stack_.StartMock("{\"powered\": true}", &error)) << error;
   ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 3));
   EXPECT_EQ(BT_STATE_ON,
-            Recorder::Get().Named("adapter_state_changed")[2].values[0]);
+            Recorder::Get().Named("adapter_state_changed")[2].state);
   bt_status_t status = BT_STATUS_NOT_READY;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -910,7 +912,7 @@ TEST_F(BridgeTest, StackLeavingTheBusEndsTheAdapterAndFailsCallsInFlight) {
   ASSERT_EQ(BT_STATUS_SUCCESS, status);
   ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 4));
   EXPECT_EQ(BT_STATE_ON,
-            Recorder::Get().Named("adapter_state_changed")[3].values[0]);
+            Recorder::Get().Named("adapter_state_changed")[3].state);
 }
 
 // --- The bus or the stack restarts. ---
@@ -925,8 +927,8 @@ TEST_F(BridgeTest, TheBridgeConnectsAgainWhenTheBusRestarts) {
   ASSERT_TRUE(Recorder::Get().WaitForCount("adapter_state_changed", 3,
                                            std::chrono::seconds(10)));
   const auto states = Recorder::Get().Named("adapter_state_changed");
-  EXPECT_EQ(BT_STATE_OFF, states[1].values[0]);
-  EXPECT_EQ(BT_STATE_ON, states[2].values[0]);
+  EXPECT_EQ(BT_STATE_OFF, states[1].state);
+  EXPECT_EQ(BT_STATE_ON, states[2].state);
   ASSERT_TRUE(Eventually([this] {
     return bt_->get_adapter_property(BT_PROPERTY_BDNAME) == BT_STATUS_SUCCESS;
   }));
@@ -942,11 +944,10 @@ TEST_F(BridgeTest, AStackRestartRestoresTheScanAndTheAdvertisement) {
   bt_uuid_t uuid{};
   ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->register_client(&uuid));
   ASSERT_TRUE(Recorder::Get().WaitForCount("register_client", 1));
-  const int client =
-      static_cast<int>(Recorder::Get().Named("register_client")[0].values[1]);
+  const int client = Recorder::Get().Named("register_client")[0].client_if;
   ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->listen(client, true));
   ASSERT_TRUE(Recorder::Get().WaitForCount("listen", 1));
-  ASSERT_EQ(BT_STATUS_SUCCESS, Recorder::Get().Named("listen")[0].values[0]);
+  ASSERT_EQ(BT_STATUS_SUCCESS, Recorder::Get().Named("listen")[0].status);
   ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->scan(true));
   ASSERT_TRUE(Recorder::Get().WaitForCount("scan_result", 1));
 
@@ -983,18 +984,19 @@ TEST_F(BridgeTest, AScanNameTooLongIsCutToWholeCharactersAndMarkedShortened) {
   ASSERT_TRUE(Eventually([&] {
     stack_.SetDeviceRssi("C0:FF:EE:00:00:09", -40);
     for (const Event& e : Recorder::Get().Named("scan_result")) {
-      if (e.address == "C0:FF:EE:00:00:09") return true;
+      if (e.Address() == "C0:FF:EE:00:00:09") return true;
     }
     return false;
   }));
   for (const Event& e : Recorder::Get().Named("scan_result")) {
-    if (e.address != "C0:FF:EE:00:00:09") continue;
-    ASSERT_GE(e.data.size(), 31u);
-    const size_t length = e.data[0] - 1u;
-    EXPECT_EQ(0x08, e.data[1]) << "a cut name is a shortened local name";
+    if (e.Address() != "C0:FF:EE:00:00:09") continue;
+    ASSERT_GE(e.adv_data.size(), 31u);
+    const size_t length = e.adv_data[0] - 1u;
+    EXPECT_EQ(0x08, e.adv_data[1]) << "a cut name is a shortened local name";
     EXPECT_EQ(28u, length) << "14 whole characters fit in 29 bytes";
-    EXPECT_EQ(name.substr(0, length),
-              std::string(e.data.begin() + 2, e.data.begin() + 2 + length));
+    EXPECT_EQ(
+        name.substr(0, length),
+        std::string(e.adv_data.begin() + 2, e.adv_data.begin() + 2 + length));
   }
   gatt->cleanup();
 }
@@ -1048,7 +1050,7 @@ TEST_F(BridgeTest, SwitchingOffWhileDiscoveringReportsDiscoveryStoppedFirst) {
   for (const Event& e : Recorder::Get().Events()) {
     if (e.name == "adapter_state_changed" ||
         e.name == "discovery_state_changed") {
-      reports.emplace_back(e.name, e.values[0]);
+      reports.emplace_back(e.name, e.state);
     }
   }
   const std::vector<std::pair<std::string, long>> expected = {
@@ -1080,29 +1082,28 @@ TEST_F(BridgeTest, AdvertisingBeyondTheStacksInstancesFailsWithItsError) {
   StderrCapture capture;
   const auto clients = Recorder::Get().Named("register_client");
   for (size_t i = 0; i < clients.size(); ++i) {
-    ASSERT_EQ(BT_STATUS_SUCCESS, clients[i].values[0]);
-    ASSERT_EQ(
-        BT_STATUS_SUCCESS,
-        gatt->client->listen(static_cast<int>(clients[i].values[1]), true));
+    ASSERT_EQ(BT_STATUS_SUCCESS, clients[i].status);
+    ASSERT_EQ(BT_STATUS_SUCCESS,
+              gatt->client->listen(clients[i].client_if, true));
     // One at a time, so that the last one is the one past the limit.
     ASSERT_TRUE(Recorder::Get().WaitForCount("listen", i + 1));
   }
   const auto listens = Recorder::Get().Named("listen");
   for (int i = 0; i < kClients - 1; ++i)
-    EXPECT_EQ(BT_STATUS_SUCCESS, listens[i].values[0]) << i;
-  EXPECT_EQ(BT_STATUS_FAIL, listens[kClients - 1].values[0]);
+    EXPECT_EQ(BT_STATUS_SUCCESS, listens[i].status) << i;
+  EXPECT_EQ(BT_STATUS_FAIL, listens[kClients - 1].status);
   EXPECT_NE(std::string::npos,
             capture.Text().find("RegisterAdvertisement of /bt_conformance/p"))
       << "the log names the call";
   // Stopping one frees an instance for the last client.
-  const int first = static_cast<int>(listens[0].values[1]);
-  const int last = static_cast<int>(listens[kClients - 1].values[1]);
+  const int first = listens[0].client_if;
+  const int last = listens[kClients - 1].client_if;
   ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->listen(first, false));
   ASSERT_TRUE(Recorder::Get().WaitForCount("listen", kClients + 1));
   ASSERT_EQ(BT_STATUS_SUCCESS, gatt->client->listen(last, true));
   ASSERT_TRUE(Recorder::Get().WaitForCount("listen", kClients + 2));
   EXPECT_EQ(BT_STATUS_SUCCESS,
-            Recorder::Get().Named("listen")[kClients + 1].values[0]);
+            Recorder::Get().Named("listen")[kClients + 1].status);
   gatt->cleanup();
 }
 
@@ -1255,14 +1256,13 @@ class BridgeGattClient : public BridgeTest {
     bt_uuid_t uuid{};
     ASSERT_EQ(BT_STATUS_SUCCESS, gatt_->client->register_client(&uuid));
     ASSERT_TRUE(Recorder::Get().WaitForCount("register_client", 1));
-    client_ =
-        static_cast<int>(Recorder::Get().Named("register_client")[0].values[1]);
+    client_ = Recorder::Get().Named("register_client")[0].client_if;
     ASSERT_EQ(BT_STATUS_SUCCESS, gatt_->client->connect(client_, &peer_address_,
                                                         true, BT_TRANSPORT_LE));
     ASSERT_TRUE(Recorder::Get().WaitForCount("open", 1));
     const Event open = Recorder::Get().Named("open")[0];
-    ASSERT_EQ(0, open.values[1]) << "open_cb status";
-    conn_ = static_cast<int>(open.values[0]);
+    ASSERT_EQ(0, open.status) << "open_cb status";
+    conn_ = open.conn_id;
   }
 
   void TearDown() override {
@@ -1290,10 +1290,10 @@ TEST_F(BridgeTest, ConnectingTwiceWhileOpeningAnswersBothWithOneConnection) {
             gatt->client->connect(client, &address, true, BT_TRANSPORT_LE));
   ASSERT_TRUE(Recorder::Get().WaitForCount("open", 2));
   const std::vector<Event> opens = Recorder::Get().Named("open");
-  EXPECT_EQ(0, opens[0].values[1]);
-  EXPECT_EQ(0, opens[1].values[1]);
-  EXPECT_GT(opens[0].values[0], 0);
-  EXPECT_EQ(opens[0].values[0], opens[1].values[0])
+  EXPECT_EQ(0, opens[0].status);
+  EXPECT_EQ(0, opens[1].status);
+  EXPECT_GT(opens[0].conn_id, 0);
+  EXPECT_EQ(opens[0].conn_id, opens[1].conn_id)
       << "a second connect of one client to one device is the same connection";
   gatt->cleanup();
 }
@@ -1314,8 +1314,8 @@ TEST_F(BridgeTest, AConnectWhileAnotherClientConnectsOpensOnThatLink) {
             gatt->client->connect(client, &address, true, BT_TRANSPORT_LE));
   ASSERT_TRUE(Recorder::Get().WaitForCount("open", 1));
   const Event open = Recorder::Get().Named("open")[0];
-  EXPECT_EQ(0, open.values[1]) << "open_cb status";
-  EXPECT_GT(open.values[0], 0) << "open_cb conn_id";
+  EXPECT_EQ(0, open.status) << "open_cb status";
+  EXPECT_GT(open.conn_id, 0) << "open_cb conn_id";
   gatt->cleanup();
 }
 
@@ -1328,11 +1328,11 @@ TEST_F(BridgeGattClient, AReadOfASubscribedCharacteristicIsNoNotification) {
   ASSERT_EQ(BT_STATUS_SUCCESS, gatt_->client->register_for_notification(
                                    client_, &peer_address_, handle));
   ASSERT_TRUE(Recorder::Get().WaitForCount("register_for_notification", 1));
-  ASSERT_EQ(0, Recorder::Get().Named("register_for_notification")[0].values[2]);
+  ASSERT_EQ(0, Recorder::Get().Named("register_for_notification")[0].status);
   ASSERT_EQ(BT_STATUS_SUCCESS,
             gatt_->client->read_characteristic(conn_, handle, 0));
   ASSERT_TRUE(Recorder::Get().WaitForCount("read_characteristic", 1));
-  EXPECT_EQ(0, Recorder::Get().Named("read_characteristic")[0].values[1]);
+  EXPECT_EQ(0, Recorder::Get().Named("read_characteristic")[0].status);
   const uint8_t value[] = {0x5a, 0xa5};
   ASSERT_EQ(1, peer_->notify(handle, value, sizeof(value), 0));
   ASSERT_TRUE(Recorder::Get().WaitForCount("notify", 1));
@@ -1342,8 +1342,8 @@ TEST_F(BridgeGattClient, AReadOfASubscribedCharacteristicIsNoNotification) {
   const std::vector<Event> notes = Recorder::Get().Named("notify");
   ASSERT_EQ(1u, notes.size())
       << "the read's answer was delivered as a notification";
-  EXPECT_EQ((std::vector<uint8_t>{0x5a, 0xa5}), notes[0].data);
-  EXPECT_EQ(1, notes[0].values[3])
+  EXPECT_EQ((std::vector<uint8_t>{0x5a, 0xa5}), notes[0].value);
+  EXPECT_EQ(1, notes[0].is_notify)
       << "is_notify of a characteristic that notifies";
 }
 
@@ -1376,7 +1376,7 @@ TEST_F(BridgeGattClient, ALostLinkFailsEveryQueuedRequestBeforeClose) {
   std::vector<std::string> order;
   for (const Event& e : Recorder::Get().Events()) {
     if (e.name == "read_characteristic" || e.name == "write_characteristic") {
-      EXPECT_NE(0, e.values[1]) << e.name << " of the lost link succeeded";
+      EXPECT_NE(0, e.status) << e.name << " of the lost link succeeded";
     }
     if (e.name == "read_characteristic" || e.name == "write_characteristic" ||
         e.name == "close") {
@@ -1404,14 +1404,14 @@ TEST_F(BridgeGattClient, TwoConnectionsWritingOneAttributeBothSucceed) {
   ASSERT_EQ(BT_STATUS_SUCCESS, gatt_->client->register_client(&kOther));
   ASSERT_TRUE(Recorder::Get().WaitForCount("register_client", 2));
   const int other_client =
-      static_cast<int>(Recorder::Get().Named("register_client")[1].values[1]);
+      Recorder::Get().Named("register_client")[1].client_if;
   ASSERT_EQ(BT_STATUS_SUCCESS,
             gatt_->client->connect(other_client, &peer_address_, true,
                                    BT_TRANSPORT_LE));
   ASSERT_TRUE(Recorder::Get().WaitForCount("open", 2));
   const Event open = Recorder::Get().Named("open")[1];
-  ASSERT_EQ(0, open.values[1]) << "open_cb status";
-  const int other_conn = static_cast<int>(open.values[0]);
+  ASSERT_EQ(0, open.status) << "open_cb status";
+  const int other_conn = open.conn_id;
   ASSERT_NE(conn_, other_conn);
   // The first write stays at the remote until both are asked for.
   ASSERT_EQ(0, peer_->hold_answers(1));
@@ -1431,8 +1431,8 @@ TEST_F(BridgeGattClient, TwoConnectionsWritingOneAttributeBothSucceed) {
   ASSERT_EQ(0, peer_->hold_answers(0));
   ASSERT_TRUE(Recorder::Get().WaitForCount("write_characteristic", 2));
   for (const Event& e : Recorder::Get().Named("write_characteristic"))
-    EXPECT_EQ(0, e.values[1])
-        << "write_characteristic_cb of connection " << e.values[0];
+    EXPECT_EQ(0, e.status) << "write_characteristic_cb of connection "
+                           << e.conn_id;
   uint8_t value[2] = {};
   ASSERT_EQ(2, peer_->attribute_value(handle, value, sizeof(value)));
   EXPECT_EQ(2, value[0]) << "the second write lands last";
@@ -1469,7 +1469,7 @@ TEST_F(BridgeGattClient, TheRemotesWriteNotPermittedReachesTheCaller) {
         << c.what;
     ASSERT_TRUE(Recorder::Get().WaitForCount(name, before + 1)) << c.what;
     EXPECT_EQ(BTGATT_ERROR_WRITE_NOT_PERMITTED,
-              Recorder::Get().Named(name)[before].values[1])
+              Recorder::Get().Named(name)[before].status)
         << c.what;
   }
 }
@@ -1524,7 +1524,7 @@ TEST_F(BridgeGattClient,
     ASSERT_TRUE(Recorder::Get().WaitForCount("write_descriptor", ++writes))
         << c.what;
     EXPECT_EQ(c.status,
-              Recorder::Get().Named("write_descriptor")[writes - 1].values[1])
+              Recorder::Get().Named("write_descriptor")[writes - 1].status)
         << c.what;
     EXPECT_EQ(c.cccd_after, peer_->cccd_value(handle)) << c.what;
   }
@@ -1617,13 +1617,11 @@ TEST_F(BridgeTest, RemoteReadsAndWritesAreAnsweredByTheServersResponses) {
   uuid.uu[15] = 0x77;
   ASSERT_EQ(BT_STATUS_SUCCESS, gatt->server->register_server(&uuid));
   ASSERT_TRUE(Recorder::Get().WaitForCount("register_server", 1));
-  const int server_if =
-      static_cast<int>(Recorder::Get().Named("register_server")[0].values[1]);
+  const int server_if = Recorder::Get().Named("register_server")[0].server_if;
   const btgatt_srvc_id_t id = {uuid, 0, 1};
   ASSERT_EQ(BT_STATUS_SUCCESS, gatt->server->add_service(server_if, &id, 6));
   ASSERT_TRUE(Recorder::Get().WaitForCount("service_added", 1));
-  const int service =
-      static_cast<int>(Recorder::Get().Named("service_added")[0].values[2]);
+  const int service = Recorder::Get().Named("service_added")[0].srvc_handle;
   // One characteristic that takes write requests only, one that also
   // takes write commands.
   uuid.uu[15] = 0x78;
@@ -1635,14 +1633,14 @@ TEST_F(BridgeTest, RemoteReadsAndWritesAreAnsweredByTheServersResponses) {
             gatt->server->add_characteristic(server_if, service, &uuid,
                                              0x02 | 0x04 | 0x08, 0x01 | 0x10));
   ASSERT_TRUE(Recorder::Get().WaitForCount("characteristic_added", 2));
-  const int requests = static_cast<int>(
-      Recorder::Get().Named("characteristic_added")[0].values[3]);
-  const int commands = static_cast<int>(
-      Recorder::Get().Named("characteristic_added")[1].values[3]);
+  const int requests =
+      Recorder::Get().Named("characteristic_added")[0].char_handle;
+  const int commands =
+      Recorder::Get().Named("characteristic_added")[1].char_handle;
   ASSERT_EQ(BT_STATUS_SUCCESS,
             gatt->server->start_service(server_if, service, BT_TRANSPORT_LE));
   ASSERT_TRUE(Recorder::Get().WaitForCount("service_started", 1));
-  ASSERT_EQ(0, Recorder::Get().Named("service_started")[0].values[0]);
+  ASSERT_EQ(0, Recorder::Get().Named("service_started")[0].status);
   auto path_of = [&](int chrc) {
     return bt_bluez::ObjectRoot() + "/server" + std::to_string(server_if) +
            "/service" + std::to_string(service) + "/char" +
@@ -1745,20 +1743,17 @@ TEST_F(BridgeTest,
   uuid.uu[15] = 0x79;
   ASSERT_EQ(BT_STATUS_SUCCESS, gatt->server->register_server(&uuid));
   ASSERT_TRUE(Recorder::Get().WaitForCount("register_server", 1));
-  const int server_if =
-      static_cast<int>(Recorder::Get().Named("register_server")[0].values[1]);
+  const int server_if = Recorder::Get().Named("register_server")[0].server_if;
   const btgatt_srvc_id_t id = {uuid, 0, 1};
   ASSERT_EQ(BT_STATUS_SUCCESS, gatt->server->add_service(server_if, &id, 4));
   ASSERT_TRUE(Recorder::Get().WaitForCount("service_added", 1));
-  const int service =
-      static_cast<int>(Recorder::Get().Named("service_added")[0].values[2]);
+  const int service = Recorder::Get().Named("service_added")[0].srvc_handle;
   uuid.uu[15] = 0x7a;
   ASSERT_EQ(BT_STATUS_SUCCESS,
             gatt->server->add_characteristic(server_if, service, &uuid,
                                              0x02 | 0x20, 0x01));
   ASSERT_TRUE(Recorder::Get().WaitForCount("characteristic_added", 1));
-  const int chrc = static_cast<int>(
-      Recorder::Get().Named("characteristic_added")[0].values[3]);
+  const int chrc = Recorder::Get().Named("characteristic_added")[0].char_handle;
   ASSERT_EQ(BT_STATUS_SUCCESS,
             gatt->server->start_service(server_if, service, BT_TRANSPORT_LE));
   ASSERT_TRUE(Recorder::Get().WaitForCount("service_started", 1));

@@ -132,6 +132,15 @@ constexpr int kSspRequest = KindOf<&bt_callbacks_t::ssp_request_cb>();
 constexpr int kBondState = KindOf<&bt_callbacks_t::bond_state_changed_cb>();
 constexpr int kAclState = KindOf<&bt_callbacks_t::acl_state_changed_cb>();
 
+// An observer of entry M saw `values`.
+template <auto M>
+void Seen(std::initializer_list<int64_t> values) {
+  Seen(KindOf<M>(), values);
+}
+
+using Client = btgatt_client_callbacks_t;
+using Server = btgatt_server_callbacks_t;
+
 constexpr int kPool = 3;
 
 // --- Adapter observers -----------------------------------------------------
@@ -314,7 +323,7 @@ class ClientObserver
   void RegisterClientCallback(BluetoothGattInterface* g, int status,
                               int client_if,
                               const bt_uuid_t& app_uuid) override {
-    Seen(kClientBase + 0, {status, client_if, P(&app_uuid)});
+    Seen<&Client::register_client_cb>({status, client_if, P(&app_uuid)});
     status_ = status;
     client_if_ = client_if;
     Done(g);
@@ -322,23 +331,24 @@ class ClientObserver
   void ScanResultCallback(BluetoothGattInterface* g, const bt_bdaddr_t& bda,
                           int rssi, uint8_t* adv_data) override {
     if (adv_data == nullptr)
-      Fail("null advertising data reached an observer", kClientBase + 1);
-    Seen(kClientBase + 1, {P(&bda), rssi, P(adv_data)});
+      Fail("null advertising data reached an observer",
+           KindOf<&Client::scan_result_cb>());
+    Seen<&Client::scan_result_cb>({P(&bda), rssi, P(adv_data)});
     Done(g);
   }
   void ConnectCallback(BluetoothGattInterface* g, int conn_id, int status,
                        int client_if, const bt_bdaddr_t& bda) override {
-    Seen(kClientBase + 2, {conn_id, status, client_if, P(&bda)});
+    Seen<&Client::open_cb>({conn_id, status, client_if, P(&bda)});
     Done(g);
   }
   void DisconnectCallback(BluetoothGattInterface* g, int conn_id, int status,
                           int client_if, const bt_bdaddr_t& bda) override {
-    Seen(kClientBase + 3, {conn_id, status, client_if, P(&bda)});
+    Seen<&Client::close_cb>({conn_id, status, client_if, P(&bda)});
     Done(g);
   }
   void SearchCompleteCallback(BluetoothGattInterface* g, int conn_id,
                               int status) override {
-    Seen(kClientBase + 4, {conn_id, status});
+    Seen<&Client::search_complete_cb>({conn_id, status});
     Done(g);
   }
   void RegisterForNotificationCallback(BluetoothGattInterface* g, int conn_id,
@@ -346,71 +356,72 @@ class ClientObserver
                                        uint16_t handle) override {
     // The HAL passes (conn_id, registered, status, handle); observers get
     // status before registered.
-    Seen(kClientBase + 5, {conn_id, registered, status, handle});
+    Seen<&Client::register_for_notification_cb>(
+        {conn_id, registered, status, handle});
     Done(g);
   }
   void NotifyCallback(BluetoothGattInterface* g, int conn_id,
                       const btgatt_notify_params_t* params) override {
-    Seen(kClientBase + 6, {conn_id, P(params)});
+    Seen<&Client::notify_cb>({conn_id, P(params)});
     Done(g);
   }
   void WriteCharacteristicCallback(BluetoothGattInterface* g, int conn_id,
                                    int status, uint16_t handle) override {
-    Seen(kClientBase + 8, {conn_id, status, handle});
+    Seen<&Client::write_characteristic_cb>({conn_id, status, handle});
     Done(g);
   }
   void WriteDescriptorCallback(BluetoothGattInterface* g, int conn_id,
                                int status, uint16_t handle) override {
-    Seen(kClientBase + 10, {conn_id, status, handle});
+    Seen<&Client::write_descriptor_cb>({conn_id, status, handle});
     Done(g);
   }
   void ListenCallback(BluetoothGattInterface* g, int status,
                       int client_if) override {
-    Seen(kClientBase + 13, {status, client_if});
+    Seen<&Client::listen_cb>({status, client_if});
     status_ = status;
     client_if_ = client_if;
     Done(g);
   }
   void MtuChangedCallback(BluetoothGattInterface* g, int conn_id, int status,
                           int mtu) override {
-    Seen(kClientBase + 14, {conn_id, status, mtu});
+    Seen<&Client::configure_mtu_cb>({conn_id, status, mtu});
     Done(g);
   }
   void MultiAdvEnableCallback(BluetoothGattInterface* g, int client_if,
                               int status) override {
-    Seen(kClientBase + 18, {client_if, status});
+    Seen<&Client::multi_adv_enable_cb>({client_if, status});
     Done(g);
   }
   void MultiAdvUpdateCallback(BluetoothGattInterface* g, int client_if,
                               int status) override {
-    Seen(kClientBase + 19, {client_if, status});
+    Seen<&Client::multi_adv_update_cb>({client_if, status});
     Done(g);
   }
   void MultiAdvDataCallback(BluetoothGattInterface* g, int client_if,
                             int status) override {
-    Seen(kClientBase + 20, {client_if, status});
+    Seen<&Client::multi_adv_data_cb>({client_if, status});
     Done(g);
   }
   void MultiAdvDisableCallback(BluetoothGattInterface* g, int client_if,
                                int status) override {
-    Seen(kClientBase + 21, {client_if, status});
+    Seen<&Client::multi_adv_disable_cb>({client_if, status});
     Done(g);
   }
   void GetGattDbCallback(BluetoothGattInterface* g, int conn_id,
                          btgatt_db_element_t* db, int size) override {
-    Seen(kClientBase + 29, {conn_id, P(db), size});
+    Seen<&Client::get_gatt_db_cb>({conn_id, P(db), size});
     Done(g);
   }
   void ServicesRemovedCallback(BluetoothGattInterface* g, int conn_id,
                                uint16_t start_handle,
                                uint16_t end_handle) override {
-    Seen(kClientBase + 30, {conn_id, start_handle, end_handle});
+    Seen<&Client::services_removed_cb>({conn_id, start_handle, end_handle});
     Done(g);
   }
   void ServicesAddedCallback(BluetoothGattInterface* g, int conn_id,
                              btgatt_db_element_t* added,
                              int added_count) override {
-    Seen(kClientBase + 31, {conn_id, P(added), added_count});
+    Seen<&Client::services_added_cb>({conn_id, P(added), added_count});
     Done(g);
   }
 
@@ -445,27 +456,28 @@ class ServerObserver
   void RegisterServerCallback(BluetoothGattInterface* g, int status,
                               int server_if,
                               const bt_uuid_t& app_uuid) override {
-    Seen(kServerBase + 0, {status, server_if, P(&app_uuid)});
+    Seen<&Server::register_server_cb>({status, server_if, P(&app_uuid)});
     Record(status, server_if, srvc_handle_);
     Done(g);
   }
   void ConnectionCallback(BluetoothGattInterface* g, int conn_id, int server_if,
                           int connected, const bt_bdaddr_t& bda) override {
-    Seen(kServerBase + 1, {conn_id, server_if, connected, P(&bda)});
+    Seen<&Server::connection_cb>({conn_id, server_if, connected, P(&bda)});
     Done(g);
   }
   void ServiceAddedCallback(BluetoothGattInterface* g, int status,
                             int server_if, const btgatt_srvc_id_t& srvc_id,
                             int srvc_handle) override {
-    Seen(kServerBase + 2, {status, server_if, P(&srvc_id), srvc_handle});
+    Seen<&Server::service_added_cb>(
+        {status, server_if, P(&srvc_id), srvc_handle});
     Record(status, server_if, srvc_handle);
     Done(g);
   }
   void CharacteristicAddedCallback(BluetoothGattInterface* g, int status,
                                    int server_if, const bt_uuid_t& uuid,
                                    int srvc_handle, int char_handle) override {
-    Seen(kServerBase + 4,
-         {status, server_if, P(&uuid), srvc_handle, char_handle});
+    Seen<&Server::characteristic_added_cb>(
+        {status, server_if, P(&uuid), srvc_handle, char_handle});
     Record(status, server_if, srvc_handle);
     char_handle_ = char_handle;
     Done(g);
@@ -473,35 +485,35 @@ class ServerObserver
   void DescriptorAddedCallback(BluetoothGattInterface* g, int status,
                                int server_if, const bt_uuid_t& uuid,
                                int srvc_handle, int desc_handle) override {
-    Seen(kServerBase + 5,
-         {status, server_if, P(&uuid), srvc_handle, desc_handle});
+    Seen<&Server::descriptor_added_cb>(
+        {status, server_if, P(&uuid), srvc_handle, desc_handle});
     Record(status, server_if, srvc_handle);
     desc_handle_ = desc_handle;
     Done(g);
   }
   void ServiceStartedCallback(BluetoothGattInterface* g, int status,
                               int server_if, int srvc_handle) override {
-    Seen(kServerBase + 6, {status, server_if, srvc_handle});
+    Seen<&Server::service_started_cb>({status, server_if, srvc_handle});
     Record(status, server_if, srvc_handle);
     Done(g);
   }
   void ServiceStoppedCallback(BluetoothGattInterface* g, int status,
                               int server_if, int srvc_handle) override {
-    Seen(kServerBase + 7, {status, server_if, srvc_handle});
+    Seen<&Server::service_stopped_cb>({status, server_if, srvc_handle});
     Record(status, server_if, srvc_handle);
     Done(g);
   }
   void ServiceDeletedCallback(BluetoothGattInterface* g, int status,
                               int server_if, int srvc_handle) override {
-    Seen(kServerBase + 8, {status, server_if, srvc_handle});
+    Seen<&Server::service_deleted_cb>({status, server_if, srvc_handle});
     Record(status, server_if, srvc_handle);
     Done(g);
   }
   void RequestReadCallback(BluetoothGattInterface* g, int conn_id, int trans_id,
                            const bt_bdaddr_t& bda, int attr_handle, int offset,
                            bool is_long) override {
-    Seen(kServerBase + 9,
-         {conn_id, trans_id, P(&bda), attr_handle, offset, is_long});
+    Seen<&Server::request_read_cb>(
+        {conn_id, trans_id, P(&bda), attr_handle, offset, is_long});
     Done(g);
   }
   void RequestWriteCallback(BluetoothGattInterface* g, int conn_id,
@@ -509,8 +521,9 @@ class ServerObserver
                             int attr_handle, int offset, int length,
                             bool need_rsp, bool is_prep,
                             uint8_t* value) override {
-    Seen(kServerBase + 10, {conn_id, trans_id, P(&bda), attr_handle, offset,
-                            length, need_rsp, is_prep, P(value)});
+    Seen<&Server::request_write_cb>({conn_id, trans_id, P(&bda), attr_handle,
+                                     offset, length, need_rsp, is_prep,
+                                     P(value)});
     // A server keeps what it is asked to write: the value has `length`
     // bytes by the HAL contract.
     if (value != nullptr && length > 0) {
@@ -521,22 +534,23 @@ class ServerObserver
   void RequestExecWriteCallback(BluetoothGattInterface* g, int conn_id,
                                 int trans_id, const bt_bdaddr_t& bda,
                                 int exec_write) override {
-    Seen(kServerBase + 11, {conn_id, trans_id, P(&bda), exec_write});
+    Seen<&Server::request_exec_write_cb>(
+        {conn_id, trans_id, P(&bda), exec_write});
     Done(g);
   }
   void ResponseConfirmationCallback(BluetoothGattInterface* g, int status,
                                     int handle) override {
-    Seen(kServerBase + 12, {status, handle});
+    Seen<&Server::response_confirmation_cb>({status, handle});
     Done(g);
   }
   void IndicationSentCallback(BluetoothGattInterface* g, int conn_id,
                               int status) override {
-    Seen(kServerBase + 13, {conn_id, status});
+    Seen<&Server::indication_sent_cb>({conn_id, status});
     Done(g);
   }
   void MtuChangedCallback(BluetoothGattInterface* g, int conn_id,
                           int mtu) override {
-    Seen(kServerBase + 15, {conn_id, mtu});
+    Seen<&Server::mtu_changed_cb>({conn_id, mtu});
     Done(g);
   }
 

@@ -140,28 +140,28 @@ TEST_F(AdapterTest, EnableReportsPropertiesThenOnAndDisableReportsOff) {
   auto events = R().Events();
   ASSERT_EQ(2u, events.size());
   EXPECT_EQ("adapter_properties", events[0].name);
-  EXPECT_EQ(BT_STATUS_SUCCESS, events[0].values[0]);
+  EXPECT_EQ(BT_STATUS_SUCCESS, events[0].status);
   ASSERT_NE(nullptr, Find(events[0], BT_PROPERTY_BDADDR));
   EXPECT_EQ(6u, Find(events[0], BT_PROPERTY_BDADDR)->value.size());
   ASSERT_NE(nullptr, Find(events[0], BT_PROPERTY_BDNAME));
   EXPECT_EQ("bt-sim", Find(events[0], BT_PROPERTY_BDNAME)->Text());
   EXPECT_EQ("adapter_state_changed", events[1].name);
-  EXPECT_EQ(BT_STATE_ON, events[1].values[0]);
+  EXPECT_EQ(BT_STATE_ON, events[1].state);
 
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->disable());
   ASSERT_TRUE(R().WaitForCount("adapter_state_changed", 2));
-  EXPECT_EQ(BT_STATE_OFF, R().Named("adapter_state_changed")[1].values[0]);
+  EXPECT_EQ(BT_STATE_OFF, R().Named("adapter_state_changed")[1].state);
 }
 
 TEST_F(AdapterTest, EnableWhileOnAndDisableWhileOffConfirmTheState) {
   ASSERT_NO_FATAL_FAILURE(InitAndEnable());
   EXPECT_TRUE(
       Causes("adapter_state_changed", [&] { return bt_->enable(false); }));
-  EXPECT_EQ(BT_STATE_ON, R().Named("adapter_state_changed").back().values[0]);
+  EXPECT_EQ(BT_STATE_ON, R().Named("adapter_state_changed").back().state);
   EXPECT_EQ(1u, R().Count("adapter_properties")) << "no second power-up";
   EXPECT_TRUE(Causes("adapter_state_changed", [&] { return bt_->disable(); }));
   EXPECT_TRUE(Causes("adapter_state_changed", [&] { return bt_->disable(); }));
-  EXPECT_EQ(BT_STATE_OFF, R().Named("adapter_state_changed").back().values[0]);
+  EXPECT_EQ(BT_STATE_OFF, R().Named("adapter_state_changed").back().state);
 }
 
 TEST_F(AdapterTest, NameIsReportedWithItsExactLength) {
@@ -299,23 +299,23 @@ TEST_F(AdapterTest, DiscoveryFindsTheSimulatedDevicesUntilCancelled) {
   ASSERT_TRUE(Causes("discovery_state_changed",
                      [&] { return bt_->start_discovery(); }));
   EXPECT_EQ(BT_DISCOVERY_STARTED,
-            R().Named("discovery_state_changed").back().values[0]);
+            R().Named("discovery_state_changed").back().state);
   // Two classic devices and the three default advertisers.
   ASSERT_TRUE(R().WaitForCount("device_found", 5));
   auto found = R().Named("remote_device_properties");
   ASSERT_EQ(5u, found.size());
-  EXPECT_EQ("02:5B:00:00:01:01", found[0].address);
+  EXPECT_EQ("02:5B:00:00:01:01", found[0].Address());
   ASSERT_NE(nullptr, Find(found[0], BT_PROPERTY_BDNAME));
   EXPECT_EQ("bt-sim-headset", Find(found[0], BT_PROPERTY_BDNAME)->Text());
   ASSERT_TRUE(Causes("discovery_state_changed",
                      [&] { return bt_->cancel_discovery(); }));
   EXPECT_EQ(BT_DISCOVERY_STOPPED,
-            R().Named("discovery_state_changed").back().values[0]);
+            R().Named("discovery_state_changed").back().state);
   // Cancelling with no discovery running confirms the stopped state.
   ASSERT_TRUE(Causes("discovery_state_changed",
                      [&] { return bt_->cancel_discovery(); }));
   EXPECT_EQ(BT_DISCOVERY_STOPPED,
-            R().Named("discovery_state_changed").back().values[0]);
+            R().Named("discovery_state_changed").back().state);
 }
 
 TEST_F(AdapterTest, DiscoveryEndsByItselfAfterTheInquiryTime) {
@@ -324,7 +324,7 @@ TEST_F(AdapterTest, DiscoveryEndsByItselfAfterTheInquiryTime) {
                      [&] { return bt_->start_discovery(); }));
   ASSERT_TRUE(R().WaitForCount("discovery_state_changed", 2));
   EXPECT_EQ(BT_DISCOVERY_STOPPED,
-            R().Named("discovery_state_changed").back().values[0]);
+            R().Named("discovery_state_changed").back().state);
 }
 
 TEST_F(AdapterTest, NullDeviceFoundEntryIsSkipped) {
@@ -351,7 +351,7 @@ TEST_F(AdapterTest, DisableStopsDiscoveryAndBondsBeforeReportingOff) {
   for (auto& e : events) {
     if (e.name == "discovery_state_changed" || e.name == "bond_state_changed" ||
         e.name == "adapter_state_changed") {
-      tail.push_back(e.name + "=" + std::to_string(e.values.back()));
+      tail.push_back(e.name + "=" + std::to_string(e.state));
     }
   }
   EXPECT_EQ((std::vector<std::string>{
@@ -366,15 +366,14 @@ TEST_F(AdapterTest, BondWithAnAbsentDeviceNeverCompletesUntilCancelled) {
   ASSERT_TRUE(Causes("bond_state_changed",
                      [&] { return bt_->create_bond(&kUnknownAddress, 1); }));
   Event bonding = R().Named("bond_state_changed").back();
-  EXPECT_EQ("22:22:22:22:22:22", bonding.address);
-  EXPECT_EQ(BT_BOND_STATE_BONDING, bonding.values[1]);
+  EXPECT_EQ("22:22:22:22:22:22", bonding.Address());
+  EXPECT_EQ(BT_BOND_STATE_BONDING, bonding.state);
   EXPECT_EQ(BT_STATUS_BUSY, bt_->create_bond(&kUnknownAddress, 1));
   // Well past the pairing time of a device that is there.
   EXPECT_FALSE(R().WaitForCount("bond_state_changed", 2, milliseconds(100)));
   ASSERT_TRUE(Causes("bond_state_changed",
                      [&] { return bt_->cancel_bond(&kUnknownAddress); }));
-  EXPECT_EQ(BT_BOND_STATE_NONE,
-            R().Named("bond_state_changed").back().values[1]);
+  EXPECT_EQ(BT_BOND_STATE_NONE, R().Named("bond_state_changed").back().state);
   EXPECT_EQ(BT_STATUS_DONE, bt_->cancel_bond(&kUnknownAddress))
       << "nothing left to cancel";
 }
@@ -385,9 +384,9 @@ TEST_F(AdapterTest, BondWithASimulatedDeviceCompletes) {
             bt_->create_bond(&kHeadset, BT_TRANSPORT_BR_EDR));
   ASSERT_TRUE(R().WaitForCount("bond_state_changed", 2));
   auto reports = R().Named("bond_state_changed");
-  EXPECT_EQ(BT_BOND_STATE_BONDING, reports[0].values[1]);
-  EXPECT_EQ(BT_BOND_STATE_BONDED, reports[1].values[1]);
-  EXPECT_EQ(BT_STATUS_SUCCESS, reports[1].values[0]);
+  EXPECT_EQ(BT_BOND_STATE_BONDING, reports[0].state);
+  EXPECT_EQ(BT_BOND_STATE_BONDED, reports[1].state);
+  EXPECT_EQ(BT_STATUS_SUCCESS, reports[1].status);
   EXPECT_EQ(BT_STATUS_DONE, bt_->create_bond(&kHeadset, 1));
   ASSERT_TRUE(Causes("adapter_properties", [&] {
     return bt_->get_adapter_property(BT_PROPERTY_ADAPTER_BONDED_DEVICES);

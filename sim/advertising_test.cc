@@ -17,47 +17,13 @@ namespace {
 
 Recorder& R() { return Recorder::Get(); }
 
-void Adv(const char* name, int client_if, int status) {
-  Event e;
-  e.name = name;
-  e.values = {client_if, status};
-  R().Add(std::move(e));
-}
-void AdvEnable(int client_if, int status) {
-  Adv("multi_adv_enable", client_if, status);
-}
-void AdvUpdate(int client_if, int status) {
-  Adv("multi_adv_update", client_if, status);
-}
-void AdvData(int client_if, int status) {
-  Adv("multi_adv_data", client_if, status);
-}
-void AdvDisable(int client_if, int status) {
-  Adv("multi_adv_disable", client_if, status);
-}
-
-// The recorder's GATT callbacks with the multi-advertising entries.
-btgatt_callbacks_t* Callbacks() {
-  static btgatt_client_callbacks_t client = [] {
-    btgatt_client_callbacks_t c = *ClientCallbacks();
-    c.multi_adv_enable_cb = AdvEnable;
-    c.multi_adv_update_cb = AdvUpdate;
-    c.multi_adv_data_cb = AdvData;
-    c.multi_adv_disable_cb = AdvDisable;
-    return c;
-  }();
-  static btgatt_callbacks_t callbacks = {sizeof(btgatt_callbacks_t), &client,
-                                         ServerCallbacks()};
-  return &callbacks;
-}
-
 // "multi_adv_enable 2 0": a report, its client_if and status.
 std::vector<std::string> AdvReports() {
   std::vector<std::string> reports;
   for (const Event& e : R().Events()) {
     if (e.name.compare(0, 10, "multi_adv_") != 0) continue;
-    reports.push_back(e.name + " " + std::to_string(e.values[0]) + " " +
-                      std::to_string(e.values[1]));
+    reports.push_back(e.name + " " + std::to_string(e.client_if) + " " +
+                      std::to_string(e.status));
   }
   return reports;
 }
@@ -71,7 +37,7 @@ class AdvertisingTest : public SimTest {
   // Settings are read at init; call Start after setting them.
   void Start() {
     ASSERT_NO_FATAL_FAILURE(InitAndEnable());
-    ASSERT_EQ(BT_STATUS_SUCCESS, gatt_->init(Callbacks()));
+    ASSERT_EQ(BT_STATUS_SUCCESS, gatt_->init(GattCallbacks()));
   }
 
   int Register() {
@@ -81,8 +47,8 @@ class AdvertisingTest : public SimTest {
     EXPECT_EQ(BT_STATUS_SUCCESS, client_->register_client(&uuid));
     if (!R().WaitForCount("register_client", before + 1)) return -1;
     const Event e = R().Named("register_client")[before];
-    EXPECT_EQ(BT_STATUS_SUCCESS, e.values[0]);
-    return static_cast<int>(e.values[1]);
+    EXPECT_EQ(BT_STATUS_SUCCESS, e.status);
+    return e.client_if;
   }
 
   bt_status_t Enable(int client_if) {

@@ -102,7 +102,7 @@ class LinkTest : public SimTest {
     bt_uuid_t app = bt_sim::TestUuid(0x78);
     ASSERT_EQ(BT_STATUS_SUCCESS, client_->register_client(&app));
     ASSERT_TRUE(R().WaitForCount("register_client", 1));
-    client_if_ = static_cast<int>(R().Named("register_client")[0].values[1]);
+    client_if_ = R().Named("register_client")[0].client_if;
     handle_ =
         static_cast<uint16_t>(peer_->find_attribute(BT_PEER_ROLE_SHORT_VALUE));
     ASSERT_GT(handle_, 0);
@@ -114,7 +114,7 @@ class LinkTest : public SimTest {
               client_->connect(client_if_, &address_, true, BT_TRANSPORT_LE));
     EXPECT_TRUE(R().WaitForCount("open", seen + 1));
     const auto opens = R().Named("open");
-    return opens.size() > seen ? static_cast<int>(opens[seen].values[0]) : 0;
+    return opens.size() > seen ? opens[seen].conn_id : 0;
   }
 
   // `count` write commands, called while the peer holds its answers, so
@@ -135,13 +135,13 @@ class LinkTest : public SimTest {
   std::string Reports(int conn_id) {
     std::string text;
     for (const Event& e : R().Events()) {
-      if (e.values.empty() || e.values[0] != conn_id) continue;
+      if (!e.Has("conn_id") || e.conn_id != conn_id) continue;
       if (e.name == "congestion") {
-        text += "C" + std::to_string(e.values[1]) + " ";
+        text += "C" + std::to_string(e.congested) + " ";
       } else if (e.name == "write_characteristic") {
-        text += "W" + std::to_string(e.values[1]) + " ";
+        text += "W" + std::to_string(e.status) + " ";
       } else if (e.name == "read_characteristic") {
-        text += "R" + std::to_string(e.values[1]) + " ";
+        text += "R" + std::to_string(e.status) + " ";
       } else if (e.name == "close") {
         text += "X ";
       }

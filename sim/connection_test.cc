@@ -44,25 +44,26 @@ class ConnectionTest : public SimTest {
     bt_uuid_t app = TestUuid(0x77);
     ASSERT_EQ(BT_STATUS_SUCCESS, client_->register_client(&app));
     ASSERT_TRUE(R().WaitForCount("register_client", 1));
-    client_if_ = static_cast<int>(R().Named("register_client")[0].values[1]);
+    client_if_ = R().Named("register_client")[0].client_if;
   }
 
   // Waits for the next report named `name` after `seen` of them.
-  std::vector<long> Next(const std::string& name, size_t seen) {
+  Event Next(const std::string& name, size_t seen) {
     if (!R().WaitForCount(name, seen + 1)) {
       ADD_FAILURE() << "no " << name << " report";
       return {};
     }
-    return R().Named(name)[seen].values;
+    return R().Named(name)[seen];
   }
 
   int Connect() {
     const size_t seen = R().Count("open");
     EXPECT_EQ(BT_STATUS_SUCCESS,
               client_->connect(client_if_, &address_, true, BT_TRANSPORT_LE));
-    auto open = Next("open", seen);
-    EXPECT_EQ(0, open.size() == 3 ? open[1] : -1) << "open status";
-    return open.size() == 3 ? static_cast<int>(open[0]) : 0;
+    const Event open = Next("open", seen);
+    if (!open.Has("conn_id")) return 0;
+    EXPECT_EQ(0, open.status) << "open status";
+    return open.conn_id;
   }
 
   uint16_t Handle(uint8_t part) {
@@ -101,21 +102,22 @@ TEST_F(ConnectionTest, ConnectDiscoverAndDisconnectReportOnceEach) {
   ASSERT_GT(conn_id, 0);
   ASSERT_EQ(BT_STATUS_SUCCESS, client_->search_service(conn_id, nullptr));
   ASSERT_EQ(BT_STATUS_SUCCESS, client_->get_gatt_db(conn_id));
-  auto db = Next("get_gatt_db", 0);
-  ASSERT_GE(db.size(), 2u);
+  const Event report = Next("get_gatt_db", 0);
+  ASSERT_TRUE(report.Has("count"));
   EXPECT_EQ(1u, R().Count("search_complete"))
       << "search before the database, in call order";
   btgatt_db_element_t expected[64];
   const int n = peer_->server_database(expected, 64);
-  ASSERT_EQ(n, db[1]);
+  ASSERT_EQ(n, report.count);
+  ASSERT_EQ(static_cast<size_t>(n), report.db.size());
   for (int i = 0; i < n; ++i) {
-    EXPECT_EQ(expected[i].type, db[2 + 2 * i]) << i;
-    EXPECT_EQ(expected[i].attribute_handle, db[3 + 2 * i]) << i;
+    EXPECT_EQ(expected[i].type, report.db[i].type) << i;
+    EXPECT_EQ(expected[i].attribute_handle, report.db[i].attribute_handle) << i;
   }
   ASSERT_EQ(BT_STATUS_SUCCESS,
             client_->disconnect(client_if_, &address_, conn_id));
-  auto close = Next("close", 0);
-  EXPECT_EQ((std::vector<long>{conn_id, 0, client_if_}), close);
+  EXPECT_EQ((std::vector<long>{conn_id, 0, client_if_}),
+            Next("close", 0).Values());
   EXPECT_EQ(BT_STATUS_PARM_INVALID, client_->get_gatt_db(conn_id)) << "closed";
   EXPECT_EQ(1u, R().Count("open"));
   EXPECT_EQ(1u, R().Count("close"));
@@ -134,7 +136,7 @@ TEST_F(ConnectionTest, LinkLossFailsTheOutstandingReadBeforeClosing) {
   for (size_t i = 0; i < events.size(); ++i) {
     if (events[i].name == "read_characteristic") {
       read_at = static_cast<int>(i);
-      EXPECT_NE(0, events[i].values[1]) << "the read failed";
+      EXPECT_NE(0, events[i].status) << "the read failed";
     }
     if (events[i].name == "close") close_at = static_cast<int>(i);
   }
@@ -149,14 +151,14 @@ TEST_F(ConnectionTest, LongReadAtMtu23ArrivesWholeThroughBlobReads) {
   const uint16_t handle = Handle(bt_sim::kLongChar);
   ASSERT_EQ(BT_STATUS_SUCCESS,
             client_->read_characteristic(conn_id, handle, 0));
-  auto read = Next("read_characteristic", 0);
-  ASSERT_EQ(4u, read.size());
-  EXPECT_EQ(0, read[1]);
-  EXPECT_EQ(512, read[3]);
+  const Event read = Next("read_characteristic", 0);
+  ASSERT_EQ("read_characteristic", read.name);
+  EXPECT_EQ(0, read.status);
+  EXPECT_EQ(512, read.len);
   uint8_t value[512];
   ASSERT_EQ(512, peer_->attribute_value(handle, value, sizeof(value)));
   EXPECT_EQ(std::vector<uint8_t>(value, value + 512),
-            R().Named("read_characteristic")[0].data);
+            R().Named("read_characteristic")[0].value);
   EXPECT_EQ(23u, Occurrences(Received(), "read_blob "));
 }
 
@@ -166,18 +168,22 @@ TEST_F(ConnectionTest, NotificationsFollowTheRegistrationBothWays) {
   ASSERT_EQ(BT_STATUS_SUCCESS,
             client_->register_for_notification(client_if_, &address_, handle));
   EXPECT_EQ((std::vector<long>{conn_id, 1, 0, handle}),
-            Next("register_for_notification", 0));
+            Next("register_for_notification", 0).Values());
   EXPECT_EQ(1, peer_->cccd_value(handle));
   const uint8_t bytes[] = {9, 8, 7};
   ASSERT_EQ(1, peer_->notify(handle, bytes, sizeof(bytes), 0));
-  EXPECT_EQ((std::vector<long>{conn_id, handle, 3, 1}), Next("notify", 0));
+  const Event notified = Next("notify", 0);
+  EXPECT_EQ(conn_id, notified.conn_id);
+  EXPECT_EQ(handle, notified.handle);
+  EXPECT_EQ(3, notified.len);
+  EXPECT_EQ(1, notified.is_notify);
   EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 3),
-            R().Named("notify")[0].data);
+            R().Named("notify")[0].value);
 
   ASSERT_EQ(BT_STATUS_SUCCESS, client_->deregister_for_notification(
                                    client_if_, &address_, handle));
   EXPECT_EQ((std::vector<long>{conn_id, 0, 0, handle}),
-            Next("register_for_notification", 1));
+            Next("register_for_notification", 1).Values());
   EXPECT_EQ(0, peer_->cccd_value(handle));
   EXPECT_EQ(0, peer_->notify(handle, bytes, sizeof(bytes), 0));
   EXPECT_FALSE(R().WaitForCount("notify", 2, milliseconds(50)));
@@ -187,7 +193,8 @@ TEST_F(ConnectionTest, MtuIsTheSmallerOneAndExchangedOnce) {
   const int conn_id = Connect();
   ASSERT_EQ(BT_STATUS_PARM_INVALID, client_->configure_mtu(conn_id, 22));
   ASSERT_EQ(BT_STATUS_SUCCESS, client_->configure_mtu(conn_id, 517));
-  EXPECT_EQ((std::vector<long>{conn_id, 0, 247}), Next("configure_mtu", 0));
+  EXPECT_EQ((std::vector<long>{conn_id, 0, 247}),
+            Next("configure_mtu", 0).Values());
   EXPECT_EQ(BT_STATUS_DONE, client_->configure_mtu(conn_id, 100));
   EXPECT_FALSE(R().WaitForCount("configure_mtu", 2, milliseconds(50)));
 }
@@ -203,7 +210,7 @@ TEST_F(ConnectionTest, FullPrepareQueueFailsTheLongWriteAndCancels) {
                                    0, value.data(), value.size()));
   EXPECT_EQ(
       (std::vector<long>{conn_id, BTGATT_ERROR_PREPARE_QUEUE_FULL, handle}),
-      Next("write_characteristic", 0));
+      Next("write_characteristic", 0).Values());
   const std::string received = Received();
   EXPECT_NE(std::string::npos, received.find("execute 0")) << received;
   EXPECT_EQ(std::string::npos, received.find("execute 1")) << received;
@@ -214,11 +221,11 @@ TEST_F(ConnectionTest, DisableClosesEveryConnectionBeforeOff) {
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->disable());
   ASSERT_TRUE(R().WaitUntil([](const std::vector<Event>& events) {
     return !events.empty() && events.back().name == "adapter_state_changed" &&
-           events.back().values[0] == BT_STATE_OFF;
+           events.back().state == BT_STATE_OFF;
   }));
   auto close = R().Named("close");
   ASSERT_EQ(1u, close.size());
-  EXPECT_EQ(conn_id, close[0].values[0]);
+  EXPECT_EQ(conn_id, close[0].conn_id);
 }
 
 TEST_F(ConnectionTest, RefusedRequestsSendNothing) {

@@ -35,36 +35,42 @@ class GattTest : public SimTest {
     if (!HasFatalFailure()) InitGatt();
   }
 
-  // Runs `op` and returns the values of the one report named `name` that it
-  // causes; empty (and a failure) when none comes.
-  std::vector<long> Report(const std::string& name,
-                           const std::function<bt_status_t()>& op,
-                           bt_status_t expected_return = BT_STATUS_SUCCESS) {
+  // Runs `op` and returns the one report named `name` that it causes; an
+  // empty event (and a failure) when none comes.
+  Event ReportOf(const std::string& name,
+                 const std::function<bt_status_t()>& op,
+                 bt_status_t expected_return = BT_STATUS_SUCCESS) {
     const size_t before = R().Count(name);
     EXPECT_EQ(expected_return, op()) << name;
     if (!R().WaitForCount(name, before + 1)) {
       ADD_FAILURE() << "no " << name << " report";
       return {};
     }
-    return R().Named(name)[before].values;
+    return R().Named(name)[before];
+  }
+
+  // The values of that report, in the order of its entry's arguments.
+  std::vector<long> Report(const std::string& name,
+                           const std::function<bt_status_t()>& op,
+                           bt_status_t expected_return = BT_STATUS_SUCCESS) {
+    return ReportOf(name, op, expected_return).Values();
   }
 
   int RegisterServer(uint8_t seed = 42) {
     bt_uuid_t uuid = Uuid(seed);
-    auto values = Report("register_server",
-                         [&] { return server_->register_server(&uuid); });
-    return values.size() == 2 ? static_cast<int>(values[1]) : -1;
+    const Event e = ReportOf("register_server",
+                             [&] { return server_->register_server(&uuid); });
+    return e.Has("server_if") ? e.server_if : -1;
   }
 
   int AddService(int server_if, int handles) {
     btgatt_srvc_id_t id = ServiceId(1);
-    auto values = Report(
+    const Event e = ReportOf(
         "service_added",
         [&] { return server_->add_service(server_if, &id, handles); },
         BT_STATUS_SUCCESS);
-    return values.size() == 3 && values[0] == BT_STATUS_SUCCESS
-               ? static_cast<int>(values[2])
-               : -1;
+    return e.Has("status") && e.status == BT_STATUS_SUCCESS ? e.srvc_handle
+                                                            : -1;
   }
 };
 
@@ -101,22 +107,23 @@ TEST_F(GattTest, ClientIdsAreHandedOutLowestFreeFirst) {
   bt_uuid_t uuid = Uuid(42);
   std::vector<long> ids;
   for (int i = 0; i < 3; ++i) {
-    auto values = Report("register_client",
-                         [&] { return client_->register_client(&uuid); });
-    ASSERT_EQ(2u, values.size());
-    EXPECT_EQ(BT_STATUS_SUCCESS, values[0]);
-    ids.push_back(values[1]);
+    const Event e = ReportOf("register_client",
+                             [&] { return client_->register_client(&uuid); });
+    ASSERT_TRUE(e.Has("client_if"));
+    EXPECT_EQ(BT_STATUS_SUCCESS, e.status);
+    ids.push_back(e.client_if);
   }
   EXPECT_EQ((std::vector<long>{1, 2, 3}), ids);
-  EXPECT_EQ(std::vector<uint8_t>(uuid.uu, uuid.uu + 16),
-            R().Named("register_client")[0].data);
+  const Event first = R().Named("register_client")[0];
+  ASSERT_TRUE(first.has_uuid);
+  EXPECT_EQ(0, memcmp(uuid.uu, first.uuid.uu, sizeof(uuid.uu)));
   EXPECT_EQ(BT_STATUS_SUCCESS, client_->unregister_client(2));
   EXPECT_EQ(BT_STATUS_PARM_INVALID, client_->unregister_client(2));
   EXPECT_EQ(BT_STATUS_PARM_INVALID, client_->unregister_client(0));
-  auto values = Report("register_client",
-                       [&] { return client_->register_client(&uuid); });
-  ASSERT_EQ(2u, values.size());
-  EXPECT_EQ(2, values[1]);
+  const Event again = ReportOf("register_client",
+                               [&] { return client_->register_client(&uuid); });
+  ASSERT_TRUE(again.Has("client_if"));
+  EXPECT_EQ(2, again.client_if);
   EXPECT_EQ(BT_STATUS_PARM_INVALID, client_->register_client(nullptr));
 }
 
@@ -124,21 +131,21 @@ TEST_F(GattTest, ClientIdsRunOut) {
   bt_uuid_t uuid = Uuid(1);
   for (int i = 0; i < 32; ++i)
     ASSERT_EQ(BT_STATUS_SUCCESS, client_->register_client(&uuid));
-  auto values = Report(
+  Report(
       "register_client", [&] { return client_->register_client(&uuid); },
       BT_STATUS_NOMEM);
   ASSERT_TRUE(R().WaitForCount("register_client", 33));
-  values = R().Named("register_client").back().values;
-  EXPECT_EQ(BT_STATUS_NOMEM, values[0]);
-  EXPECT_EQ(0, values[1]);
+  const Event last = R().Named("register_client").back();
+  EXPECT_EQ(BT_STATUS_NOMEM, last.status);
+  EXPECT_EQ(0, last.client_if);
 }
 
 TEST_F(GattTest, ListenReportsForKnownClientsAndFailsForOthers) {
   bt_uuid_t uuid = Uuid(42);
-  auto reg = Report("register_client",
-                    [&] { return client_->register_client(&uuid); });
-  ASSERT_EQ(2u, reg.size());
-  const int id = static_cast<int>(reg[1]);
+  const Event reg = ReportOf("register_client",
+                             [&] { return client_->register_client(&uuid); });
+  ASSERT_TRUE(reg.Has("client_if"));
+  const int id = reg.client_if;
   EXPECT_EQ((std::vector<long>{BT_STATUS_SUCCESS, id}),
             Report("listen", [&] { return client_->listen(id, true); }));
   EXPECT_EQ((std::vector<long>{BT_STATUS_SUCCESS, id}),
@@ -157,19 +164,19 @@ TEST_F(GattTest, ScanReportsEveryAdvertiserUntilStopped) {
   const size_t stopped_at = R().Count("scan_result");
   std::set<std::string> addresses;
   for (const auto& result : R().Named("scan_result")) {
-    addresses.insert(result.address);
-    EXPECT_LT(result.values[0], 0) << "an RSSI is negative";
-    ASSERT_EQ(62u, result.data.size());
-    EXPECT_EQ(
-        (std::vector<uint8_t>{2, 0x01, 0x06}),
-        std::vector<uint8_t>(result.data.begin(), result.data.begin() + 3));
+    addresses.insert(result.Address());
+    EXPECT_LT(result.rssi, 0) << "an RSSI is negative";
+    ASSERT_EQ(62u, result.adv_data.size());
+    EXPECT_EQ((std::vector<uint8_t>{2, 0x01, 0x06}),
+              std::vector<uint8_t>(result.adv_data.begin(),
+                                   result.adv_data.begin() + 3));
   }
   EXPECT_EQ((std::set<std::string>{"C2:5B:00:00:02:01", "C2:5B:00:00:02:02",
                                    "C2:5B:00:00:02:03"}),
             addresses);
   const Event first = R().Named("scan_result")[0];
-  EXPECT_EQ("bt-sim-adv-1",
-            std::string(first.data.begin() + 5, first.data.begin() + 5 + 12));
+  EXPECT_EQ("bt-sim-adv-1", std::string(first.adv_data.begin() + 5,
+                                        first.adv_data.begin() + 5 + 12));
   // A round already being delivered may finish; then nothing more comes.
   EXPECT_FALSE(
       R().WaitForCount("scan_result", stopped_at + 3 + 1, milliseconds(30)));

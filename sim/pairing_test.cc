@@ -89,9 +89,9 @@ std::vector<std::string> Story(const std::string& address) {
       }
       continue;
     }
-    if (e.address != address) continue;
+    if (e.Address() != address) continue;
     if (e.name == "bond_state_changed") {
-      const long status = e.values[0], state = e.values[1];
+      const long status = e.status, state = e.state;
       if (state == BT_BOND_STATE_BONDING) {
         story.push_back(status == 0 ? "bonding"
                                     : "bonding " + StatusName(status));
@@ -102,13 +102,13 @@ std::vector<std::string> Story(const std::string& address) {
         story.push_back("none " + StatusName(status));
       }
     } else if (e.name == "acl_state_changed") {
-      story.push_back(e.values[1] == BT_ACL_STATE_CONNECTED ? "acl up"
-                                                            : "acl down");
+      story.push_back(e.state == BT_ACL_STATE_CONNECTED ? "acl up"
+                                                        : "acl down");
     } else if (e.name == "pin_request") {
       story.push_back("pin");
     } else if (e.name == "ssp_request") {
-      story.push_back("ssp " + std::to_string(e.values[1]) + " " +
-                      std::to_string(e.values[2]));
+      story.push_back("ssp " + std::to_string(e.pairing_variant) + " " +
+                      std::to_string(e.pass_key));
     }
   }
   return story;
@@ -186,7 +186,7 @@ class PairingTest : public SimTest {
         [&](const std::vector<Event>& events) {
           size_t seen = 0;
           for (const auto& e : events)
-            seen += e.name == name && e.address == text;
+            seen += e.name == name && e.Address() == text;
           return seen >= n;
         },
         timeout);
@@ -198,12 +198,11 @@ class PairingTest : public SimTest {
     return R().WaitUntil([&](const std::vector<Event>& events) {
       bool ended = false, down = false;
       for (const auto& e : events) {
-        if (e.address != text) continue;
-        if (e.name == "bond_state_changed" &&
-            e.values[1] != BT_BOND_STATE_BONDING)
+        if (e.Address() != text) continue;
+        if (e.name == "bond_state_changed" && e.state != BT_BOND_STATE_BONDING)
           ended = true;
         if (e.name == "acl_state_changed" &&
-            e.values[1] == BT_ACL_STATE_DISCONNECTED)
+            e.state == BT_ACL_STATE_DISCONNECTED)
           down = true;
       }
       return ended && down;
@@ -606,8 +605,7 @@ TEST_F(PairingTest, DisableInTheMiddleOfTheDialogue) {
   bt_uuid_t app{};
   ASSERT_EQ(BT_STATUS_SUCCESS, client_->register_client(&app));
   ASSERT_TRUE(R().WaitForCount("register_client", 1));
-  const int client_if =
-      static_cast<int>(R().Named("register_client")[0].values[1]);
+  const int client_if = R().Named("register_client")[0].client_if;
   ASSERT_EQ(BT_STATUS_SUCCESS,
             client_->connect(client_if, &server, true, BT_TRANSPORT_LE));
   ASSERT_TRUE(R().WaitForCount("open", 1));
@@ -639,17 +637,16 @@ TEST_F(PairingTest, DisableInTheMiddleOfTheDialogue) {
   for (size_t i = from; i < events.size(); ++i) {
     const Event& e = events[i];
     if (e.name == "discovery_state_changed") {
-      words.push_back(e.values[0] == BT_DISCOVERY_STOPPED ? "stopped"
-                                                          : "started");
+      words.push_back(e.state == BT_DISCOVERY_STOPPED ? "stopped" : "started");
     } else if (e.name == "bond_state_changed") {
-      words.push_back(e.values[1] == BT_BOND_STATE_NONE
-                          ? "none " + StatusName(e.values[0])
-                          : "bond " + std::to_string(e.values[1]));
+      words.push_back(e.state == BT_BOND_STATE_NONE
+                          ? "none " + StatusName(e.status)
+                          : "bond " + std::to_string(e.state));
     } else if (e.name == "acl_state_changed") {
-      words.push_back(e.values[1] == BT_ACL_STATE_DISCONNECTED ? "acl down"
-                                                               : "acl up");
+      words.push_back(e.state == BT_ACL_STATE_DISCONNECTED ? "acl down"
+                                                           : "acl up");
     } else if (e.name == "adapter_state_changed") {
-      words.push_back(e.values[0] == BT_STATE_OFF ? "off" : "on");
+      words.push_back(e.state == BT_STATE_OFF ? "off" : "on");
     } else if (e.name != "device_found" && e.name != "ssp_request" &&
                e.name != "remote_device_properties") {
       words.push_back(e.name);

@@ -114,11 +114,11 @@ TEST_F(ScenarioTest, StartOnReportsOnAfterInitAndEnableConfirms) {
   ASSERT_EQ(BT_STATUS_SUCCESS, Init());
   ASSERT_TRUE(R().WaitForCount("adapter_state_changed", 1));
   Event on = R().Named("adapter_state_changed")[0];
-  EXPECT_EQ(BT_STATE_ON, on.values[0]);
+  EXPECT_EQ(BT_STATE_ON, on.state);
   EXPECT_NE(CurrentTid(), on.tid);
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->enable(false));
   ASSERT_TRUE(R().WaitForCount("adapter_state_changed", 2));
-  EXPECT_EQ(BT_STATE_ON, R().Named("adapter_state_changed")[1].values[0]);
+  EXPECT_EQ(BT_STATE_ON, R().Named("adapter_state_changed")[1].state);
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->start_discovery())
       << "the adapter is powered";
 }
@@ -278,13 +278,14 @@ TEST_F(ScenarioTest, GattFailSettingFailsOnlyTheNamedReport) {
       auto events = R().Named(report);
       ASSERT_EQ(1u, events.size()) << c.op << " / " << report;
       const bool failed = strcmp(report, c.report) == 0;
-      EXPECT_EQ(failed ? BT_STATUS_FAIL : BT_STATUS_SUCCESS,
-                events[0].values[0])
+      EXPECT_EQ(failed ? BT_STATUS_FAIL : BT_STATUS_SUCCESS, events[0].status)
           << c.op << " / " << report;
-      EXPECT_EQ(1, events[0].values[1])
+      const char* assigned =
+          events[0].Has("client_if") ? "client_if" : "server_if";
+      EXPECT_EQ(1, events[0].Value(assigned))
           << c.op << " / " << report << ": the assigned id";
     }
-    EXPECT_EQ(10, R().Named("service_added")[0].values[2])
+    EXPECT_EQ(10, R().Named("service_added")[0].srvc_handle)
         << c.op << ": the assigned handle";
     gatt_->cleanup();
     Cleanup();
@@ -306,7 +307,7 @@ TEST_F(ScenarioTest, AdvertisersSettingSetsWhoIsInRange) {
           << count;
       std::set<std::string> addresses;
       for (const auto& e : R().Named("scan_result"))
-        addresses.insert(e.address);
+        addresses.insert(e.Address());
       EXPECT_EQ(static_cast<size_t>(count), addresses.size());
     }
     client_->scan(false);

@@ -2,10 +2,11 @@
  * Test support for driving the simulated stack through its HAL tables with
  * no interface layer in between.
  *
- * Recorder: C callback tables (adapter, GATT client, GATT server) that copy
- * every report into an event log; tests wait for events with a bounded wait.
- * Each event notes the thread it came on. Callbacks run on the module's
- * threads; the log is guarded by its own mutex.
+ * Recorder: C callback tables (adapter, GATT client, GATT server), built
+ * from the HAL's entry list, whose every entry copies its report into an
+ * event log; tests wait for events with a bounded wait. Each event notes the
+ * thread it came on. Callbacks run on the module's threads; the log is
+ * guarded by its own mutex.
  *
  * SimTest: a fixture that clears every BT_SIM_ variable, loads the module
  * (BT_HAL_MODULE names it), and cleans the stack up after each test.
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "bthal/hal.h"
+#include "testing/hal_event.h"
 
 namespace bt_sim_test {
 
@@ -34,21 +36,11 @@ using std::chrono::milliseconds;
 // fails the test instead of hanging it.
 constexpr milliseconds kWait{5000};
 
-struct Property {
-  int type;
-  std::vector<uint8_t> value;
-  std::string Text() const { return std::string(value.begin(), value.end()); }
-};
-
-struct Event {
-  std::string name;          // callback entry without "_cb"
-  std::vector<long> values;  // integer arguments, in order
-  std::string address;       // address argument as text, if any
-  std::vector<Property> properties;
-  std::vector<uint8_t> data;  // uuid, service id or advertising data bytes
-  pid_t tid = 0;
-  uint64_t sequence = 0;
-};
+// One callback, copied, its arguments named as the HAL's entry list names
+// them (testing/hal_event.h): e.status, e.Value("num_properties"),
+// e.Address().
+using Event = hal_event::Event;
+using Property = hal_event::Property;
 
 class Recorder {
  public:
@@ -76,7 +68,9 @@ class Recorder {
   std::atomic<void (*)(const char*)> hook{nullptr};
 };
 
-// Callback records whose every entry records into the Recorder.
+// Callback records whose every entry records into the Recorder, by the
+// entry's name without its table's prefix ("open", "register_server"; the
+// server's "server_congestion" and "server_mtu_changed").
 bt_callbacks_t* AdapterCallbacks();
 btgatt_client_callbacks_t* ClientCallbacks();
 btgatt_server_callbacks_t* ServerCallbacks();
@@ -99,6 +93,8 @@ class StderrCapture {
   StderrCapture();
   ~StderrCapture();
   std::string Text();  // stops the capture on first call
+  // What was captured so far, the capture going on.
+  std::string Peek();
 
  private:
   int saved_ = -1;

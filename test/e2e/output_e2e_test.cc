@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "bt_testing/emulated_exec.h"
 #include "child_process.h"
 #include "diagnostics/output_file.h"
 #include "e2e_support.h"
@@ -388,8 +389,11 @@ std::unique_ptr<e2e::ChildResult> RunWithTmpfs(
                 {"sh", "-c",
                  ("mount -t tmpfs -o \"$1\" none \"$2\" || exit 97; shift 2; "
                   "exec \"$@\""),
-                 "sh", options, dir, BT_CONFORMANCE_PATH});
-    argv.insert(argv.end(), args.begin(), args.end());
+                 "sh", options, dir});
+    // The program behind the emulator in a cross build (BT_TEST_EMULATOR).
+    const std::vector<std::string> program =
+        bt_testing::CommandFor(BT_CONFORMANCE_PATH, args);
+    argv.insert(argv.end(), program.begin(), program.end());
     auto run = std::make_unique<e2e::ChildResult>(
         e2e::RunChild("/usr/bin/unshare", argv, {"BT_", "GTEST_", "GLOG_"}, all,
                       kChildTimeLimit));
@@ -665,6 +669,12 @@ TEST(OutputE2eTest, InterruptedRunWritesItsReportAndEndsWithTheSignal) {
     const std::string dir = TempDir("signal");
     ASSERT_FALSE(dir.empty());
     const std::string report = dir + "/report.html";
+    // The program behind the emulator in a cross build (BT_TEST_EMULATOR).
+    std::vector<std::string> command =
+        bt_testing::CommandFor(BT_CONFORMANCE_PATH, {"--gtest_repeat=-1"});
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -683,8 +693,7 @@ TEST(OutputE2eTest, InterruptedRunWritesItsReportAndEndsWithTheSignal) {
       setenv("BT_RECORD_DIR", (dir + "/records").c_str(), 1);
       unsetenv("GTEST_TOTAL_SHARDS");
       unsetenv("GTEST_SHARD_INDEX");
-      execl(BT_CONFORMANCE_PATH, BT_CONFORMANCE_PATH, "--gtest_repeat=-1",
-            static_cast<char*>(nullptr));
+      execv(argv[0], argv.data());
       _exit(127);
     }
     // Some tests run before the signal.

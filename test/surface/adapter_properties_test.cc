@@ -89,8 +89,8 @@ TEST_F(AdapterProperties, EachSingleReadReportsThatTypeOnly) {
     ASSERT_EQ(1u, report.properties.size())
         << "get_adapter_property(" << c.name
         << ") must report that type only: " << report.Text();
-    EXPECT_EQ(c.type, report.properties[0].first) << report.Text();
-    EXPECT_EQ("", LengthProblem(c, report.properties[0].second.size()))
+    EXPECT_EQ(c.type, report.properties[0].type) << report.Text();
+    EXPECT_EQ("", LengthProblem(c, report.properties[0].value.size()))
         << c.name << ": " << report.Text();
   }
 }
@@ -156,7 +156,7 @@ TEST_F(AdapterProperties, EnableReportsItsPropertiesBeforeOn) {
       "get_adapter_property", "adapter_properties_cb(BDADDR alone)",
       [](const GattEvent& e) {
         return e.name == "adapter_properties" && e.properties.size() == 1 &&
-               e.properties[0].first == BT_PROPERTY_BDADDR;
+               e.properties[0].type == BT_PROPERTY_BDADDR;
       },
       after_on, &fence));
   for (const GattEvent& e : EventLog::Get().Since(from)) {

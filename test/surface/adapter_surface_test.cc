@@ -1,5 +1,6 @@
 #include "adapter_surface_test.h"
 
+#include <stddef.h>
 #include <string.h>
 
 namespace bt_surface {
@@ -8,14 +9,14 @@ using bluetooth::hal::BluetoothInterface;
 
 const std::vector<uint8_t>* PropertyOf(const GattEvent& e, int type) {
   for (const auto& p : e.properties) {
-    if (p.first == type) return &p.second;
+    if (p.type == type) return &p.value;
   }
   return nullptr;
 }
 
 int PropertyCount(const GattEvent& e, int type) {
   int n = 0;
-  for (const auto& p : e.properties) n += p.first == type ? 1 : 0;
+  for (const auto& p : e.properties) n += p.type == type ? 1 : 0;
   return n;
 }
 
@@ -63,6 +64,11 @@ class AdapterSurfaceTest::Observer : public BluetoothInterface::Observer {
   }
 };
 
+namespace {
+constexpr size_t kRemoteControlNeeded =
+    offsetof(bt_hal_remote_control_t, central_encrypt);
+}  // namespace
+
 void AdapterSurfaceTest::SetUp() {
   SetUpGuard guard(this);
   SurfaceTest::SetUp();
@@ -75,11 +81,11 @@ void AdapterSurfaceTest::SetUp() {
     why_no_remote_ =
         "the module exports no remote device control table "
         "(" BT_HAL_REMOTE_CONTROL_SYMBOL_NAME ")";
-  } else if (remote_->size < sizeof(bt_hal_remote_control_t)) {
+  } else if (remote_->size < kRemoteControlNeeded) {
+    // Entries after central_log are optional, read only within the size.
     why_no_remote_ = "the module's remote device control table is " +
                      std::to_string(remote_->size) + " bytes, " +
-                     std::to_string(sizeof(bt_hal_remote_control_t)) +
-                     " are needed";
+                     std::to_string(kRemoteControlNeeded) + " are needed";
     remote_ = nullptr;
   }
 }

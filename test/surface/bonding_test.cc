@@ -339,7 +339,7 @@ TEST_F(Bonding, RemotePropertiesHaveTypeCorrectLengths) {
                     NamedAt("remote_device_properties", address), at, &report));
   ASSERT_EQ(1u, report.properties.size())
       << "one type asked, one reported (rule 41): " << report.Text();
-  EXPECT_EQ(BT_PROPERTY_BDNAME, report.properties[0].first) << report.Text();
+  EXPECT_EQ(BT_PROPERTY_BDNAME, report.properties[0].type) << report.Text();
   char friendly[] = "surface friend";
   bt_property_t record{BT_PROPERTY_REMOTE_FRIENDLY_NAME,
                        static_cast<int>(strlen(friendly)), friendly};

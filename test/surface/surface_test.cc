@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "adapter/bluetooth_test.h"
-#include "bthal_view/entries.h"
 #include "coverage.h"
 #include "platform/mutex.h"
 #include "service/hal/bluetooth_gatt_interface.h"
@@ -48,38 +47,15 @@ LogState& TheLog() {
   return *state;
 }
 
-// One callback entry of the suite: copies what it got (rule 2) into the log.
-template <auto M>
-struct Deliver;
-
-template <typename R, typename... A, void (*R::*M)(A...)>
-struct Deliver<M> {
-  static void Call(A... args) { LogCallback<M>(args...); }
-};
-
-// A record with every entry filled by Deliver.
-template <typename R>
-R CompleteRecord() {
-  R record;
-  memset(&record, 0, sizeof(record));
-  bthal_view::Table<R>::ForEach([&record](auto entry) {
-    constexpr auto member = decltype(entry)::value;
-    record.*member = &Deliver<member>::Call;
-  });
-  return record;
-}
-
-// The layer fills in only the entries its own records leave empty; the
-// records live for the process, as a module thread may call them at exit.
-const bt_callbacks_t kAdapterRecord = [] {
-  bt_callbacks_t record = CompleteRecord<bt_callbacks_t>();
-  record.size = sizeof(record);
-  return record;
-}();
+// Records with every entry copying what it got (rule 2) into the log. The
+// layer fills in only the entries its own records leave empty; the records
+// live for the process, as a module thread may call them at exit.
+const bt_callbacks_t kAdapterRecord =
+    hal_event::RecordingCallbacks<bt_callbacks_t, AddToLog>();
 const btgatt_client_callbacks_t kClientRecord =
-    CompleteRecord<btgatt_client_callbacks_t>();
+    hal_event::RecordingCallbacks<btgatt_client_callbacks_t, AddToLog>();
 const btgatt_server_callbacks_t kServerRecord =
-    CompleteRecord<btgatt_server_callbacks_t>();
+    hal_event::RecordingCallbacks<btgatt_server_callbacks_t, AddToLog>();
 const bluetooth::hal::CallbackSupplement kSupplement = {
     &kAdapterRecord, &kClientRecord, &kServerRecord};
 
@@ -91,7 +67,7 @@ class GattObserver : public BluetoothGattInterface::ClientObserver,
   using Iface = BluetoothGattInterface;
   template <auto M, typename... A>
   static void Copy(A... args) {
-    Deliver<M>::Call(args...);
+    LogCallback<M>(args...);
   }
   static bt_bdaddr_t* Address(const bt_bdaddr_t& bda) {
     return const_cast<bt_bdaddr_t*>(&bda);
@@ -251,6 +227,8 @@ GattObserver& TheGattObserver() {
 void InstallCallbackSupplement() {
   bluetooth::hal::SetCallbackSupplement(&kSupplement);
 }
+
+void AddToLog(GattEvent event) { EventLog::Get().Add(std::move(event)); }
 
 EventLog& EventLog::Get() {
   static EventLog log;

@@ -70,12 +70,13 @@ class EventLog {
   void SetHook(std::function<void(const GattEvent&)> hook);
 };
 
+// Adds an event to the log.
+void AddToLog(GattEvent event);
+
 // Copies callback `M`'s arguments into the event log.
 template <auto M, typename... A>
 void LogCallback(A... args) {
-  GattEvent e;
-  hal_event::Copy<M>(&e, args...);
-  EventLog::Get().Add(std::move(e));
+  hal_event::Recording<M, AddToLog>::Call(args...);
 }
 
 // Matchers.

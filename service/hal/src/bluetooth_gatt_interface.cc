@@ -1,11 +1,17 @@
 #include "service/hal/bluetooth_gatt_interface.h"
 
 #include <cstddef>
+#include <cstring>
 #include <mutex>
+#include <ostream>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "bring_up_text.h"
+#include "bthal_view/entries.h"
 #include "platform/logging.h"
 #include "service/hal/bluetooth_interface.h"
 #include "service/hal/boundary_hook.h"
@@ -100,17 +106,22 @@ BluetoothGattInterfaceImpl* PresentInterfaceOrWarn() {
   return static_cast<BluetoothGattInterfaceImpl*>(g_interface);
 }
 
-// Every callback below holds g_interface_lock shared for its whole run, so
-// CleanUp cannot destroy the instance or its lists under a walk; on the
-// thread that holds it exclusively, where taking it would wait for ever, and
-// after waiting kCallbackLockWaitBound for an init or cleanup that may be
-// waiting for it, the callback is dropped instead (callback_deadlock.h).
-// Trace lines
-// are streamed straight into VLOG (or LOG) so that nothing, the address text
-// included, is formatted unless the line is written. Pointer arguments named
-// in a CHECK are checked only once the interface is known to be present; the
-// other pointers are passed on without being read, apart from the
-// notification record, which NotifyCallback reads only when it is there.
+// ---------------------------------------------------------------------------
+// The GATT callbacks: one trampoline per entry of the HAL's list
+// (bthal/entries.h), instantiated for each entry that has a line in the
+// table further down.
+//
+// Each trampoline holds g_interface_lock shared for its whole run, so CleanUp
+// cannot destroy the instance or its lists under a walk; on the thread that
+// holds it exclusively, where taking it would wait for ever, and after
+// waiting kCallbackLockWaitBound for an init or cleanup that may be waiting
+// for it, the callback is dropped instead (callback_deadlock.h). Its trace
+// line is streamed straight into VLOG (or LOG), so that nothing, the address
+// text included, is formatted unless the line is written. A pointer argument
+// that an observer receives by reference, or that comes without a length
+// (the advertising data), is checked only once the interface is known to be
+// present; the other pointers are passed on without being read, apart from
+// the notification record, whose trace reads it only when it is there.
 
 class Hold : public CallbackHold {
  public:
@@ -118,560 +129,376 @@ class Hold : public CallbackHold {
       : CallbackHold(InterfaceSide::kGatt, g_interface_lock, callback) {}
 };
 
-// Client callbacks.
+// Where an entry's trace line is written.
+enum class TraceAt {
+  kFirst,     // before the presence test, at verbose level 2
+  kLast,      // after the presence test and the pointer checks, verbose 2
+  kLastInfo,  // there, at info severity
+};
 
-void RegisterClientCallback(int status, int client_if, bt_uuid_t* app_uuid) {
-  Hold hold("client.register_client");
-  if (!hold.held()) return;
-  VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-             "RegisterClientCallback(int, int, bt_uuid_t *)"
-          << " - status: " << status << " client_if: " << client_if;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  CHECK(app_uuid);
-  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
-    observer->RegisterClientCallback(g_interface, status, client_if, *app_uuid);
-  });
-}
+// What this layer does with a GATT callback entry `M`: the observer method
+// it calls, where its trace goes, and the trace's text after the signature,
+// in which "{name}" stands for the argument the list names so. Entries
+// without a line below are left null in the tables handed to the HAL.
+template <auto M>
+struct Binding {
+  static constexpr bool kHandled = false;
+};
 
-void ScanResultCallback(bt_bdaddr_t* bda, int rssi, uint8_t* adv_data) {
-  Hold hold("client.scan_result");
-  if (!hold.held()) return;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  CHECK(bda);
-  CHECK(adv_data);
-  VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-             "ScanResultCallback(bt_bdaddr_t *, int, uint8_t *)"
-          << " - BD_ADDR: " << AddressText(bda) << " RSSI: " << rssi;
-  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
-    observer->ScanResultCallback(g_interface, *bda, rssi, adv_data);
-  });
-}
+// Which HAL argument an observer's parameter `k` (counted after the
+// interface) receives: the same one, but for the entry below.
+template <auto M>
+struct ObserverOrder {
+  static constexpr size_t At(size_t k) { return k; }
+};
 
-void ConnectCallback(int conn_id, int status, int client_if, bt_bdaddr_t* bda) {
-  Hold hold("client.open");
-  if (!hold.held()) return;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  CHECK(bda);
-  VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-             "ConnectCallback(int, int, int, bt_bdaddr_t *)"
-          << " - status: " << status << " client_if: " << client_if
-          << " - BD_ADDR: " << AddressText(bda) << " - conn_id: " << conn_id;
-  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
-    observer->ConnectCallback(g_interface, conn_id, status, client_if, *bda);
-  });
-}
-
-void DisconnectCallback(int conn_id, int status, int client_if,
-                        bt_bdaddr_t* bda) {
-  Hold hold("client.close");
-  if (!hold.held()) return;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  CHECK(bda);
-  VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-             "DisconnectCallback(int, int, int, bt_bdaddr_t *)"
-          << " - conn_id: " << conn_id << " - status: " << status
-          << " client_if: " << client_if << " - BD_ADDR: " << AddressText(bda);
-  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
-    observer->DisconnectCallback(g_interface, conn_id, status, client_if, *bda);
-  });
-}
-
-void SearchCompleteCallback(int conn_id, int status) {
-  Hold hold("client.search_complete");
-  if (!hold.held()) return;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-             "SearchCompleteCallback(int, int)"
-          << " - conn_id: " << conn_id << " - status: " << status;
-  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
-    observer->SearchCompleteCallback(g_interface, conn_id, status);
-  });
-}
-
-// Written at info severity rather than as a trace line. Observers receive the
-// status before the registered flag, the reverse of the HAL's order.
-void RegisterForNotificationCallback(int conn_id, int registered, int status,
-                                     uint16_t handle) {
-  Hold hold("client.register_for_notification");
-  if (!hold.held()) return;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  LOG(INFO) << "void bluetooth::hal::(anonymous namespace)::"
-               "RegisterForNotificationCallback(int, int, int, uint16_t)"
-            << " - conn_id: " << conn_id << " - status: " << status
-            << " - registered: " << registered << " - handle: " << handle;
-  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
-    observer->RegisterForNotificationCallback(g_interface, conn_id, status,
-                                              registered, handle);
-  });
-}
-
-// The trace line reads four fields of the notification record. A HAL that
-// passes no record gets a line with "<null>" in place of each of the four
-// values, and observers receive the call with a null record pointer: the
-// record is never dereferenced when it is absent.
-void NotifyCallback(int conn_id, btgatt_notify_params_t* params) {
-  Hold hold("client.notify");
-  if (!hold.held()) return;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  if (params) {
-    VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-               "NotifyCallback(int, btgatt_notify_params_t *)"
-            << " - conn_id: " << conn_id
-            << " - address: " << AddressText(&params->bda)
-            << " - handle: " << params->handle << " - len: " << params->len
-            << " - is_notify: " << static_cast<int>(params->is_notify);
-  } else {
-    VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-               "NotifyCallback(int, btgatt_notify_params_t *)"
-            << " - conn_id: " << conn_id << " - address: <null>"
-            << " - handle: <null> - len: <null> - is_notify: <null>";
+// Observers receive the status before the registered flag, the reverse of
+// the HAL's order.
+template <>
+struct ObserverOrder<&btgatt_client_callbacks_t::register_for_notification_cb> {
+  static constexpr size_t At(size_t k) {
+    constexpr size_t kOrder[] = {0, 2, 1, 3};
+    return kOrder[k];
   }
-  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
-    observer->NotifyCallback(g_interface, conn_id, params);
-  });
-}
-
-void WriteCharacteristicCallback(int conn_id, int status, uint16_t handle) {
-  Hold hold("client.write_characteristic");
-  if (!hold.held()) return;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-             "WriteCharacteristicCallback(int, int, uint16_t)"
-          << " - conn_id: " << conn_id << " - status: " << status;
-  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
-    observer->WriteCharacteristicCallback(g_interface, conn_id, status, handle);
-  });
-}
-
-void WriteDescriptorCallback(int conn_id, int status, uint16_t handle) {
-  Hold hold("client.write_descriptor");
-  if (!hold.held()) return;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-             "WriteDescriptorCallback(int, int, uint16_t)"
-          << " - conn_id: " << conn_id << " - status: " << status;
-  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
-    observer->WriteDescriptorCallback(g_interface, conn_id, status, handle);
-  });
-}
-
-void ListenCallback(int status, int client_if) {
-  Hold hold("client.listen");
-  if (!hold.held()) return;
-  VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-             "ListenCallback(int, int)"
-          << " - status: " << status << " client_if: " << client_if;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
-    observer->ListenCallback(g_interface, status, client_if);
-  });
-}
-
-// The client table's MTU report (connection, status, MTU).
-void MtuChangedCallback(int conn_id, int status, int mtu) {
-  Hold hold("client.configure_mtu");
-  if (!hold.held()) return;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-             "MtuChangedCallback(int, int, int)"
-          << " - conn_id: " << conn_id << " status: " << status
-          << " mtu: " << mtu;
-  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
-    observer->MtuChangedCallback(g_interface, conn_id, status, mtu);
-  });
-}
-
-void MultiAdvEnableCallback(int client_if, int status) {
-  Hold hold("client.multi_adv_enable");
-  if (!hold.held()) return;
-  VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-             "MultiAdvEnableCallback(int, int)"
-          << " - status: " << status << " client_if: " << client_if;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
-    observer->MultiAdvEnableCallback(g_interface, client_if, status);
-  });
-}
-
-void MultiAdvUpdateCallback(int client_if, int status) {
-  Hold hold("client.multi_adv_update");
-  if (!hold.held()) return;
-  VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-             "MultiAdvUpdateCallback(int, int)"
-          << " - status: " << status << " client_if: " << client_if;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
-    observer->MultiAdvUpdateCallback(g_interface, client_if, status);
-  });
-}
-
-void MultiAdvDataCallback(int client_if, int status) {
-  Hold hold("client.multi_adv_data");
-  if (!hold.held()) return;
-  VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-             "MultiAdvDataCallback(int, int)"
-          << " - status: " << status << " client_if: " << client_if;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
-    observer->MultiAdvDataCallback(g_interface, client_if, status);
-  });
-}
-
-void MultiAdvDisableCallback(int client_if, int status) {
-  Hold hold("client.multi_adv_disable");
-  if (!hold.held()) return;
-  VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-             "MultiAdvDisableCallback(int, int)"
-          << " - status: " << status << " client_if: " << client_if;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
-    observer->MultiAdvDisableCallback(g_interface, client_if, status);
-  });
-}
-
-// The database pointer is passed on unread; it may be null.
-void GetGattDbCallback(int conn_id, btgatt_db_element_t* db, int size) {
-  Hold hold("client.get_gatt_db");
-  if (!hold.held()) return;
-  VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-             "GetGattDbCallback(int, btgatt_db_element_t *, int)"
-          << " - conn_id: " << conn_id << " size: " << size;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
-    observer->GetGattDbCallback(g_interface, conn_id, db, size);
-  });
-}
-
-void ServicesRemovedCallback(int conn_id, uint16_t start_handle,
-                             uint16_t end_handle) {
-  Hold hold("client.services_removed");
-  if (!hold.held()) return;
-  VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-             "ServicesRemovedCallback(int, uint16_t, uint16_t)"
-          << " - conn_id: " << conn_id << " start_handle: " << start_handle
-          << " end_handle: " << end_handle;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
-    observer->ServicesRemovedCallback(g_interface, conn_id, start_handle,
-                                      end_handle);
-  });
-}
-
-// The element pointer is passed on unread; it may be null.
-void ServicesAddedCallback(int conn_id, btgatt_db_element_t* added,
-                           int added_count) {
-  Hold hold("client.services_added");
-  if (!hold.held()) return;
-  VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-             "ServicesAddedCallback(int, btgatt_db_element_t *, int)"
-          << " - conn_id: " << conn_id << " added_count: " << added_count;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  ForEachObserver(iface->client_observers(), [&](ClientObserver* observer) {
-    observer->ServicesAddedCallback(g_interface, conn_id, added, added_count);
-  });
-}
-
-// Server callbacks: each writes its trace line before the presence test.
-
-void RegisterServerCallback(int status, int server_if, bt_uuid_t* app_uuid) {
-  Hold hold("server.register_server");
-  if (!hold.held()) return;
-  VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-             "RegisterServerCallback(int, int, bt_uuid_t *)"
-          << " - status: " << status << " server_if: " << server_if;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  CHECK(app_uuid);
-  ForEachObserver(iface->server_observers(), [&](ServerObserver* observer) {
-    observer->RegisterServerCallback(g_interface, status, server_if, *app_uuid);
-  });
-}
-
-void ConnectionCallback(int conn_id, int server_if, int connected,
-                        bt_bdaddr_t* bda) {
-  Hold hold("server.connection");
-  if (!hold.held()) return;
-  VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-             "ConnectionCallback(int, int, int, bt_bdaddr_t *)"
-          << " - conn_id: " << conn_id << " server_if: " << server_if
-          << " connected: " << connected;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  CHECK(bda);
-  ForEachObserver(iface->server_observers(), [&](ServerObserver* observer) {
-    observer->ConnectionCallback(g_interface, conn_id, server_if, connected,
-                                 *bda);
-  });
-}
-
-void ServiceAddedCallback(int status, int server_if, btgatt_srvc_id_t* srvc_id,
-                          int srvc_handle) {
-  Hold hold("server.service_added");
-  if (!hold.held()) return;
-  VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-             "ServiceAddedCallback(int, int, btgatt_srvc_id_t *, int)"
-          << " - status: " << status << " server_if: " << server_if
-          << " handle: " << srvc_handle;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  CHECK(srvc_id);
-  ForEachObserver(iface->server_observers(), [&](ServerObserver* observer) {
-    observer->ServiceAddedCallback(g_interface, status, server_if, *srvc_id,
-                                   srvc_handle);
-  });
-}
-
-void CharacteristicAddedCallback(int status, int server_if, bt_uuid_t* uuid,
-                                 int srvc_handle, int char_handle) {
-  Hold hold("server.characteristic_added");
-  if (!hold.held()) return;
-  VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-             "CharacteristicAddedCallback(int, int, bt_uuid_t *, int, int)"
-          << " - status: " << status << " server_if: " << server_if
-          << " srvc_handle: " << srvc_handle << " char_handle: " << char_handle;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  CHECK(uuid);
-  ForEachObserver(iface->server_observers(), [&](ServerObserver* observer) {
-    observer->CharacteristicAddedCallback(g_interface, status, server_if, *uuid,
-                                          srvc_handle, char_handle);
-  });
-}
-
-void DescriptorAddedCallback(int status, int server_if, bt_uuid_t* uuid,
-                             int srvc_handle, int desc_handle) {
-  Hold hold("server.descriptor_added");
-  if (!hold.held()) return;
-  VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-             "DescriptorAddedCallback(int, int, bt_uuid_t *, int, int)"
-          << " - status: " << status << " server_if: " << server_if
-          << " srvc_handle: " << srvc_handle << " desc_handle: " << desc_handle;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  CHECK(uuid);
-  ForEachObserver(iface->server_observers(), [&](ServerObserver* observer) {
-    observer->DescriptorAddedCallback(g_interface, status, server_if, *uuid,
-                                      srvc_handle, desc_handle);
-  });
-}
-
-void ServiceStartedCallback(int status, int server_if, int srvc_handle) {
-  Hold hold("server.service_started");
-  if (!hold.held()) return;
-  VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-             "ServiceStartedCallback(int, int, int)"
-          << " - status: " << status << " server_if: " << server_if
-          << " handle: " << srvc_handle;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  ForEachObserver(iface->server_observers(), [&](ServerObserver* observer) {
-    observer->ServiceStartedCallback(g_interface, status, server_if,
-                                     srvc_handle);
-  });
-}
-
-void ServiceStoppedCallback(int status, int server_if, int srvc_handle) {
-  Hold hold("server.service_stopped");
-  if (!hold.held()) return;
-  VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-             "ServiceStoppedCallback(int, int, int)"
-          << " - status: " << status << " server_if: " << server_if
-          << " handle: " << srvc_handle;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  ForEachObserver(iface->server_observers(), [&](ServerObserver* observer) {
-    observer->ServiceStoppedCallback(g_interface, status, server_if,
-                                     srvc_handle);
-  });
-}
-
-void ServiceDeletedCallback(int status, int server_if, int srvc_handle) {
-  Hold hold("server.service_deleted");
-  if (!hold.held()) return;
-  VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-             "ServiceDeletedCallback(int, int, int)"
-          << " - status: " << status << " server_if: " << server_if
-          << " handle: " << srvc_handle;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  ForEachObserver(iface->server_observers(), [&](ServerObserver* observer) {
-    observer->ServiceDeletedCallback(g_interface, status, server_if,
-                                     srvc_handle);
-  });
-}
-
-void RequestReadCallback(int conn_id, int trans_id, bt_bdaddr_t* bda,
-                         int attr_handle, int offset, bool is_long) {
-  Hold hold("server.request_read");
-  if (!hold.held()) return;
-  VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-             "RequestReadCallback(int, int, bt_bdaddr_t *, int, int, bool)"
-          << " - conn_id: " << conn_id << " trans_id: " << trans_id
-          << " attr_handle: " << attr_handle << " offset: " << offset
-          << " is_long: " << is_long;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  CHECK(bda);
-  ForEachObserver(iface->server_observers(), [&](ServerObserver* observer) {
-    observer->RequestReadCallback(g_interface, conn_id, trans_id, *bda,
-                                  attr_handle, offset, is_long);
-  });
-}
-
-// The value pointer is passed on unread; it may be null.
-void RequestWriteCallback(int conn_id, int trans_id, bt_bdaddr_t* bda,
-                          int attr_handle, int offset, int length,
-                          bool need_rsp, bool is_prep, uint8_t* value) {
-  Hold hold("server.request_write");
-  if (!hold.held()) return;
-  VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-             "RequestWriteCallback(int, int, bt_bdaddr_t *, int, int, int, "
-             "bool, bool, uint8_t *)"
-          << " - conn_id: " << conn_id << " trans_id: " << trans_id
-          << " attr_handle: " << attr_handle << " offset: " << offset
-          << " length: " << length << " need_rsp: " << need_rsp
-          << " is_prep: " << is_prep;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  CHECK(bda);
-  ForEachObserver(iface->server_observers(), [&](ServerObserver* observer) {
-    observer->RequestWriteCallback(g_interface, conn_id, trans_id, *bda,
-                                   attr_handle, offset, length, need_rsp,
-                                   is_prep, value);
-  });
-}
-
-void RequestExecWriteCallback(int conn_id, int trans_id, bt_bdaddr_t* bda,
-                              int exec_write) {
-  Hold hold("server.request_exec_write");
-  if (!hold.held()) return;
-  VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-             "RequestExecWriteCallback(int, int, bt_bdaddr_t *, int)"
-          << " - conn_id: " << conn_id << " trans_id: " << trans_id
-          << " exec_write: " << exec_write;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  CHECK(bda);
-  ForEachObserver(iface->server_observers(), [&](ServerObserver* observer) {
-    observer->RequestExecWriteCallback(g_interface, conn_id, trans_id, *bda,
-                                       exec_write);
-  });
-}
-
-void ResponseConfirmationCallback(int status, int handle) {
-  Hold hold("server.response_confirmation");
-  if (!hold.held()) return;
-  VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-             "ResponseConfirmationCallback(int, int)"
-          << " - status: " << status << " handle: " << handle;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  ForEachObserver(iface->server_observers(), [&](ServerObserver* observer) {
-    observer->ResponseConfirmationCallback(g_interface, status, handle);
-  });
-}
-
-void IndicationSentCallback(int conn_id, int status) {
-  Hold hold("server.indication_sent");
-  if (!hold.held()) return;
-  VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-             "IndicationSentCallback(int, int)"
-          << " - conn_id: " << conn_id << " status: " << status;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  ForEachObserver(iface->server_observers(), [&](ServerObserver* observer) {
-    observer->IndicationSentCallback(g_interface, conn_id, status);
-  });
-}
-
-// The server table's MTU report (connection, MTU); a different function from
-// the client table's one of the same name.
-void MtuChangedCallback(int conn_id, int mtu) {
-  Hold hold("server.mtu_changed");
-  if (!hold.held()) return;
-  VLOG(2) << "void bluetooth::hal::(anonymous namespace)::"
-             "MtuChangedCallback(int, int)"
-          << " - conn_id: " << conn_id << " mtu: " << mtu;
-  BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-  if (!iface) return;
-  ForEachObserver(iface->server_observers(), [&](ServerObserver* observer) {
-    observer->MtuChangedCallback(g_interface, conn_id, mtu);
-  });
-}
-
-// The callback tables in the HAL's layout; entries this layer does not handle
-// stay null, which the HAL skips.
-const btgatt_client_callbacks_t kClientCallbacks = {
-    RegisterClientCallback,           // 0
-    ScanResultCallback,               // 1
-    ConnectCallback,                  // 2
-    DisconnectCallback,               // 3
-    SearchCompleteCallback,           // 4
-    RegisterForNotificationCallback,  // 5
-    NotifyCallback,                   // 6
-    nullptr,                          // 7 read_characteristic_cb
-    WriteCharacteristicCallback,      // 8
-    nullptr,                          // 9 read_descriptor_cb
-    WriteDescriptorCallback,          // 10
-    nullptr,                          // 11 execute_write_cb
-    nullptr,                          // 12 read_remote_rssi_cb
-    ListenCallback,                   // 13
-    MtuChangedCallback,               // 14
-    nullptr,                          // 15 scan_filter_config_cb
-    nullptr,                          // 16 scan_filter_params_cb
-    nullptr,                          // 17 scan_filter_status_cb
-    MultiAdvEnableCallback,           // 18
-    MultiAdvUpdateCallback,           // 19
-    MultiAdvDataCallback,             // 20
-    MultiAdvDisableCallback,          // 21
-    nullptr,                          // 22 congestion_cb
-    nullptr,                          // 23 batch_scan_config_cb
-    nullptr,                          // 24 batch_scan_enable_cb
-    nullptr,                          // 25 batch_scan_reports_cb
-    nullptr,                          // 26 batch_scan_threshold_cb
-    nullptr,                          // 27 track_adv_event_cb
-    nullptr,                          // 28 scan_parameters_cb
-    GetGattDbCallback,                // 29
-    ServicesRemovedCallback,          // 30
-    ServicesAddedCallback,            // 31
 };
 
-const btgatt_server_callbacks_t kServerCallbacks = {
-    RegisterServerCallback,        // 0
-    ConnectionCallback,            // 1
-    ServiceAddedCallback,          // 2
-    nullptr,                       // 3 included_service_added_cb
-    CharacteristicAddedCallback,   // 4
-    DescriptorAddedCallback,       // 5
-    ServiceStartedCallback,        // 6
-    ServiceStoppedCallback,        // 7
-    ServiceDeletedCallback,        // 8
-    RequestReadCallback,           // 9
-    RequestWriteCallback,          // 10
-    RequestExecWriteCallback,      // 11
-    ResponseConfirmationCallback,  // 12
-    IndicationSentCallback,        // 13
-    nullptr,                       // 14 congestion_cb
-    MtuChangedCallback,            // 15
+#define BT_GATT_ENTRY_(table, Observer, field, method, at, trace) \
+  template <>                                                     \
+  struct Binding<&table::field> {                                 \
+    static constexpr bool kHandled = true;                        \
+    static constexpr auto kMethod = &Observer::method;            \
+    static constexpr const char* kMethodName = #method;           \
+    static constexpr TraceAt kTraceAt = TraceAt::at;              \
+    static constexpr const char* kTrace = trace;                  \
+  };
+#define BT_CLIENT_ENTRY_(...) \
+  BT_GATT_ENTRY_(btgatt_client_callbacks_t, ClientObserver, __VA_ARGS__)
+#define BT_SERVER_ENTRY_(...) \
+  BT_GATT_ENTRY_(btgatt_server_callbacks_t, ServerObserver, __VA_ARGS__)
+
+// clang-format off
+BT_CLIENT_ENTRY_(register_client_cb, RegisterClientCallback, kFirst,
+                 " - status: {status} client_if: {client_if}")
+BT_CLIENT_ENTRY_(scan_result_cb, ScanResultCallback, kLast,
+                 " - BD_ADDR: {bda} RSSI: {rssi}")
+BT_CLIENT_ENTRY_(open_cb, ConnectCallback, kLast,
+                 " - status: {status} client_if: {client_if}"
+                 " - BD_ADDR: {bda} - conn_id: {conn_id}")
+BT_CLIENT_ENTRY_(close_cb, DisconnectCallback, kLast,
+                 " - conn_id: {conn_id} - status: {status}"
+                 " client_if: {client_if} - BD_ADDR: {bda}")
+BT_CLIENT_ENTRY_(search_complete_cb, SearchCompleteCallback, kLast,
+                 " - conn_id: {conn_id} - status: {status}")
+BT_CLIENT_ENTRY_(register_for_notification_cb, RegisterForNotificationCallback,
+                 kLastInfo,
+                 " - conn_id: {conn_id} - status: {status}"
+                 " - registered: {registered} - handle: {handle}")
+BT_CLIENT_ENTRY_(notify_cb, NotifyCallback, kLast,
+                 " - conn_id: {conn_id} - {p_data}")
+BT_CLIENT_ENTRY_(write_characteristic_cb, WriteCharacteristicCallback, kLast,
+                 " - conn_id: {conn_id} - status: {status}")
+BT_CLIENT_ENTRY_(write_descriptor_cb, WriteDescriptorCallback, kLast,
+                 " - conn_id: {conn_id} - status: {status}")
+BT_CLIENT_ENTRY_(listen_cb, ListenCallback, kFirst,
+                 " - status: {status} client_if: {client_if}")
+BT_CLIENT_ENTRY_(configure_mtu_cb, MtuChangedCallback, kLast,
+                 " - conn_id: {conn_id} status: {status} mtu: {mtu}")
+BT_CLIENT_ENTRY_(multi_adv_enable_cb, MultiAdvEnableCallback, kFirst,
+                 " - status: {status} client_if: {client_if}")
+BT_CLIENT_ENTRY_(multi_adv_update_cb, MultiAdvUpdateCallback, kFirst,
+                 " - status: {status} client_if: {client_if}")
+BT_CLIENT_ENTRY_(multi_adv_data_cb, MultiAdvDataCallback, kFirst,
+                 " - status: {status} client_if: {client_if}")
+BT_CLIENT_ENTRY_(multi_adv_disable_cb, MultiAdvDisableCallback, kFirst,
+                 " - status: {status} client_if: {client_if}")
+BT_CLIENT_ENTRY_(get_gatt_db_cb, GetGattDbCallback, kFirst,
+                 " - conn_id: {conn_id} size: {count}")
+BT_CLIENT_ENTRY_(services_removed_cb, ServicesRemovedCallback, kFirst,
+                 " - conn_id: {conn_id} start_handle: {start_handle}"
+                 " end_handle: {end_handle}")
+BT_CLIENT_ENTRY_(services_added_cb, ServicesAddedCallback, kFirst,
+                 " - conn_id: {conn_id} added_count: {added_count}")
+
+BT_SERVER_ENTRY_(register_server_cb, RegisterServerCallback, kFirst,
+                 " - status: {status} server_if: {server_if}")
+BT_SERVER_ENTRY_(connection_cb, ConnectionCallback, kFirst,
+                 " - conn_id: {conn_id} server_if: {server_if}"
+                 " connected: {connected}")
+BT_SERVER_ENTRY_(service_added_cb, ServiceAddedCallback, kFirst,
+                 " - status: {status} server_if: {server_if}"
+                 " handle: {srvc_handle}")
+BT_SERVER_ENTRY_(characteristic_added_cb, CharacteristicAddedCallback, kFirst,
+                 " - status: {status} server_if: {server_if}"
+                 " srvc_handle: {srvc_handle} char_handle: {char_handle}")
+BT_SERVER_ENTRY_(descriptor_added_cb, DescriptorAddedCallback, kFirst,
+                 " - status: {status} server_if: {server_if}"
+                 " srvc_handle: {srvc_handle} desc_handle: {descr_handle}")
+BT_SERVER_ENTRY_(service_started_cb, ServiceStartedCallback, kFirst,
+                 " - status: {status} server_if: {server_if}"
+                 " handle: {srvc_handle}")
+BT_SERVER_ENTRY_(service_stopped_cb, ServiceStoppedCallback, kFirst,
+                 " - status: {status} server_if: {server_if}"
+                 " handle: {srvc_handle}")
+BT_SERVER_ENTRY_(service_deleted_cb, ServiceDeletedCallback, kFirst,
+                 " - status: {status} server_if: {server_if}"
+                 " handle: {srvc_handle}")
+BT_SERVER_ENTRY_(request_read_cb, RequestReadCallback, kFirst,
+                 " - conn_id: {conn_id} trans_id: {trans_id}"
+                 " attr_handle: {attr_handle} offset: {offset}"
+                 " is_long: {is_long}")
+BT_SERVER_ENTRY_(request_write_cb, RequestWriteCallback, kFirst,
+                 " - conn_id: {conn_id} trans_id: {trans_id}"
+                 " attr_handle: {attr_handle} offset: {offset}"
+                 " length: {length} need_rsp: {need_rsp} is_prep: {is_prep}")
+BT_SERVER_ENTRY_(request_exec_write_cb, RequestExecWriteCallback, kFirst,
+                 " - conn_id: {conn_id} trans_id: {trans_id}"
+                 " exec_write: {exec_write}")
+BT_SERVER_ENTRY_(response_confirmation_cb, ResponseConfirmationCallback, kFirst,
+                 " - status: {status} handle: {handle}")
+BT_SERVER_ENTRY_(indication_sent_cb, IndicationSentCallback, kFirst,
+                 " - conn_id: {conn_id} status: {status}")
+BT_SERVER_ENTRY_(mtu_changed_cb, MtuChangedCallback, kFirst,
+                 " - conn_id: {conn_id} mtu: {mtu}")
+// clang-format on
+
+#undef BT_SERVER_ENTRY_
+#undef BT_CLIENT_ENTRY_
+#undef BT_GATT_ENTRY_
+
+// Whether a trace line can show a value of type T.
+template <typename T>
+constexpr bool kTraceable =
+    std::is_integral_v<T> || std::is_same_v<T, bt_bdaddr_t*> ||
+    std::is_same_v<T, btgatt_notify_params_t*>;
+
+void WriteTraceValue(std::ostream& os, bt_bdaddr_t* address) {
+  os << AddressText(address);
+}
+
+// A notification record as its four fields, or "<null>" for each of them
+// when the HAL passed none.
+void WriteTraceValue(std::ostream& os, btgatt_notify_params_t* params) {
+  if (params == nullptr) {
+    os << "address: <null> - handle: <null> - len: <null> - is_notify: <null>";
+    return;
+  }
+  os << "address: " << AddressText(&params->bda)
+     << " - handle: " << params->handle << " - len: " << params->len
+     << " - is_notify: " << static_cast<int>(params->is_notify);
+}
+
+// A number, a flag as 0 or 1.
+template <typename T>
+void WriteTraceValue(std::ostream& os, T value) {
+  os << +value;
+}
+
+// Whether text `a` of length `n` equals the NUL-terminated `b`.
+constexpr bool SameName(const char* a, size_t n, const char* b) {
+  for (size_t i = 0; i < n; ++i) {
+    if (b[i] != a[i]) return false;
+  }
+  return b[n] == '\0';
+}
+
+// Index in Entry<M>::args of the argument named by `n` characters at `name`,
+// or -1.
+template <auto M>
+constexpr int ArgNamed(const char* name, size_t n) {
+  for (size_t i = 0; i < bthal_view::Entry<M>::arg_count; ++i) {
+    if (SameName(name, n, bthal_view::Entry<M>::args[i].name)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+// Whether every "{name}" in `text` is closed and names an argument of M
+// that a trace line can show (`traceable`, one flag per argument).
+template <auto M>
+constexpr bool TraceNamesShowableArgs(const char* text, const bool* traceable) {
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p != '{') continue;
+    const char* end = p + 1;
+    while (*end != '}' && *end != '\0') ++end;
+    if (*end == '\0') return false;
+    const int index = ArgNamed<M>(p + 1, static_cast<size_t>(end - p - 1));
+    if (index < 0 || !traceable[index]) return false;
+    p = end;
+  }
+  return true;
+}
+
+// Writes a type as the list spells it, with a space before each '*'
+// ("bt_bdaddr_t *").
+void WriteTypeText(std::ostream& os, const char* type) {
+  for (const char* p = type; *p != '\0'; ++p) {
+    if (*p == '*' && p != type && p[-1] != ' ' && p[-1] != '*') os << ' ';
+    os << *p;
+  }
+}
+
+template <typename Method>
+struct ObserverParams;
+template <typename Observer, typename... P>
+struct ObserverParams<void (Observer::*)(BluetoothGattInterface*, P...)> {
+  using type = std::tuple<P...>;
 };
+
+// An observer parameter of type P from the HAL's argument: a record taken
+// by reference is the HAL's own record (checked non-null before), anything
+// else is passed as it came.
+template <typename P, typename A>
+decltype(auto) Pass(A arg) {
+  if constexpr (std::is_reference_v<P>) {
+    return *arg;
+  } else {
+    return arg;
+  }
+}
+
+template <auto M>
+struct Trampoline;
+
+template <typename R, typename... A, void (*R::*M)(A...)>
+struct Trampoline<M> {
+  using Entry = bthal_view::Entry<M>;
+  using Bind = Binding<M>;
+  using Params = typename ObserverParams<
+      std::remove_const_t<decltype(Bind::kMethod)>>::type;
+  static constexpr size_t kCount = sizeof...(A);
+  static constexpr bool kShowable[] = {kTraceable<A>..., false};
+
+  static_assert(std::tuple_size_v<Params> == kCount,
+                "the observer method takes every argument of the entry");
+  static_assert(TraceNamesShowableArgs<M>(Bind::kTrace, kShowable),
+                "each {name} of the trace names an argument of the entry "
+                "that a trace line can show");
+
+  // Whether argument `i` must be present: an observer receives it by
+  // reference, or it comes without a length.
+  template <size_t... K>
+  static constexpr bool ByReference(size_t i, std::index_sequence<K...>) {
+    return ((ObserverOrder<M>::At(K) == i &&
+             std::is_reference_v<std::tuple_element_t<K, Params>>) ||
+            ... || false);
+  }
+  static constexpr bool MustBePresent(size_t i) {
+    return Entry::args[i].kind == BTHAL_ARG_UNSIZED ||
+           ByReference(i, std::make_index_sequence<kCount>());
+  }
+
+  static void Call(A... args) {
+    Hold hold(Entry::name);
+    if (!hold.held()) return;
+    if constexpr (Bind::kTraceAt == TraceAt::kFirst) Trace(args...);
+    BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
+    if (!iface) return;
+    CheckPresent(std::make_index_sequence<kCount>(), args...);
+    if constexpr (Bind::kTraceAt != TraceAt::kFirst) Trace(args...);
+    const std::tuple<A...> values(args...);
+    ForEachObserver(Observers(iface), [&values](auto* observer) {
+      Deliver(observer, values, std::make_index_sequence<kCount>());
+    });
+  }
+
+  static auto& Observers(BluetoothGattInterfaceImpl* iface) {
+    if constexpr (std::is_same_v<R, btgatt_client_callbacks_t>) {
+      return iface->client_observers();
+    } else {
+      return iface->server_observers();
+    }
+  }
+
+  // The checks run in argument order; a failed one ends the process.
+  template <size_t... I>
+  static void CheckPresent(std::index_sequence<I...>, A... args) {
+    (CheckOne<I>(args), ...);
+  }
+  template <size_t I, typename T>
+  static void CheckOne(T arg) {
+    if constexpr (MustBePresent(I)) {
+      if (arg == nullptr) {
+        LOG(FATAL) << "Check failed: " << Entry::args[I].name << ". ";
+      }
+    }
+  }
+
+  static void Trace(A... args) {
+    if constexpr (Bind::kTraceAt == TraceAt::kLastInfo) {
+      LOG(INFO) << TraceText{std::tuple<A...>(args...)};
+    } else {
+      VLOG(2) << TraceText{std::tuple<A...>(args...)};
+    }
+  }
+
+  // The trace line, formatted only when it is streamed.
+  struct TraceText {
+    std::tuple<A...> args;
+  };
+  friend std::ostream& operator<<(std::ostream& os, const TraceText& text) {
+    os << "void bluetooth::hal::(anonymous namespace)::" << Bind::kMethodName
+       << "(";
+    for (size_t i = 0; i < kCount; ++i) {
+      if (i > 0) os << ", ";
+      WriteTypeText(os, Entry::args[i].type);
+    }
+    os << ")";
+    for (const char* p = Bind::kTrace; *p != '\0'; ++p) {
+      if (*p != '{') {
+        os << *p;
+        continue;
+      }
+      const char* end = strchr(p, '}');
+      const int index = ArgNamed<M>(p + 1, static_cast<size_t>(end - p - 1));
+      WriteArg(os, index, text.args, std::make_index_sequence<kCount>());
+      p = end;
+    }
+    return os;
+  }
+  template <size_t... I>
+  static void WriteArg(std::ostream& os, int index,
+                       const std::tuple<A...>& args,
+                       std::index_sequence<I...>) {
+    (
+        [&] {
+          using T = std::tuple_element_t<I, std::tuple<A...>>;
+          if constexpr (kTraceable<T>) {
+            if (static_cast<int>(I) == index) {
+              WriteTraceValue(os, std::get<I>(args));
+            }
+          }
+        }(),
+        ...);
+  }
+
+  template <typename Observer, size_t... K>
+  static void Deliver(Observer* observer, const std::tuple<A...>& values,
+                      std::index_sequence<K...>) {
+    (observer->*Bind::kMethod)(
+        g_interface, Pass<std::tuple_element_t<K, Params>>(
+                         std::get<ObserverOrder<M>::At(K)>(values))...);
+  }
+};
+
+// A callback table in the HAL's layout with the handled entries filled; the
+// others stay null, which the HAL skips.
+template <typename R>
+R HandledEntries() {
+  R table{};
+  bthal_view::Table<R>::ForEach([&table](auto entry) {
+    constexpr auto member = decltype(entry)::value;
+    if constexpr (Binding<member>::kHandled) {
+      table.*member = &Trampoline<member>::Call;
+    }
+  });
+  return table;
+}
+
+const btgatt_client_callbacks_t kClientCallbacks =
+    HandledEntries<btgatt_client_callbacks_t>();
+const btgatt_server_callbacks_t kServerCallbacks =
+    HandledEntries<btgatt_server_callbacks_t>();
 
 // Handed to the profile's init; lives for the whole process.
 const btgatt_callbacks_t kGattCallbacks = {

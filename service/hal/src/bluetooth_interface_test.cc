@@ -237,8 +237,9 @@ TEST_F(BluetoothInterfaceTest, BringUpFailuresAreLoggedAndUndone) {
       {"device record too short",
        [] { test_hal::SetRecordSize("device", sizeof(size_t)); },
        "Failed to open the Bluetooth module: $C",
-       "$M: the device record (bt_hal_device_t) is 8 bytes by its size field; "
-       "the program needs at least " +
+       "$M: the device record (bt_hal_device_t) is " +
+           std::to_string(sizeof(size_t)) +
+           " bytes by its size field; the program needs at least " +
            kDeviceNeeds + " (through get_bluetooth_interface)",
        1, 0, 0, 0},
       {"device offers no adapter table",

@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include <stdexcept>
+
 #include "service/hal/text_helpers.h"
 #include "testing/hal_printers.h"
 
@@ -117,6 +119,42 @@ std::string BytesText(const std::vector<uint8_t>& bytes) {
   return text + "]";
 }
 
+namespace {
+
+const Value* Find(const std::vector<Value>& values, const std::string& name) {
+  for (const Value& v : values) {
+    if (name == v.name) return &v;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int64_t Event::Value(const std::string& wanted) const {
+  const hal_event::Value* found = Find(values, wanted);
+  if (found == nullptr) {
+    throw std::out_of_range("the " + name + " event has no value named " +
+                            wanted);
+  }
+  return found->value;
+}
+
+bool Event::Has(const std::string& wanted) const {
+  return Find(values, wanted) != nullptr;
+}
+
+std::vector<long> Event::Values() const {
+  std::vector<long> numbers;
+  for (const hal_event::Value& v : values) {
+    numbers.push_back(static_cast<long>(v.value));
+  }
+  return numbers;
+}
+
+std::string Event::Address() const {
+  return has_address ? AddressText(bda) : std::string();
+}
+
 std::string Event::Text() const {
   std::string text = name + "(";
   bool first = true;
@@ -125,7 +163,7 @@ std::string Event::Text() const {
     text += piece;
     first = false;
   };
-  for (const Value& v : values) {
+  for (const hal_event::Value& v : values) {
     add(std::string(v.name) + "=" + ValueText(v));
   }
   if (name == "notify" || name == "read_characteristic" ||
@@ -136,10 +174,10 @@ std::string Event::Text() const {
   if (!value.empty() || len > 0) {
     add("len=" + std::to_string(len) + ", value=" + BytesText(value));
   }
-  for (const auto& p : properties) {
-    add("{type=" + Named(bluetooth::hal::PropertyTypeName(p.first), p.first) +
-        ", len=" + std::to_string(p.second.size()) +
-        ", val=" + BytesText(p.second) + "}");
+  for (const Property& p : properties) {
+    add("{type=" + Named(bluetooth::hal::PropertyTypeName(p.type), p.type) +
+        ", len=" + std::to_string(p.value.size()) +
+        ", val=" + BytesText(p.value) + "}");
   }
   if (!db.empty()) add("db: " + std::to_string(db.size()) + " elements");
   if (has_address) add("bda=" + AddressText(bda));
@@ -211,12 +249,13 @@ void SetProperties(Event* e, const bt_property_t* properties) {
   e->properties.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     const bt_property_t& p = properties[i];
-    std::vector<uint8_t> value;
+    Property copy;
+    copy.type = static_cast<int>(p.type);
     if (p.len > 0 && p.val != nullptr && p.len <= 65536) {
       const auto* bytes = static_cast<const uint8_t*>(p.val);
-      value.assign(bytes, bytes + p.len);
+      copy.value.assign(bytes, bytes + p.len);
     }
-    e->properties.emplace_back(static_cast<int>(p.type), std::move(value));
+    e->properties.push_back(std::move(copy));
   }
 }
 

@@ -1,13 +1,18 @@
 // One callback of a module, copied as it came: a value type that test code
 // keeps after the call (rule 2: the module's pointers live for the call
-// only), built from the HAL's entry list (bthal/entries.h).
+// only), built from the HAL's entry list (bthal/entries.h). It is the one
+// event type of every recorder in the tree: the surface suite's log, and
+// the recorders of the simulated stack's tests and the bridge's tests,
+// whose callback tables RecordingCallbacks builds from the list.
 //
 // Every field is named as the list names the argument it holds, and holds
 // only that argument, whichever callback carried it: `state` is only ever a
 // `state` argument, `status` only a `status`. The pointed-to records are
 // copied within their sizes: an address, a UUID, a notification's or read's
 // handle and value, a written value (LENGTH bytes), properties and database
-// elements (COUNT records).
+// elements (COUNT records), an advertisement's unsized data (62 bytes).
+// Every value argument is also found by the name the list gives it, whether
+// or not the event has a field of that name: e.Value("num_properties").
 //
 //   hal_event::Event e;
 //   hal_event::Copy<&btgatt_client_callbacks_t::open_cb>(&e, conn_id, status,
@@ -18,13 +23,15 @@
 // GATT statuses by name through the same names the eleven tests' printers
 // use, module bytes escaped.
 //
-// Thread model: Copy runs on whichever thread delivers the callback and
-// touches only the event it is given.
+// Thread model: Copy, and the entries of a recording table, run on whichever
+// thread delivers the callback and touch only the event they fill; a
+// recording entry calls its sink there, with no lock of its own held.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/types.h>
 
 #include <string>
 #include <type_traits>
@@ -63,6 +70,18 @@ struct Value {
   int64_t value;
   Shown shown;
 };
+
+// A property record, its value copied.
+struct Property {
+  int type = 0;
+  std::vector<uint8_t> value;
+  // The value as text, byte for byte (a name property's name).
+  std::string Text() const { return std::string(value.begin(), value.end()); }
+};
+
+// What an UNSIZED advertisement carries at most: advertising data and scan
+// response.
+constexpr size_t kAdvertisingBytes = 62;
 
 struct Event {
   // The callback entry's name without "_cb" and its table's prefix; the
@@ -112,12 +131,27 @@ struct Event {
   bt_uuid_t uuid{};
   std::vector<uint8_t> value;
   std::vector<btgatt_db_element_t> db;
-  std::vector<std::pair<int, std::vector<uint8_t>>> properties;
+  std::vector<Property> properties;
+  // The UNSIZED advertising data (kAdvertisingBytes), not shown by Text().
+  std::vector<uint8_t> adv_data;
 
   // Every value argument in the list's order, for Text().
-  std::vector<Value> values;
-  // Order of arrival in the log that keeps it.
+  std::vector<hal_event::Value> values;
+  // Order of arrival in the log that keeps it, and the thread it came on:
+  // set by the recorder that keeps it.
   uint64_t sequence = 0;
+  pid_t tid = 0;
+
+  // The value argument named `name`; throws std::out_of_range, naming the
+  // event and the name, when the entry has none (a test asking for an
+  // argument the list does not give).
+  int64_t Value(const std::string& name) const;
+  bool Has(const std::string& name) const;
+  // Every value argument in the list's order: a whole report to compare at
+  // once ({conn_id, status, client_if} for "close").
+  std::vector<long> Values() const;
+  // The address as text ("01:23:45:67:89:AB"), or "" when none came.
+  std::string Address() const;
 
   // One line naming the callback and its arguments, module bytes escaped.
   std::string Text() const;
@@ -180,9 +214,12 @@ void PutValue(Event* e, const bthal_view::Arg& arg, T value) {
     SetNotification(e, value);
   } else if constexpr (std::is_same_v<T, btgatt_read_params_t*>) {
     SetRead(e, value);
+  } else if constexpr (std::is_same_v<T, uint8_t*>) {
+    if (arg.kind == BTHAL_ARG_UNSIZED && value != nullptr)
+      e->adv_data.assign(value, value + kAdvertisingBytes);
   }
-  // Other records (a remote's name, a service id, tracking data) and
-  // unsized bytes are not kept.
+  // Other records (a remote's name, a service id, tracking data) are not
+  // kept.
 }
 
 // Second pass: what is sized by another argument.
@@ -237,6 +274,35 @@ struct Copier<M> {
 template <auto M, typename... A>
 void Copy(Event* e, A... args) {
   internal::Copier<M>::Fill(e, args...);
+}
+
+// The entry `M` of a recording table: copies each call into an event and
+// hands it to `Sink`, on the calling thread.
+template <auto M, void (*Sink)(Event)>
+struct Recording;
+
+template <typename R, typename... A, void (*R::*M)(A...), void (*Sink)(Event)>
+struct Recording<M, Sink> {
+  static void Call(A... args) {
+    Event e;
+    Copy<M>(&e, args...);
+    Sink(std::move(e));
+  }
+};
+
+// A callback table (bt_callbacks_t, btgatt_client_callbacks_t or
+// btgatt_server_callbacks_t) with every entry of the list recording into
+// `Sink`; the adapter's table carries its size.
+template <typename R, void (*Sink)(Event)>
+R RecordingCallbacks() {
+  R table;
+  memset(&table, 0, sizeof(table));
+  if constexpr (std::is_same_v<R, bt_callbacks_t>) table.size = sizeof(R);
+  bthal_view::Table<R>::ForEach([&table](auto entry) {
+    constexpr auto member = decltype(entry)::value;
+    table.*member = &Recording<member, Sink>::Call;
+  });
+  return table;
 }
 
 }  // namespace hal_event

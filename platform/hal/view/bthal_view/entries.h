@@ -20,10 +20,12 @@
 
 namespace bthal_view {
 
-// One argument: its kind and its name.
+// One argument: its kind, its name and its type as the list spells it
+// ("bt_bdaddr_t*").
 struct Arg {
   bthal_arg_kind_t kind;
   const char* name;
+  const char* type;
 };
 
 // The facts of the entry that member pointer `M` designates:
@@ -52,7 +54,7 @@ constexpr int ArgIndex(bthal_arg_kind_t kind) {
   return -1;
 }
 
-#define BTHAL_VIEW_ARG_(kind, type, name) {BTHAL_ARG_##kind, #name},
+#define BTHAL_VIEW_ARG_(kind, type, name) {BTHAL_ARG_##kind, #name, #type},
 #define BTHAL_VIEW_ENTRY_(T, prefix, position_, field, name_, report_, ...) \
   template <>                                                               \
   struct Entry<&T::field> {                                                 \
@@ -60,7 +62,8 @@ constexpr int ArgIndex(bthal_arg_kind_t kind) {
     static constexpr int position = position_;                              \
     static constexpr const char* name = prefix name_;                       \
     static constexpr const char* report = report_;                          \
-    static constexpr Arg args[] = {__VA_ARGS__{BTHAL_ARG_VALUE, nullptr}};  \
+    static constexpr Arg args[] = {                                         \
+        __VA_ARGS__{BTHAL_ARG_VALUE, nullptr, nullptr}};                    \
     static constexpr size_t arg_count = sizeof(args) / sizeof(args[0]) - 1; \
   };
 #define BTHAL_VIEW_CALLBACK_(T, prefix, position, field, name, ...) \
