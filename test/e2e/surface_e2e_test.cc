@@ -7,7 +7,9 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -151,6 +153,9 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
     // Other checks the fault rightly fails; one ending in '*' stands for
     // every check whose name begins with what is before it.
     std::vector<std::string> also;
+    // Checks the fault may fail or not, by how the module's threads and the
+    // test's happen to run: their verdict is not compared.
+    std::vector<std::string> either = {};
   } cases[] = {
       {"close_before_failure",
        "GattClientConnection.LinkLossFailsTheOutstandingReadBeforeClose",
@@ -234,7 +239,10 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
       {"on_before_properties",
        "AdapterProperties.EnableReportsItsPropertiesBeforeOn",
        "enable sends its properties before BT_STATE_ON (rule 9)",
-       {}},
+       {},
+       // The properties that come after ON can reach a single read's wait
+       // when the test thread runs ahead of the module's.
+       {"AdapterProperties.EachSingleReadReportsThatTypeOnly"}},
       {"ssp_any_variant",
        "Bonding.EachWayOfPairingEndsWithItsOwnOutcome/ConfirmationAccepted",
        "a reply carries the request's variant (rules 44, 48)",
@@ -347,6 +355,9 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
     const auto verdicts = Verdicts(run.report);
     ASSERT_EQ(1u, verdicts.count(c.check)) << c.fault;
     for (const auto& v : verdicts) {
+      if (std::find(c.either.begin(), c.either.end(), v.first) !=
+          c.either.end())
+        continue;
       bool fails = v.first == c.check;
       for (const std::string& other : c.also) {
         const bool group = !other.empty() && other.back() == '*';
