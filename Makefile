@@ -38,6 +38,7 @@ run: build
 	  0) ;; \
 	  1) echo "make run: bt_conformance exited with status 1: at least one test failed" >&2 ;; \
 	  5) echo "make run: bt_conformance exited with status 5: nothing was checked" >&2 ;; \
+	  6) echo "make run: bt_conformance exited with status 6: a call into the module did not return" >&2 ;; \
 	  *) echo "make run: bt_conformance ended abnormally (status $$status): see its standard error" >&2 ;; \
 	esac; \
 	exit $$status
@@ -49,3 +50,4 @@ clean:
 	rm -rf $(BUILD_DIR)
 
 -include mk/hardening.mk
+-include mk/cross.mk

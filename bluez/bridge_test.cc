@@ -877,16 +877,20 @@ TEST_F(BridgeTest, StackLeavingTheBusEndsTheAdapterAndFailsCallsInFlight) {
   EXPECT_EQ(BT_STATUS_NOT_READY, bt_->enable(false));
   EXPECT_EQ(BT_STATUS_NOT_READY,
             bt_->create_bond(&kKnownDevice, BT_TRANSPORT_BR_EDR));
+  // The bus answers NoReply, or ServiceUnknown when the call had not reached
+  // the stack before it died. The pairing was already reported failed when
+  // the stack left, so that answer, logged when it comes, may come after.
+  static constexpr char kPairFailed[] =
+      "Device1.Pair on /org/bluez/hci0/dev_22_22_22_22_22_22 "
+      "failed: org.freedesktop.DBus.Error.";
+  EXPECT_TRUE(Eventually([&capture] {
+    return capture.Peek().find(kPairFailed) != std::string::npos;
+  }));
   const std::string log = capture.Text();
   EXPECT_NE(std::string::npos,
             log.find("the Bluetooth stack (org.bluez) left the bus"))
       << log;
-  // The bus answers NoReply, or ServiceUnknown when the call had not reached
-  // the stack before it died.
-  EXPECT_NE(std::string::npos,
-            log.find("Device1.Pair on /org/bluez/hci0/dev_22_22_22_22_22_22 "
-                     "failed: org.freedesktop.DBus.Error."))
-      << log;
+  EXPECT_NE(std::string::npos, log.find(kPairFailed)) << log;
 
   // The stack comes back, its adapter on: the bridge finds the adapter
   // again and reports it on (it had reported it off).

@@ -12,6 +12,7 @@
 #include "adapter.h"
 #include "gatt_client.h"
 #include "platform/log.h"
+#include "server_links.h"
 #include "session.h"
 
 namespace bt_bluez {
@@ -69,6 +70,7 @@ int GetFlags(sd_bus*, const char*, const char*, const char*,
 // remote sent a request or a command.
 struct RequestOptions {
   uint16_t offset = 0;
+  uint16_t mtu = 0;
   std::string device;
   bool prepare = false;
 };
@@ -81,6 +83,8 @@ int ReadOptions(sd_bus_message* m, RequestOptions* out) {
     if ((r = sd_bus_message_read(m, "s", &key)) < 0) return r;
     if (strcmp(key, "offset") == 0) {
       r = sd_bus_message_read(m, "v", "q", &out->offset);
+    } else if (strcmp(key, "mtu") == 0) {
+      r = sd_bus_message_read(m, "v", "q", &out->mtu);
     } else if (strcmp(key, "device") == 0) {
       const char* path = nullptr;
       r = sd_bus_message_read(m, "v", "o", &path);
@@ -124,6 +128,7 @@ int ReadValue(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   }
   bt_bdaddr_t address;
   const int conn_id = ServerConnection(s, options.device, &address);
+  NoteServerMtu(s, conn_id, options.mtu);
   const int trans_id = s->next_trans_id++;
   RemoteRequest request;
   request.call = sd_bus_message_ref(m);
@@ -132,6 +137,7 @@ int ReadValue(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   request.conn_id = conn_id;
   request.server_if = attribute->server_if;
   s->remote_requests[trans_id] = request;
+  s->MirrorRequest(trans_id, conn_id, true);
   const int handle = attribute->handle;
   const uint16_t offset = options.offset;
   s->DeliverServer([=](const btgatt_server_callbacks_t& cb) {
@@ -174,6 +180,7 @@ int WriteValue(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   if (value.size() > BTGATT_MAX_ATTR_LEN) value.resize(BTGATT_MAX_ATTR_LEN);
   bt_bdaddr_t address;
   const int conn_id = ServerConnection(s, options.device, &address);
+  NoteServerMtu(s, conn_id, options.mtu);
   const int trans_id = s->next_trans_id++;
   const bool need_rsp = StackAwaitsAnswer(*attribute);
   const bool is_prep = options.prepare;
@@ -185,6 +192,7 @@ int WriteValue(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     request.conn_id = conn_id;
     request.server_if = attribute->server_if;
     s->remote_requests[trans_id] = request;
+    s->MirrorRequest(trans_id, conn_id, true);
   }
   const int handle = attribute->handle;
   const uint16_t offset = options.offset;
@@ -241,8 +249,10 @@ int StopNotify(sd_bus_message* m, void* userdata, sd_bus_error*) {
   // Nobody is left to confirm what waits.
   std::deque<int> waiting;
   waiting.swap(attribute->confirms);
-  for (int conn_id : waiting)
+  for (int conn_id : waiting) {
+    attribute->session->MirrorIndication(conn_id, false);
     ReportIndication(attribute->session, conn_id, BTGATT_ERROR_UNLIKELY);
+  }
   return sd_bus_reply_method_return(m, "");
 }
 
@@ -252,6 +262,7 @@ int Confirm(sd_bus_message* m, void* userdata, sd_bus_error*) {
   if (!attribute->confirms.empty()) {
     const int conn_id = attribute->confirms.front();
     attribute->confirms.pop_front();
+    attribute->session->MirrorIndication(conn_id, false);
     ReportIndication(attribute->session, conn_id, 0);
   }
   return sd_bus_reply_method_return(m, "");
@@ -492,6 +503,7 @@ void ReportServiceStatus(Session* s, int which, bt_status_t status,
 void UnregisterServerNow(Session* s, int server_if) {
   auto it = s->servers.find(server_if);
   if (it == s->servers.end()) return;
+  CloseServerConnections(s, server_if);
   FailRemoteRequests(s, server_if);
   GattServer* server = it->second.get();
   for (auto& entry : server->services) UnexportService(entry.second.get());
@@ -693,6 +705,7 @@ void FailRemoteRequests(Session* s, int server_if) {
     sd_bus_reply_method_errorf(it->second.call, "org.bluez.Error.Failed",
                                "the application's server is gone");
     sd_bus_message_unref(it->second.call);
+    s->MirrorRequest(it->first, 0, false);
     it = s->remote_requests.erase(it);
   }
 }
@@ -700,8 +713,22 @@ void FailRemoteRequests(Session* s, int server_if) {
 bt_status_t GattSendIndication(Session* s, int server_if, int handle,
                                int conn_id, bool confirm,
                                const std::vector<uint8_t>& value) {
-  return s->Post("send_indication", [s, server_if, handle, conn_id, confirm,
-                                     value] {
+  // One indication per connection awaits its confirmation (rule 55).
+  if (confirm && !s->MirrorIndication(conn_id, true)) {
+    LOG_WARN(kLogTag,
+             "send_indication refused: an indication on connection %d awaits "
+             "its confirmation",
+             conn_id);
+    return BT_STATUS_BUSY;
+  }
+  const bt_status_t posted = s->Post("send_indication", [s, server_if, handle,
+                                                         conn_id, confirm,
+                                                         value] {
+    // An indication's end frees its connection for the next one.
+    auto report = [s, conn_id, confirm](int status) {
+      if (confirm) s->MirrorIndication(conn_id, false);
+      ReportIndication(s, conn_id, status);
+    };
     GattAttribute* found = nullptr;
     auto server = s->servers.find(server_if);
     if (server != s->servers.end()) {
@@ -718,7 +745,7 @@ bt_status_t GattSendIndication(Session* s, int server_if, int handle,
       LOG_WARN(kLogTag,
                "send_indication: server %d has no started characteristic %d",
                server_if, handle);
-      ReportIndication(s, conn_id, BTGATT_ERROR_INVALID_HANDLE);
+      report(BTGATT_ERROR_INVALID_HANDLE);
       return;
     }
     if (!found->notifying) {
@@ -727,7 +754,7 @@ bt_status_t GattSendIndication(Session* s, int server_if, int handle,
                "(the stack has "
                "not called StartNotify)",
                handle);
-      ReportIndication(s, conn_id, BTGATT_ERROR_UNLIKELY);
+      report(BTGATT_ERROR_UNLIKELY);
       return;
     }
     // The stack sends a Value change to every subscribed remote, as an
@@ -739,7 +766,7 @@ bt_status_t GattSendIndication(Session* s, int server_if, int handle,
     if (r < 0) {
       LOG_WARN(kLogTag, "send_indication: cannot signal the value of %s: %s",
                found->path.c_str(), strerror(-r));
-      ReportIndication(s, conn_id, BTGATT_ERROR_UNLIKELY);
+      report(BTGATT_ERROR_UNLIKELY);
       return;
     }
     const bool indicates = std::find(found->flags.begin(), found->flags.end(),
@@ -747,9 +774,12 @@ bt_status_t GattSendIndication(Session* s, int server_if, int handle,
     if (confirm && indicates) {
       found->confirms.push_back(conn_id);
     } else {
-      ReportIndication(s, conn_id, 0);
+      report(0);
     }
   });
+  if (posted != BT_STATUS_SUCCESS && confirm)
+    s->MirrorIndication(conn_id, false);
+  return posted;
 }
 
 bt_status_t GattSendResponse(Session* s, int conn_id, int trans_id, int status,
@@ -757,6 +787,13 @@ bt_status_t GattSendResponse(Session* s, int conn_id, int trans_id, int status,
   btgatt_response_t copy{};
   if (response != nullptr) copy = *response;
   const bool has_value = response != nullptr;
+  if (!s->TakeRequest(trans_id, conn_id)) {
+    LOG_WARN(kLogTag,
+             "send_response refused: no remote request %d on connection %d "
+             "waits for an answer",
+             trans_id, conn_id);
+    return BT_STATUS_PARM_INVALID;
+  }
   return s->Post("send_response", [s, conn_id, trans_id, status, copy,
                                    has_value] {
     auto it = s->remote_requests.find(trans_id);

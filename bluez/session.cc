@@ -18,6 +18,7 @@
 #include "gatt.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
+#include "server_links.h"
 
 namespace bt_bluez {
 
@@ -231,6 +232,32 @@ void Session::MirrorConnection(int conn_id, int client_if,
   } else {
     known_connections_.erase(conn_id);
   }
+}
+
+void Session::MirrorRequest(int trans_id, int conn_id, bool outstanding) {
+  platform::MutexLock lock(mutex_);
+  if (outstanding) {
+    outstanding_requests_[trans_id] = conn_id;
+  } else {
+    outstanding_requests_.erase(trans_id);
+  }
+}
+
+bool Session::TakeRequest(int trans_id, int conn_id) {
+  platform::MutexLock lock(mutex_);
+  auto it = outstanding_requests_.find(trans_id);
+  if (it == outstanding_requests_.end() || it->second != conn_id) return false;
+  outstanding_requests_.erase(it);
+  return true;
+}
+
+bool Session::MirrorIndication(int conn_id, bool pending) {
+  platform::MutexLock lock(mutex_);
+  if (!pending) {
+    indicating_.erase(conn_id);
+    return true;
+  }
+  return indicating_.insert(conn_id).second;
 }
 
 bool Session::KnowsConnection(int conn_id) {
@@ -633,6 +660,7 @@ int Session::OnPropertiesChanged(sd_bus_message* m, void* userdata,
              self->devices.count(path) != 0) {
     DeviceSeen(self, path, changed, false);
     GattDeviceChanged(self, path, changed);
+    ServerLinkChanged(self, path, changed);
     // A link's end is reported once its GATT connections have closed.
     DeviceLinkDown(self, path, changed);
   } else if (strcmp(iface, kCharacteristicIface) == 0) {

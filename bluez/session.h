@@ -117,6 +117,18 @@ class Session {
   bool KnowsConnection(int conn_id);
   // The open connection of `client_if` to `address`, or 0.
   int ConnectionOf(int client_if, const bt_bdaddr_t& address);
+  // Mirror of the remote requests that wait for send_response (rule 53):
+  // kept by the bus thread as it records and drops them, taken by
+  // send_response on the caller's thread so that a stale, unknown or
+  // repeated trans_id is refused at once.
+  void MirrorRequest(int trans_id, int conn_id, bool outstanding);
+  // Whether `trans_id` waits on `conn_id`; if so it is no longer
+  // outstanding from now on.
+  bool TakeRequest(int trans_id, int conn_id);
+  // Mirror of the indications that await their confirmation, one per
+  // server connection (rule 55): `pending` true takes the connection's slot
+  // and is false when it is taken already; false frees it (always true).
+  bool MirrorIndication(int conn_id, bool pending);
 
   // Bond states and open agent questions of each device, mirrored so that
   // create_bond, cancel_bond, remove_bond, pin_reply and ssp_reply are
@@ -230,6 +242,7 @@ class Session {
   // the server connection id of each remote device, by object path.
   std::map<int, RemoteRequest> remote_requests;
   std::map<std::string, int> server_connections;
+  std::map<int, uint16_t> server_mtus;  // each server connection's MTU
   int next_trans_id = 1;
 
  private:
@@ -285,6 +298,8 @@ class Session {
     bt_bdaddr_t address;
   };
   std::map<int, MirroredConnection> known_connections_ GUARDED_BY(mutex_);
+  std::map<int, int> outstanding_requests_ GUARDED_BY(mutex_);  // -> conn_id
+  std::set<int> indicating_ GUARDED_BY(mutex_);  // server conn_ids
   const bt_callbacks_t* callbacks_ GUARDED_BY(mutex_);
   const btgatt_callbacks_t* gatt_callbacks_ GUARDED_BY(mutex_) = nullptr;
 };

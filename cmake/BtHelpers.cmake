@@ -11,6 +11,11 @@ function(bt_test name)
   else()
     target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock ${T_LIBS})
   endif()
+  # Under emulation the death tests' re-executed child goes through the
+  # emulator too (platform/testing/src/emulated_execv.cc).
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    target_link_libraries(${name} PRIVATE bt_emulated_execv)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   if(T_ENV)

@@ -18,7 +18,14 @@ for arg in "$@"; do
   case "$arg" in
     --tests) packages+=("${test_packages[@]}") ;;
     --hardening) packages+=("${test_packages[@]}" clang libclang-rt-dev clang-tidy clang-format) ;;
-    *) echo "setup: unknown option $arg (use --tests or --hardening)" >&2; exit 2 ;;
+    # A cross build (mk/cross.mk): Debian's cross compiler, qemu-user to run
+    # the target's programs (without its recommended qemu-user-binfmt, which
+    # would register a handler in the kernel for every process on the
+    # machine) and mmdebstrap for the target's sysroot
+    # (scripts/cross-sysroot.sh). All of them host packages.
+    --cross=armhf) packages+=(g++-arm-linux-gnueabihf qemu-user mmdebstrap) ;;
+    --cross=arm64) packages+=(g++-aarch64-linux-gnu qemu-user mmdebstrap) ;;
+    *) echo "setup: unknown option $arg (use --tests, --hardening or --cross=armhf|arm64)" >&2; exit 2 ;;
   esac
 done
 
@@ -55,4 +62,5 @@ else
 fi
 export DEBIAN_FRONTEND=noninteractive
 "${apt_get[@]}" update -qq
-"${apt_get[@]}" install -y -qq --no-install-recommends "${missing[@]/%/:$arch}"
+# --no-remove: apt refuses rather than take away anything installed.
+"${apt_get[@]}" install -y -qq --no-install-recommends --no-remove "${missing[@]/%/:$arch}"

@@ -19,18 +19,31 @@ namespace {
 
 Recorder& R() { return Recorder::Get(); }
 
-// Virtual memory size of the process, in kB: unjoined threads keep their
-// stacks mapped, so it shows threads that are never reaped.
-long VmSizeKb() {
-  FILE* status = fopen("/proc/self/status", "r");
-  if (status == nullptr) return -1;
-  char line[256];
-  long kb = -1;
-  while (fgets(line, sizeof(line), status) != nullptr) {
-    if (strncmp(line, "VmSize:", 7) == 0) kb = atol(line + 7);
+// The process's address space, in kB: the sum of its mappings in
+// /proc/self/maps. Unjoined threads keep their stacks mapped, so it shows
+// threads that are never reaped. Read from the mappings rather than
+// /proc/self/status's VmSize, which under user-mode emulation is the
+// emulator's own size: it grows with the emulator's bookkeeping of every
+// thread ever started (about 170 kB each, in its heap), while the
+// emulated program's mappings, which the emulator lists here, are what a
+// device would have.
+long AddressSpaceKb() {
+  FILE* maps = fopen("/proc/self/maps", "r");
+  if (maps == nullptr) return -1;
+  char line[4096];
+  unsigned long long bytes = 0;
+  while (fgets(line, sizeof(line), maps) != nullptr) {
+    unsigned long long start = 0;
+    unsigned long long end = 0;
+    if (sscanf(line, "%llx-%llx", &start, &end) == 2 && end > start)
+      bytes += end - start;
+    // A line longer than the buffer: skip the rest of it.
+    while (strchr(line, '\n') == nullptr &&
+           fgets(line, sizeof(line), maps) != nullptr) {
+    }
   }
-  fclose(status);
-  return kb;
+  fclose(maps);
+  return static_cast<long>(bytes / 1024);
 }
 
 // Waits (bounded) until the thread count is at most `limit`.
@@ -192,14 +205,17 @@ TEST_F(LifecycleTest, ManyCyclesLeaveNoThreadsDescriptorsOrStacksBehind) {
   std::this_thread::sleep_for(milliseconds(20));
   const size_t threads = ThreadCount();
   const size_t descriptors = DescriptorCount();
-  const long vm_kb = VmSizeKb();
+  const long vm_kb = AddressSpaceKb();
   for (int i = 0; i < cycles; ++i) ASSERT_NO_FATAL_FAILURE(cycle(i));
   EXPECT_TRUE(ThreadsSettleTo(threads))
       << ThreadCount() << " threads, " << threads << " before";
   EXPECT_EQ(descriptors, DescriptorCount());
   // Each thread that is never joined keeps a stack of 8 MB mapped: the
-  // threads of the cycles would take tens of GB.
-  EXPECT_LT(VmSizeKb() - vm_kb, 512 * 1024) << "kB of address space gained";
+  // threads of the cycles would take tens of GB (on a 32-bit device, all of
+  // its address space long before the end).
+  ASSERT_GT(vm_kb, 0);
+  EXPECT_LT(AddressSpaceKb() - vm_kb, 512 * 1024)
+      << "kB of address space gained";
   EXPECT_GT(R().Count("adapter_state_changed"), 0u)
       << "reports were delivered during cycles";
 }

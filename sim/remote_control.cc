@@ -191,4 +191,5 @@ extern "C" BT_HAL_EXPORT const bt_hal_remote_control_t
         bt_sim::CentralLog,
         bt_sim::RemoteEncrypt,
         bt_sim::RemoteRequest,
+        nullptr,  // central_caveats: the module alone answers the central
 };

@@ -478,6 +478,8 @@ def _set_powered(adapter, on, reply):
             if fail is not None:  # a pairing the remote started has no caller
                 fail(_error('AlreadyExists', 'Already Paired'))
     # The kernel drops every link before it reports the power-off.
+    if _Central.connected:
+        _central_end('')
     peer = _peer_device()
     if peer is not None:
         _peer_disconnect(peer)
@@ -1935,3 +1937,390 @@ def CentralSubscribe(_self, path, reply=None, error=None):
 def CentralReceived(_self):
     '''What the peer received from applications' characteristics.'''
     return dbus.Array([dbus.Array(v, signature='y') for v in _central_values], signature='ay')
+
+
+# The remote central of the remote device control table (bluez/
+# remote_control.cc): the peer as a GATT client of the applications the
+# stack serves. The stack's side of each request is src/gatt-database.c's
+# (chrc_read_cb, chrc_write_cb, desc_read_cb, desc_write_cb, ccc_write_cb,
+# send_notification_to_devices, conf_cb) over src/shared/gatt-server.c's
+# checks; what the central got back is one line of its log each (the
+# table's central_log). The central addresses an attribute by the handle the
+# bridge gave it, read from the last part of the object path it is exported
+# at (bluez/gatt.cc: service<handle>, char<handle>, desc<handle>); over the
+# air it would be the stack's own handle for the same attribute.
+CCC_UUID = '00002902-0000-1000-8000-00805f9b34fb'
+ENOENT = -2
+# src/shared/att.c ATT_TIMEOUT_INTERVAL: the remote's bearer gives up on a
+# request unanswered this long and the link ends. The parameter
+# central_att_timeout_ms shortens the remote's wait for a quicker bench (the
+# timer is the remote's, not the stack's or the bridge's).
+ATT_TIMEOUT_MS = 30000
+# src/main.c btd_opts.gatt.mtu default (BT_ATT_MAX_LE_MTU): the stack's side
+# of an MTU exchange (src/shared/gatt-server.c exchange_mtu_cb takes the
+# smaller of the two, at least 23).
+STACK_SERVER_MTU = 517
+
+
+class _Central:
+    connected = False
+    log = []
+    busy = False
+    generation = 0  # a reply from before the last disconnection is stale
+    mtu = 23
+    prepared = []   # (path, offset, value) queued by the stack
+    waiting = []    # requests sent after the outstanding one, oldest first
+    ccc = {}        # characteristic path -> the central's configuration
+    watched = set()  # (owner, characteristic path) whose Value changes reach it
+
+
+def _central_log(line):
+    _Central.log.append(line)
+
+
+def _hex(value):
+    return ''.join('%02x' % int(b) for b in value)
+
+
+def _central_resolve(handle):
+    '''(path, kind, characteristic) of the application attribute the bridge
+    exported with `handle`; None when no registered application has it.'''
+    for (_sender, _root), services in _State.adapter.applications.items():
+        for spath, service in services.items():
+            if spath.rsplit('/', 1)[1] == 'service%d' % handle:
+                return spath, 'service', None
+            for cpath, chrc in service['characteristics'].items():
+                if cpath.rsplit('/', 1)[1] == 'char%d' % handle:
+                    return cpath, 'characteristic', chrc
+                for dpath, uuid in chrc['descriptors'].items():
+                    if dpath.rsplit('/', 1)[1] == 'desc%d' % handle:
+                        return dpath, ('ccc' if uuid.lower() == CCC_UUID else 'descriptor'), \
+                            (cpath, chrc)
+    return None
+
+
+# src/gatt-database.c parse_chrc_flags: the flags that give a value the
+# read or write permission, and those that add a security need to it.
+_READ_FLAGS = {'read', 'encrypt-read', 'encrypt-authenticated-read', 'secure-read'}
+_WRITE_FLAGS = {'write', 'write-without-response', 'authenticated-signed-writes',
+                'reliable-write', 'encrypt-write', 'encrypt-authenticated-write', 'secure-write'}
+
+
+def _central_refusal(kind, owner, write):
+    '''The ATT error src/shared/gatt-server.c check_permissions answers for
+    the central's unencrypted link (BT_ATT_SECURITY_LOW), 0 when the request
+    may go on. Descriptors: the mock keeps no flags of theirs, so they pass.'''
+    if kind == 'service':
+        return 0x03 if write else 0x02
+    if kind != 'characteristic':
+        return 0
+    flags = set(owner['flags'])
+    if not flags & (_WRITE_FLAGS if write else _READ_FLAGS):
+        return 0x03 if write else 0x02
+    side = 'write' if write else 'read'
+    # BT_ATT_PERM_*_SECURE and *_AUTHEN need a higher level than LOW
+    # (BT_ATT_ERROR_AUTHENTICATION), *_ENCRYPT one above LOW
+    # (BT_ATT_ERROR_INSUFFICIENT_ENCRYPTION), checked in that order.
+    if {'secure-' + side, 'encrypt-authenticated-' + side} & flags:
+        return 0x05
+    if 'encrypt-' + side in flags:
+        return 0x0f
+    return 0
+
+
+def _central_options_now(offset, prepare_authorize=False):
+    options = _central_options(_peer_device_ready(), offset, prepare_authorize)
+    # src/gatt-database.c append_options: the bearer's MTU.
+    options['mtu'] = dbus.UInt16(_Central.mtu)
+    return options
+
+
+def _central_end(why):
+    '''The central's connection ends: requests in flight are dropped.'''
+    _Central.connected = False
+    _Central.busy = False
+    _Central.generation += 1
+    _Central.prepared = []
+    _Central.waiting = []
+    _Central.mtu = 23
+    _Central.ccc = {}
+    _central_log('disconnected' + (' (' + why + ')' if why else ''))
+    device = _peer_device()
+    if device is not None and not _Peer.connected:
+        _set_connected(device, False)
+
+
+def _central_await(handle, member, path, iface, signature, args, perm_err, done):
+    '''Sends an application call the stack waits for (a pending_op of
+    src/gatt-database.c); the central waits for its answer at most the ATT
+    timeout.'''
+    sender = _application_owner(path)
+    generation = _Central.generation
+    _Central.busy = True
+
+    def timed_out():
+        if _Central.generation == generation and _Central.busy:
+            _central_end('ATT timeout')
+
+    GLib.timeout_add(int(_param('central_att_timeout_ms', ATT_TIMEOUT_MS)),
+                     lambda: timed_out() and False)
+
+    def answered(*value):
+        if _Central.generation != generation:
+            return
+        _Central.busy = False
+        done(0, value[0] if value else [])
+        _central_next()
+
+    def failed(e):
+        if _Central.generation != generation:
+            return
+        _Central.busy = False
+        # src/gatt-database.c read_reply_cb / write_reply_cb:
+        # dbus_error_to_att_ecode.
+        done(_att_ecode(e.get_dbus_name(), e.get_dbus_message(), perm_err), [])
+        _central_next()
+
+    # The stack's own call outlives the central's wait.
+    _State.main.connection.call_async(sender, path, iface, member, signature, args, answered,
+                                      failed, timeout=ATT_TIMEOUT_MS / 1000 + 5)
+
+
+def _central_next():
+    '''The next waiting request goes once the outstanding one is answered.'''
+    while _Central.waiting and not _Central.busy and _Central.connected:
+        _Central.waiting.pop(0)()
+
+
+def _central_watch(cpath, handle):
+    '''src/gatt-database.c property_changed_cb → send_notification_to_devices:
+    a Value change of the characteristic goes to the central as its
+    configuration asks, an indication (value 2) or a notification (1); an
+    indication's confirmation reaches the application as Confirm (conf_cb).'''
+    sender = _application_owner(cpath)
+    if (sender, cpath) in _Central.watched:
+        return
+    _Central.watched.add((sender, cpath))
+
+    def changed(iface, props, _invalidated):
+        if (iface != CHRC_IFACE or 'Value' not in props or not _Central.connected or
+                _application_owner(cpath) != sender):
+            return
+        config = _Central.ccc.get(cpath, 0)
+        if not config & 0x0003:
+            return
+        value = bytes(props['Value'])[:_Central.mtu - 3]
+        kind = 'indication' if config & 0x0002 else 'notification'
+        _central_log('%s 0x%04x len=%d value=%s' % (kind, handle, len(value), _hex(value)))
+        if kind == 'indication':
+            _central_log('confirm 0x%04x' % handle)
+            _State.main.connection.call_async(sender, cpath, CHRC_IFACE, 'Confirm', '', (),
+                                              None, None, timeout=10)
+
+    _State.main.connection.add_signal_receiver(changed, signal_name='PropertiesChanged',
+                                               dbus_interface=dbus.PROPERTIES_IFACE,
+                                               bus_name=sender, path=cpath)
+
+
+def _central_read(handle, offset):
+    found = _central_resolve(handle)
+    if found is None:
+        # src/shared/gatt-server.c read_cb: no attribute at the handle.
+        _central_log('error 0x%04x 0x01' % handle)
+        return 0
+    path, kind, owner = found
+    if kind == 'ccc':
+        # The stack serves the configuration itself (gatt_ccc_read_cb).
+        value = bytes([_Central.ccc.get(owner[0], 0), 0])[offset:]
+        _central_log('read_rsp 0x%04x len=%d value=%s' % (handle, len(value), _hex(value)))
+        return 0
+    refused = _central_refusal(kind, owner, False)
+    if refused:
+        # src/shared/gatt-server.c read_cb: check_permissions.
+        _central_log('error 0x%04x 0x%02x' % (handle, refused))
+        return 0
+    iface = CHRC_IFACE if kind == 'characteristic' else DESC_IFACE
+
+    def done(code, value):
+        if code:
+            _central_log('error 0x%04x 0x%02x' % (handle, code))
+            return
+        value = bytes(value)[:_Central.mtu - 1]
+        _central_log('read_rsp 0x%04x len=%d value=%s' % (handle, len(value), _hex(value)))
+
+    _central_await(handle, 'ReadValue', path, iface, 'a{sv}', (_central_options_now(offset),),
+                   0x02, done)
+    return 0
+
+
+def _central_write(handle, offset, value, op):
+    '''op: "write" (a request), "command", or "execute" (a queued prepared
+    write the stack now commits; its answer is the Execute Write's).'''
+    found = _central_resolve(handle)
+    if found is None:
+        if op == 'write':
+            _central_log('error 0x%04x 0x01' % handle)
+        return 0
+    path, kind, owner = found
+    if kind == 'ccc':
+        # src/gatt-database.c ccc_write_cb: StartNotify on the first
+        # enabling write, StopNotify when it is written 0; the stack answers.
+        cpath, chrc = owner
+        config = value[0] if value else 0
+        was = _Central.ccc.get(cpath, 0)
+        _Central.ccc[cpath] = config
+        if config and not was:
+            _central_watch(cpath, int(cpath.rsplit('char', 1)[1]))
+            _State.main.connection.call_async(_application_owner(cpath), cpath, CHRC_IFACE,
+                                              'StartNotify', '', (), None, None, timeout=10)
+        elif was and not config:
+            _State.main.connection.call_async(_application_owner(cpath), cpath, CHRC_IFACE,
+                                              'StopNotify', '', (), None, None, timeout=10)
+        if op == 'write':
+            _central_log('write_rsp 0x%04x' % handle)
+        return 0
+    flags = owner['flags'] if kind == 'characteristic' else ['write']
+    refused = _central_refusal(kind, owner, True)
+    if refused:
+        # src/shared/gatt-server.c write_cb: check_permissions; a command
+        # gets no answer either way.
+        if op == 'write':
+            _central_log('error 0x%04x 0x%02x' % (handle, refused))
+        return 0
+    iface = CHRC_IFACE if kind == 'characteristic' else DESC_IFACE
+    args = (dbus.Array(value, signature='y'), _central_options_now(offset))
+    if kind == 'characteristic' and 'write-without-response' in flags:
+        # src/gatt-database.c chrc_write_cb: no pending_writes queue, so the
+        # write goes with no reply handler and the stack answers at once.
+        msg = dbus.lowlevel.MethodCallMessage(_application_owner(path), path, iface,
+                                              'WriteValue')
+        msg.append(signature='aya{sv}', *args)
+        msg.set_no_reply(True)
+        _State.main.connection.send_message(msg)
+        if op == 'write':
+            _central_log('write_rsp 0x%04x' % handle)
+        return 0
+
+    def done(code, _value):
+        if op != 'write':
+            return
+        _central_log(('error 0x%04x 0x%02x' % (handle, code)) if code else
+                     'write_rsp 0x%04x' % handle)
+
+    _central_await(handle, 'WriteValue', path, iface, 'aya{sv}', args, 0x03, done)
+    return 0
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='', out_signature='i')
+def CentralConnect(_self):
+    '''The central connects to the adapter: the device's link comes up
+    (src/device.c device_add_connection), an ATT bearer to every registered
+    application's database. -ENOENT with no application registered.'''
+    if not _State.adapter.applications:
+        return ENOENT
+    device = _peer_device_ready()
+    if not _Central.connected:
+        _Central.connected = True
+        _Central.mtu = 23
+        # The log starts with the connection: a check reads only what its
+        # own connection got, never an earlier check's answers.
+        _Central.log = []
+        _central_log('connected')
+        _set_connected(device, True)
+    return 0
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='', out_signature='i')
+def CentralDisconnect(_self):
+    '''The central ends its connection.'''
+    if not _Central.connected:
+        return ENOTCONN
+    _central_end('')
+    return 0
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='sqqay', out_signature='i')
+def CentralRequest(_self, op, handle, offset, value):
+    '''One request of the central, answered later into its log: "read"
+    (offset), "write", "command", "prepare" (offset), "execute" (offset 1
+    commits, 0 cancels), "mtu" (offset is the MTU), "discover" (returns the
+    number of attributes). -ENOTCONN without a connection; a request sent
+    while one awaits its answer waits behind it (src/shared/att.c
+    bt_att_send: a request is queued while one is pending, and sent when
+    its response came).'''
+    op, handle, offset, value = str(op), int(handle), int(offset), bytes(value)
+    if not _Central.connected:
+        return ENOTCONN
+    if op not in ('command', 'discover') and (_Central.busy or _Central.waiting):
+        _Central.waiting.append(lambda: _central_request(op, handle, offset, value))
+        return 0
+    return _central_request(op, handle, offset, value)
+
+
+def _central_request(op, handle, offset, value):
+    if op == 'read':
+        return _central_read(handle, offset)
+    if op in ('write', 'command'):
+        return _central_write(handle, 0, value, op)
+    if op == 'prepare':
+        # src/shared/gatt-server.c prep_write_cb queues the value; for a
+        # characteristic without "authorize" src/gatt-database.c
+        # chrc_write_cb accepts it at once (gatt_db_attribute_write_result).
+        found = _central_resolve(handle)
+        if found is None:
+            _central_log('error 0x%04x 0x01' % handle)
+            return 0
+        refused = 0 if found[1] == 'ccc' else _central_refusal(found[1], found[2], True)
+        if refused:
+            # prep_write_cb: check_permissions(BT_ATT_PERM_WRITE_MASK) at
+            # prepare time.
+            _central_log('error 0x%04x 0x%02x' % (handle, refused))
+            return 0
+        _Central.prepared.append((handle, offset, value))
+        _central_log('prepare_rsp 0x%04x' % handle)
+        return 0
+    if op == 'execute':
+        # src/shared/gatt-server.c exec_write_cb: each queued value is
+        # written in turn (exec_next_prep_write), then the answer; a cancel
+        # drops the queue.
+        queued, _Central.prepared = _Central.prepared, []
+        if offset:
+            for qhandle, qoffset, qvalue in queued:
+                _central_write(qhandle, qoffset, qvalue, 'execute')
+        _central_log('execute_rsp')
+        return 0
+    if op == 'mtu':
+        _Central.mtu = max(23, min(offset, STACK_SERVER_MTU))
+        _central_log('mtu %d' % _Central.mtu)
+        return 0
+    if op == 'discover':
+        # The central's discovery (primary services, then each one's
+        # characteristics and descriptors), one line each; a service's
+        # group ends at its last attribute.
+        def number(path):
+            return int(path.rsplit('/', 1)[1].lstrip('servicechardesc'))
+        found = []
+        for (_sender, _root), services in _State.adapter.applications.items():
+            for spath, service in services.items():
+                members = []
+                for cpath, chrc in service['characteristics'].items():
+                    members.append((number(cpath), 'characteristic', chrc['uuid']))
+                    for dpath, uuid in chrc['descriptors'].items():
+                        members.append((number(dpath), 'descriptor', uuid))
+                found.append((number(spath), service['uuid'], sorted(members)))
+        count = 0
+        for start, uuid, members in sorted(found):
+            end = max([start] + [m[0] for m in members])
+            _central_log('service 0x%04x-0x%04x uuid=%s' % (start, end, uuid))
+            count += 1
+            for handle_, what, member_uuid in members:
+                _central_log('%s 0x%04x uuid=%s' % (what, handle_, member_uuid))
+                count += 1
+        return count
+    raise _error('InvalidArguments', 'unknown request ' + op)
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='', out_signature='s')
+def CentralLog(_self):
+    '''What the central got, one line each, oldest first.'''
+    return '\n'.join(_Central.log) + ('\n' if _Central.log else '')

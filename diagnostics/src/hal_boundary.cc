@@ -18,6 +18,7 @@
 #include "diagnostics/contract_monitor.h"
 #include "diagnostics/hal_record.h"
 #include "service/hal/boundary_hook.h"
+#include "service/hal/call_watchdog.h"
 #include "service/hal/callback_deadlock.h"
 #include "service/hal/text_helpers.h"
 
@@ -291,6 +292,10 @@ struct Op<M> {
   static constexpr const char* kName = Entry<M>::name;
 
   static Ret Call(A... args) {
+    // Every call is watched; only a capturing run records it.
+    WatchedCall watch(kName);
+    const R* table = ModuleTable<R>();
+    if (!record::Capturing()) return (table->*M)(args...);
     {
       ArgWriter writer(/*checking=*/false);
       record::Event event;
@@ -302,7 +307,6 @@ struct Op<M> {
     Before(kOpHook<M>);
     const char* outer = contract::internal::t_inside_operation;
     contract::internal::t_inside_operation = kName;
-    const R* table = ModuleTable<R>();
     if constexpr (std::is_void_v<Ret>) {
       (table->*M)(args...);
       contract::internal::t_inside_operation = outer;
@@ -435,7 +439,7 @@ std::string ModuleText(const bt_hal_module_t* module, size_t offset) {
 
 const bt_interface_t* AdapterTableFor(const bt_hal_device_t* device,
                                       const bt_interface_t* table) {
-  if (!record::Capturing() || table == nullptr) return table;
+  if (table == nullptr) return table;
   record::ModuleIdentity identity;
   const bt_hal_module_t* module = device != nullptr ? device->module : nullptr;
   if (module != nullptr) {
@@ -454,7 +458,7 @@ const bt_interface_t* AdapterTableFor(const bt_hal_device_t* device,
 }
 
 const btgatt_interface_t* GattTableFor(const btgatt_interface_t* table) {
-  if (!record::Capturing() || table == nullptr) return table;
+  if (table == nullptr) return table;
   g_module_gatt.store(table, std::memory_order_release);
   btgatt_interface_t copy = BoundedCopy(table);
   InstallOperations(&copy);

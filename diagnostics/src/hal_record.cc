@@ -125,18 +125,21 @@ void CloseFileLocked() REQUIRES(g_mutex) {
   }
 }
 
-// Opens the record file at `path`, or, when another run is writing a file
-// of that name in the same folder, one with this process's id in its name.
+// Creates the record file `<base>.jsonl`, never an existing one: when the
+// name is taken (another run, now or earlier, wrote into the same folder),
+// `<base>.pid<N>.jsonl` with this process's id, then `<base>.pid<N>-<k>.jsonl`.
 // Null on failure, with *error set.
 std::unique_ptr<bt_output::OutputFile> OpenRecordFile(const std::string& base,
                                                       std::string* error) {
-  bool busy = false;
-  auto file = bt_output::OutputFile::Open(
-      base + ".jsonl", bt_output::OutputFile::Lock::kExclusive, error, &busy);
-  if (file || !busy) return file;
-  return bt_output::OutputFile::Open(
-      base + ".pid" + std::to_string(getpid()) + ".jsonl",
-      bt_output::OutputFile::Lock::kExclusive, error);
+  bool taken = false;
+  auto file = bt_output::OutputFile::CreateNew(base + ".jsonl", error, &taken);
+  const std::string unique = base + ".pid" + std::to_string(getpid());
+  for (int k = 0; !file && taken && k < 100; ++k) {
+    file = bt_output::OutputFile::CreateNew(
+        unique + (k == 0 ? "" : "-" + std::to_string(k)) + ".jsonl", error,
+        &taken);
+  }
+  return file;
 }
 
 // Called with g_mutex held.
@@ -411,6 +414,18 @@ std::shared_ptr<TestRecord> EndTest() {
   g_current = std::make_shared<TestRecord>();
   g_seq = 0;
   return done;
+}
+
+std::shared_ptr<TestRecord> EndTestWithReason(const std::string& reason) {
+  if (!Capturing()) return nullptr;
+  {
+    platform::MutexLock lock(g_mutex);
+    std::string line = "{\"kind\":\"end\",\"reason\":";
+    AppendDocumentString(&line, reason);
+    line += "}\n";
+    WriteLineLocked(CurrentLocked().get(), line);
+  }
+  return EndTest();
 }
 
 void Append(Event event) {

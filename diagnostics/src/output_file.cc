@@ -98,6 +98,28 @@ std::unique_ptr<OutputFile> OutputFile::Open(const std::string& path, Lock lock,
   return std::unique_ptr<OutputFile>(new OutputFile(fd, path));
 }
 
+std::unique_ptr<OutputFile> OutputFile::CreateNew(const std::string& path,
+                                                  std::string* error,
+                                                  bool* taken) {
+  if (taken != nullptr) *taken = false;
+  const int fd = open(
+      path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0) return std::unique_ptr<OutputFile>(new OutputFile(fd, path));
+  const int e = errno;
+  struct stat st;
+  if (e == EEXIST && lstat(path.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) {
+      if (taken != nullptr) *taken = true;
+      *error = bt_text::ForTerminal(path) + ": the file exists already";
+    } else {
+      *error = bt_text::ForTerminal(path) + ": " + NotRegularText(st.st_mode);
+    }
+    return nullptr;
+  }
+  *error = bt_text::ForTerminal(path) + ": " + CauseText(path, e);
+  return nullptr;
+}
+
 std::unique_ptr<OutputFile> OutputFile::CreateTemporary(
     const std::string& directory, const std::string& prefix,
     std::string* error) {

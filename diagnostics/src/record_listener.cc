@@ -14,8 +14,18 @@
 // report of the tests so far, marked as interrupted, and ends the process
 // with the same signal.
 //
-// All of it, but the signal thread, runs on the test thread, in the
-// framework's listener calls.
+// A call into the module that does not return within its bound (the call
+// watchdog, service/hal/call_watchdog.h) ends the run on the watchdog's
+// thread: the test thread is the stuck one and may hold an interface lock,
+// so the failure, the JSON or XML report, the HTML report and the record
+// are written from the listener's snapshot of the finished tests with the
+// program's own writers, marked as ended by a stuck call, taking no
+// interface lock, and the process ends with status 6.
+//
+// All of it, but the signal and watchdog threads, runs on the test thread,
+// in the framework's listener calls; the snapshot and the HTML writer are
+// shared with those threads under the listener's mutex, which no module
+// call is ever made under.
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -25,6 +35,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -32,14 +43,22 @@
 #include <thread>
 #include <vector>
 
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "diagnostics/framework_report.h"
 #include "diagnostics/hal_boundary.h"
 #include "diagnostics/hal_record.h"
 #include "diagnostics/html_report.h"
 #include "diagnostics/json_report.h"
 #include "diagnostics/output_file.h"
+#include "diagnostics/run_snapshot.h"
 #include "diagnostics/settings.h"
 #include "platform/logging.h"
+#include "platform/mutex.h"
 #include "platform/safe_text.h"
+#include "service/hal/call_watchdog.h"
 
 namespace {
 
@@ -52,6 +71,40 @@ const bluetooth::diagnostics::Settings& Settings() {
 // Exit statuses beyond the framework's 0 and 1.
 constexpr int kExitOutputIncomplete = 3;
 constexpr int kExitNoTestSelected = 4;
+
+int64_t WallMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// "10 s" for whole seconds, else "250 ms".
+std::string Duration(int64_t ms) {
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+// The failure of a call that did not return.
+std::string StuckCallText(const bluetooth::hal::StuckCall& call,
+                          bool on_test_thread) {
+  std::string text = std::string(call.name) + " did not return within " +
+                     Duration(call.bound.count());
+  if (call.bring_up_step) {
+    const int64_t report = bluetooth::hal::ReportBound().count();
+    text += " (the report bound BT_REPORT_TIMEOUT_MS, " + Duration(report) +
+            ", plus " + Duration(call.bound.count() - report) +
+            " that a callback may wait for the interface lock during bring-up "
+            "or clean-up)";
+  } else {
+    text += " (the report bound, BT_REPORT_TIMEOUT_MS)";
+  }
+  text += std::string(": the call was made on ") +
+          (on_test_thread ? "the test thread" : "a module thread") +
+          ", and a thread stuck inside the module cannot be taken back, so the "
+          "run ends here with exit status " +
+          std::to_string(bluetooth::hal::kExitStuckCall);
+  return text;
+}
 
 // Warnings and boundary events shown after a failure, at most.
 constexpr size_t kWarningsAfterFailure = 5;
@@ -87,6 +140,31 @@ std::string ReportPathOfThisRun() {
   return bt_report::ShardedPath(path, index, total > 1 ? total : 1);
 }
 
+// The run's exit status once the summary is written (-1 before), for the
+// check at exit.
+std::atomic<int> g_final_status{-1};
+
+// Runs at exit, after the exit handlers and exit-time destructors that were
+// registered after the program started (a module's among them): contract
+// warnings that arrived after the summary line (a module calling back while
+// the program exits) still fail the run in strict mode.
+void FailOnWarningsAfterSummary() {
+  const int status = g_final_status.load();
+  if (status != 0 && status != kExitOutputIncomplete) return;
+  if (!Settings().strict || !record::Capturing()) return;
+  size_t not_kept = 0;
+  const size_t late = record::CurrentWarnings(&not_kept).size() + not_kept;
+  if (late == 0) return;
+  printf(
+      "%zu more HAL contract warnings arrived after the lines above, while "
+      "the program was exiting: they fail the run in strict contract mode "
+      "(BT_CONTRACT_STRICT=1), exit status 1; the log has them.\n",
+      late);
+  fflush(stdout);
+  fflush(stderr);
+  _exit(1);
+}
+
 class RecordListener : public testing::EmptyTestEventListener {
  public:
   RecordListener() : report_path_(ReportPathOfThisRun()) {
@@ -97,6 +175,8 @@ class RecordListener : public testing::EmptyTestEventListener {
   // The signal thread's part: writes the report of the tests so far and of
   // the test that was running, marked as interrupted.
   void Interrupted(int signal_number) {
+    platform::MutexLock lock(mutex_);
+    bt_report::RemoveFrameworkTemporary();
     const std::string what = std::string("The run was interrupted by ") +
                              (signal_number == SIGINT ? "SIGINT" : "SIGTERM") +
                              ": this report holds the tests up to then.";
@@ -123,7 +203,98 @@ class RecordListener : public testing::EmptyTestEventListener {
 
   bool WantsSignals() const { return writer_ != nullptr; }
 
+  // The watchdog thread's part: the test thread (or a module thread) is
+  // stuck inside a call into the module. Writes every report from the
+  // snapshot and ends the process.
+  void Stuck(const bluetooth::hal::StuckCall& call) {
+    platform::MutexLock lock(mutex_);
+    const bool on_test_thread = call.tid == test_tid_;
+    const std::string what = StuckCallText(call, on_test_thread);
+    if (program_ended_ || !in_test_) {
+      fprintf(stderr, "\n%s\n", what.c_str());
+      fflush(stdout);
+      fflush(stderr);
+      _exit(bluetooth::hal::kExitStuckCall);
+    }
+    TestSnapshot running = running_;
+    running.completed = false;
+    running.elapsed_ms = WallMs() - running.start_ms;
+    running.failures.push_back(what);
+    printf("%s\n[  FAILED  ] %s.%s (ended by a call that did not return)\n",
+           what.c_str(), running.suite.c_str(), running.name.c_str());
+
+    std::shared_ptr<record::TestRecord> done = record::EndTestWithReason(
+        "The run was ended by a call into the "
+        "module that did not return: " +
+        what);
+    if (done && !done->file_path.empty()) {
+      running.properties.emplace_back(
+          done->file_error.empty() ? "hal_record" : "hal_record_error",
+          done->file_error.empty() ? done->file_path : done->file_error);
+    }
+    bt_report::RunSnapshot run = snapshot_;
+    run.tests.push_back(running);
+    run.elapsed_ms = WallMs() - run.start_ms;
+    run.ended_by =
+        "The run was ended by a call into the module that did not "
+        "return: " +
+        what;
+    const record::ModuleIdentity module = record::LoadedModule();
+    if (!module.path.empty()) {
+      run.properties.emplace_back("hal_module_path", module.path);
+      run.properties.emplace_back("hal_module_id", module.id);
+      run.properties.emplace_back("hal_module_name", module.name);
+    }
+    const bt_report::FrameworkTarget& target = bt_report::RedirectedTarget();
+    if (target.format != bt_report::FrameworkFormat::kNone) {
+      bt_report::RemoveFrameworkTemporary();
+      std::string error;
+      const std::string text = target.format == bt_report::FrameworkFormat::kXml
+                                   ? bt_report::SnapshotXml(run)
+                                   : bt_report::SnapshotJson(run);
+      if (bt_report::WriteFrameworkReport(text, &error)) {
+        printf(
+            "%s report: %s\n",
+            target.format == bt_report::FrameworkFormat::kXml ? "XML" : "JSON",
+            bt_text::ForTerminal(target.path).c_str());
+      } else {
+        printf("%s\n", error.c_str());
+      }
+    }
+    if (writer_) {
+      bt_report::TestOutcome outcome;
+      outcome.name = running.suite + "." + running.name;
+      outcome.verdict = bt_report::Verdict::kFailed;
+      outcome.failures = running.failures;
+      outcome.record = done;
+      std::string error;
+      if (writer_->Finish(module, record::RunNotes(), &outcome, run.ended_by,
+                          &error)) {
+        printf("HTML report: %s\n", bt_text::ForTerminal(report_path_).c_str());
+      } else {
+        printf("HTML report: not written: %s\n", error.c_str());
+      }
+    }
+    if (done && !Settings().record_dir.empty()) {
+      printf("HAL record: %zu of %zu test records written in %s\n",
+             record_files_ +
+                 (done->file_error.empty() && !done->file_path.empty() ? 1 : 0),
+             tests_recorded_ + 1,
+             bt_text::ForTerminal(Settings().record_dir).c_str());
+    }
+    printf("The run ended with exit status %d: %s did not return.\n",
+           bluetooth::hal::kExitStuckCall, call.name);
+    fflush(stdout);
+    fflush(stderr);
+    _exit(bluetooth::hal::kExitStuckCall);
+  }
+
   void OnTestProgramStart(const testing::UnitTest& /*unit*/) override {
+    {
+      platform::MutexLock lock(mutex_);
+      snapshot_.start_ms = WallMs();
+      test_tid_ = static_cast<int>(syscall(SYS_gettid));
+    }
     // Empty settings would otherwise pass unnoticed.
     for (const char* name : {"BT_RECORD_DIR", "BT_REPORT_HTML"}) {
       const char* value = getenv(name);
@@ -141,9 +312,23 @@ class RecordListener : public testing::EmptyTestEventListener {
   void OnTestIterationStart(const testing::UnitTest& /*unit*/,
                             int iteration) override {
     iteration_ = iteration;
+    {
+      // The framework's report holds the last iteration only, and so does
+      // the snapshot: memory stays flat over any number of repeats.
+      platform::MutexLock lock(mutex_);
+      snapshot_.tests.clear();
+    }
   }
 
   void OnTestStart(const testing::TestInfo& info) override {
+    {
+      platform::MutexLock lock(mutex_);
+      running_ = TestSnapshot();
+      running_.suite = info.test_suite_name();
+      running_.name = info.name();
+      running_.start_ms = WallMs();
+      in_test_ = true;
+    }
     // Violations noted outside any test belong to none; warnings there are
     // counted at the end.
     record::TakeHardViolations();
@@ -158,6 +343,10 @@ class RecordListener : public testing::EmptyTestEventListener {
   // boundary (a timeout's message has them already) and the test's contract
   // warnings so far, which often explain it.
   void OnTestPartResult(const testing::TestPartResult& part) override {
+    if (part.failed()) {
+      platform::MutexLock lock(mutex_);
+      if (in_test_) running_.failures.push_back(FailureText(part));
+    }
     if (!part.failed() || !record::Capturing()) return;
     if (strstr(part.message(), "Last recorded events at the HAL boundary") ==
         nullptr) {
@@ -183,6 +372,34 @@ class RecordListener : public testing::EmptyTestEventListener {
   }
 
   void OnTestEnd(const testing::TestInfo& info) override {
+    EndTestRecord(info);
+    platform::MutexLock lock(mutex_);
+    TestSnapshot test;
+    test.suite = info.test_suite_name();
+    test.name = info.name();
+    const testing::TestResult* result = info.result();
+    test.skipped = result->Skipped();
+    for (int i = 0; i < result->total_part_count(); ++i) {
+      const testing::TestPartResult& part = result->GetTestPartResult(i);
+      if (part.failed()) test.failures.push_back(FailureText(part));
+    }
+    for (int i = 0; i < result->test_property_count(); ++i) {
+      const testing::TestProperty& p = result->GetTestProperty(i);
+      test.properties.emplace_back(p.key(), p.value());
+    }
+    test.start_ms = running_.start_ms;
+    test.elapsed_ms = result->elapsed_time();
+    snapshot_.tests.push_back(std::move(test));
+    in_test_ = false;
+    if (pending_) {
+      writer_->AddTest(*pending_);
+      pending_.reset();
+    }
+  }
+
+  // The record's end, its properties, and strict mode's failures, of the
+  // test that ends.
+  void EndTestRecord(const testing::TestInfo& info) {
     const std::vector<std::string> hard = record::TakeHardViolations();
     for (const std::string& violation : hard) ADD_FAILURE() << violation;
     if (!record::Capturing()) return;
@@ -245,10 +462,16 @@ class RecordListener : public testing::EmptyTestEventListener {
                    done->timed_out_waits == 0));
     outcome.draw_timeline = !plain || drawn_.insert(outcome.name).second;
     outcome.record = std::move(done);
-    writer_->AddTest(outcome);
+    // Added with the snapshot, under the mutex that the watchdog's and the
+    // signal thread's use of the writer takes.
+    pending_ = std::make_unique<bt_report::TestOutcome>(std::move(outcome));
   }
 
   void OnTestProgramEnd(const testing::UnitTest& unit) override {
+    {
+      platform::MutexLock lock(mutex_);
+      program_ended_ = true;
+    }
     int status = unit.Passed() ? 0 : 1;
     if (unit.total_test_count() > 0 && unit.test_to_run_count() == 0) {
       printf(
@@ -289,14 +512,12 @@ class RecordListener : public testing::EmptyTestEventListener {
         bt_output::NoteOutputFailure();
       }
     }
-    // Put back the UTF-8 that the framework's JSON writer escaped byte by
-    // byte.
-    const std::string json_report =
-        bt_report::JsonReportPath(testing::GTEST_FLAG(output));
-    if (!json_report.empty()) {
+    // The framework's report, from its private file to the user's path.
+    {
       std::string error;
-      if (!bt_report::RepairJsonReportFile(json_report, &error)) {
+      if (!bt_report::DeliverFrameworkReport(&error)) {
         LOG(ERROR) << error;
+        printf("%s\n", error.c_str());
         bt_output::NoteOutputFailure();
       }
     }
@@ -307,6 +528,7 @@ class RecordListener : public testing::EmptyTestEventListener {
       if (status == 0) status = kExitOutputIncomplete;
     }
     fflush(stdout);
+    g_final_status.store(status);
     // The framework's own status can only say passed or failed.
     if (status != (unit.Passed() ? 0 : 1)) exit(status);
   }
@@ -325,8 +547,20 @@ class RecordListener : public testing::EmptyTestEventListener {
     return outside_warnings_;
   }
 
+  using TestSnapshot = bt_report::TestSnapshot;
+
   const std::string report_path_;
   std::unique_ptr<bt_report::ReportWriter> writer_;
+  // The outcome of the ending test until it is added to writer_.
+  std::unique_ptr<bt_report::TestOutcome> pending_;
+  // The finished tests and the running one, for a run that a stuck call
+  // ends; writer_ is used under it too.
+  platform::Mutex mutex_;
+  bt_report::RunSnapshot snapshot_ GUARDED_BY(mutex_);
+  TestSnapshot running_ GUARDED_BY(mutex_);
+  bool in_test_ GUARDED_BY(mutex_) = false;
+  bool program_ended_ GUARDED_BY(mutex_) = false;
+  int test_tid_ GUARDED_BY(mutex_) = 0;
   int iteration_ = 0;
   size_t tests_recorded_ = 0;
   size_t record_files_ = 0;
@@ -367,9 +601,20 @@ void WatchSignals(RecordListener* listener) {
 
 // The framework owns the listener once appended.
 // The boundary goes in before any test brings the interface layer up.
+RecordListener* g_listener = nullptr;
+
+void OnStuckCall(const bluetooth::hal::StuckCall& call) {
+  g_listener->Stuck(call);
+}
+
 const bool g_registered = [] {
   bluetooth::hal::boundary::Install();
+  bluetooth::hal::SetReportBound(
+      std::chrono::milliseconds(Settings().report_timeout_ms));
   auto* listener = new RecordListener;
+  g_listener = listener;
+  bluetooth::hal::SetStuckCallHandler(OnStuckCall);
+  atexit(FailOnWarningsAfterSummary);
   testing::UnitTest::GetInstance()->listeners().Append(listener);
   if (listener->WantsSignals()) WatchSignals(listener);
   return true;

@@ -15,6 +15,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <exception>
 #include <filesystem>
@@ -42,6 +43,43 @@ record::EventKind KindOf(const std::string& kind) {
   return record::EventKind::kCall;
 }
 
+// How deep the arrays and objects of a record line or a report may nest:
+// far deeper than the program ever writes (a few levels), and shallow enough
+// that nothing recursive over the parsed value can run out of stack.
+constexpr int kMaxNesting = 100;
+
+// Whether the JSON text nests arrays and objects deeper than `limit`
+// (brackets inside strings do not count).
+bool NestsDeeperThan(const std::string& text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// Whether `a` and `b` name the same existing file.
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa;
+  struct stat sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 // The record file at `path`, or null with *error set.
 std::shared_ptr<record::TestRecord> ReadRecord(const std::string& path,
                                                std::string* error) {
@@ -56,6 +94,12 @@ std::shared_ptr<record::TestRecord> ReadRecord(const std::string& path,
   int number = 0;
   while (std::getline(in, line)) {
     ++number;
+    if (NestsDeeperThan(line, kMaxNesting)) {
+      *error = bt_text::ForTerminal(path) + " line " + std::to_string(number) +
+               ": nested deeper than " + std::to_string(kMaxNesting) +
+               " levels, which no record line is";
+      return nullptr;
+    }
     json j = json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded() || !j.is_object()) {
       *error = bt_text::ForTerminal(path) + " line " + std::to_string(number) +
@@ -145,6 +189,18 @@ int Run(int argc, char** argv) {
     }
   }
   if (output.empty() || inputs.empty()) return Usage();
+  // The report replaces its file only at the end, so an input given as the
+  // output would be read and then lost.
+  for (const std::string& input : inputs) {
+    if (SameFile(output, input)) {
+      fprintf(stderr,
+              "bt_report_merge: the output %s is one of the inputs (%s): "
+              "choose another path for the report\n",
+              bt_text::ForTerminal(output).c_str(),
+              bt_text::ForTerminal(input).c_str());
+      return 2;
+    }
+  }
 
   bt_report::ReportWriter writer(output);
   record::ModuleIdentity module;
@@ -152,7 +208,17 @@ int Run(int argc, char** argv) {
   int missing_records = 0;
   for (const std::string& input : inputs) {
     std::ifstream in(input);
-    json report = json::parse(in, nullptr, /*allow_exceptions=*/false);
+    std::ostringstream whole;
+    whole << in.rdbuf();
+    const std::string text = whole.str();
+    if (NestsDeeperThan(text, kMaxNesting)) {
+      fprintf(stderr,
+              "bt_report_merge: cannot read the JSON report %s: nested deeper "
+              "than %d levels, which no test report is\n",
+              bt_text::ForTerminal(input).c_str(), kMaxNesting);
+      return 2;
+    }
+    json report = json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!in.is_open() || report.is_discarded() ||
         !report.contains("testsuites")) {
       fprintf(stderr, "bt_report_merge: cannot read the JSON report %s: %s\n",
@@ -180,6 +246,14 @@ int Run(int argc, char** argv) {
         const std::string named = Text(t, "hal_record");
         if (!named.empty()) {
           const std::string path = FindRecord(named, input);
+          if (!path.empty() && SameFile(output, path)) {
+            fprintf(stderr,
+                    "bt_report_merge: the output %s is one of the inputs (the "
+                    "record %s): choose another path for the report\n",
+                    bt_text::ForTerminal(output).c_str(),
+                    bt_text::ForTerminal(path).c_str());
+            return 2;
+          }
           std::string error = bt_text::ForTerminal(named) +
                               ": not found here, beside the JSON report or "
                               "in its records folder";

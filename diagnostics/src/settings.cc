@@ -29,6 +29,15 @@ const Settings& RunSettings() {
                    "\": set it to 1 (contract warnings fail their test) or 0 "
                    "(they are only reported), or unset it";
     }
+    // The fixtures refuse a malformed bound at set-up; the watchdog then
+    // keeps the default.
+    const char* bound = getenv("BT_REPORT_TIMEOUT_MS");
+    if (bound != nullptr && bound[0] >= '0' && bound[0] <= '9') {
+      char* end = nullptr;
+      const unsigned long long ms = strtoull(bound, &end, 10);
+      if (*end == '\0' && ms >= 1 && ms <= 3600ull * 1000)
+        s->report_timeout_ms = static_cast<uint32_t>(ms);
+    }
     return s;
   }();
   return *settings;

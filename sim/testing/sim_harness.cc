@@ -169,6 +169,18 @@ std::string StderrCapture::Text() {
   return text_;
 }
 
+std::string StderrCapture::Peek() {
+  if (done_ || file_ < 0) return text_;
+  fflush(stderr);
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = pread(file_, buffer, sizeof(buffer),
+                    static_cast<off_t>(text.size()))) > 0)
+    text.append(buffer, static_cast<size_t>(n));
+  return text;
+}
+
 namespace {
 size_t CountEntries(const char* path) {
   DIR* dir = opendir(path);

@@ -93,6 +93,8 @@ class StderrCapture {
   StderrCapture();
   ~StderrCapture();
   std::string Text();  // stops the capture on first call
+  // What was captured so far, the capture going on.
+  std::string Peek();
 
  private:
   int saved_ = -1;

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "bt_testing/emulated_exec.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -58,10 +60,11 @@ ChildResult RunChild(
   for (const auto& [name, value] : set_env)
     env_strings.push_back(name + "=" + value);
 
+  // A program of the build itself starts behind the emulator in a cross
+  // build (BT_TEST_EMULATOR).
+  std::vector<std::string> command = bt_testing::CommandFor(path, args);
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const std::string& arg : args)
-    argv.push_back(const_cast<char*>(arg.c_str()));
+  for (std::string& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (std::string& entry : env_strings) envp.push_back(entry.data());
@@ -85,7 +88,7 @@ ChildResult RunChild(
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(),
+  int rc = posix_spawn(&pid, command[0].c_str(), &actions, nullptr, argv.data(),
                        envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);

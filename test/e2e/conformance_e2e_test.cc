@@ -207,6 +207,12 @@ std::vector<Scenario> SlowScenarios() {
         {"BT_REPORT_TIMEOUT_MS", kShortBoundMs}},
        "BluetoothTest.AdapterEnableDisable",
        {}},
+      {"withheld adapter state, every wait in full",
+       {{"BT_SIM_WITHHOLD", "adapter_state"},
+        {"BT_REPORT_REPEAT_SHORTCUT", "0"},
+        {"BT_REPORT_TIMEOUT_MS", kShortBoundMs}},
+       "BluetoothTest.AdapterEnableDisable",
+       {}},
       // The one run that waits out the default bound.
       {"withheld discovery state",
        {{"BT_SIM_WITHHOLD", "discovery_state"}},
@@ -599,8 +605,19 @@ TEST(WithheldReportEndToEnd, WithheldReportFailsByTimeoutAndTheRunEnds) {
   const std::vector<WithheldCase> cases = {
       {"withheld adapter state",
        "BluetoothTest.AdapterEnableDisable",
-       {{"Timed out after 1 s waiting for the adapter state report", 2},
+       {{"Timed out after 1 s waiting for the adapter state report", 1},
+        // The report that never came is awaited again only a short grace.
+        {"Timed out after 250 ms waiting for the adapter state report that "
+         "disable must send; the module has not sent the adapter state report "
+         "since it timed out in BluetoothTest.AdapterEnableDisable, so the "
+         "wait was cut short",
+         1},
         {"Adapter did not turn on.", 1}}},
+      // A setting turns the shortcut off.
+      {"withheld adapter state, every wait in full",
+       "BluetoothTest.AdapterEnableDisable",
+       {{"Timed out after 1 s waiting for the adapter state report", 2},
+        {"was cut short", 0}}},
       {"withheld discovery state",
        "BluetoothTest.AdapterStartDiscovery",
        {{"Timed out after 10 s waiting for the discovery state report", 1},
@@ -609,7 +626,12 @@ TEST(WithheldReportEndToEnd, WithheldReportFailsByTimeoutAndTheRunEnds) {
       // placeholder where the current name would stand.
       {"withheld adapter properties",
        "BluetoothTest.AdapterSetGetName",
-       {{"Timed out after 1 s waiting for the adapter properties report", 2},
+       {{"Timed out after 1 s waiting for the adapter properties report", 1},
+        {"Timed out after 250 ms waiting for the adapter properties report "
+         "that set_adapter_property must send; the module has not sent the "
+         "adapter properties report since it timed out in "
+         "BluetoothTest.AdapterSetGetName",
+         1},
         {"Expected at least one adapter property to change", 2},
         {"The Bluetooth name property did not change.", 1},
         {"Bluetooth name <no name property> does not match test value "
@@ -987,6 +1009,11 @@ TEST(ConformanceEndToEnd, SetUpFailuresCarryTheBringUpCause) {
        "",
        {"invalid value for BT_REPORT_TIMEOUT_MS: \"ten\""},
        false},
+      {"malformed repeat shortcut",
+       {{"BT_REPORT_REPEAT_SHORTCUT", "yes"}},
+       "",
+       {"BT_REPORT_REPEAT_SHORTCUT is \"yes\": set it to 0"},
+       false},
   };
   for (const SetUpCauseCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1160,6 +1187,22 @@ TEST(ConformanceEndToEnd, ModuleThreadCallingBackThroughExitLeavesTheVerdict) {
         << "the module's calls during exit never reached the layer: "
         << Describe(run);
   }
+  // In strict mode the warnings of those late calls, which come after the
+  // summary line, still fail the run, and a line after the summary says so.
+  ProgramRun strict = RunSound({"report thread calls back through exit, strict",
+                                {{"BT_HAL_MODULE", BT_LATE_CALLER_HAL_PATH},
+                                 {"BT_CONTRACT_STRICT", "1"}},
+                                "BluetoothTest.AdapterEnableDisable",
+                                {}});
+  ASSERT_EQ(strict.tests.size(), 1u) << Describe(strict);
+  EXPECT_EQ(strict.ExitCode(), 1) << Describe(strict);
+  const size_t summary =
+      strict.child.stdout_text.find("HAL contract warnings:");
+  const size_t late = strict.child.stdout_text.find(
+      "more HAL contract warnings arrived after the lines above, while the "
+      "program was exiting: they fail the run in strict contract mode");
+  ASSERT_NE(late, std::string::npos) << Describe(strict);
+  EXPECT_LT(summary, late) << Describe(strict);
   std::filesystem::remove_all(record_dir);
 }
 

@@ -131,11 +131,14 @@ TEST_F(InstallTest, InstalledCopyRunsFromAnywhereAndBuildsTheExampleModule) {
   // headers with the line its README gives (PKG_CONFIG_PATH on make's
   // command line, not in the environment), passes the six adapter tests;
   // its GATT tests fail at set-up because it offers no GATT profile.
-  e2e::ChildResult build = e2e::RunChild(
-      BT_MAKE,
-      {"-C", BT_SOURCE_DIR "/examples/minimal_module", "OUT=" + root_,
-       "PKG_CONFIG_PATH=" + prefix + "/" BT_INSTALL_LIBDIR "/pkgconfig"},
-      kDropped, {}, kTimeLimit);
+  std::vector<std::string> make_args = {
+      "-C", BT_SOURCE_DIR "/examples/minimal_module", "OUT=" + root_,
+      "PKG_CONFIG_PATH=" + prefix + "/" BT_INSTALL_LIBDIR "/pkgconfig"};
+  // A cross build's compiler, for the machine the program runs on.
+  if (std::string(BT_EXAMPLE_CC).size() > 0)
+    make_args.push_back("CC=" BT_EXAMPLE_CC);
+  e2e::ChildResult build =
+      e2e::RunChild(BT_MAKE, make_args, kDropped, {}, kTimeLimit);
   ASSERT_TRUE(WIFEXITED(build.wait_status) &&
               WEXITSTATUS(build.wait_status) == 0)
       << Describe(build);

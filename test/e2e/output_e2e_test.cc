@@ -19,12 +19,14 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "bt_testing/emulated_exec.h"
 #include "child_process.h"
 #include "diagnostics/output_file.h"
 #include "e2e_support.h"
@@ -388,8 +390,11 @@ std::unique_ptr<e2e::ChildResult> RunWithTmpfs(
                 {"sh", "-c",
                  ("mount -t tmpfs -o \"$1\" none \"$2\" || exit 97; shift 2; "
                   "exec \"$@\""),
-                 "sh", options, dir, BT_CONFORMANCE_PATH});
-    argv.insert(argv.end(), args.begin(), args.end());
+                 "sh", options, dir});
+    // The program behind the emulator in a cross build (BT_TEST_EMULATOR).
+    const std::vector<std::string> program =
+        bt_testing::CommandFor(BT_CONFORMANCE_PATH, args);
+    argv.insert(argv.end(), program.begin(), program.end());
     auto run = std::make_unique<e2e::ChildResult>(
         e2e::RunChild("/usr/bin/unshare", argv, {"BT_", "GTEST_", "GLOG_"}, all,
                       kChildTimeLimit));
@@ -563,22 +568,46 @@ TEST(OutputE2eTest, ShardsAndParallelRunsNeverShareOrInterleaveAFile) {
     EXPECT_EQ(11, tests) << layout.setting;
   }
 
-  // Two whole runs at once into one record folder and one report path.
+  // Two whole runs at once into one record folder and one report path: each
+  // keeps every record of its own, counts only those, and its JSON report
+  // names only its own files.
   std::vector<std::future<e2e::ChildResult>> runs;
   for (int i = 0; i < 2; ++i) {
-    runs.push_back(std::async(std::launch::async, [&] {
-      return RunConformance({"--gtest_repeat=5"},
-                            {{"BT_RECORD_DIR", dir + "/shared"},
-                             {"BT_REPORT_HTML", dir + "/shared.html"}});
+    runs.push_back(std::async(std::launch::async, [&dir, i] {
+      return RunConformance(
+          {"--gtest_repeat=5", "--gtest_output=json:" + dir + "/shared" +
+                                   std::to_string(i) + ".json"},
+          {{"BT_RECORD_DIR", dir + "/shared"},
+           {"BT_REPORT_HTML", dir + "/shared.html"}});
     }));
   }
-  for (auto& run : runs) {
-    const e2e::ChildResult r = run.get();
+  std::set<std::string> named;
+  for (int i = 0; i < 2; ++i) {
+    const e2e::ChildResult r = runs[i].get();
     EXPECT_EQ(0, ExitCode(r)) << Describe(r);
+    EXPECT_NE(std::string::npos,
+              r.stdout_text.find("HAL record: 55 of 55 test records written"))
+        << Describe(r);
+    json report;
+    ASSERT_NO_THROW(report = json::parse(ReadFile(
+                        dir + "/shared" + std::to_string(i) + ".json")));
+    for (const auto& suite : report["testsuites"]) {
+      for (const auto& test : suite["testsuite"]) {
+        const std::string path = test.value("hal_record", "");
+        // The file the report names is this run's record of that test.
+        const std::string first = ReadFile(path).substr(0, 200);
+        EXPECT_NE(std::string::npos,
+                  first.find("\"name\":\"" + suite["name"].get<std::string>() +
+                             "." + test["name"].get<std::string>() + "\""))
+            << path;
+        EXPECT_TRUE(named.insert(path).second) << path << " named twice";
+      }
+    }
   }
+  EXPECT_EQ(22u, named.size());
   int files = 0;
   EXPECT_EQ("", BrokenRecordLine(dir + "/shared", &files));
-  EXPECT_GE(files, 55);
+  EXPECT_EQ(110, files);
   const std::string html = ReadFile(dir + "/shared.html");
   EXPECT_EQ(1, Count(html, "</html>"));
   EXPECT_EQ(55, Count(html, "<details class=\"test"));
@@ -656,6 +685,52 @@ TEST(OutputE2eTest, MergeRefusesAMisshapenReportWithAMessage) {
   }
 }
 
+// What the merge reads is nested no deeper than a test report or record
+// ever is (a line nested 100,000 deep is refused with its file and line,
+// not a crash), and an output path that is one of its inputs is refused
+// before the input is lost.
+TEST(OutputE2eTest, MergeRefusesDeepNestingAndAnInputAsItsOutput) {
+  const std::string dir = TempDir("merge_refusals");
+  ASSERT_FALSE(dir.empty());
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string record = dir + "/deep.jsonl";
+  ASSERT_TRUE(WriteFile(
+      record, "{\"kind\":\"call\",\"seq\":1,\"args\":" + deep + "}\n"));
+  const std::string names_record =
+      R"({"testsuites": [{"name": "S", "testsuite": [{"name": "T", )"
+      R"("hal_record": ")" +
+      record + R"("}]}]})";
+  struct Case {
+    const char* name;
+    std::string report;  // the input's text
+    bool output_is_input;
+    int exit_code;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"deep report", "{\"testsuites\": " + deep + "}", false, 2,
+       "cannot read the JSON report " + dir +
+           "/run.json: nested deeper than 100 levels"},
+      {"deep record line", names_record, false, 1,
+       record + " line 1: nested deeper than 100 levels"},
+      {"output is the input", names_record, true, 2,
+       "the output " + dir + "/run.json is one of the inputs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = dir + "/run.json";
+    ASSERT_TRUE(WriteFile(input, c.report));
+    const e2e::ChildResult merge = e2e::RunChild(
+        BT_REPORT_MERGE_PATH,
+        {"-o", c.output_is_input ? input : dir + "/merged.html", input}, {}, {},
+        kChildTimeLimit);
+    EXPECT_EQ(c.exit_code, ExitCode(merge)) << Describe(merge);
+    EXPECT_NE(std::string::npos, merge.stderr_text.find(c.error))
+        << Describe(merge);
+    EXPECT_EQ(c.report, ReadFile(input));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // An interrupted run.
 
@@ -665,6 +740,12 @@ TEST(OutputE2eTest, InterruptedRunWritesItsReportAndEndsWithTheSignal) {
     const std::string dir = TempDir("signal");
     ASSERT_FALSE(dir.empty());
     const std::string report = dir + "/report.html";
+    // The program behind the emulator in a cross build (BT_TEST_EMULATOR).
+    std::vector<std::string> command =
+        bt_testing::CommandFor(BT_CONFORMANCE_PATH, {"--gtest_repeat=-1"});
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -683,8 +764,7 @@ TEST(OutputE2eTest, InterruptedRunWritesItsReportAndEndsWithTheSignal) {
       setenv("BT_RECORD_DIR", (dir + "/records").c_str(), 1);
       unsetenv("GTEST_TOTAL_SHARDS");
       unsetenv("GTEST_SHARD_INDEX");
-      execl(BT_CONFORMANCE_PATH, BT_CONFORMANCE_PATH, "--gtest_repeat=-1",
-            static_cast<char*>(nullptr));
+      execv(argv[0], argv.data());
       _exit(127);
     }
     // Some tests run before the signal.

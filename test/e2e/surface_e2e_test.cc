@@ -495,6 +495,33 @@ TEST(SurfaceE2eTest, RefusingModuleChecksNothingAndEndsWithStatus5) {
       << run.child.stderr_text;
 }
 
+// A stack that never reports: the first wait for a report runs out at the
+// bound, every later wait for the same report only after a short grace that
+// names the check where it first timed out, so the whole suite's verdict
+// comes in about a minute at the default bound instead of twenty.
+TEST(SurfaceE2eTest, ReportThatNeverCameIsAwaitedAgainOnlyAGrace) {
+  const SurfaceRun run = RunSurface({{"BT_SIM_WITHHOLD", "adapter_state"}},
+                                    "GattClientConnection.*");
+  ASSERT_FALSE(run.child.timed_out);
+  EXPECT_EQ(1, run.exit_code) << Output(run);
+  const std::string& out = run.child.stdout_text;
+  EXPECT_EQ(1, e2e::Count(out,
+                          "enable: no adapter_state_changed(BT_STATE_ON) "
+                          "within 1 s; came instead"))
+      << out;
+  const auto verdicts = Verdicts(run.report);
+  ASSERT_GT(verdicts.size(), 1u);
+  EXPECT_EQ(static_cast<int>(verdicts.size()) - 1,
+            e2e::Count(out,
+                       "enable: no adapter_state_changed(BT_STATE_ON) within "
+                       "250 ms; the module has not sent the "
+                       "adapter_state_changed(BT_STATE_ON) since it timed out "
+                       "in GattClientConnection."
+                       "ConnectAndDisconnectReportOnceWithOneConnId, so the "
+                       "wait was cut short"))
+      << out;
+}
+
 // Each set-up failure of the simulated stack, and each operation entry a
 // set-up needs left null, in both programs: no crash, the JSON report
 // written, the failure named.

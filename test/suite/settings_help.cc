@@ -25,8 +25,12 @@ void PrintSettings() {
       "      The HAL module to test. Unset: the simulated stack beside the\n"
       "      program.\n"
       "  BT_REPORT_TIMEOUT_MS=<milliseconds>\n"
-      "      The bound on each wait for a report, 1 to 3600000 (default\n"
+      "      The bound on each wait for a report and each call into the\n"
+      "      module (twice it for init and cleanup), 1 to 3600000 (default\n"
       "      10000).\n"
+      "  BT_REPORT_REPEAT_SHORTCUT=0|1\n"
+      "      1 (default): a report that timed out and never came since is\n"
+      "      awaited again only 250 ms; 0: every wait lasts the full bound.\n"
       "  BT_RECORD_DIR=<dir>\n"
       "      Write the record of the HAL boundary, one file per test, into\n"
       "      <dir>.\n"
@@ -41,8 +45,8 @@ void PrintSettings() {
       "\n"
       "Exit status: 0 every selected test passed; 1 a test failed; 3 every\n"
       "test passed but a requested record or report could not be written\n"
-      "completely; 4 no test was selected; on SIGINT or SIGTERM the "
-      "signal's.\n");
+      "completely; 4 no test was selected; 6 a call into the module did not\n"
+      "return; on SIGINT or SIGTERM the signal's.\n");
   fflush(stdout);
 }
 

@@ -1,5 +1,6 @@
 #include "adapter_surface_test.h"
 
+#include <stddef.h>
 #include <string.h>
 
 namespace bt_surface {
@@ -63,6 +64,11 @@ class AdapterSurfaceTest::Observer : public BluetoothInterface::Observer {
   }
 };
 
+namespace {
+constexpr size_t kRemoteControlNeeded =
+    offsetof(bt_hal_remote_control_t, central_encrypt);
+}  // namespace
+
 void AdapterSurfaceTest::SetUp() {
   SetUpGuard guard(this);
   SurfaceTest::SetUp();
@@ -75,11 +81,11 @@ void AdapterSurfaceTest::SetUp() {
     why_no_remote_ =
         "the module exports no remote device control table "
         "(" BT_HAL_REMOTE_CONTROL_SYMBOL_NAME ")";
-  } else if (remote_->size < sizeof(bt_hal_remote_control_t)) {
+  } else if (remote_->size < kRemoteControlNeeded) {
+    // Entries after central_log are optional, read only within the size.
     why_no_remote_ = "the module's remote device control table is " +
                      std::to_string(remote_->size) + " bytes, " +
-                     std::to_string(sizeof(bt_hal_remote_control_t)) +
-                     " are needed";
+                     std::to_string(kRemoteControlNeeded) + " are needed";
     remote_ = nullptr;
   }
 }

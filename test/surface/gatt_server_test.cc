@@ -281,6 +281,15 @@ TEST_F(GattServer, ErrorsAndPermissionsReachTheRemoteAsAttErrors) {
 
 TEST_F(GattServer, WriteRequestsCommandsAndPreparedWritesAreToldApart) {
   NEED_SERVER(send_response);
+  // The fixture's characteristic allows writes without response, and each
+  // step expects the application to answer.
+  if (SkipOnCaveat(BT_CENTRAL_STACK_ANSWERS_UNACKED_WRITES,
+                   "the stack answers writes of a characteristic with "
+                   "write-without-response itself (need_rsp 0)") ||
+      SkipOnCaveat(BT_CENTRAL_STACK_QUEUES_PREPARED_WRITES,
+                   "the stack queues and answers prepared writes itself")) {
+    return;
+  }
   const int conn_id = CentralConnects();
   if (conn_id == 0) return;
   const uint8_t bytes[4] = {0xA1, 0xA2, 0xA3, 0xA4};
@@ -378,6 +387,13 @@ TEST_F(GattServer, AnIndicationIsSentOnlyOnceTheRemoteConfirmed) {
   EXPECT_TRUE(
       LogHas("indication " + Handle(value_handle_) + " len=3 value=050607"))
       << CentralLog();
+  // What follows asks for a notification on a link configured for
+  // indications.
+  if (SkipOnCaveat(BT_CENTRAL_REMOTE_CHOOSES_INDICATION,
+                   "the remote's configuration, not send_indication's "
+                   "confirm flag, chooses notification or indication")) {
+    return;
+  }
   from = EventLog::Get().Size();
   ASSERT_TRUE(Answered("send_indication",
                        server_->send_indication(server_if_, value_handle_,

@@ -1,20 +1,24 @@
-// bt_surface: the surface suite. The framework's main with four additions:
-// BT_SURFACE_REQUIRE is checked before any test runs, the HTML report gets
-// the surface suite's title and layout, the coverage line is written at the
-// end of each iteration, and a run in which no check was executed ends with
-// status 5 and the reasons.
+// bt_surface: the surface suite. The framework's main with five additions:
+// the framework's report is pointed at a private file first
+// (diagnostics/framework_report.h), BT_SURFACE_REQUIRE is checked before any
+// test runs, the HTML report gets the surface suite's title and layout, the
+// coverage line is written at the end of each iteration, and a run in which
+// no check was executed ends with status 5 and the reasons.
 #include <stdio.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "adapter_surface_test.h"
 #include "coverage.h"
+#include "diagnostics/framework_report.h"
 #include "diagnostics/html_report.h"
 
 int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
+  bt_report::RedirectedArguments args(argc, argv);
+  testing::InitGoogleTest(&args.argc, args.argv);
   std::string error;
   if (!bt_surface::ReadRequiredCapabilities(&error)) {
     fprintf(stderr, "bt_surface: %s\n", error.c_str());

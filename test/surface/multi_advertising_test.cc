@@ -24,12 +24,12 @@ class MultiAdvertising : public AdapterSurfaceTest {
     GattEvent fence;
     if (!CLIENT_HAS(listen) ||
         client_->listen(client_if, false) != BT_STATUS_SUCCESS ||
-        !EventLog::Get().WaitFor(
-            mark,
+        !AwaitQuietly(
+            "listen_cb (the fence)",
             [client_if](const GattEvent& e) {
               return e.name == "listen" && e.client_if == client_if;
             },
-            timeout_ms_, &fence)) {
+            mark, &fence)) {
       ExpectNone(match, from, 50, why);
       return;
     }

@@ -1,5 +1,6 @@
 #include "server_surface_test.h"
 
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -200,6 +201,16 @@ std::string ServerSurfaceTest::CentralLog() {
     }
   }
   return shown;
+}
+
+bool ServerSurfaceTest::SkipOnCaveat(uint32_t caveat, const char* why) {
+  const bool has =
+      remote_->size >= offsetof(bt_hal_remote_control_t, central_caveats) +
+                           sizeof(remote_->central_caveats) &&
+      remote_->central_caveats != nullptr;
+  if (!has || (remote_->central_caveats() & caveat) == 0) return false;
+  SkipCheck(std::string("the module's central_caveats says ") + why);
+  return true;
 }
 
 bool ServerSurfaceTest::Central(const char* what, int result) {

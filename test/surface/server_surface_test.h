@@ -44,6 +44,10 @@ class ServerSurfaceTest : public AdapterSurfaceTest {
   int CentralConnects();
   // The central's log, one line per answer it got.
   std::string CentralLog();
+  // Whether the stack behind the module answers the central on its own in
+  // the way `caveat` (a bt_central_caveat_t bit) names (central_caveats,
+  // read within the table's size); then the check is skipped with `why`.
+  bool SkipOnCaveat(uint32_t caveat, const char* why);
   // Calls a central entry and checks it worked.
   bool Central(const char* what, int result);
   // Answers `trans_id` with `status` and `value`.

@@ -14,6 +14,7 @@
 #include "service/hal/bluetooth_gatt_interface.h"
 #include "service/hal/callback_supplement.h"
 #include "service/hal/text_helpers.h"
+#include "testing/report_history.h"
 
 namespace bt_surface {
 namespace {
@@ -222,6 +223,42 @@ GattObserver& TheGattObserver() {
   return *observer;
 }
 
+// The reports that timed out and have not arrived since, with what matches
+// them, so that the event log can note their arrival (report_history.h).
+// Never destroyed: module threads add events until the process ends.
+struct MissingReports {
+  platform::Mutex mutex;
+  std::vector<std::pair<std::string, EventPredicate>> reports GUARDED_BY(mutex);
+};
+
+MissingReports& TheMissingReports() {
+  static MissingReports* missing = new MissingReports;
+  return *missing;
+}
+
+void NoteMissing(const std::string& report, const EventPredicate& match) {
+  report_history::NoteTimedOut(report, report_history::CurrentTestName());
+  MissingReports& m = TheMissingReports();
+  platform::MutexLock lock(m.mutex);
+  for (const auto& entry : m.reports) {
+    if (entry.first == report) return;
+  }
+  m.reports.emplace_back(report, match);
+}
+
+void NoteArrivals(const GattEvent& event) {
+  MissingReports& m = TheMissingReports();
+  platform::MutexLock lock(m.mutex);
+  for (size_t i = 0; i < m.reports.size();) {
+    if (m.reports[i].second(event)) {
+      report_history::NoteArrived(m.reports[i].first);
+      m.reports.erase(m.reports.begin() + static_cast<long>(i));
+    } else {
+      ++i;
+    }
+  }
+}
+
 }  // namespace
 
 void InstallCallbackSupplement() {
@@ -264,6 +301,7 @@ void EventLog::Add(GattEvent event) {
       ++s.not_kept;
     }
   }
+  NoteArrivals(event);
   if (hook != nullptr) (*hook)(event);
 }
 
@@ -408,6 +446,8 @@ void SurfaceTest::SetUp() {
   SetUpGuard guard(this);
   std::string error;
   ASSERT_TRUE(ReadReportTimeout(&timeout_ms_, &error)) << error;
+  ASSERT_TRUE(report_history::SettingProblem().empty())
+      << report_history::SettingProblem();
   EventLog::Get().Clear();
   EventLog::Get().SetHook(nullptr);
   BluetoothInterface::Initialize();
@@ -610,14 +650,35 @@ bool SurfaceTest::Answered(const char* operation, bt_status_t status) {
   return false;
 }
 
+bool SurfaceTest::AwaitQuietly(const std::string& report,
+                               const EventPredicate& match, size_t from,
+                               GattEvent* found, std::string* repeated_since) {
+  // A report that never came since it timed out earlier in the run is
+  // awaited only a short grace.
+  std::string since_test;
+  const bool repeated = report_history::MissingSince(report, &since_test);
+  if (repeated_since != nullptr) *repeated_since = repeated ? since_test : "";
+  const uint32_t bound =
+      repeated ? report_history::kRepeatGraceMs : timeout_ms_;
+  if (EventLog::Get().WaitFor(from, match, bound, found)) return true;
+  NoteMissing(report, match);
+  return false;
+}
+
 bool SurfaceTest::Await(const char* operation, const char* report,
                         const EventPredicate& match, size_t from,
                         GattEvent* found) {
-  if (EventLog::Get().WaitFor(from, match, timeout_ms_, found)) return true;
+  std::string since_test;
+  if (AwaitQuietly(report, match, from, found, &since_test)) return true;
+  const bool repeated = !since_test.empty();
+  const uint32_t bound =
+      repeated ? report_history::kRepeatGraceMs : timeout_ms_;
   const std::string instead = EventLog::Get().Listing(from);
-  ADD_FAILURE() << operation << ": no " << report << " within "
-                << DurationText(timeout_ms_) << "; came instead:"
-                << (instead.empty() ? " nothing" : instead);
+  ADD_FAILURE()
+      << operation << ": no " << report << " within " << DurationText(bound)
+      << (repeated ? "; " + report_history::ShortenedText(report, since_test)
+                   : std::string())
+      << "; came instead:" << (instead.empty() ? " nothing" : instead);
   return false;
 }
 
@@ -636,7 +697,7 @@ void SurfaceTest::ExpectNoneUpToFence(const EventPredicate& match, size_t from,
   const EventPredicate fence_reply = NamedFor("get_gatt_db", fence_conn);
   if (!CLIENT_HAS(get_gatt_db) ||
       client_->get_gatt_db(fence_conn) != BT_STATUS_SUCCESS ||
-      !EventLog::Get().WaitFor(mark, fence_reply, timeout_ms_, &fence)) {
+      !AwaitQuietly("get_gatt_db_cb (the fence)", fence_reply, mark, &fence)) {
     ExpectNone(match, from, 100, why);
     return;
   }

@@ -152,6 +152,14 @@ class SurfaceTest : public ::testing::Test,
   bool Await(const char* operation, const char* report,
              const EventPredicate& match, size_t from,
              GattEvent* found = nullptr);
+  // The wait of Await without its failure: up to the report bound, or only
+  // a short grace when `report` timed out earlier in the run and has not
+  // come since (testing/report_history.h); *repeated_since names the check
+  // where it timed out then, or is left empty. For the fences whose absence
+  // a check tolerates.
+  bool AwaitQuietly(const std::string& report, const EventPredicate& match,
+                    size_t from, GattEvent* found,
+                    std::string* repeated_since = nullptr);
   // Fails when an event matching `match` comes from `from` on within
   // `window_ms`, naming it and `why` it must not come.
   void ExpectNone(const EventPredicate& match, size_t from, uint32_t window_ms,

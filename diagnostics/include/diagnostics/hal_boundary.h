@@ -10,14 +10,14 @@
 // entries the layer leaves empty stay empty, so the module skips the same
 // ones.
 //
-// While capture is on, the operation tables that the layer takes from the
-// module are also replaced by copies whose entries record the call with its
-// decoded arguments, call the module's entry, and record what it returned;
-// so are the GATT profile table and its client and server tables, once the
-// layer has checked their sizes. A copy is made from the module's table as
-// far as its size field reaches, the rest empty: the boundary reads nothing
-// past a table's declared size. With capture off the layer gets the
-// module's tables untouched. Neither changes an argument or a result.
+// The operation tables that the layer takes from the module are replaced by
+// copies whose entries run the module's entry under the call watchdog
+// (service/hal/call_watchdog.h) and, while capture is on, record the call
+// with its decoded arguments and what it returned; so are the GATT profile
+// table and its client and server tables, once the layer has checked their
+// sizes. A copy is made from the module's table as far as its size field
+// reaches, the rest empty: the boundary reads nothing past a table's
+// declared size. Neither changes an argument or a result.
 //
 // Every entry, its name and its arguments' names and kinds come from the
 // HAL's entry list (bthal/entries.h); the arguments are written by the
@@ -52,16 +52,16 @@ const bt_callbacks_t* AdapterCallbacksFor(const bt_callbacks_t* layer_record);
 const btgatt_callbacks_t* GattCallbacksFor(
     const btgatt_callbacks_t* layer_record);
 
-// The adapter table the layer should use: `table` itself while capture is
-// off, else a recording copy. Notes the module behind `device` as the loaded
+// The adapter table the layer should use: a watched (and, while capturing,
+// recording) copy of `table`. Notes the module behind `device` as the loaded
 // module (hal_record.h).
 const bt_interface_t* AdapterTableFor(const bt_hal_device_t* device,
                                       const bt_interface_t* table);
 
 // The GATT profile table the layer should use, once it has checked the
-// sizes of `table` and of its client and server tables: `table` itself
-// while capture is off, else a recording copy whose client and server
-// tables are recording copies too.
+// sizes of `table` and of its client and server tables: a watched (and,
+// while capturing, recording) copy whose client and server tables are such
+// copies too.
 const btgatt_interface_t* GattTableFor(const btgatt_interface_t* table);
 
 // The layer's own records behind the copies (null before the first

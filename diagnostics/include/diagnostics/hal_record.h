@@ -124,6 +124,11 @@ std::string BeginTest(const std::string& name, const std::string& suffix = "");
 // with an empty name until the next BeginTest.
 std::shared_ptr<TestRecord> EndTest();
 
+// EndTest for a run that ends inside the test: the file's last line is
+// {"kind":"end","reason":...} with `reason` (no "seq": it is no event, and
+// readers of the events skip it).
+std::shared_ptr<TestRecord> EndTestWithReason(const std::string& reason);
+
 // Appends `event` to the current record (and its file), filling in seq and,
 // when zero, t_ns and tid. Does nothing while capture is off.
 void Append(Event event);

@@ -40,6 +40,14 @@ class OutputFile {
                                           std::string* error,
                                           bool* busy = nullptr);
 
+  // Creates the file `path`, which must not exist yet (O_EXCL, never
+  // through a link). Null on failure, with *error set as for Open; when a
+  // regular file of that name exists already, also sets *taken (when not
+  // null), so that the caller can choose another name.
+  static std::unique_ptr<OutputFile> CreateNew(const std::string& path,
+                                               std::string* error,
+                                               bool* taken = nullptr);
+
   // Creates a new file in `directory` whose name starts with `prefix`
   // (O_EXCL: never an existing file, never through a link). Null on failure,
   // with *error set as for Open.

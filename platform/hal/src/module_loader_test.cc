@@ -107,7 +107,7 @@ TEST_F(ModuleLoaderTest, RefusesBrokenModulesNamingPathAndCause) {
        "another module id"},
       {"record too small", LOADER_TEST_SMALL_MODULE, -EINVAL, "smaller"},
       {"record size beyond any layout", LOADER_TEST_HUGE_MODULE, -EINVAL,
-       "declares a size of 1099511627776 bytes"},
+       "declares a size of 1073741824 bytes"},
   };
   for (const Case& c : cases) {
     lines_.clear();

@@ -5,7 +5,8 @@
  *   4: no module record at all;
  *   5: a record of the first layout, which ends after `open` (no author or
  *      version);
- *   6: a record whose size (2^40 bytes) no layout could have. */
+ *   6: a record whose size (2^30 bytes, which a 32-bit size_t holds too) no
+ *      layout could have. */
 #include <errno.h>
 #include <stddef.h>
 
@@ -26,7 +27,7 @@ BT_HAL_EXPORT const bt_hal_module_t BT_HAL_MODULE_SYMBOL = {
 #elif LOADER_TEST_KIND == 5
     .size = BT_HAL_MODULE_MIN_SIZE,
 #elif LOADER_TEST_KIND == 6
-    .size = (size_t)1 << 40,
+    .size = (size_t)1 << 30,
 #else
     .size = sizeof(bt_hal_module_t),
 #endif

@@ -115,7 +115,7 @@ BluetoothGattInterfaceImpl* PresentInterfaceOrWarn() {
 // Each trampoline holds g_interface_lock shared for its whole run, so CleanUp
 // cannot destroy the instance or its lists under a walk; on the thread that
 // holds it exclusively, where taking it would wait for ever, and after
-// waiting kCallbackLockWaitBound for an init or cleanup that may be waiting
+// waiting CallbackLockWaitBound() for an init or cleanup that may be waiting
 // for it, the callback is dropped instead (callback_deadlock.h). Its trace
 // line is streamed straight into VLOG (or LOG), so that nothing, the address
 // text included, is formatted unless the line is written. A pointer argument
@@ -456,6 +456,7 @@ bool BluetoothGattInterfaceImpl::Initialize() {
 bool BluetoothGattInterface::Initialize() {
   LockHolderScope lock_holder(InterfaceSide::kGatt, "init");
   ExclusiveLock lock(g_interface_lock);
+  lock_holder.NoteHeld();
   CHECK(!g_interface);
 
   auto* impl = new BluetoothGattInterfaceImpl();
@@ -473,6 +474,7 @@ bool BluetoothGattInterface::Initialize() {
 void BluetoothGattInterface::CleanUp() {
   LockHolderScope lock_holder(InterfaceSide::kGatt, "cleanup");
   ExclusiveLock lock(g_interface_lock);
+  lock_holder.NoteHeld();
   CHECK(g_interface);
 
   delete g_interface;

@@ -17,6 +17,7 @@
 #include "platform/logging.h"
 #include "platform/safe_text.h"
 #include "service/hal/boundary_hook.h"
+#include "service/hal/call_watchdog.h"
 #include "service/hal/callback_deadlock.h"
 #include "service/hal/callback_supplement.h"
 #include "service/hal/observer_list.h"
@@ -117,7 +118,7 @@ BluetoothInterfaceImpl* InstanceForCallback() {
 // The HAL's adapter callbacks. Each holds the lock shared for its whole run,
 // so CleanUp waits for it and no observer is called after CleanUp. Each is
 // dropped instead on the thread that holds the lock exclusively, where taking
-// it would wait for ever, and after waiting kCallbackLockWaitBound for an
+// it would wait for ever, and after waiting CallbackLockWaitBound() for an
 // init or cleanup that may be waiting for it (callback_deadlock.h).
 class Hold : public CallbackHold {
  public:
@@ -334,8 +335,14 @@ bool BluetoothInterfaceImpl::Initialize() {
     return false;
   };
 
+  // Loading runs the module's constructors; it, open and the table look-up
+  // are watched like every other call into the module (call_watchdog.h).
   const bt_hal_module_t* module = nullptr;
-  const int status = hw_get_module(BT_HARDWARE_MODULE_ID, &module);
+  int status = 0;
+  {
+    WatchedCall watch("load");
+    status = hw_get_module(BT_HARDWARE_MODULE_ID, &module);
+  }
   if (status != 0) {
     char loader_error[1024];
     bt_hal_last_load_error(loader_error, sizeof(loader_error));
@@ -352,7 +359,11 @@ bool BluetoothInterfaceImpl::Initialize() {
   // A module that reports success without a usable device is treated like
   // one whose open failed, rather than crashing on the missing record.
   bt_hal_device_t* device = nullptr;
-  const int opened = module->open(module, BT_STACK_MODULE_ID, &device);
+  int opened = 0;
+  {
+    WatchedCall watch("open");
+    opened = module->open(module, BT_STACK_MODULE_ID, &device);
+  }
   if (opened != 0) {
     return fail("Failed to open the Bluetooth module",
                 ModuleText() + ": open(\"" BT_STACK_MODULE_ID "\") returned " +
@@ -381,7 +392,11 @@ bool BluetoothInterfaceImpl::Initialize() {
   // the entries the program calls (an older, smaller layout) or lacking the
   // entries that bring-up calls, fails bring-up instead of crashing in it.
   // Nothing past the size the table declares is ever read.
-  const bt_interface_t* iface = device->get_bluetooth_interface();
+  const bt_interface_t* iface = nullptr;
+  {
+    WatchedCall watch("get_bluetooth_interface");
+    iface = device->get_bluetooth_interface();
+  }
   if (iface == nullptr) {
     return fail("Failed to obtain the Bluetooth adapter interface",
                 ModuleText() + ": get_bluetooth_interface() returned null");
@@ -427,6 +442,7 @@ std::string BluetoothInterface::LastInitializeError() { return Cause().Get(); }
 bool BluetoothInterface::Initialize() {
   LockHolderScope lock_holder(InterfaceSide::kAdapter, "init");
   std::unique_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
+  lock_holder.NoteHeld();
   CHECK(!g_bluetooth_interface);
 
   std::unique_ptr<BluetoothInterfaceImpl> impl(new BluetoothInterfaceImpl());
@@ -443,6 +459,7 @@ bool BluetoothInterface::Initialize() {
 void BluetoothInterface::CleanUp() {
   LockHolderScope lock_holder(InterfaceSide::kAdapter, "cleanup");
   std::unique_lock<SharedExclusiveLock> lock(g_bluetooth_interface_lock);
+  lock_holder.NoteHeld();
   CHECK(g_bluetooth_interface);
 
   delete g_bluetooth_interface;

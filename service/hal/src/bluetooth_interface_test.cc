@@ -155,6 +155,23 @@ std::string Join(const std::vector<std::string>& items) {
   return os.str();
 }
 
+// An observer whose adapter state callback holds the interface lock shared
+// until released (at most 10 s).
+class BlockingObserver : public BluetoothInterface::Observer {
+ public:
+  void AdapterStateChangedCallback(bt_state_t) override {
+    platform::MutexLock lock(mutex);
+    entered = true;
+    changed.NotifyAll();
+    changed.WaitFor(mutex, std::chrono::seconds(10),
+                    [&]() REQUIRES(mutex) { return release; });
+  }
+  platform::Mutex mutex;
+  platform::CondVar changed;
+  bool entered GUARDED_BY(mutex) = false;
+  bool release GUARDED_BY(mutex) = false;
+};
+
 class BluetoothInterfaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -237,8 +254,9 @@ TEST_F(BluetoothInterfaceTest, BringUpFailuresAreLoggedAndUndone) {
       {"device record too short",
        [] { test_hal::SetRecordSize("device", sizeof(size_t)); },
        "Failed to open the Bluetooth module: $C",
-       "$M: the device record (bt_hal_device_t) is 8 bytes by its size field; "
-       "the program needs at least " +
+       "$M: the device record (bt_hal_device_t) is " +
+           std::to_string(sizeof(size_t)) +
+           " bytes by its size field; the program needs at least " +
            kDeviceNeeds + " (through get_bluetooth_interface)",
        1, 0, 0, 0},
       {"device offers no adapter table",
@@ -691,20 +709,6 @@ TEST_F(BluetoothInterfaceTest, CallbackDuringCleanUpCompletesAfterIt) {
 
 // A callback in flight holds the lock shared; CleanUp waits until it returns.
 TEST_F(BluetoothInterfaceTest, CleanUpWaitsForACallbackInFlight) {
-  class BlockingObserver : public BluetoothInterface::Observer {
-   public:
-    void AdapterStateChangedCallback(bt_state_t) override {
-      platform::MutexLock lock(mutex);
-      entered = true;
-      changed.NotifyAll();
-      changed.WaitFor(mutex, std::chrono::seconds(10),
-                      [&]() REQUIRES(mutex) { return release; });
-    }
-    platform::Mutex mutex;
-    platform::CondVar changed;
-    bool entered GUARDED_BY(mutex) = false;
-    bool release GUARDED_BY(mutex) = false;
-  };
   ASSERT_TRUE(BluetoothInterface::Initialize());
   const bt_callbacks_t* cb = Callbacks();
   ASSERT_NE(nullptr, cb);
@@ -1100,8 +1104,9 @@ TEST_F(BluetoothInterfaceTest, CallbackWaitingOnAnInitThatWaitsForItIsDropped) {
 
     const std::string message =
         std::string("HAL contract rule 3: ") + c.callback +
-        " waited 200 ms for the " + c.side + " interface lock, which the " +
-        c.side + " interface's " + c.step + " holds; the module's " + c.step +
+        " waited 200 ms (the report bound, BT_REPORT_TIMEOUT_MS) for the " +
+        c.side + " interface lock, which the " + c.side + " interface's " +
+        c.step + " holds; the module's " + c.step +
         " seems to wait for this callback's thread, so the callback was "
         "dropped to let " +
         c.step + " return";
@@ -1116,6 +1121,59 @@ TEST_F(BluetoothInterfaceTest, CallbackWaitingOnAnInitThatWaitsForItIsDropped) {
     // would show one that went on after the step.
     EXPECT_TRUE(LinesOf(capture, logging::WARNING).empty()) << c.name;
   }
+  SetBoundaryHook(nullptr);
+  SetCallbackLockWaitBoundForTesting(std::chrono::milliseconds(0));
+}
+
+// A callback that waits behind a CleanUp which is itself still waiting for
+// the lock (a callback in flight holds it shared) is dropped after the bound
+// too, and its message says that cleanup is waiting for the lock, not that
+// it holds it.
+TEST_F(BluetoothInterfaceTest,
+       CallbackBehindACleanUpThatWaitsForTheLockIsDropped) {
+  SetCallbackLockWaitBoundForTesting(std::chrono::milliseconds(200));
+  SetBoundaryHook(&kViolationHook);
+  g_hook_log.ClearViolations();
+  ASSERT_TRUE(BluetoothInterface::Initialize());
+  const bt_callbacks_t* cb = Callbacks();
+  ASSERT_NE(nullptr, cb);
+  BlockingObserver observer;
+  BluetoothInterface::Get()->AddObserver(&observer);
+  std::thread in_flight([&] { cb->adapter_state_changed_cb(BT_STATE_ON); });
+  {
+    platform::MutexLock lock(observer.mutex);
+    ASSERT_TRUE(observer.changed.WaitFor(
+        observer.mutex, std::chrono::seconds(10),
+        [&]() REQUIRES(observer.mutex) { return observer.entered; }));
+  }
+  std::atomic<pid_t> cleaner_tid{0};
+  std::thread cleaner([&] {
+    cleaner_tid.store(testing::ThisThreadId());
+    BluetoothInterface::CleanUp();
+  });
+  while (cleaner_tid.load() == 0) std::this_thread::yield();
+  // CleanUp asleep on the lock the callback in flight holds shared.
+  EXPECT_TRUE(testing::WaitUntilAsleep(cleaner_tid.load()));
+  // The late callback waits behind the waiting CleanUp and gives up.
+  std::thread late(
+      [&] { cb->discovery_state_changed_cb(BT_DISCOVERY_STOPPED); });
+  late.join();
+  {
+    platform::MutexLock lock(observer.mutex);
+    observer.release = true;
+    observer.changed.NotifyAll();
+  }
+  in_flight.join();
+  cleaner.join();
+  EXPECT_EQ(
+      std::vector<std::string>{
+          "3 discovery_state_changed: HAL contract rule 3: "
+          "discovery_state_changed waited 200 ms (the report bound, "
+          "BT_REPORT_TIMEOUT_MS) for the adapter interface lock, for which the "
+          "adapter interface's cleanup is still waiting (another thread holds "
+          "it shared); the callback was dropped so that cleanup is not kept "
+          "waiting behind it"},
+      g_hook_log.Violations());
   SetBoundaryHook(nullptr);
   SetCallbackLockWaitBoundForTesting(std::chrono::milliseconds(0));
 }

@@ -7,6 +7,7 @@
 
 #include "platform/logging.h"
 #include "service/hal/boundary_hook.h"
+#include "service/hal/call_watchdog.h"
 
 namespace bluetooth {
 namespace hal {
@@ -23,7 +24,12 @@ thread_local const char* t_what[2] = {nullptr, nullptr};
 // about to take it, or null, as seen from any thread.
 std::atomic<const char*> g_step[2] = {{nullptr}, {nullptr}};
 
-std::atomic<int64_t> g_bound_ms{kCallbackLockWaitBound.count()};
+// Per side: whether that Initialize or CleanUp holds the lock already (else
+// it is still waiting for it).
+std::atomic<bool> g_step_holds[2] = {{false}, {false}};
+
+// A test's own drop wait, or 0 to follow the report bound.
+std::atomic<int64_t> g_bound_ms{0};
 
 int Index(InterfaceSide side) { return static_cast<int>(side); }
 
@@ -36,12 +42,21 @@ const char* SideText(InterfaceSide side) {
 LockHolderScope::LockHolderScope(InterfaceSide side, const char* what)
     : side_(side), previous_what_(t_what[Index(side)]) {
   t_what[Index(side)] = what;
+  g_step_holds[Index(side)].store(false);
   g_step[Index(side)].store(what);
 }
 
 LockHolderScope::~LockHolderScope() {
   t_what[Index(side_)] = previous_what_;
+  g_step_holds[Index(side_)].store(previous_what_ != nullptr);
   g_step[Index(side_)].store(previous_what_);
+}
+
+void LockHolderScope::NoteHeld() { g_step_holds[Index(side_)].store(true); }
+
+std::chrono::milliseconds CallbackLockWaitBound() {
+  const int64_t own = g_bound_ms.load();
+  return own > 0 ? std::chrono::milliseconds(own) : ReportBound();
 }
 
 bool HoldsLockExclusively(InterfaceSide side) {
@@ -67,7 +82,7 @@ CallbackHold::CallbackHold(InterfaceSide side, SharedExclusiveLock& lock,
     : lock_(lock) {
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state_);
   if (DropCallbackOnLockHolder(side, callback)) return;
-  const std::chrono::milliseconds bound(g_bound_ms.load());
+  const std::chrono::milliseconds bound = CallbackLockWaitBound();
   if (lock_.try_lock_shared_for(bound)) {
     held_ = true;
     return;
@@ -79,14 +94,23 @@ CallbackHold::CallbackHold(InterfaceSide side, SharedExclusiveLock& lock,
     held_ = true;
     return;
   }
-  const std::string message =
+  const bool holds = g_step_holds[Index(side)].load();
+  const std::string waited =
       "HAL contract rule " + std::to_string(kRule) + ": " + callback +
-      " waited " + std::to_string(bound.count()) + " ms for the " +
-      SideText(side) + " interface lock, which the " + SideText(side) +
-      " interface's " + step + " holds; the module's " + step +
-      " seems to wait for this callback's thread, so the callback was "
-      "dropped to let " +
-      step + " return";
+      " waited " + std::to_string(bound.count()) +
+      " ms (the report bound, BT_REPORT_TIMEOUT_MS) for the " + SideText(side) +
+      " interface lock, ";
+  const std::string message =
+      holds ? waited + "which the " + SideText(side) + " interface's " + step +
+                  " holds; the module's " + step +
+                  " seems to wait for this callback's thread, so the "
+                  "callback was dropped to let " +
+                  step + " return"
+            : waited + "for which the " + SideText(side) + " interface's " +
+                  step +
+                  " is still waiting (another thread holds it shared); the "
+                  "callback was dropped so that " +
+                  step + " is not kept waiting behind it";
   LOG(ERROR) << message;
   ReportHardViolation(kRule, callback, message);
 }
@@ -97,8 +121,7 @@ CallbackHold::~CallbackHold() {
 }
 
 void SetCallbackLockWaitBoundForTesting(std::chrono::milliseconds bound) {
-  g_bound_ms.store(bound.count() > 0 ? bound.count()
-                                     : kCallbackLockWaitBound.count());
+  g_bound_ms.store(bound.count() > 0 ? bound.count() : 0);
 }
 
 }  // namespace hal

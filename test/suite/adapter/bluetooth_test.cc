@@ -9,6 +9,7 @@
 #include "diagnostics/settings.h"
 #include "platform/mutex.h"
 #include "testing/missing_entries.h"
+#include "testing/report_history.h"
 
 using bluetooth::hal::BluetoothInterface;
 
@@ -107,6 +108,8 @@ void BluetoothTest::SetUp() {
   const std::string& settings_problem =
       bluetooth::diagnostics::RunSettings().problem;
   ASSERT_TRUE(settings_problem.empty()) << settings_problem;
+  ASSERT_TRUE(report_history::SettingProblem().empty())
+      << report_history::SettingProblem();
 
   BluetoothInterface::Initialize();
   ASSERT_TRUE(bluetooth::hal::BluetoothInterface::IsInitialized())
@@ -178,6 +181,7 @@ void BluetoothTest::AdapterPropertiesChangedCallback(
       properties_changed_count_ = num_properties;
     }
   }
+  report_history::NoteArrived("adapter properties report");
   semaphore_post(properties_changed_sem_);
 }
 
@@ -186,6 +190,7 @@ void BluetoothTest::AdapterStateChangedCallback(bt_state_t state) {
     platform::MutexLock lock(record_lock_);
     state_ = state;
   }
+  report_history::NoteArrived("adapter state report");
   semaphore_post(state_changed_sem_);
 }
 
@@ -194,6 +199,7 @@ void BluetoothTest::DiscoveryStateChangedCallback(bt_discovery_state_t state) {
     platform::MutexLock lock(record_lock_);
     discovery_state_ = state;
   }
+  report_history::NoteArrived("discovery state report");
   semaphore_post(discovery_state_changed_sem_);
 }
 
@@ -250,15 +256,30 @@ bool BluetoothTest::WaitForReport(semaphore_t* semaphore, const char* what,
                             ? operation.status != BT_STATUS_SUCCESS
                             : RecordedFailures() > failures_at_note_;
   }
-  const uint32_t bound =
-      operation.refused ? kRefusedGraceMs : report_timeout_ms_;
+  // A report that never came since it timed out earlier in the run is
+  // awaited only a short grace (report_history.h).
+  std::string since_test;
+  const bool repeated =
+      !operation.refused && report_history::MissingSince(what, &since_test);
+  const uint32_t bound = operation.refused ? kRefusedGraceMs
+                         : repeated        ? report_history::kRepeatGraceMs
+                                           : report_timeout_ms_;
   if (bluetooth::hal::record::RecordedWait(what, [semaphore, bound] {
         return semaphore_wait_timeout(semaphore, bound);
       })) {
     return true;
   }
-  ADD_FAILURE_AT(file, line) << TimeoutMessage(what, operation, bound)
-                             << bluetooth::hal::record::RecentEventsText();
+  if (!operation.refused)
+    report_history::NoteTimedOut(what, report_history::CurrentTestName());
+  std::string message = TimeoutMessage(what, operation, bound);
+  if (repeated) {
+    // The bound's advice does not apply to a wait that was cut short.
+    const size_t advice = message.find("; for a slow stack raise the bound");
+    if (advice != std::string::npos) message.resize(advice);
+    message += "; " + report_history::ShortenedText(what, since_test);
+  }
+  ADD_FAILURE_AT(file, line)
+      << message << bluetooth::hal::record::RecentEventsText();
   return false;
 }
 

@@ -5,6 +5,7 @@
 #include "adapter/bluetooth_test.h"
 #include "testing/fixture_probe.h"
 #include "testing/fixture_run.h"
+#include "testing/report_history.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -210,7 +211,9 @@ TEST(ReportTimeoutTest, SettingIsReadAndValidated) {
 
 // A wait for the report of a refused operation lasts only the grace period
 // and says so; a wait after an accepted operation uses the full bound and
-// says how to raise it. Either failure is placed at the caller's line.
+// says how to raise it. Either failure is placed at the caller's line. A
+// report that timed out and has not come since is awaited again only the
+// grace, naming the test where it timed out, until it arrives.
 TEST_F(BluetoothTestFixtureTest, WaitAfterARefusedOperationIsShortAndSaysSo) {
   setenv(kReportTimeoutSetting, "400", 1);
   AdapterFixtureProbe probe;
@@ -218,6 +221,8 @@ TEST_F(BluetoothTestFixtureTest, WaitAfterARefusedOperationIsShortAndSaysSo) {
   unsetenv(kReportTimeoutSetting);
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(400u, probe.ReportTimeoutMs());
+  // Whatever earlier tests of this process left, the report has come.
+  report_history::NoteArrived("adapter state report");
 
   struct Case {
     const char* name;
@@ -255,19 +260,33 @@ TEST_F(BluetoothTestFixtureTest, WaitAfterARefusedOperationIsShortAndSaysSo) {
     EXPECT_EQ("Failed\n" + c.text, failures.GetTestPartResult(0).message())
         << c.name;
   }
-  // A wait with no operation noted names only the report.
-  ::testing::TestPartResultArray failures;
-  {
-    ::testing::ScopedFakeTestPartResultReporter reporter(
-        ::testing::ScopedFakeTestPartResultReporter::
-            INTERCEPT_ONLY_CURRENT_THREAD,
-        &failures);
-    probe.WaitForReport(probe.state_changed_sem_, "adapter state report");
+  // The accepted case timed out: the report is awaited only the grace now.
+  // Once it arrives, a wait (with no operation noted: it names only the
+  // report) lasts the full bound again.
+  const char* const kRepeated =
+      "Failed\nTimed out after 250 ms waiting for the adapter state report; "
+      "the module has not sent the adapter state report since it timed out in "
+      "BluetoothTestFixtureTest.WaitAfterARefusedOperationIsShortAndSaysSo, so "
+      "the wait was cut short (BT_REPORT_REPEAT_SHORTCUT=0 waits out the full "
+      "bound every time)";
+  const char* const kFull =
+      "Failed\nTimed out after 400 ms waiting for the adapter state report";
+  for (const char* expected : {kRepeated, kFull}) {
+    if (expected == kFull) {
+      Callbacks()->adapter_state_changed_cb(BT_STATE_OFF);
+      probe.DrainSemaphore(probe.state_changed_sem_);
+    }
+    ::testing::TestPartResultArray failures;
+    {
+      ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::
+              INTERCEPT_ONLY_CURRENT_THREAD,
+          &failures);
+      probe.WaitForReport(probe.state_changed_sem_, "adapter state report");
+    }
+    ASSERT_EQ(1, failures.size());
+    EXPECT_STREQ(expected, failures.GetTestPartResult(0).message());
   }
-  ASSERT_EQ(1, failures.size());
-  EXPECT_STREQ(
-      "Failed\nTimed out after 400 ms waiting for the adapter state report",
-      failures.GetTestPartResult(0).message());
   probe.TearDown();
 }
 

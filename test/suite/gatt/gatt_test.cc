@@ -2,6 +2,7 @@
 #include "platform/mutex.h"
 
 #include "testing/missing_entries.h"
+#include "testing/report_history.h"
 
 using bluetooth::hal::BluetoothGattInterface;
 
@@ -128,12 +129,14 @@ void GattTest::RegisterClientCallback(BluetoothGattInterface* gatt_iface,
     status_ = status;
     client_if_ = client_if;
   }
+  report_history::NoteArrived("register client report");
   semaphore_post(register_client_sem_);
 }
 
 void GattTest::ScanResultCallback(BluetoothGattInterface* gatt_iface,
                                   const bt_bdaddr_t& bda, int rssi,
                                   uint8_t* adv_data) {
+  report_history::NoteArrived("scan result");
   semaphore_post(scan_result_sem_);
 }
 
@@ -144,6 +147,7 @@ void GattTest::ListenCallback(BluetoothGattInterface* gatt_iface, int status,
     status_ = status;
     client_if_ = client_if;
   }
+  report_history::NoteArrived("listen report");
   semaphore_post(listen_sem_);
 }
 
@@ -155,6 +159,7 @@ void GattTest::RegisterServerCallback(BluetoothGattInterface* gatt_iface,
     status_ = status;
     server_if_ = server_if;
   }
+  report_history::NoteArrived("register server report");
   semaphore_post(register_server_sem_);
 }
 
@@ -168,6 +173,7 @@ void GattTest::ServiceAddedCallback(BluetoothGattInterface* gatt_iface,
     server_if_ = server_if;
     srvc_handle_ = srvc_handle;
   }
+  report_history::NoteArrived("service added report");
   semaphore_post(service_added_sem_);
 }
 
@@ -182,6 +188,7 @@ void GattTest::CharacteristicAddedCallback(BluetoothGattInterface* gatt_iface,
     srvc_handle_ = srvc_handle;
     char_handle_ = char_handle;
   }
+  report_history::NoteArrived("characteristic added report");
   semaphore_post(characteristic_added_sem_);
 }
 
@@ -196,35 +203,40 @@ void GattTest::DescriptorAddedCallback(BluetoothGattInterface* gatt_iface,
     srvc_handle_ = srvc_handle;
     desc_handle_ = desc_handle;
   }
+  report_history::NoteArrived("descriptor added report");
   semaphore_post(descriptor_added_sem_);
 }
 
 void GattTest::ServiceStartedCallback(BluetoothGattInterface* gatt_iface,
                                       int status, int server_if,
                                       int srvc_handle) {
-  RecordServiceReport(status, server_if, srvc_handle, service_started_sem_);
+  RecordServiceReport(status, server_if, srvc_handle, service_started_sem_,
+                      "service started report");
 }
 
 void GattTest::ServiceStoppedCallback(BluetoothGattInterface* gatt_iface,
                                       int status, int server_if,
                                       int srvc_handle) {
-  RecordServiceReport(status, server_if, srvc_handle, service_stopped_sem_);
+  RecordServiceReport(status, server_if, srvc_handle, service_stopped_sem_,
+                      "service stopped report");
 }
 
 void GattTest::ServiceDeletedCallback(BluetoothGattInterface* gatt_iface,
                                       int status, int server_if,
                                       int srvc_handle) {
-  RecordServiceReport(status, server_if, srvc_handle, service_deleted_sem_);
+  RecordServiceReport(status, server_if, srvc_handle, service_deleted_sem_,
+                      "service deleted report");
 }
 
 void GattTest::RecordServiceReport(int status, int server_if, int srvc_handle,
-                                   semaphore_t* semaphore) {
+                                   semaphore_t* semaphore, const char* what) {
   {
     platform::MutexLock lock(gatt_record_lock_);
     status_ = status;
     server_if_ = server_if;
     srvc_handle_ = srvc_handle;
   }
+  report_history::NoteArrived(what);
   semaphore_post(semaphore);
 }
 

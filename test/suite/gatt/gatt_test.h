@@ -114,10 +114,10 @@ class GattTest : public BluetoothTest,
   // failed check of disable ends only this step of tear-down.
   void SwitchAdapterOff();
 
-  // Records a service started, stopped or deleted report, then posts
-  // `semaphore`.
+  // Records a service started, stopped or deleted report, notes its arrival
+  // as `what` (testing/report_history.h), then posts `semaphore`.
   void RecordServiceReport(int status, int server_if, int srvc_handle,
-                           semaphore_t* semaphore);
+                           semaphore_t* semaphore, const char* what);
 
   const btgatt_client_interface_t* gatt_client_interface_ = nullptr;
   const btgatt_server_interface_t* gatt_server_interface_ = nullptr;

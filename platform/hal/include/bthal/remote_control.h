@@ -53,7 +53,8 @@ typedef struct {
   /* A remote central, GATT client of the local server. Its requests are
    * answered by the module or passed to the application (rule 52); what it
    * got back is in its log. Entries return -ENOTCONN with no connection and
-   * -EBUSY while its one request is outstanding. */
+   * -EBUSY while its one request is outstanding, or queue the request behind
+   * it as a remote's ATT bearer does. */
   /* Stores the central's address. */
   int (*central_address)(bt_bdaddr_t* address);
   /* Connects on its own to every registered server; -ENOENT when there is
@@ -101,7 +102,25 @@ typedef struct {
    * the log). */
   int (*central_request)(const uint8_t* pdu, size_t len, uint8_t* response,
                          size_t size);
+  /* What the stack behind the module does on its own where the central
+   * would see the module's answer: a mask of bt_central_caveat_t bits, 0
+   * when the module alone answers the central. */
+  uint32_t (*central_caveats)(void);
 } bt_hal_remote_control_t;
+
+/* Bits of central_caveats. */
+typedef enum {
+  /* A write to a characteristic that allows writes without response is
+   * answered by the stack at once, request and command alike: the server
+   * gets it with need_rsp 0. */
+  BT_CENTRAL_STACK_ANSWERS_UNACKED_WRITES = 1u << 0,
+  /* Prepared writes are queued and answered by the stack; the server gets
+   * each queued value as a plain write when they are executed. */
+  BT_CENTRAL_STACK_QUEUES_PREPARED_WRITES = 1u << 1,
+  /* The remote's configuration descriptor decides between notification and
+   * indication; send_indication's confirm flag does not. */
+  BT_CENTRAL_REMOTE_CHOOSES_INDICATION = 1u << 2,
+} bt_central_caveat_t;
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -16,15 +16,20 @@
 // The same wait for ever, one thread removed: a module whose init or cleanup
 // waits for its own callback thread while that thread waits for the
 // interface lock. A callback therefore waits for its lock at most
-// kCallbackLockWaitBound while its side is inside Initialize or CleanUp;
-// then it is dropped and reported under the same rule:
-//   "HAL contract rule 3: <callback> waited 5000 ms for the <side>
-//   interface lock, which the <side> interface's <init|cleanup> holds; the
-//   module's <init|cleanup> seems to wait for this callback's thread, so the
-//   callback was dropped to let <init|cleanup> return"
-// and init or cleanup can return. (Only Initialize and CleanUp take the
-// lock exclusively, so a callback waits that long only behind them.)
-// ThreadEventCallback takes no lock and is never dropped.
+// CallbackLockWaitBound() (the report bound, call_watchdog.h) while its side
+// is inside Initialize or CleanUp; then it is dropped and reported under the
+// same rule:
+//   "HAL contract rule 3: <callback> waited <N> ms (the report bound,
+//   BT_REPORT_TIMEOUT_MS) for the <side> interface lock, which the <side>
+//   interface's <init|cleanup> holds; the module's <init|cleanup> seems to
+//   wait for this callback's thread, so the callback was dropped to let
+//   <init|cleanup> return"
+// and init or cleanup can return. While init or cleanup is still waiting
+// for the lock (behind a callback that holds it shared) the text says "for
+// which the <side> interface's <step> is still waiting" instead. (Only
+// Initialize and CleanUp take the lock exclusively, so a callback waits that
+// long only behind them.) ThreadEventCallback takes no lock and is never
+// dropped.
 //
 // Thread model: the scope and the checks read and write the calling thread's
 // own flags, and the scope also publishes its side's step for callbacks on
@@ -39,8 +44,9 @@ namespace bluetooth {
 namespace hal {
 
 // How long a callback waits for its interface lock while Initialize or
-// CleanUp holds it before it is dropped.
-constexpr std::chrono::milliseconds kCallbackLockWaitBound{5000};
+// CleanUp holds it or waits for it before it is dropped: the report bound
+// (SetReportBound in call_watchdog.h), unless a test set its own.
+std::chrono::milliseconds CallbackLockWaitBound();
 
 // The two interfaces, each with its own lock and its own init and cleanup.
 enum class InterfaceSide { kAdapter = 0, kGatt = 1 };
@@ -54,6 +60,10 @@ class LockHolderScope {
   ~LockHolderScope();
   LockHolderScope(const LockHolderScope&) = delete;
   LockHolderScope& operator=(const LockHolderScope&) = delete;
+
+  // Says that the scope's Initialize or CleanUp now holds the lock (until
+  // then it is waiting for it), for the drop's message.
+  void NoteHeld();
 
  private:
   InterfaceSide side_;
@@ -73,7 +83,7 @@ bool DropCallbackOnLockHolder(InterfaceSide side, const char* callback);
 
 // How every callback of the layer takes its interface lock shared: dropped
 // at once on the lock holder's thread (DropCallbackOnLockHolder), and after
-// kCallbackLockWaitBound of waiting while `side`'s Initialize or CleanUp
+// CallbackLockWaitBound() of waiting while `side`'s Initialize or CleanUp
 // holds the lock (logged and handed to the boundary hook as above). Holds
 // the lock for its own life when held() is true.
 //
@@ -98,7 +108,8 @@ class CallbackHold {
   int cancel_state_ = 0;  // the thread's cancellation state before
 };
 
-// Replaces kCallbackLockWaitBound, for tests; a zero duration restores it.
+// Replaces CallbackLockWaitBound(), for tests; a zero duration makes it
+// follow the report bound again.
 void SetCallbackLockWaitBoundForTesting(std::chrono::milliseconds bound);
 
 }  // namespace hal
