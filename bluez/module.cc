@@ -17,6 +17,7 @@
 #include "mock_call.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
+#include "platform/reaper.h"
 #include "session.h"
 #include "settings.h"
 
@@ -24,67 +25,15 @@ namespace bt_bluez {
 
 namespace {
 
-// A bus thread that cleanup left inside a callback, with its session.
-struct Retired {
-  std::shared_ptr<Session> session;
-  std::thread thread;
-};
-
-// Sessions whose bus thread still has to be joined. Joined once the thread
-// has ended (at the next init, or at process exit); never waited for while
-// it is inside a callback.
-class Retirement {
- public:
-  void Add(Retired retired) {
-    platform::MutexLock lock(mutex_);
-    retired_.push_back(std::move(retired));
-  }
-
-  // Joins the threads that have ended; returns how many have not.
-  size_t Reap() {
-    std::vector<Retired> ended;
-    size_t running = 0;
-    {
-      platform::MutexLock lock(mutex_);
-      for (auto it = retired_.begin(); it != retired_.end();) {
-        if (it->session->Exited()) {
-          ended.push_back(std::move(*it));
-          it = retired_.erase(it);
-        } else {
-          ++running;
-          ++it;
-        }
-      }
-    }
-    for (auto& r : ended) r.thread.join();
-    return running;
-  }
-
-  // At process exit the callbacks that held a thread have long returned
-  // (nothing holds the caller's locks any more); a thread that still runs
-  // after a short grace is let go with its session.
-  ~Retirement() {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (Reap() != 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    platform::MutexLock lock(mutex_);
-    static auto* let_go = new std::vector<std::shared_ptr<Session>>();
-    for (auto& r : retired_) {
-      r.thread.detach();
-      let_go->push_back(r.session);
-    }
-  }
-
- private:
-  platform::Mutex mutex_;
-  std::vector<Retired> retired_ GUARDED_BY(mutex_);
-};
-
-Retirement& TheRetirement() {
-  static Retirement retirement;
-  return retirement;
+// Bus threads that cleanup left inside a callback, with their sessions.
+// Joined once the thread has ended (at the next init, or at process exit);
+// never waited for while it is inside a callback. At process exit the
+// callbacks that held a thread have long returned (nothing holds the
+// caller's locks any more); a thread that still runs after a short grace is
+// let go with its session.
+platform::Reaper& TheReaper() {
+  static platform::Reaper reaper(std::chrono::seconds(2));
+  return reaper;
 }
 
 platform::Mutex g_mutex;
@@ -151,7 +100,8 @@ void End(std::shared_ptr<Session> session) {
     return;
   }
   std::thread thread = std::move(session->thread());
-  TheRetirement().Add(Retired{std::move(session), std::move(thread)});
+  std::shared_ptr<platform::ThreadEnd> end = session->thread_end();
+  TheReaper().Add(std::move(thread), std::move(end), std::move(session));
 }
 
 // --- Adapter table. ---
@@ -162,7 +112,7 @@ bt_status_t Init(const bt_callbacks_t* callbacks) {
               callbacks == nullptr ? "null" : "smaller than this module's");
     return BT_STATUS_PARM_INVALID;
   }
-  TheRetirement().Reap();
+  TheReaper().Reap();
   Settings settings;
   std::string error;
   if (!LoadSettings(&settings, &error)) {

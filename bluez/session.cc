@@ -188,11 +188,6 @@ bool Session::Stop() {
   return outside;
 }
 
-bool Session::Exited() {
-  platform::MutexLock lock(mutex_);
-  return exited_;
-}
-
 void Session::SetGattCallbacks(const btgatt_callbacks_t* callbacks) {
   platform::MutexLock lock(mutex_);
   gatt_callbacks_ = callbacks;
@@ -759,9 +754,11 @@ void Session::Run() {
   DropAgent(this, true);
   sd_bus_close_unref(bus_);
   bus_ = nullptr;
-  platform::MutexLock lock(mutex_);
-  exited_ = true;
-  changed_.NotifyAll();
+  {
+    platform::MutexLock lock(mutex_);
+    changed_.NotifyAll();
+  }
+  thread_end_->Signal();
 }
 
 }  // namespace bt_bluez
