@@ -297,92 +297,79 @@ void AdapterChanged(Session* s, const PropertyMap& changed) {
   }
 }
 
-void DeviceSeen(Session* s, const std::string& path, const PropertyMap& props,
-                bool added) {
-  auto it = props.find("Adapter");
-  auto found = s->devices.find(path);
-  const bool created = found == s->devices.end();
-  if (created) {
-    if (!added || it == props.end() || it->second.text != s->adapter_path)
-      return;
-    found = s->devices.emplace(path, Device()).first;
+namespace {
+
+// One handler per device property the bridge follows; each runs when the
+// property is in a device's added or changed set. `created`: the device
+// object is new to the bridge.
+
+// Up: reported at once, before the pairing's questions (rule 46). Down: a
+// bond attempt on the link ends with it; the report of the link itself
+// waits for the GATT connections (DeviceLinkDown).
+void DeviceConnectedChanged(Session* s, Device* device, bool connected) {
+  if (connected == device->connected) return;
+  device->connected = connected;
+  if (device->connected) {
+    if (!device->acl_up) ReportAcl(s, device->address, true);
+    device->acl_up = true;
+    return;
   }
-  Device& device = found->second;
-  for (const auto& entry : props) device.props[entry.first] = entry.second;
-  it = props.find("Address");
-  if (it != props.end() && ParseAddress(it->second.text, &device.address)) {
-    s->MirrorAdd(device.address);
-  }
-  it = props.find("Alias");
-  if (it != props.end()) device.name = it->second.text;
-  it = props.find("Connected");
-  if (it != props.end() && (it->second.number != 0) != device.connected) {
-    device.connected = it->second.number != 0;
-    // Up: reported at once, before the pairing's questions (rule 46).
-    // Down: a bond attempt on the link ends with it; the report of the
-    // link itself waits for the GATT connections (DeviceLinkDown).
-    if (device.connected) {
-      if (!device.acl_up) ReportAcl(s, device.address, true);
-      device.acl_up = true;
-    } else {
-      auto bond = s->bonds.find(AddressText(device.address));
-      if (bond != s->bonds.end()) {
-        // The stack answers a local pairing's failure before the link
-        // drops (the kernel reports the authentication failure first); a
-        // pairing the remote started has no other end to see.
-        EndBond(
-            s, device.address,
+  auto bond = s->bonds.find(AddressText(device->address));
+  if (bond != s->bonds.end()) {
+    // The stack answers a local pairing's failure before the link drops
+    // (the kernel reports the authentication failure first); a pairing the
+    // remote started has no other end to see.
+    EndBond(s, device->address,
             bond->second.declined ? BT_STATUS_AUTH_REJECTED : BT_STATUS_FAIL,
             BT_BOND_STATE_NONE);
-      }
-    }
   }
-  it = props.find("Paired");
-  if (it != props.end()) {
-    const bool was = device.paired;
-    device.paired = it->second.number != 0;
-    s->ChangeBondFlags(device.address,
-                       device.paired ? unsigned{Session::kPaired} : 0u,
-                       device.paired ? 0u : unsigned{Session::kPaired});
-    if (!created && was != device.paired) {
-      auto bond = s->bonds.find(AddressText(device.address));
-      if (bond == s->bonds.end()) {
-        // Paired or unpaired by another client or by the stack itself.
-        ReportBondedDevices(s);
-      } else if (device.paired && !bond->second.local) {
-        // A pairing the remote started completed: the stack tells it by
-        // Paired alone (src/device.c device_bonding_complete with no
-        // bonding request).
-        EndBond(s, device.address, BT_STATUS_SUCCESS, BT_BOND_STATE_BONDED);
-      }
-      // A create_bond's outcome comes with the Pair reply, after Paired.
-    }
+}
+
+void DevicePairedChanged(Session* s, Device* device, bool paired,
+                         bool created) {
+  const bool was = device->paired;
+  device->paired = paired;
+  s->ChangeBondFlags(device->address,
+                     device->paired ? unsigned{Session::kPaired} : 0u,
+                     device->paired ? 0u : unsigned{Session::kPaired});
+  if (created || was == device->paired) return;
+  auto bond = s->bonds.find(AddressText(device->address));
+  if (bond == s->bonds.end()) {
+    // Paired or unpaired by another client or by the stack itself.
+    ReportBondedDevices(s);
+  } else if (device->paired && !bond->second.local) {
+    // A pairing the remote started completed: the stack tells it by Paired
+    // alone (src/device.c device_bonding_complete with no bonding request).
+    EndBond(s, device->address, BT_STATUS_SUCCESS, BT_BOND_STATE_BONDED);
   }
-  it = props.find("RSSI");
-  if (it == props.end()) return;
-  device.has_rssi = true;
-  device.rssi = static_cast<int>(it->second.number);
-  // A device heard during this client's inquiry: found, once per inquiry.
-  if (s->inquiry_wanted && s->own_discovering && !device.found_reported) {
-    device.found_reported = true;
-    PropertyRecords records = DeviceRecords(device.props, 0);
-    const bt_bdaddr_t address = device.address;
-    // Its properties first, then the find (rule 42).
-    s->Deliver([records, address](const bt_callbacks_t& cb) mutable {
-      if (cb.remote_device_properties_cb == nullptr) return;
-      std::vector<bt_property_t> view = records.View();
-      bt_bdaddr_t copy = address;
-      cb.remote_device_properties_cb(
-          BT_STATUS_SUCCESS, &copy, static_cast<int>(view.size()), view.data());
-    });
-    s->Deliver([records](const bt_callbacks_t& cb) mutable {
-      if (cb.device_found_cb == nullptr) return;
-      std::vector<bt_property_t> view = records.View();
-      cb.device_found_cb(static_cast<int>(view.size()), view.data());
-    });
-  }
-  // A device heard while scanning: a scan result, with the advertising data
-  // rebuilt from what the stack parsed (its name as a local name element).
+  // A create_bond's outcome comes with the Pair reply, after Paired.
+}
+
+// A device heard during this client's inquiry: found, once per inquiry.
+void ReportFoundOnce(Session* s, Device* device) {
+  if (!s->inquiry_wanted || !s->own_discovering || device->found_reported)
+    return;
+  device->found_reported = true;
+  PropertyRecords records = DeviceRecords(device->props, 0);
+  const bt_bdaddr_t address = device->address;
+  // Its properties first, then the find (rule 42).
+  s->Deliver([records, address](const bt_callbacks_t& cb) mutable {
+    if (cb.remote_device_properties_cb == nullptr) return;
+    std::vector<bt_property_t> view = records.View();
+    bt_bdaddr_t copy = address;
+    cb.remote_device_properties_cb(BT_STATUS_SUCCESS, &copy,
+                                   static_cast<int>(view.size()), view.data());
+  });
+  s->Deliver([records](const bt_callbacks_t& cb) mutable {
+    if (cb.device_found_cb == nullptr) return;
+    std::vector<bt_property_t> view = records.View();
+    cb.device_found_cb(static_cast<int>(view.size()), view.data());
+  });
+}
+
+// A device heard while scanning: a scan result, with the advertising data
+// rebuilt from what the stack parsed (its name as a local name element).
+void ReportScanResult(Session* s, const Device& device) {
   if (!s->scan_reporting) return;
   const bt_bdaddr_t address = device.address;
   const int rssi = device.rssi;
@@ -402,6 +389,47 @@ void DeviceSeen(Session* s, const std::string& path, const PropertyMap& props,
         bt_bdaddr_t copy = address;
         cb.scan_result_cb(&copy, rssi, data);
       });
+}
+
+void DeviceRssiChanged(Session* s, Device* device, int rssi) {
+  device->has_rssi = true;
+  device->rssi = rssi;
+  ReportFoundOnce(s, device);
+  ReportScanResult(s, *device);
+}
+
+}  // namespace
+
+void DeviceSeen(Session* s, const std::string& path, const PropertyMap& props,
+                bool added) {
+  auto it = props.find("Adapter");
+  auto found = s->devices.find(path);
+  const bool created = found == s->devices.end();
+  if (created) {
+    if (!added || it == props.end() || it->second.text != s->adapter_path)
+      return;
+    found = s->devices.emplace(path, Device()).first;
+  }
+  Device& device = found->second;
+  for (const auto& entry : props) device.props[entry.first] = entry.second;
+  it = props.find("Address");
+  if (it != props.end() && ParseAddress(it->second.text, &device.address)) {
+    s->MirrorAdd(device.address);
+  }
+  it = props.find("Alias");
+  if (it != props.end()) device.name = it->second.text;
+  it = props.find("Connected");
+  if (it != props.end()) {
+    DeviceConnectedChanged(s, &device, it->second.number != 0);
+  }
+  it = props.find("Paired");
+  if (it != props.end()) {
+    DevicePairedChanged(s, &device, it->second.number != 0, created);
+  }
+  it = props.find("RSSI");
+  if (it != props.end()) {
+    DeviceRssiChanged(s, &device, static_cast<int>(it->second.number));
+  }
 }
 
 void DeviceGone(Session* s, const std::string& path) {
@@ -938,18 +966,15 @@ bt_status_t SessionSetFriendlyName(Session* s, const bt_bdaddr_t& address,
   });
 }
 
-bt_status_t SessionBond(Session* s, const bt_bdaddr_t& address, BondOp op) {
-  if (op == BondOp::kRemove && !s->KnowsDevice(address)) {
-    LOG_WARN(kLogTag,
-             "remove_bond refused: the Bluetooth stack knows no device %s",
-             AddressText(address).c_str());
-    return BT_STATUS_RMT_DEV_DOWN;
-  }
+namespace {
+
+// The checks that refuse a bond operation at once (rule 48), from the mirror
+// of the bus thread's state: BT_STATUS_SUCCESS when the operation goes on.
+// create_bond marks the attempt at once (`*marked`), so that a second one is
+// refused even before the first has reached the bus thread.
+bt_status_t RefuseBondAtOnce(Session* s, const bt_bdaddr_t& address, BondOp op,
+                             bool* marked) {
   const std::string text = AddressText(address);
-  // Refused at once (rule 48), from the mirror of the bus thread's state.
-  // create_bond marks the attempt at once, so that a second one is refused
-  // even before the first has reached the bus thread.
-  bool marked = false;
   if (!s->StackPresent()) {
     // Post refuses it as not ready.
   } else if (op == BondOp::kCreate) {
@@ -965,11 +990,11 @@ bt_status_t SessionBond(Session* s, const bt_bdaddr_t& address, BondOp op) {
                text.c_str());
       return BT_STATUS_DONE;
     }
-    marked = true;
+    *marked = true;
     // A device the stack does not list has no attempt to cancel either,
     // but its create_bond ends at once, so that a cancel_bond right after
     // it would be refused or taken by a race: it is taken, and does
-    // nothing (below).
+    // nothing (CancelBondOnBus).
   } else if (op == BondOp::kCancel && s->KnowsDevice(address) &&
              (s->BondFlags(address) & Session::kBonding) == 0) {
     LOG_WARN(kLogTag, "cancel_bond refused: no bond with %s is in progress",
@@ -980,65 +1005,99 @@ bt_status_t SessionBond(Session* s, const bt_bdaddr_t& address, BondOp op) {
     LOG_WARN(kLogTag, "remove_bond refused: %s is not bonded", text.c_str());
     return BT_STATUS_DONE;
   }
-  const bt_status_t posted = s->Post(BondName(op), [s, address, op] {
-    const std::string path = DevicePath(s, address);
-    if (path.empty() && op == BondOp::kCancel) {
-      LOG_INFO(kLogTag, "cancel_bond: no pairing with %s in progress",
-               AddressText(address).c_str());
-      return;
-    }
-    if (path.empty()) {
-      // The stack pairs only with a device it has an object for: one it
-      // has discovered, stored or paired.
-      LOG_WARN(kLogTag,
-               "%s: the Bluetooth stack knows no device %s (discover it "
-               "first); reported as "
-               "BT_STATUS_RMT_DEV_DOWN",
-               BondName(op), AddressText(address).c_str());
-      if (op == BondOp::kCreate) {
-        s->ChangeBondFlags(address, 0, Session::kBonding);
-        ReportBond(s, BT_STATUS_RMT_DEV_DOWN, address, BT_BOND_STATE_NONE);
-      }
-      return;
-    }
+  return BT_STATUS_SUCCESS;
+}
+
+// cancel_bond on the bus thread, for the device object at `path`.
+void CancelBondOnBus(Session* s, const std::string& path,
+                     const bt_bdaddr_t& address) {
+  auto bond = s->bonds.find(AddressText(address));
+  if (bond != s->bonds.end() && !bond->second.local) {
+    // The stack cancels only the pairings its clients asked for
+    // (cancel_pairing needs a bonding request); one the remote started is
+    // refused through its open question, or ends with the link.
+    bond->second.declined = true;
+    VoidQuestion(s, bond->first);
+    return;
+  }
+  // The pairing call's error reply reports the end of the bond attempt.
+  s->Call(path, kDeviceIface, "CancelPairing",
+          "Device1.CancelPairing on " + path, nullptr, nullptr);
+}
+
+// remove_bond on the bus thread, for the device object at `path`.
+void RemoveBondOnBus(Session* s, const std::string& path,
+                     const bt_bdaddr_t& address) {
+  s->Call(
+      s->adapter_path, kAdapterIface, "RemoveDevice",
+      "Adapter1.RemoveDevice of " + path,
+      [path](sd_bus_message* m) {
+        return sd_bus_message_append(m, "o", path.c_str());
+      },
+      [s, path, address](sd_bus_message*, const sd_bus_error* error) {
+        if (error != nullptr) {
+          ReportBond(s, StatusFromError(error), address, BT_BOND_STATE_NONE);
+          return;
+        }
+        // The device and its bond are gone, whether or not its
+        // InterfacesRemoved came first.
+        auto it = s->devices.find(path);
+        if (it != s->devices.end()) it->second.paired = false;
+        s->ChangeBondFlags(address, 0, Session::kPaired);
+        ReportBond(s, BT_STATUS_SUCCESS, address, BT_BOND_STATE_NONE);
+        ReportBondedDevices(s);
+      });
+}
+
+// A bond operation on the bus thread.
+void BondOnBus(Session* s, const bt_bdaddr_t& address, BondOp op) {
+  const std::string path = DevicePath(s, address);
+  if (path.empty() && op == BondOp::kCancel) {
+    LOG_INFO(kLogTag, "cancel_bond: no pairing with %s in progress",
+             AddressText(address).c_str());
+    return;
+  }
+  if (path.empty()) {
+    // The stack pairs only with a device it has an object for: one it has
+    // discovered, stored or paired.
+    LOG_WARN(kLogTag,
+             "%s: the Bluetooth stack knows no device %s (discover it "
+             "first); reported as "
+             "BT_STATUS_RMT_DEV_DOWN",
+             BondName(op), AddressText(address).c_str());
     if (op == BondOp::kCreate) {
-      Pair(s, path, address);
-    } else if (op == BondOp::kCancel) {
-      auto bond = s->bonds.find(AddressText(address));
-      if (bond != s->bonds.end() && !bond->second.local) {
-        // The stack cancels only the pairings its clients asked for
-        // (cancel_pairing needs a bonding request); one the remote started
-        // is refused through its open question, or ends with the link.
-        bond->second.declined = true;
-        VoidQuestion(s, bond->first);
-        return;
-      }
-      // The pairing call's error reply reports the end of the bond attempt.
-      s->Call(path, kDeviceIface, "CancelPairing",
-              "Device1.CancelPairing on " + path, nullptr, nullptr);
-    } else {
-      s->Call(
-          s->adapter_path, kAdapterIface, "RemoveDevice",
-          "Adapter1.RemoveDevice of " + path,
-          [path](sd_bus_message* m) {
-            return sd_bus_message_append(m, "o", path.c_str());
-          },
-          [s, path, address](sd_bus_message*, const sd_bus_error* error) {
-            if (error != nullptr) {
-              ReportBond(s, StatusFromError(error), address,
-                         BT_BOND_STATE_NONE);
-              return;
-            }
-            // The device and its bond are gone, whether or not its
-            // InterfacesRemoved came first.
-            auto it = s->devices.find(path);
-            if (it != s->devices.end()) it->second.paired = false;
-            s->ChangeBondFlags(address, 0, Session::kPaired);
-            ReportBond(s, BT_STATUS_SUCCESS, address, BT_BOND_STATE_NONE);
-            ReportBondedDevices(s);
-          });
+      s->ChangeBondFlags(address, 0, Session::kBonding);
+      ReportBond(s, BT_STATUS_RMT_DEV_DOWN, address, BT_BOND_STATE_NONE);
     }
-  });
+    return;
+  }
+  switch (op) {
+    case BondOp::kCreate:
+      Pair(s, path, address);
+      break;
+    case BondOp::kCancel:
+      CancelBondOnBus(s, path, address);
+      break;
+    case BondOp::kRemove:
+      RemoveBondOnBus(s, path, address);
+      break;
+  }
+}
+
+}  // namespace
+
+bt_status_t SessionBond(Session* s, const bt_bdaddr_t& address, BondOp op) {
+  if (op == BondOp::kRemove && !s->KnowsDevice(address)) {
+    LOG_WARN(kLogTag,
+             "remove_bond refused: the Bluetooth stack knows no device %s",
+             AddressText(address).c_str());
+    return BT_STATUS_RMT_DEV_DOWN;
+  }
+  bool marked = false;
+  const bt_status_t refused = RefuseBondAtOnce(s, address, op, &marked);
+  if (refused != BT_STATUS_SUCCESS) return refused;
+  const bt_status_t posted =
+      s->Post(BondName(op), [s, address, op] { BondOnBus(s, address, op); });
   if (posted != BT_STATUS_SUCCESS && marked)
     s->ChangeBondFlags(address, 0, Session::kBonding);
   return posted;

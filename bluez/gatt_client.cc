@@ -211,119 +211,138 @@ void CloseConnection(Session* s, int conn_id, int status, bool disconnect_link,
 
 // --- The remote database. ---
 
+// The attribute table of a device as read from the stack's objects.
+struct AttributeTable {
+  std::map<uint16_t, RemoteAttribute> attributes;
+  std::map<std::string, uint16_t> by_path;
+  // Characteristics and descriptors name their parent by path.
+  std::map<std::string, std::string> parent;
+};
+
+// Adds the stack's object at `path` with interface `iface` to `table` if it
+// is a service, characteristic or descriptor with a handle and a UUID.
+void AddAttribute(AttributeTable* table, const char* path, const char* iface,
+                  const PropertyMap& props) {
+  RemoteAttribute a;
+  a.path = path;
+  const char* kind_prefix = nullptr;
+  const char* parent_key = nullptr;
+  if (strcmp(iface, kGattServiceIface) == 0) {
+    kind_prefix = "service";
+    a.type = Flag(props, "Primary") ? BTGATT_DB_PRIMARY_SERVICE
+                                    : BTGATT_DB_SECONDARY_SERVICE;
+  } else if (strcmp(iface, kCharacteristicIface) == 0) {
+    kind_prefix = "char";
+    parent_key = "Service";
+    a.type = BTGATT_DB_CHARACTERISTIC;
+    auto flags = props.find("Flags");
+    if (flags != props.end())
+      a.properties = PropertiesOfFlags(flags->second.list);
+  } else if (strcmp(iface, kDescriptorIface) == 0) {
+    kind_prefix = "desc";
+    parent_key = "Characteristic";
+    a.type = BTGATT_DB_DESCRIPTOR;
+  } else {
+    return;
+  }
+  auto uuid = props.find("UUID");
+  if (!HandleOfPath(a.path, kind_prefix, &a.handle) || uuid == props.end() ||
+      !ParseUuid(uuid->second.text, &a.uuid)) {
+    LOG_WARN(kLogTag, "skipping the stack's GATT object %s: no handle or UUID",
+             a.path.c_str());
+    return;
+  }
+  // The value follows the characteristic's declaration.
+  if (a.type == BTGATT_DB_CHARACTERISTIC) {
+    if (a.handle == 0xFFFF) return;
+    ++a.handle;
+  }
+  if (parent_key != nullptr) {
+    auto p = props.find(parent_key);
+    table->parent[a.path] = p != props.end() ? p->second.text : std::string();
+  }
+  table->by_path[a.path] = a.handle;
+  table->attributes[a.handle] = a;
+}
+
+// Reads a GetManagedObjects reply into `table`, keeping the objects under
+// `device_path`. Returns a negative errno when the reply cannot be read.
+int ReadAttributeTable(sd_bus_message* m, const std::string& device_path,
+                       AttributeTable* table) {
+  const std::string prefix = device_path + "/";
+  int r = sd_bus_message_enter_container(m, 'a', "{oa{sa{sv}}}");
+  while (r > 0 &&
+         (r = sd_bus_message_enter_container(m, 'e', "oa{sa{sv}}")) > 0) {
+    const char* path = nullptr;
+    if ((r = sd_bus_message_read(m, "o", &path)) < 0) break;
+    const bool ours = strncmp(path, prefix.c_str(), prefix.size()) == 0;
+    if ((r = sd_bus_message_enter_container(m, 'a', "{sa{sv}}")) < 0) break;
+    while ((r = sd_bus_message_enter_container(m, 'e', "sa{sv}")) > 0) {
+      const char* iface = nullptr;
+      if ((r = sd_bus_message_read(m, "s", &iface)) < 0) break;
+      PropertyMap props;
+      if ((r = ReadProperties(m, &props)) < 0) break;
+      if ((r = sd_bus_message_exit_container(m)) < 0) break;
+      if (ours) AddAttribute(table, path, iface, props);
+    }
+    if (r < 0) break;
+    sd_bus_message_exit_container(m);
+    r = sd_bus_message_exit_container(m);
+  }
+  return r;
+}
+
+// Each attribute's service: a characteristic's parent, or its
+// characteristic's parent; then each service's last handle.
+void LinkServices(AttributeTable* table) {
+  for (auto& entry : table->attributes) {
+    RemoteAttribute& a = entry.second;
+    if (a.type == BTGATT_DB_PRIMARY_SERVICE ||
+        a.type == BTGATT_DB_SECONDARY_SERVICE) {
+      a.service = a.end = a.handle;
+      continue;
+    }
+    std::string owner = table->parent[a.path];
+    if (a.type == BTGATT_DB_DESCRIPTOR) owner = table->parent[owner];
+    auto service = table->by_path.find(owner);
+    a.service = service != table->by_path.end() ? service->second : 0;
+  }
+  for (auto& entry : table->attributes) {
+    RemoteAttribute& a = entry.second;
+    auto service = table->attributes.find(a.service);
+    if (a.service == 0 || service == table->attributes.end()) continue;
+    service->second.end = std::max(service->second.end, a.handle);
+  }
+}
+
 // Lists the stack's GATT objects under the link's device into its
 // attribute table; `done` gets whether that worked.
 void ListAttributes(Session* s, const std::string& device_path,
                     const std::function<void(bool)>& done) {
-  s->Call(
-      "/", kObjectManagerIface, "GetManagedObjects",
-      "ObjectManager.GetManagedObjects (the GATT objects of " + device_path +
-          ")",
-      nullptr,
-      [s, device_path, done](sd_bus_message* m, const sd_bus_error* error) {
-        RemoteLink* link = FindLink(s, device_path);
-        if (link == nullptr) return;
-        if (error != nullptr) {
-          done(false);
-          return;
-        }
-        std::map<uint16_t, RemoteAttribute> attributes;
-        std::map<std::string, uint16_t> by_path;
-        // Characteristics and descriptors name their parent by path.
-        std::map<std::string, std::string> parent;
-        const std::string prefix = device_path + "/";
-        int r = sd_bus_message_enter_container(m, 'a', "{oa{sa{sv}}}");
-        while (r > 0 &&
-               (r = sd_bus_message_enter_container(m, 'e', "oa{sa{sv}}")) > 0) {
-          const char* path = nullptr;
-          if ((r = sd_bus_message_read(m, "o", &path)) < 0) break;
-          const bool ours = strncmp(path, prefix.c_str(), prefix.size()) == 0;
-          if ((r = sd_bus_message_enter_container(m, 'a', "{sa{sv}}")) < 0)
-            break;
-          while ((r = sd_bus_message_enter_container(m, 'e', "sa{sv}")) > 0) {
-            const char* iface = nullptr;
-            if ((r = sd_bus_message_read(m, "s", &iface)) < 0) break;
-            PropertyMap props;
-            if ((r = ReadProperties(m, &props)) < 0) break;
-            if ((r = sd_bus_message_exit_container(m)) < 0) break;
-            if (!ours) continue;
-            RemoteAttribute a;
-            a.path = path;
-            const char* kind_prefix = nullptr;
-            const char* parent_key = nullptr;
-            if (strcmp(iface, kGattServiceIface) == 0) {
-              kind_prefix = "service";
-              a.type = Flag(props, "Primary") ? BTGATT_DB_PRIMARY_SERVICE
-                                              : BTGATT_DB_SECONDARY_SERVICE;
-            } else if (strcmp(iface, kCharacteristicIface) == 0) {
-              kind_prefix = "char";
-              parent_key = "Service";
-              a.type = BTGATT_DB_CHARACTERISTIC;
-              auto flags = props.find("Flags");
-              if (flags != props.end())
-                a.properties = PropertiesOfFlags(flags->second.list);
-            } else if (strcmp(iface, kDescriptorIface) == 0) {
-              kind_prefix = "desc";
-              parent_key = "Characteristic";
-              a.type = BTGATT_DB_DESCRIPTOR;
-            } else {
-              continue;
+  s->Call("/", kObjectManagerIface, "GetManagedObjects",
+          "ObjectManager.GetManagedObjects (the GATT objects of " +
+              device_path + ")",
+          nullptr,
+          [s, device_path, done](sd_bus_message* m, const sd_bus_error* error) {
+            RemoteLink* link = FindLink(s, device_path);
+            if (link == nullptr) return;
+            if (error != nullptr) {
+              done(false);
+              return;
             }
-            auto uuid = props.find("UUID");
-            if (!HandleOfPath(a.path, kind_prefix, &a.handle) ||
-                uuid == props.end() || !ParseUuid(uuid->second.text, &a.uuid)) {
-              LOG_WARN(kLogTag,
-                       "skipping the stack's GATT object %s: no handle or UUID",
-                       a.path.c_str());
-              continue;
+            AttributeTable table;
+            const int r = ReadAttributeTable(m, device_path, &table);
+            if (r < 0) {
+              LOG_WARN(kLogTag, "cannot read the GATT objects of %s: %s",
+                       device_path.c_str(), strerror(-r));
+              done(false);
+              return;
             }
-            // The value follows the characteristic's declaration.
-            if (a.type == BTGATT_DB_CHARACTERISTIC) {
-              if (a.handle == 0xFFFF) continue;
-              ++a.handle;
-            }
-            if (parent_key != nullptr) {
-              auto p = props.find(parent_key);
-              parent[a.path] =
-                  p != props.end() ? p->second.text : std::string();
-            }
-            by_path[a.path] = a.handle;
-            attributes[a.handle] = a;
-          }
-          if (r < 0) break;
-          sd_bus_message_exit_container(m);
-          r = sd_bus_message_exit_container(m);
-        }
-        if (r < 0) {
-          LOG_WARN(kLogTag, "cannot read the GATT objects of %s: %s",
-                   device_path.c_str(), strerror(-r));
-          done(false);
-          return;
-        }
-        // Each attribute's service: a characteristic's parent, or its
-        // characteristic's parent; then each service's last handle.
-        for (auto& entry : attributes) {
-          RemoteAttribute& a = entry.second;
-          if (a.type == BTGATT_DB_PRIMARY_SERVICE ||
-              a.type == BTGATT_DB_SECONDARY_SERVICE) {
-            a.service = a.end = a.handle;
-            continue;
-          }
-          std::string owner = parent[a.path];
-          if (a.type == BTGATT_DB_DESCRIPTOR) owner = parent[owner];
-          auto service = by_path.find(owner);
-          a.service = service != by_path.end() ? service->second : 0;
-        }
-        for (auto& entry : attributes) {
-          RemoteAttribute& a = entry.second;
-          auto service = attributes.find(a.service);
-          if (a.service == 0 || service == attributes.end()) continue;
-          service->second.end = std::max(service->second.end, a.handle);
-        }
-        link->attributes = std::move(attributes);
-        link->by_path = std::move(by_path);
-        done(true);
-      });
+            LinkServices(&table);
+            link->attributes = std::move(table.attributes);
+            link->by_path = std::move(table.by_path);
+            done(true);
+          });
 }
 
 // The database in the order get_gatt_db lists it: each service, then its

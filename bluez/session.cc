@@ -479,94 +479,113 @@ void Session::Subscribe() {
       OnNameOwnerChanged, nullptr, this);
 }
 
+namespace {
+
+// Adapters and devices of the stack's object list, by path (sorted maps: the
+// first adapter is the one with the lowest path).
+struct ObjectList {
+  std::map<std::string, PropertyMap> adapters;
+  std::map<std::string, PropertyMap> devices;
+};
+
+// Reads a GetManagedObjects reply into `out`. Returns a negative errno when
+// the reply cannot be read.
+int ReadObjectList(sd_bus_message* m, ObjectList* out) {
+  int r = sd_bus_message_enter_container(m, 'a', "{oa{sa{sv}}}");
+  while (r > 0 &&
+         (r = sd_bus_message_enter_container(m, 'e', "oa{sa{sv}}")) > 0) {
+    const char* path = nullptr;
+    if ((r = sd_bus_message_read(m, "o", &path)) < 0) break;
+    if ((r = sd_bus_message_enter_container(m, 'a', "{sa{sv}}")) < 0) break;
+    while ((r = sd_bus_message_enter_container(m, 'e', "sa{sv}")) > 0) {
+      const char* iface = nullptr;
+      if ((r = sd_bus_message_read(m, "s", &iface)) < 0) break;
+      PropertyMap props;
+      if ((r = ReadProperties(m, &props)) < 0) break;
+      if (strcmp(iface, kAdapterIface) == 0) out->adapters[path] = props;
+      if (strcmp(iface, kDeviceIface) == 0) out->devices[path] = props;
+      if ((r = sd_bus_message_exit_container(m)) < 0) break;
+    }
+    if (r < 0) break;
+    sd_bus_message_exit_container(m);
+    r = sd_bus_message_exit_container(m);
+  }
+  return r;
+}
+
+// The adapter the settings name (by path or by its last path element), or
+// the first one when they name none; null, with the reason logged, when the
+// stack has no such adapter.
+const std::pair<const std::string, PropertyMap>* ChooseAdapter(
+    const std::map<std::string, PropertyMap>& adapters,
+    const std::string& wanted) {
+  for (const auto& entry : adapters) {
+    const std::string& path = entry.first;
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (wanted.empty() || wanted == path || wanted == name) return &entry;
+  }
+  std::string listed;
+  for (const auto& entry : adapters)
+    listed += (listed.empty() ? "" : ", ") + entry.first;
+  if (wanted.empty()) {
+    LOG_ERROR(kLogTag,
+              "the Bluetooth stack has no adapter (no %s object); is "
+              "an adapter "
+              "plugged in and not blocked (rfkill)?",
+              kAdapterIface);
+  } else {
+    LOG_ERROR(kLogTag,
+              "the Bluetooth stack has no adapter \"%s\" "
+              "(BT_BLUEZ_ADAPTER); it has: %s",
+              wanted.c_str(), listed.empty() ? "none" : listed.c_str());
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void Session::ListObjects(bool at_start) {
-  Call(
-      "/", kObjectManagerIface, "GetManagedObjects",
-      "ObjectManager.GetManagedObjects", nullptr,
-      [this, at_start](sd_bus_message* m, const sd_bus_error* error) {
-        if (error != nullptr) {
-          LOG_ERROR(kLogTag,
-                    "cannot list the objects of the Bluetooth stack (%s): %s; "
-                    "is bluetoothd "
-                    "running?",
-                    kService,
-                    error->message != nullptr ? error->message : error->name);
-          if (at_start) StartMissed(StatusFromError(error));
-          return;
-        }
-        // Adapters and devices, by path (a sorted map: the first adapter is
-        // the one with the lowest path).
-        std::map<std::string, PropertyMap> adapters;
-        std::map<std::string, PropertyMap> found_devices;
-        int r = sd_bus_message_enter_container(m, 'a', "{oa{sa{sv}}}");
-        while (r > 0 &&
-               (r = sd_bus_message_enter_container(m, 'e', "oa{sa{sv}}")) > 0) {
-          const char* path = nullptr;
-          if ((r = sd_bus_message_read(m, "o", &path)) < 0) break;
-          if ((r = sd_bus_message_enter_container(m, 'a', "{sa{sv}}")) < 0)
-            break;
-          while ((r = sd_bus_message_enter_container(m, 'e', "sa{sv}")) > 0) {
-            const char* iface = nullptr;
-            if ((r = sd_bus_message_read(m, "s", &iface)) < 0) break;
-            PropertyMap props;
-            if ((r = ReadProperties(m, &props)) < 0) break;
-            if (strcmp(iface, kAdapterIface) == 0) adapters[path] = props;
-            if (strcmp(iface, kDeviceIface) == 0) found_devices[path] = props;
-            if ((r = sd_bus_message_exit_container(m)) < 0) break;
-          }
-          if (r < 0) break;
-          sd_bus_message_exit_container(m);
-          r = sd_bus_message_exit_container(m);
-        }
-        if (r < 0) {
-          LOG_ERROR(kLogTag,
-                    "cannot read the object list of the Bluetooth stack: %s",
-                    strerror(-r));
-          if (at_start) FinishStart(BT_STATUS_FAIL);
-          return;
-        }
-        const std::string& wanted = settings_.adapter;
-        auto chosen = adapters.end();
-        for (auto it = adapters.begin(); it != adapters.end(); ++it) {
-          const std::string& path = it->first;
-          const std::string name = path.substr(path.rfind('/') + 1);
-          if (wanted.empty() || wanted == path || wanted == name) {
-            chosen = it;
-            break;
-          }
-        }
-        if (chosen == adapters.end()) {
-          std::string listed;
-          for (const auto& entry : adapters)
-            listed += (listed.empty() ? "" : ", ") + entry.first;
-          if (wanted.empty()) {
-            LOG_ERROR(kLogTag,
-                      "the Bluetooth stack has no adapter (no %s object); is "
-                      "an adapter "
-                      "plugged in and not blocked (rfkill)?",
-                      kAdapterIface);
-          } else {
-            LOG_ERROR(kLogTag,
-                      "the Bluetooth stack has no adapter \"%s\" "
-                      "(BT_BLUEZ_ADAPTER); it has: %s",
-                      wanted.c_str(), listed.empty() ? "none" : listed.c_str());
-          }
-          if (at_start) StartMissed(BT_STATUS_NOT_READY);
-          return;
-        }
-        const bool known = !adapter_path.empty();
-        AdapterFound(this, chosen->first, chosen->second);
-        for (const auto& entry : found_devices)
-          DeviceSeen(this, entry.first, entry.second, true);
-        SetStackPresent(true);
-        if (!known) RegisterAgent(this);
-        if (at_start || awaiting_start_) {
-          awaiting_start_ = false;
-          FinishStart(BT_STATUS_SUCCESS);
-        } else if (!known) {
-          AdapterBack(this);
-        }
-      });
+  Call("/", kObjectManagerIface, "GetManagedObjects",
+       "ObjectManager.GetManagedObjects", nullptr,
+       [this, at_start](sd_bus_message* m, const sd_bus_error* error) {
+         if (error != nullptr) {
+           LOG_ERROR(kLogTag,
+                     "cannot list the objects of the Bluetooth stack (%s): %s; "
+                     "is bluetoothd "
+                     "running?",
+                     kService,
+                     error->message != nullptr ? error->message : error->name);
+           if (at_start) StartMissed(StatusFromError(error));
+           return;
+         }
+         ObjectList objects;
+         const int r = ReadObjectList(m, &objects);
+         if (r < 0) {
+           LOG_ERROR(kLogTag,
+                     "cannot read the object list of the Bluetooth stack: %s",
+                     strerror(-r));
+           if (at_start) FinishStart(BT_STATUS_FAIL);
+           return;
+         }
+         const auto* chosen =
+             ChooseAdapter(objects.adapters, settings_.adapter);
+         if (chosen == nullptr) {
+           if (at_start) StartMissed(BT_STATUS_NOT_READY);
+           return;
+         }
+         const bool known = !adapter_path.empty();
+         AdapterFound(this, chosen->first, chosen->second);
+         for (const auto& entry : objects.devices)
+           DeviceSeen(this, entry.first, entry.second, true);
+         SetStackPresent(true);
+         if (!known) RegisterAgent(this);
+         if (at_start || awaiting_start_) {
+           awaiting_start_ = false;
+           FinishStart(BT_STATUS_SUCCESS);
+         } else if (!known) {
+           AdapterBack(this);
+         }
+       });
 }
 
 int Session::OnInterfacesAdded(sd_bus_message* m, void* userdata,
