@@ -229,11 +229,14 @@ int AttErrorFoldedEntry(uint8_t att_error, char* why, size_t size) {
 extern "C" BT_HAL_EXPORT const bt_hal_peer_control_t
     BT_HAL_PEER_CONTROL_SYMBOL = {
         sizeof(bt_hal_peer_control_t), bt_bluez::ServerAddress,
-        bt_bluez::ServerDatabase,      bt_bluez::Notify,
-        bt_bluez::ChangeDatabase,      bt_bluez::DropLink,
-        bt_bluez::FailNextRequest,     bt_bluez::HoldAnswers,
-        bt_bluez::CccdValue,           bt_bluez::Received,
-        bt_bluez::Confirmations,       bt_bluez::AttributeValue,
-        bt_bluez::FindAttribute,       bt_bluez::ServerMtu,
+        bt_bluez::ServerDatabase, bt_bluez::Notify, bt_bluez::ChangeDatabase,
+        bt_bluez::DropLink, bt_bluez::FailNextRequest, bt_bluez::HoldAnswers,
+        bt_bluez::CccdValue, bt_bluez::Received, bt_bluez::Confirmations,
+        bt_bluez::AttributeValue, bt_bluez::FindAttribute, bt_bluez::ServerMtu,
         bt_bluez::AttErrorFoldedEntry,
+        // The mock cannot fail a later request or leave one unanswered, and
+        // the stack keeps the ATT timeout of the contract.
+        nullptr,  // fail_later_request
+        nullptr,  // ignore_next_request
+        nullptr,  // att_timeout_ms
 };

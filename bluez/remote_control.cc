@@ -111,4 +111,6 @@ extern "C" BT_HAL_EXPORT const bt_hal_remote_control_t
         bt_bluez::NoCentralPrepare,
         bt_bluez::NoCentralExecute,
         bt_bluez::CentralLog,
+        nullptr,  // central_encrypt: no remote central
+        nullptr,  // central_request: no remote central
 };

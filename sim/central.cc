@@ -198,26 +198,6 @@ int Busy(const StackState& s) REQUIRES(s.mutex) {
   return 0;
 }
 
-// The central's attempt at `handle`: the attribute it may act on and its
-// connection, or an ATT error it was answered with (logged).
-const LocalAttribute* Target(StackState& s, uint16_t handle, int permission,
-                             uint8_t denied, ServerConnection** c)
-    REQUIRES(s.mutex) {
-  *c = ConnectionFor(s, handle);
-  const LocalAttribute* a = Visible(s, handle);
-  if (a == nullptr || *c == nullptr) {
-    Log(s, "error " + HandleText(handle) + " 0x01");
-    return nullptr;
-  }
-  if (!IsCccd(*a) && (a->permissions & permission) == 0) {
-    char text[8];
-    snprintf(text, sizeof(text), "0x%02x", denied);
-    Log(s, "error " + HandleText(handle) + " " + text);
-    return nullptr;
-  }
-  return a;
-}
-
 }  // namespace
 
 int ServerOfAttribute(const StackState& s, int handle) REQUIRES(s.mutex) {
@@ -466,85 +446,211 @@ int CentralExchangeMtu(StackState& s, uint16_t mtu) REQUIRES(s.mutex) {
   return 0;
 }
 
-int CentralDiscover(StackState& s) REQUIRES(s.mutex) {
-  const int busy = Busy(s);
-  if (busy != 0) return busy;
-  int seen = 0;
-  for (const auto& service : s.services) {
-    if (!service.second.started) continue;
-    Log(s, "service " + HandleText(static_cast<uint16_t>(service.first)) +
-               " uuid=" + UuidText(&service.second.id.uuid));
-    ++seen;
+att::Table LocalTable(const StackState& s) REQUIRES(s.mutex) {
+  att::Table table;
+  // A service's group ends at its last attribute. (The fault ends it at
+  // its last characteristic's declaration, leaving that characteristic's
+  // value and descriptors outside.)
+  const bool groups_wrong = s.settings.Commits(Fault::kDiscoveryGroupsWrong);
+  std::map<int, int> last;
+  for (const auto& service : s.services) last[service.first] = service.first;
+  for (const auto& a : s.central.attributes) {
+    int& end = last[a.second.service];
+    end = std::max(end, a.first);
+  }
+  if (groups_wrong) {
     for (const auto& a : s.central.attributes) {
-      if (a.second.service != service.first) continue;
-      const char* kind =
-          a.second.kind == AttributeKind::kCharacteristic ? "characteristic"
-          : a.second.kind == AttributeKind::kDescriptor   ? "descriptor"
-                                                          : "included";
-      Log(s, std::string(kind) + " " +
-                 HandleText(static_cast<uint16_t>(a.first)) +
-                 " properties=" + std::to_string(a.second.properties));
-      ++seen;
+      if (a.second.kind == AttributeKind::kCharacteristic)
+        last[a.second.service] = std::max(a.first - 1, a.second.service);
     }
   }
-  return seen;
-}
-
-int CentralRead(StackState& s, uint16_t handle, uint16_t offset)
-    REQUIRES(s.mutex) {
-  const int busy = Busy(s);
-  if (busy != 0) return busy;
-  ServerConnection* c = nullptr;
-  const LocalAttribute* a =
-      Target(s, handle, BTGATT_PERM_READ | BTGATT_PERM_READ_ENCRYPTED,
-             BTGATT_ERROR_READ_NOT_PERMITTED, &c);
-  if (a == nullptr) return 0;
-  if (IsCccd(*a)) {
-    const uint16_t value = c->cccd[handle];
-    Log(s, "read_rsp " + HandleText(handle) + " len=2 value=" +
-               Hex({static_cast<uint8_t>(value & 0xFF),
-                    static_cast<uint8_t>(value >> 8)}));
-    return 0;
+  auto group_end = [&](int service) {
+    return static_cast<uint16_t>(last[service]);
+  };
+  for (const auto& entry : s.services) {
+    const GattService& service = entry.second;
+    if (!service.started) continue;
+    table[static_cast<uint16_t>(entry.first)] = att::Declaration(
+        service.id.is_primary ? att::kPrimaryServiceType
+                              : att::kSecondaryServiceType,
+        att::ServiceValue(service.id.uuid), group_end(entry.first));
   }
-  auto cb = s.server_callbacks.request_read_cb;
-  const int conn_id = c->conn_id;
-  const bt_bdaddr_t bda = c->address;
-  return Issue(s, *c, Transaction::kRead, handle,
-               [&](int trans_id) REQUIRES(s.mutex) {
-                 if (cb == nullptr) return;
-                 const bool is_long = offset > 0;
-                 Queue(s, "request_read",
-                       Args({Arg("conn_id", conn_id), Arg("trans_id", trans_id),
-                             Arg("attr_handle", handle), Arg("offset", offset),
-                             Arg("is_long", is_long ? 1 : 0)}),
-                       [cb, conn_id, trans_id, bda, handle, offset, is_long] {
-                         bt_bdaddr_t copy = bda;
-                         cb(conn_id, trans_id, &copy, handle, offset, is_long);
-                       });
-               });
+  for (const auto& entry : s.central.attributes) {
+    const LocalAttribute& a = entry.second;
+    if (!Started(s, a.service)) continue;
+    const uint16_t handle = static_cast<uint16_t>(entry.first);
+    if (a.kind == AttributeKind::kIncluded) {
+      table[handle] =
+          att::Declaration(att::kIncludeType,
+                           att::IncludeValue(static_cast<uint16_t>(a.included),
+                                             group_end(a.included), a.uuid));
+      continue;
+    }
+    if (a.kind == AttributeKind::kCharacteristic) {
+      table[static_cast<uint16_t>(handle - 1)] = att::Declaration(
+          att::kCharacteristicType,
+          att::CharacteristicValue(static_cast<uint8_t>(a.properties), handle,
+                                   a.uuid));
+    }
+    att::Attribute value;
+    value.type = a.uuid;
+    value.holder = att::Holder::kApplication;
+    if (a.kind == AttributeKind::kDescriptor && IsCccd(a)) {
+      // Served by the stack, one value per connection (rule 50).
+      value.holder = att::Holder::kPerLink;
+      value.permissions = att::kRead | att::kWrite;
+      value.max_length = 2;
+    } else {
+      if (a.permissions & (BTGATT_PERM_READ | BTGATT_PERM_READ_ENCRYPTED))
+        value.permissions |= att::kRead;
+      if (a.permissions & (BTGATT_PERM_WRITE | BTGATT_PERM_WRITE_ENCRYPTED))
+        value.permissions |= att::kWrite;
+      if (!s.settings.Commits(Fault::kEncryptionIgnored)) {
+        if (a.permissions & BTGATT_PERM_READ_ENCRYPTED)
+          value.permissions |= att::kReadEncrypted;
+        if (a.permissions & BTGATT_PERM_WRITE_ENCRYPTED)
+          value.permissions |= att::kWriteEncrypted;
+      }
+    }
+    table[handle] = value;
+  }
+  return table;
 }
 
 namespace {
 
-int Write(StackState& s, uint16_t handle, uint16_t offset,
-          const std::vector<uint8_t>& value, bool command, bool prepare)
-    REQUIRES(s.mutex) {
-  const int busy = Busy(s);
-  if (busy != 0) return busy;
-  ServerConnection* c = nullptr;
-  const LocalAttribute* a =
-      Target(s, handle, BTGATT_PERM_WRITE | BTGATT_PERM_WRITE_ENCRYPTED,
-             BTGATT_ERROR_WRITE_NOT_PERMITTED, &c);
-  if (a == nullptr) return 0;
-  if (IsCccd(*a) && !prepare) {
-    c->cccd[handle] = static_cast<uint16_t>(
-        value.size() >= 2 ? value[0] | (value[1] << 8) : 0);
-    if (!command) Log(s, "write_rsp " + HandleText(handle));
-    return 0;
+// Serves `pdu` on connection `c` from the local table.
+att::Served ServeLocal(StackState& s, ServerConnection& c,
+                       const std::vector<uint8_t>& pdu) REQUIRES(s.mutex) {
+  att::Table table = LocalTable(s);
+  if (!pdu.empty() && pdu[0] == att::kPrepareReq &&
+      s.settings.Commits(Fault::kServerForwardsForbiddenWrite)) {
+    // The fault: permissions are left to execute time.
+    auto found = table.find(att::HandleOfPdu(pdu));
+    if (found != table.end()) found->second.permissions |= att::kWrite;
   }
+  if (!pdu.empty() && pdu[0] == att::kWriteReq && pdu.size() != 5 &&
+      s.settings.Commits(Fault::kCccdAnyLength)) {
+    // The fault: a configuration write of any length is taken, padded.
+    auto found = table.find(att::HandleOfPdu(pdu));
+    if (found != table.end() && found->second.holder == att::Holder::kPerLink) {
+      std::vector<uint8_t> padded = pdu;
+      padded.resize(5, 0);
+      c.att.mtu = c.mtu;
+      c.att.security = s.central.security;
+      att::ServerOptions options;
+      options.mtu = BTGATT_MAX_MTU;
+      return att::Serve(&table, &c.att, options, padded);
+    }
+  }
+  c.att.mtu = c.mtu;
+  c.att.security = s.central.security;
+  att::ServerOptions options;
+  options.mtu = BTGATT_MAX_MTU;
+  options.read_multiple = false;  // optional; values are the application's
+  return att::Serve(&table, &c.att, options, pdu);
+}
+
+// The connection a request goes on: that of the server owning its handle,
+// or any.
+ServerConnection* ConnectionOfRequest(StackState& s,
+                                      const std::vector<uint8_t>& pdu)
+    REQUIRES(s.mutex) {
+  if (!pdu.empty() && pdu[0] == att::kExecuteReq &&
+      !s.central.prepared.empty()) {
+    ServerConnection* c = ConnectionFor(s, s.central.prepared.front().first);
+    if (c != nullptr) return c;
+  }
+  const uint8_t op = pdu.empty() ? 0 : pdu[0];
+  const bool has_handle = op == att::kReadReq || op == att::kReadBlobReq ||
+                          op == att::kWriteReq || op == att::kWriteCmd ||
+                          op == att::kPrepareReq;
+  if (has_handle && Visible(s, att::HandleOfPdu(pdu)) != nullptr) {
+    ServerConnection* c = ConnectionFor(s, att::HandleOfPdu(pdu));
+    if (c != nullptr) return c;
+  }
+  return AnyConnection(s);
+}
+
+// Logs what the module answered at once.
+void LogAnswer(StackState& s, const std::vector<uint8_t>& request,
+               const std::vector<uint8_t>& response) REQUIRES(s.mutex) {
+  if (response.empty()) return;
+  const uint16_t handle = att::HandleOfPdu(request);
+  const uint8_t error = att::ErrorOfPdu(response);
+  char text[32];
+  if (error != 0) {
+    snprintf(text, sizeof(text), "error 0x%04x 0x%02x",
+             response[2] | (response[3] << 8), error);
+    Log(s, text);
+    return;
+  }
+  switch (response[0]) {
+    case att::kReadRsp:
+    case att::kReadBlobRsp: {
+      const std::vector<uint8_t> value(response.begin() + 1, response.end());
+      Log(s, "read_rsp " + HandleText(handle) + " len=" +
+                 std::to_string(value.size()) + " value=" + Hex(value));
+      break;
+    }
+    case att::kWriteRsp:
+      Log(s, "write_rsp " + HandleText(handle));
+      break;
+    case att::kPrepareRsp:
+      Log(s, "prepare_rsp " + HandleText(handle));
+      break;
+    case att::kExecuteRsp:
+      Log(s, "execute_rsp");
+      break;
+    default:
+      break;
+  }
+}
+
+// Passes a request the stack checked to the application.
+int Forward(StackState& s, ServerConnection& c, const att::Deferred& d)
+    REQUIRES(s.mutex) {
+  const int conn_id = c.conn_id;
+  const bt_bdaddr_t bda = c.address;
+  const uint16_t handle = d.handle;
+  const uint16_t offset = d.offset;
+  if (d.opcode == att::kReadReq || d.opcode == att::kReadBlobReq ||
+      d.opcode == att::kReadByTypeReq) {
+    auto cb = s.server_callbacks.request_read_cb;
+    const bool is_long = d.opcode == att::kReadBlobReq;
+    return Issue(
+        s, c, Transaction::kRead, handle, [&](int trans_id) REQUIRES(s.mutex) {
+          if (cb == nullptr) return;
+          Queue(s, "request_read",
+                Args({Arg("conn_id", conn_id), Arg("trans_id", trans_id),
+                      Arg("attr_handle", handle), Arg("offset", offset),
+                      Arg("is_long", is_long ? 1 : 0)}),
+                [cb, conn_id, trans_id, bda, handle, offset, is_long] {
+                  bt_bdaddr_t copy = bda;
+                  cb(conn_id, trans_id, &copy, handle, offset, is_long);
+                });
+        });
+  }
+  if (d.opcode == att::kExecuteReq) {
+    s.central.prepared.clear();
+    auto cb = s.server_callbacks.request_exec_write_cb;
+    const int exec = d.commit ? 1 : 0;
+    return Issue(
+        s, c, Transaction::kExecute, 0, [&](int trans_id) REQUIRES(s.mutex) {
+          if (cb == nullptr) return;
+          Queue(s, "request_exec_write",
+                Args({Arg("conn_id", conn_id), Arg("trans_id", trans_id),
+                      Arg("exec_write", exec)}),
+                [cb, conn_id, trans_id, bda, exec] {
+                  bt_bdaddr_t copy = bda;
+                  cb(conn_id, trans_id, &copy, exec);
+                });
+        });
+  }
+  const bool command = d.opcode == att::kWriteCmd;
+  const bool prepare = d.opcode == att::kPrepareReq;
+  const std::vector<uint8_t> value = d.value;
   auto cb = s.server_callbacks.request_write_cb;
-  const int conn_id = c->conn_id;
-  const bt_bdaddr_t bda = c->address;
   auto report = [&s, cb, conn_id, bda, handle, offset, value, command,
                  prepare](int trans_id) REQUIRES(s.mutex) {
     if (cb == nullptr) return;
@@ -573,47 +679,115 @@ int Write(StackState& s, uint16_t handle, uint16_t offset,
     return 0;
   }
   if (prepare) s.central.prepared.emplace_back(handle, value);
-  return Issue(s, *c, prepare ? Transaction::kPrepare : Transaction::kWrite,
+  return Issue(s, c, prepare ? Transaction::kPrepare : Transaction::kWrite,
                handle, report);
+}
+
+// Sends `pdu` from the central: answered at once (logged, and stored in
+// *response when given) or passed to the application.
+int Send(StackState& s, const std::vector<uint8_t>& pdu,
+         std::vector<uint8_t>* response) REQUIRES(s.mutex) {
+  const int busy = Busy(s);
+  if (busy != 0) return busy;
+  ServerConnection* c = ConnectionOfRequest(s, pdu);
+  if (c == nullptr) return -ENOTCONN;
+  const att::Served served = ServeLocal(s, *c, pdu);
+  if (response != nullptr) *response = served.response;
+  if (!served.deferred) {
+    LogAnswer(s, pdu, served.response);
+    return 0;
+  }
+  return Forward(s, *c, served.request);
 }
 
 }  // namespace
 
+int CentralDiscover(StackState& s) REQUIRES(s.mutex) {
+  const int busy = Busy(s);
+  if (busy != 0) return busy;
+  ServerConnection* c = AnyConnection(s);
+  att::Exchange exchange =
+      [&](const std::vector<uint8_t>& request,
+          std::vector<uint8_t>* response) REQUIRES(s.mutex) {
+        const att::Served served = ServeLocal(s, *c, request);
+        // Discovery reads declarations only, which the stack holds.
+        *response = served.deferred
+                        ? att::ErrorPdu(request[0], att::HandleOfPdu(request),
+                                        BTGATT_ERROR_UNLIKELY)
+                        : served.response;
+        return true;
+      };
+  std::vector<btgatt_db_element_t> found;
+  uint8_t error = 0;
+  if (!att::Discover(exchange, nullptr, 1, 0xFFFF, &found, &error)) {
+    char text[32];
+    snprintf(text, sizeof(text), "discovery failed 0x%02x", error);
+    Log(s, text);
+    return 0;
+  }
+  for (const btgatt_db_element_t& e : found) {
+    const std::string handle =
+        HandleText(static_cast<uint16_t>(e.attribute_handle));
+    switch (e.type) {
+      case BTGATT_DB_PRIMARY_SERVICE:
+      case BTGATT_DB_SECONDARY_SERVICE:
+        Log(s, std::string(e.type == BTGATT_DB_PRIMARY_SERVICE ? "service "
+                                                               : "secondary ") +
+                   handle + "-" +
+                   HandleText(static_cast<uint16_t>(e.end_handle)) +
+                   " uuid=" + UuidText(&e.uuid));
+        break;
+      case BTGATT_DB_INCLUDED_SERVICE:
+        Log(s, "included " + handle + " " +
+                   HandleText(static_cast<uint16_t>(e.start_handle)) + "-" +
+                   HandleText(static_cast<uint16_t>(e.end_handle)) +
+                   " uuid=" + UuidText(&e.uuid));
+        break;
+      case BTGATT_DB_CHARACTERISTIC:
+        Log(s, "characteristic " + handle + " properties=" +
+                   std::to_string(e.properties) + " uuid=" + UuidText(&e.uuid));
+        break;
+      default:
+        Log(s, "descriptor " + handle + " uuid=" + UuidText(&e.uuid));
+        break;
+    }
+  }
+  return static_cast<int>(found.size());
+}
+
+int CentralRead(StackState& s, uint16_t handle, uint16_t offset)
+    REQUIRES(s.mutex) {
+  return Send(s, att::ReadPdu(handle, offset), nullptr);
+}
+
 int CentralWrite(StackState& s, uint16_t handle,
                  const std::vector<uint8_t>& value, bool command)
     REQUIRES(s.mutex) {
-  return Write(s, handle, 0, value, command, false);
+  return Send(s, att::WritePdu(handle, value, command), nullptr);
 }
 
 int CentralPrepare(StackState& s, uint16_t handle, uint16_t offset,
                    const std::vector<uint8_t>& value) REQUIRES(s.mutex) {
-  return Write(s, handle, offset, value, false, true);
+  return Send(s, att::PreparePdu(handle, offset, value), nullptr);
 }
 
 int CentralExecute(StackState& s, bool commit) REQUIRES(s.mutex) {
-  const int busy = Busy(s);
-  if (busy != 0) return busy;
-  ServerConnection* c =
-      s.central.prepared.empty()
-          ? AnyConnection(s)
-          : ConnectionFor(s, s.central.prepared.front().first);
-  if (c == nullptr) return -ENOTCONN;
-  s.central.prepared.clear();
-  auto cb = s.server_callbacks.request_exec_write_cb;
-  const int conn_id = c->conn_id;
-  const bt_bdaddr_t bda = c->address;
-  const int exec = commit ? 1 : 0;
-  return Issue(s, *c, Transaction::kExecute, 0,
-               [&](int trans_id) REQUIRES(s.mutex) {
-                 if (cb == nullptr) return;
-                 Queue(s, "request_exec_write",
-                       Args({Arg("conn_id", conn_id), Arg("trans_id", trans_id),
-                             Arg("exec_write", exec)}),
-                       [cb, conn_id, trans_id, bda, exec] {
-                         bt_bdaddr_t copy = bda;
-                         cb(conn_id, trans_id, &copy, exec);
-                       });
-               });
+  return Send(s, att::ExecutePdu(commit), nullptr);
+}
+
+int CentralEncrypt(StackState& s, bool authenticated) REQUIRES(s.mutex) {
+  if (!s.initialized || !s.gatt_initialized) return -ENODEV;
+  if (s.central.connections.empty()) return -ENOTCONN;
+  s.central.security.encrypted = true;
+  s.central.security.authenticated |= authenticated;
+  Log(s, authenticated ? "encrypted (authenticated)" : "encrypted");
+  return 0;
+}
+
+int CentralRequest(StackState& s, const std::vector<uint8_t>& pdu,
+                   std::vector<uint8_t>* response) REQUIRES(s.mutex) {
+  if (pdu.empty()) return -EINVAL;
+  return Send(s, pdu, response);
 }
 
 }  // namespace bt_sim

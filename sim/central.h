@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "att.h"
 #include "bthal/gatt.h"
 #include "congestion.h"
 
@@ -71,7 +72,9 @@ struct ServerConnection {
   bt_bdaddr_t address{};
   uint16_t mtu = BTGATT_MIN_MTU;
   bool indication_pending = false;
-  std::map<int, uint16_t> cccd;  // by descriptor handle
+  // The server's side of the bearer: configuration values by descriptor
+  // handle, the prepared writes handed to the application.
+  att::ServerLink att;
   LinkQueue<ServerPdu> outgoing;
 };
 
@@ -94,6 +97,8 @@ struct Central {
   std::chrono::steady_clock::time_point pending_deadline{};
   bool timer_armed = false;
   std::vector<std::pair<int, std::vector<uint8_t>>> prepared;  // handle, bytes
+  // The link's security: raised when the central encrypts it.
+  att::Security security;
   // What the central got, the latest kCentralLogLines lines.
   std::deque<std::string> log;
 };
@@ -117,9 +122,11 @@ void ForgetServerSide(StackState& s);
 // A service started or stopped: a connected central hears Service Changed.
 void ServiceChanged(StackState& s, int service_handle);
 
-// The central's actions, from the remote control table. Each returns 0 or a
-// negative errno value: -ENOTCONN with no connection, -EBUSY while a request
-// is outstanding.
+// The central's actions, from the remote control table. Each goes to the
+// local server as ATT PDUs, answered by the stack from the stored database
+// (att::Serve) or passed to the application. Each returns 0 or a negative
+// errno value: -ENOTCONN with no connection, -EBUSY while a request is
+// outstanding.
 int CentralConnect(StackState& s);
 int CentralDisconnect(StackState& s);
 int CentralExchangeMtu(StackState& s, uint16_t mtu);
@@ -130,5 +137,18 @@ int CentralWrite(StackState& s, uint16_t handle,
 int CentralPrepare(StackState& s, uint16_t handle, uint16_t offset,
                    const std::vector<uint8_t>& value);
 int CentralExecute(StackState& s, bool commit);
+// The central encrypts the link (authenticated: with a key from a pairing
+// that had protection against a man in the middle).
+int CentralEncrypt(StackState& s, bool authenticated);
+// Sends one ATT PDU as it is; a response the module gave at once is stored
+// in *response (empty when the request went to the application, whose
+// answer comes to the log, or for a command).
+int CentralRequest(StackState& s, const std::vector<uint8_t>& pdu,
+                   std::vector<uint8_t>* response);
+
+// The local database as a server's attribute table: declarations in their
+// wire form, the application's values deferred, configuration descriptors
+// held per connection. Only started services are in it.
+att::Table LocalTable(const StackState& s);
 
 }  // namespace bt_sim

@@ -205,28 +205,25 @@ void ReportFailure(StackState& s, const Connection& c, const Request& r,
   }
 }
 
-bool SameUuid(const bt_uuid_t& a, const bt_uuid_t& b) {
-  return memcmp(a.uu, b.uu, 16) == 0;
-}
-
-// The elements of the peer's database in [start, end], services of `filter`
-// only when there is one.
-std::vector<btgatt_db_element_t> Discover(const StackState& s,
-                                          const Connection& c, uint16_t start,
-                                          uint16_t end) REQUIRES(s.mutex) {
+// The elements of the peer's database in [start, end], services of the
+// connection's filter only when it has one, discovered over ATT as a client
+// does. A failed discovery finds nothing.
+std::vector<btgatt_db_element_t> Discover(StackState& s, const Connection& c,
+                                          uint16_t start, uint16_t end)
+    REQUIRES(s.mutex) {
+  const int link = c.link;
+  att::Exchange exchange = [&s, link](const std::vector<uint8_t>& request,
+                                      std::vector<uint8_t>* response)
+                               REQUIRES(s.mutex) {
+                                 *response = s.peer.Exchange(link, request);
+                                 return !s.peer.unanswered();
+                               };
   std::vector<btgatt_db_element_t> found;
-  bool keep = false;
-  for (const auto& e : s.peer.database()) {
-    if (e.type == BTGATT_DB_PRIMARY_SERVICE ||
-        e.type == BTGATT_DB_SECONDARY_SERVICE) {
-      keep = !c.has_filter || SameUuid(e.uuid, c.filter);
-    }
-    if (!keep || e.attribute_handle < start || e.attribute_handle > end)
-      continue;
-    found.push_back(e);
+  uint8_t error = 0;
+  if (!att::Discover(exchange, c.has_filter ? &c.filter : nullptr, start, end,
+                     &found, &error)) {
+    found.clear();
   }
-  for (size_t i = 0; i < found.size(); ++i)
-    found[i].id = static_cast<int>(i) + 1;
   return found;
 }
 
@@ -241,17 +238,28 @@ att::Answer ReadWhole(StackState& s, const Connection& c, uint16_t handle)
   att::Answer whole = s.peer.Read(c.link, handle, 0, c.mtu);
   if (whole.error != 0 || s.settings.Commits(Fault::kTruncateLongRead))
     return whole;
+  // An error in the middle fails the whole read: no part is reported.
   const size_t room = AttPayload(c.mtu, 1);
   size_t got = whole.value.size();
   while (got == room && whole.value.size() < att::kMaxValueLength) {
     att::Answer part = s.peer.Read(
         c.link, handle, static_cast<uint16_t>(whole.value.size()), c.mtu);
-    if (part.error == BTGATT_ERROR_ATTRIBUTE_NOT_LONG) break;
+    if (part.error == BTGATT_ERROR_ATTRIBUTE_NOT_LONG && !s.peer.unanswered())
+      break;
+    if (part.error != 0 && !s.peer.unanswered() &&
+        s.settings.Commits(Fault::kLongReadErrorDropped))
+      break;
     if (part.error != 0) return part;
     got = part.value.size();
     whole.value.insert(whole.value.end(), part.value.begin(), part.value.end());
   }
   return whole;
+}
+
+// Execute Write with flags 0x00: the remote drops what was queued.
+void CancelQueue(StackState& s, int link) REQUIRES(s.mutex) {
+  if (s.settings.Commits(Fault::kNoCancelAfterFailedPrepare)) return;
+  s.peer.Execute(link, false);
 }
 
 uint8_t WriteValue(StackState& s, Connection& c, const Request& r)
@@ -262,8 +270,9 @@ uint8_t WriteValue(StackState& s, Connection& c, const Request& r)
     case BTGATT_WRITE_TYPE_PREPARE: {
       const uint16_t offset = c.prepare_offsets[r.handle];
       const uint8_t error = s.peer.Prepare(link, r.handle, offset, r.value);
+      if (s.peer.unanswered()) return error;
       if (error != BTGATT_SUCCESS) {
-        s.peer.Execute(link, false);
+        CancelQueue(s, link);
         c.prepare_offsets.clear();
         return error;
       }
@@ -276,16 +285,21 @@ uint8_t WriteValue(StackState& s, Connection& c, const Request& r)
   }
   const size_t room = AttPayload(c.mtu, 3);
   if (r.value.size() <= room) return s.peer.Write(link, r.handle, r.value);
-  // A long write: prepared parts, then execute; a failed part cancels.
+  // A long write: prepared parts, then execute. A failed part, or one
+  // that the remote does not echo exactly, cancels the remote's queue, so
+  // that the parts queued before it are never committed.
   const size_t part = AttPayload(c.mtu, 5);
   for (size_t offset = 0; offset < r.value.size(); offset += part) {
     const size_t n = std::min(part, r.value.size() - offset);
     std::vector<uint8_t> bytes(r.value.begin() + static_cast<long>(offset),
                                r.value.begin() + static_cast<long>(offset + n));
-    const uint8_t error =
-        s.peer.Prepare(link, r.handle, static_cast<uint16_t>(offset), bytes);
+    bool echoed = false;
+    uint8_t error = s.peer.Prepare(
+        link, r.handle, static_cast<uint16_t>(offset), bytes, &echoed);
+    if (s.peer.unanswered()) return error;
+    if (error == BTGATT_SUCCESS && !echoed) error = kLocalFailure;
     if (error != BTGATT_SUCCESS) {
-      s.peer.Execute(link, false);
+      CancelQueue(s, link);
       return error;
     }
   }
@@ -295,8 +309,9 @@ uint8_t WriteValue(StackState& s, Connection& c, const Request& r)
 uint8_t ErrorOf(uint8_t error) { return error; }
 uint8_t ErrorOf(const att::Answer& answer) { return answer.error; }
 
-// Runs `attempt`; when the peer asks for authentication and the request
-// allows pairing, pairs and tries once more. The attempts are written
+// Runs `attempt`; when the peer asks for authentication or encryption and
+// the request allows pairing, pairs and tries once more. The attempts are
+// written
 // `[&]() REQUIRES(s.mutex)` and checked where they are written; the analysis
 // is off in here only because clang cannot tell the caller's `s` from this
 // one's at the call.
@@ -304,8 +319,11 @@ template <typename Attempt>
 auto WithPairing(StackState& s, const Connection& c, const Request& r,
                  Attempt attempt) REQUIRES(s.mutex) NO_THREAD_SAFETY_ANALYSIS {
   auto result = attempt();
-  if (ErrorOf(result) == BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION &&
-      r.auth_req != BTGATT_AUTH_REQ_NONE) {
+  const uint8_t error = ErrorOf(result);
+  const bool retried = error == BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION ||
+                       (error == BTGATT_ERROR_INSUFFICIENT_ENCRYPTION &&
+                        !s.settings.Commits(Fault::kEncryptionNotRetried));
+  if (retried && !s.peer.unanswered() && r.auth_req != BTGATT_AUTH_REQ_NONE) {
     s.peer.Pair(c.link);
     result = attempt();
   }
@@ -341,6 +359,36 @@ void ArmLink(StackState& s, Connection& c) REQUIRES(s.mutex) {
   QueueTimer(s, Source::kConnection, kLinkIntervalUs,
              [conn_id](StackState& st)
                  REQUIRES(st.mutex) { SendNext(st, conn_id); });
+}
+
+// A request the remote left unanswered: it stays in flight, nothing more
+// goes out on the connection, and when the ATT timeout passes it fails and
+// the link closes, since no more ATT PDUs may go over a bearer whose
+// transaction timed out. Returns whether `r` was left unanswered.
+bool AwaitTimeout(StackState& s, Connection& c, const Request& r)
+    REQUIRES(s.mutex) {
+  if (!s.peer.unanswered()) return false;
+  c.in_flight.assign(1, r);
+  c.answering = true;  // holds the queue
+  if (s.settings.Commits(Fault::kClientTimeoutNotKept)) return true;
+  const int conn_id = c.conn_id;
+  const uint64_t generation = s.gatt_generation;
+  QueueTimer(s, Source::kConnection, s.settings.att_timeout_ms * 1000,
+             [conn_id, generation](StackState& st) REQUIRES(st.mutex) {
+               if (st.gatt_generation != generation) return;
+               auto found = st.connections.by_id.find(conn_id);
+               if (found == st.connections.by_id.end() ||
+                   found->second.in_flight.empty())
+                 return;
+               const int link = found->second.link;
+               st.peer.Log(link, "ATT timeout");
+               std::vector<int> ids;
+               for (const auto& entry : st.connections.by_id) {
+                 if (entry.second.link == link) ids.push_back(entry.first);
+               }
+               for (int id : ids) CloseConnection(st, id, kLocalFailure);
+             });
+  return true;
 }
 
 // Answers the head of a connection's queue.
@@ -388,6 +436,7 @@ void Answer(StackState& s, int conn_id) REQUIRES(s.mutex) {
       att::Answer answer = WithPairing(s, c, r, [&]() REQUIRES(s.mutex) {
         return ReadWhole(s, c, r.handle);
       });
+      if (AwaitTimeout(s, c, r)) return;
       ReportRead(s, r.kind == RequestKind::kReadDescriptor, c.conn_id,
                  answer.error, r.handle, answer.value);
       break;
@@ -396,12 +445,14 @@ void Answer(StackState& s, int conn_id) REQUIRES(s.mutex) {
     case RequestKind::kWriteDescriptor: {
       const uint8_t error = WithPairing(
           s, c, r, [&]() REQUIRES(s.mutex) { return WriteValue(s, c, r); });
+      if (AwaitTimeout(s, c, r)) return;
       ReportWrite(s, r.kind == RequestKind::kWriteDescriptor, c.conn_id, error,
                   r.handle);
       break;
     }
     case RequestKind::kExecute: {
       const uint8_t error = s.peer.Execute(c.link, r.number != 0);
+      if (AwaitTimeout(s, c, r)) return;
       c.prepare_offsets.clear();
       ReportSimple(s, r.kind, c, error, r);
       break;
@@ -530,6 +581,7 @@ void CloseConnection(StackState& s, int conn_id, int status) REQUIRES(s.mutex) {
   const std::deque<Request> unsent = c.outgoing.Drop();
   const bool close_first = s.settings.Commits(Fault::kCloseBeforeFailure);
   if (close_first) ReportClose(s, c, status);
+  for (const Request& r : c.in_flight) ReportFailure(s, c, r, kLocalFailure);
   for (const Request& r : unsent) ReportFailure(s, c, r, kLocalFailure);
   for (const Request& r : c.queue) ReportFailure(s, c, r, kLocalFailure);
   if (!close_first) ReportClose(s, c, status);

@@ -77,6 +77,9 @@ struct Connection {
   bool mtu_exchanged = false;
   std::deque<Request> queue;
   bool answering = false;  // the head of the queue is being answered
+  // The request the remote has not answered (at most one): it fails at the
+  // ATT timeout, or when the connection ends first.
+  std::vector<Request> in_flight;
   bool discovered = false;
   bool has_filter = false;
   bt_uuid_t filter{};

@@ -57,8 +57,12 @@ class Builder {
     e.type = primary ? BTGATT_DB_PRIMARY_SERVICE : BTGATT_DB_SECONDARY_SERVICE;
     e.attribute_handle = e.start_handle = e.end_handle = next_;
     elements_->push_back(e);
-    (*table_)[next_] = att::Attribute{
-        att::kRead, std::vector<uint8_t>(uuid.uu, uuid.uu + 16), 16};
+    service_handle_ = next_;
+    att::Attribute& a = (*table_)[next_];
+    a = att::Declaration(
+        primary ? att::kPrimaryServiceType : att::kSecondaryServiceType,
+        att::ServiceValue(uuid));
+    a.group_end = next_;
     ++next_;
   }
 
@@ -71,15 +75,18 @@ class Builder {
     e.start_handle = start;
     e.end_handle = end;
     elements_->push_back(e);
-    (*table_)[next_] = att::Attribute{att::kRead, {}, 0};
+    (*table_)[next_] = att::Declaration(att::kIncludeType,
+                                        att::IncludeValue(start, end, uuid));
     Close(next_++);
   }
 
   uint16_t Characteristic(const bt_uuid_t& uuid, uint8_t properties,
                           uint8_t permissions, std::vector<uint8_t> value,
                           size_t max_length = att::kMaxValueLength) {
-    (*table_)[next_] =
-        att::Attribute{att::kRead, {properties}, 0};  // declaration
+    (*table_)[next_] = att::Declaration(
+        att::kCharacteristicType,
+        att::CharacteristicValue(properties, static_cast<uint16_t>(next_ + 1),
+                                 uuid));
     ++next_;
     btgatt_db_element_t e{};
     e.id = static_cast<int>(elements_->size()) + 1;
@@ -88,8 +95,9 @@ class Builder {
     e.attribute_handle = e.start_handle = e.end_handle = next_;
     e.properties = properties;
     elements_->push_back(e);
-    (*table_)[next_] =
-        att::Attribute{permissions, std::move(value), max_length};
+    att::Attribute& a = (*table_)[next_];
+    a = att::Attribute{permissions, std::move(value), max_length};
+    a.type = uuid;
     Close(next_);
     return next_++;
   }
@@ -102,24 +110,34 @@ class Builder {
     e.type = BTGATT_DB_DESCRIPTOR;
     e.attribute_handle = e.start_handle = e.end_handle = next_;
     elements_->push_back(e);
-    (*table_)[next_] =
-        att::Attribute{permissions, std::move(value), att::kMaxValueLength};
+    att::Attribute& a = (*table_)[next_];
+    a = att::Attribute{permissions, std::move(value), att::kMaxValueLength};
+    a.type = uuid;
     Close(next_);
     return next_++;
   }
 
+  // A configuration descriptor: one value per link, 2 bytes.
   uint16_t Cccd() {
-    return Descriptor(Uuid16(kUuidCccd), att::kRead | att::kWrite, {0, 0});
+    const uint16_t handle =
+        Descriptor(Uuid16(kUuidCccd), att::kRead | att::kWrite, {});
+    (*table_)[handle].holder = att::Holder::kPerLink;
+    (*table_)[handle].max_length = 2;
+    return handle;
   }
 
   uint16_t next() const { return next_; }
 
  private:
-  void Close(uint16_t handle) { (*elements_)[service_].end_handle = handle; }
+  void Close(uint16_t handle) {
+    (*elements_)[service_].end_handle = handle;
+    (*table_)[service_handle_].group_end = handle;
+  }
 
   std::vector<btgatt_db_element_t>* elements_;
   att::Table* table_;
   size_t service_ = 0;
+  uint16_t service_handle_ = 0;
   uint16_t next_ = 1;
 };
 
@@ -192,6 +210,10 @@ void Peer::Build() {
   b.Characteristic(TestUuid(kKeySizeChar), kR | kW,
                    att::kRead | att::kWrite | att::kNeedsKeySize, {0});
   b.Characteristic(TestUuid(kEdgeChar), kR, att::kRead, Pattern(22, 9));
+  b.Characteristic(
+      TestUuid(kEncryptionChar), kR | kW,
+      att::kRead | att::kWrite | att::kReadEncrypted | att::kWriteEncrypted,
+      Text("encrypted"));
 
   if (!changed_) {
     b.At(kExtraStart);
@@ -247,103 +269,148 @@ void Peer::Log(int link, std::string text) {
   log_.push_back(PeerEvent{link, std::move(text)});
 }
 
-bool Peer::TakeInjected(uint8_t* error) {
-  if (injected_error_ == 0) return false;
-  *error = injected_error_;
-  injected_error_ = 0;
-  return true;
+namespace {
+
+std::string Hex(const std::vector<uint8_t>& bytes, size_t from) {
+  std::string hex;
+  char byte[4];
+  for (size_t i = from; i < bytes.size(); ++i) {
+    snprintf(byte, sizeof(byte), "%02x", bytes[i]);
+    hex += byte;
+  }
+  return hex;
 }
 
-namespace {
-bool IsCccd(const att::Table& table, const std::vector<btgatt_db_element_t>& db,
-            uint16_t handle) {
-  (void)table;
-  const bt_uuid_t cccd = Uuid16(kUuidCccd);
-  for (const auto& e : db) {
-    if (e.type == BTGATT_DB_DESCRIPTOR && e.attribute_handle == handle &&
-        memcmp(e.uuid.uu, cccd.uu, 16) == 0) {
-      return true;
+// The log line of a request, in the form the peer control table documents.
+std::string RequestText(const std::vector<uint8_t>& pdu) {
+  const std::string handle = HandleText(att::HandleOfPdu(pdu));
+  const size_t value = pdu.size() >= 3 ? pdu.size() - 3 : 0;
+  switch (pdu.empty() ? 0 : pdu[0]) {
+    case att::kReadReq:
+      return "read " + handle;
+    case att::kReadBlobReq:
+      return "read_blob " + handle + " offset=" +
+             std::to_string(pdu.size() >= 5 ? pdu[3] | (pdu[4] << 8) : 0);
+    case att::kWriteReq:
+      return "write_req " + handle + " len=" + std::to_string(value);
+    case att::kWriteCmd:
+      // With the value, so that the order of a burst of commands shows.
+      return "write_cmd " + handle + " len=" + std::to_string(value) +
+             " value=" + Hex(pdu, 3);
+    case att::kPrepareReq:
+      return "prepare " + handle + " offset=" +
+             std::to_string(pdu.size() >= 5 ? pdu[3] | (pdu[4] << 8) : 0) +
+             " len=" + std::to_string(pdu.size() >= 5 ? pdu.size() - 5 : 0);
+    case att::kExecuteReq:
+      return std::string("execute ") +
+             (pdu.size() >= 2 && pdu[1] == 0x01 ? "1" : "0");
+    case att::kMtuReq:
+      return "mtu " + std::to_string(att::HandleOfPdu(pdu));
+    default:
+      return att::PduText(pdu);
+  }
+}
+
+}  // namespace
+
+bool Peer::Knobbed(const std::vector<uint8_t>& pdu) const {
+  if (pdu.empty()) return false;
+  switch (pdu[0]) {
+    case att::kReadReq:
+    case att::kReadBlobReq:
+    case att::kWriteReq:
+    case att::kPrepareReq:
+      break;
+    case att::kExecuteReq:
+      return pdu.size() == 2 && pdu[1] == 0x01;  // a cancel always goes
+    default:
+      return false;
+  }
+  // Reads of declarations are discovery, which the knobs leave alone.
+  auto found = table_.find(att::HandleOfPdu(pdu));
+  if (found == table_.end()) return true;
+  const att::Attribute& a = found->second;
+  return !(att::SameUuid(a.type, att::BaseUuid(att::kPrimaryServiceType)) ||
+           att::SameUuid(a.type, att::BaseUuid(att::kSecondaryServiceType)) ||
+           att::SameUuid(a.type, att::BaseUuid(att::kIncludeType)) ||
+           att::SameUuid(a.type, att::BaseUuid(att::kCharacteristicType)));
+}
+
+std::vector<uint8_t> Peer::Exchange(int link, const std::vector<uint8_t>& pdu) {
+  unanswered_ = false;
+  Log(link, RequestText(pdu));
+  Link& l = LinkFor(link);
+  if (Knobbed(pdu)) {
+    if (ignore_next_) {
+      ignore_next_ = false;
+      unanswered_ = true;
+      return {};
+    }
+    if (injected_error_ != 0 && injected_skip_-- <= 0) {
+      const uint8_t error = injected_error_;
+      injected_error_ = 0;
+      injected_skip_ = 0;
+      if (pdu[0] == att::kExecuteReq) l.queue.writes.clear();
+      return att::ErrorPdu(pdu[0], att::HandleOfPdu(pdu), error);
     }
   }
-  return false;
+  att::ServerOptions options;
+  options.mtu = mtu_;
+  return att::Serve(&table_, &l, options, pdu).response;
 }
-}  // namespace
 
 att::Answer Peer::Read(int link, uint16_t handle, uint16_t offset,
                        uint16_t mtu) {
-  Log(link, (offset == 0 ? "read " : "read_blob ") + HandleText(handle) +
-                (offset == 0 ? "" : " offset=" + std::to_string(offset)));
+  LinkFor(link).mtu = mtu;
+  const std::vector<uint8_t> pdu = att::ReadPdu(handle, offset);
+  const std::vector<uint8_t> rsp = Exchange(link, pdu);
   att::Answer answer;
-  if (TakeInjected(&answer.error)) return answer;
-  Link& l = LinkFor(link);
-  if (IsCccd(table_, database_, handle)) {
-    const uint16_t value = l.cccd.count(handle) ? l.cccd[handle] : 0;
-    answer.value = {static_cast<uint8_t>(value),
-                    static_cast<uint8_t>(value >> 8)};
-    if (offset > answer.value.size()) {
-      answer.value.clear();
-      answer.error = BTGATT_ERROR_INVALID_OFFSET;
-    } else {
-      answer.value.erase(answer.value.begin(), answer.value.begin() + offset);
-    }
+  if (rsp.empty()) {
+    answer.error = BTGATT_ERROR_UNLIKELY;  // no answer; see unanswered()
     return answer;
   }
-  return att::Read(table_, handle, offset, mtu, l.security);
+  answer.error = att::ErrorOfPdu(rsp);
+  if (answer.error == 0) answer.value.assign(rsp.begin() + 1, rsp.end());
+  return answer;
 }
 
 uint8_t Peer::Write(int link, uint16_t handle,
                     const std::vector<uint8_t>& value) {
-  Log(link, "write_req " + HandleText(handle) +
-                " len=" + std::to_string(value.size()));
-  uint8_t error;
-  if (TakeInjected(&error)) return error;
-  Link& l = LinkFor(link);
-  if (IsCccd(table_, database_, handle)) {
-    if (value.size() != 2) return BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH;
-    l.cccd[handle] = static_cast<uint16_t>(value[0] | (value[1] << 8));
-    return BTGATT_SUCCESS;
-  }
-  return att::Write(&table_, handle, value, l.security);
+  const std::vector<uint8_t> rsp =
+      Exchange(link, att::WritePdu(handle, value, false));
+  if (rsp.empty()) return BTGATT_ERROR_UNLIKELY;
+  return att::ErrorOfPdu(rsp);
 }
 
 void Peer::WriteCommand(int link, uint16_t handle,
                         const std::vector<uint8_t>& value) {
-  // With the value, so that the order of a burst of commands shows.
-  std::string hex;
-  char byte[4];
-  for (uint8_t b : value) {
-    snprintf(byte, sizeof(byte), "%02x", b);
-    hex += byte;
-  }
-  Log(link, "write_cmd " + HandleText(handle) +
-                " len=" + std::to_string(value.size()) + " value=" + hex);
-  att::Write(&table_, handle, value, LinkFor(link).security);
+  Exchange(link, att::WritePdu(handle, value, true));
 }
 
 uint8_t Peer::Prepare(int link, uint16_t handle, uint16_t offset,
-                      const std::vector<uint8_t>& bytes) {
-  Log(link, "prepare " + HandleText(handle) +
-                " offset=" + std::to_string(offset) +
-                " len=" + std::to_string(bytes.size()));
-  uint8_t error;
-  if (TakeInjected(&error)) return error;
-  Link& l = LinkFor(link);
-  return att::Prepare(table_, &l.queue, handle, offset, bytes, l.security);
+                      const std::vector<uint8_t>& bytes, bool* echoed) {
+  const std::vector<uint8_t> pdu = att::PreparePdu(handle, offset, bytes);
+  const std::vector<uint8_t> rsp = Exchange(link, pdu);
+  if (rsp.empty()) return BTGATT_ERROR_UNLIKELY;
+  const uint8_t error = att::ErrorOfPdu(rsp);
+  // The response echoes handle, offset and part.
+  if (echoed != nullptr) {
+    std::vector<uint8_t> expected = pdu;
+    expected[0] = att::kPrepareRsp;
+    *echoed = error == 0 && rsp == expected;
+  }
+  return error;
 }
 
 uint8_t Peer::Execute(int link, bool commit) {
-  Log(link, std::string("execute ") + (commit ? "1" : "0"));
-  uint8_t error;
-  if (commit && TakeInjected(&error)) {
-    LinkFor(link).queue.writes.clear();
-    return error;
-  }
-  return att::Execute(&table_, &LinkFor(link).queue, commit);
+  const std::vector<uint8_t> rsp = Exchange(link, att::ExecutePdu(commit));
+  if (rsp.empty()) return BTGATT_ERROR_UNLIKELY;
+  return att::ErrorOfPdu(rsp);
 }
 
 uint16_t Peer::ExchangeMtu(int link, uint16_t client_mtu) {
-  Log(link, "mtu " + std::to_string(client_mtu));
-  return client_mtu < mtu_ ? client_mtu : mtu_;
+  Exchange(link, att::MtuPdu(client_mtu));
+  return LinkFor(link).mtu;
 }
 
 void Peer::Confirm(int link, uint16_t handle) {
@@ -353,12 +420,14 @@ void Peer::Confirm(int link, uint16_t handle) {
 
 void Peer::Subscribe(int link, uint16_t cccd_handle, uint16_t value) {
   Log(link, "write_req " + HandleText(cccd_handle) + " len=2");
-  LinkFor(link).cccd[cccd_handle] = value;
+  LinkFor(link).per_link[cccd_handle] = value;
 }
 
 void Peer::Pair(int link) {
   Log(link, "pair");
-  LinkFor(link).security.authenticated = true;
+  att::Security& security = LinkFor(link).security;
+  security.encrypted = true;
+  security.authenticated = true;
 }
 
 uint16_t Peer::CccdHandleOf(uint16_t value_handle) const {
@@ -393,13 +462,15 @@ uint16_t Peer::Cccd(int link, uint16_t handle) const {
   const uint16_t cccd = CccdHandleOf(handle);
   auto l = links_.find(link);
   if (cccd == 0 || l == links_.end()) return 0;
-  auto v = l->second.cccd.find(cccd);
-  return v == l->second.cccd.end() ? 0 : v->second;
+  auto v = l->second.per_link.find(cccd);
+  return v == l->second.per_link.end() ? 0 : v->second;
 }
 
 std::vector<uint8_t> Peer::Value(uint16_t handle) const {
   auto found = table_.find(handle);
-  return found == table_.end() ? std::vector<uint8_t>() : found->second.value;
+  if (found == table_.end() || found->second.holder != att::Holder::kTable)
+    return std::vector<uint8_t>();
+  return found->second.value;
 }
 
 }  // namespace bt_sim

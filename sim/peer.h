@@ -56,8 +56,9 @@ enum TestPart : uint8_t {
   kIndicateChar = 0x16,   // read, indicate
   kAuthorizationChar = 0x17,
   kKeySizeChar = 0x18,
-  kEdgeChar = 0x19,       // read; exactly 22 bytes (MTU 23 less one)
-  kSecondaryChar = 0x1A,  // read, in the secondary service
+  kEdgeChar = 0x19,        // read; exactly 22 bytes (MTU 23 less one)
+  kSecondaryChar = 0x1A,   // read, in the secondary service
+  kEncryptionChar = 0x1B,  // read, write on an encrypted link
   kReadOnlyDescriptor = 0x20,
   kWriteOnlyDescriptor = 0x21,
   kAuthDescriptor = 0x22,
@@ -86,18 +87,31 @@ class Peer {
   void LinkUp(int link);
   void LinkDown(int link);
 
-  // ATT requests on `link`. Each is logged. A request answered by an
-  // injected error (FailNextRequest) does not reach the database.
+  // One ATT PDU received on `link`: logged, then answered by the attribute
+  // protocol (att::Serve) over the database, or by a knob: an injected error
+  // (FailRequest) answers a value request without reaching the database;
+  // an ignored one (IgnoreNextRequest) gets no answer at all, and
+  // unanswered() says so until the next PDU. Returns the response PDU
+  // (empty for a command or when none came).
+  std::vector<uint8_t> Exchange(int link, const std::vector<uint8_t>& pdu);
+  bool unanswered() const { return unanswered_; }
+
+  // Requests built as PDUs through Exchange, their answers decoded. With no
+  // answer, the error is BTGATT_ERROR_UNLIKELY and unanswered() is true.
   att::Answer Read(int link, uint16_t handle, uint16_t offset, uint16_t mtu);
   uint8_t Write(int link, uint16_t handle, const std::vector<uint8_t>& value);
   void WriteCommand(int link, uint16_t handle,
                     const std::vector<uint8_t>& value);
+  // *echoed: the response repeated handle, offset and part exactly.
   uint8_t Prepare(int link, uint16_t handle, uint16_t offset,
-                  const std::vector<uint8_t>& bytes);
+                  const std::vector<uint8_t>& bytes, bool* echoed = nullptr);
   uint8_t Execute(int link, bool commit);
+  // The MTU the link uses after the exchange: the smaller of the two, and
+  // never below 23.
   uint16_t ExchangeMtu(int link, uint16_t client_mtu);
   void Confirm(int link, uint16_t handle);
-  // Pairing on request of the client: the link is authenticated afterwards.
+  // Pairing on request of the client: the link is encrypted and
+  // authenticated afterwards.
   void Pair(int link);
   // The client stack's own configuration write (Service Changed): logged,
   // never answered by an injected error.
@@ -117,7 +131,15 @@ class Peer {
   uint16_t service_changed_handle() const { return service_changed_handle_; }
 
   // Knobs.
-  void FailNextRequest(uint8_t error) { injected_error_ = error; }
+  // The value request after `skip` more (read, blob read, write request,
+  // prepare, execute with commit) is answered with `error`.
+  void FailRequest(int skip, uint8_t error) {
+    injected_error_ = error;
+    injected_skip_ = skip;
+  }
+  void FailNextRequest(uint8_t error) { FailRequest(0, error); }
+  // The next value request is never answered.
+  void IgnoreNextRequest() { ignore_next_ = true; }
   // Swaps the extra service for its replacement, or back. Returns the
   // affected handle range for the Service Changed indication.
   std::pair<uint16_t, uint16_t> ChangeDatabase();
@@ -128,13 +150,10 @@ class Peer {
   std::vector<uint8_t> Value(uint16_t handle) const;
 
  private:
-  struct Link {
-    att::PrepareQueue queue;
-    att::Security security;
-    std::map<uint16_t, uint16_t> cccd;  // by CCCD handle
-  };
+  using Link = att::ServerLink;
   void Build();
-  bool TakeInjected(uint8_t* error);
+  // Whether the knobs act on `pdu`: value requests, not discovery.
+  bool Knobbed(const std::vector<uint8_t>& pdu) const;
   Link& LinkFor(int link);
 
   PeerDatabase kind_ = PeerDatabase::kTest;
@@ -146,6 +165,9 @@ class Peer {
   att::Table table_;
   std::map<int, Link> links_;
   uint8_t injected_error_ = 0;
+  int injected_skip_ = 0;
+  bool ignore_next_ = false;
+  bool unanswered_ = false;
   std::vector<PeerEvent> log_;
   int confirmations_ = 0;
 };

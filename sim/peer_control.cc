@@ -139,6 +139,7 @@ int FindAttribute(bt_peer_role_t role) {
       {BT_PEER_ROLE_AUTHENTICATION_DESCRIPTOR, kAuthDescriptor},
       {BT_PEER_ROLE_CHANGING_SERVICE, kExtraService},
       {BT_PEER_ROLE_CHANGING_VALUE, kExtraChar},
+      {BT_PEER_ROLE_ENCRYPTION, kEncryptionChar},
   };
   return WithRunningGatt([role](StackState& s) REQUIRES(s.mutex) {
     for (const Entry& entry : kRoles) {
@@ -150,6 +151,30 @@ int FindAttribute(bt_peer_role_t role) {
       }
     }
     return 0;
+  });
+}
+
+int FailLaterRequest(int skip, uint8_t error) {
+  TraceCall("peer_fail_later_request",
+            Args({Arg("skip", skip), Arg("att_error", error)}));
+  if (skip < 0) return -EINVAL;
+  return WithRunningGatt([skip, error](StackState& s) REQUIRES(s.mutex) {
+    s.peer.FailRequest(skip, error);
+    return 0;
+  });
+}
+
+int IgnoreNextRequest() {
+  TraceCall("peer_ignore_next_request", "");
+  return WithRunningGatt([](StackState& s) REQUIRES(s.mutex) {
+    s.peer.IgnoreNextRequest();
+    return 0;
+  });
+}
+
+int AttTimeoutMs() {
+  return WithRunningGatt([](StackState& s) REQUIRES(s.mutex) {
+    return static_cast<int>(s.settings.att_timeout_ms);
   });
 }
 
@@ -180,4 +205,7 @@ extern "C" BT_HAL_EXPORT const bt_hal_peer_control_t
         bt_sim::ServerMtu,
         nullptr,  // every ATT error reaches the callbacks as the peer answered
                   // it
+        bt_sim::FailLaterRequest,
+        bt_sim::IgnoreNextRequest,
+        bt_sim::AttTimeoutMs,
 };

@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "bthal/remote_control.h"
 #include "devices.h"
 #include "pairing.h"
@@ -146,6 +149,28 @@ size_t CentralLog(char* buffer, size_t size) {
   return text.size();
 }
 
+int RemoteEncrypt(int authenticated) {
+  TraceCall("central_encrypt", Arg("authenticated", authenticated));
+  return WithRunningGatt([authenticated](StackState& s) REQUIRES(s.mutex) {
+    return CentralEncrypt(s, authenticated != 0);
+  });
+}
+
+int RemoteRequest(const uint8_t* pdu, size_t len, uint8_t* response,
+                  size_t size) {
+  if (pdu == nullptr || len == 0 || len > BTGATT_MAX_MTU) return -EINVAL;
+  TraceCall("central_request", Arg("len", static_cast<long long>(len)));
+  const std::vector<uint8_t> bytes(pdu, pdu + len);
+  std::vector<uint8_t> answer;
+  const int result = WithRunningGatt([&](StackState& s) REQUIRES(s.mutex) {
+    return CentralRequest(s, bytes, &answer);
+  });
+  if (result < 0) return result;
+  if (response != nullptr)
+    memcpy(response, answer.data(), std::min(size, answer.size()));
+  return static_cast<int>(answer.size());
+}
+
 }  // namespace
 }  // namespace bt_sim
 
@@ -164,4 +189,6 @@ extern "C" BT_HAL_EXPORT const bt_hal_remote_control_t
         bt_sim::RemotePrepare,
         bt_sim::RemoteExecute,
         bt_sim::CentralLog,
+        bt_sim::RemoteEncrypt,
+        bt_sim::RemoteRequest,
 };

@@ -76,6 +76,14 @@ constexpr Named<Fault> kFaults[] = {
     {"unasked_report", Fault::kUnaskedReport},
     {"stale_trans_id", Fault::kStaleTransId},
     {"congestion_after_close", Fault::kCongestionAfterClose},
+    {"no_cancel_after_failed_prepare", Fault::kNoCancelAfterFailedPrepare},
+    {"server_forwards_forbidden_write", Fault::kServerForwardsForbiddenWrite},
+    {"encryption_ignored", Fault::kEncryptionIgnored},
+    {"discovery_groups_wrong", Fault::kDiscoveryGroupsWrong},
+    {"client_timeout_not_kept", Fault::kClientTimeoutNotKept},
+    {"cccd_any_length", Fault::kCccdAnyLength},
+    {"encryption_not_retried", Fault::kEncryptionNotRetried},
+    {"long_read_error_dropped", Fault::kLongReadErrorDropped},
 };
 
 constexpr Named<PeerDb> kPeerDbs[] = {

@@ -81,6 +81,23 @@ enum class Fault {
   kStaleTransId,    // send_response accepts a trans_id that is not outstanding
   kCongestionAfterClose,  // a connection that ends with PDUs waiting on its
                           // link reports congestion_cb after its close report
+  kNoCancelAfterFailedPrepare,    // a long write whose part fails leaves the
+                                  // remote's queue uncancelled
+  kServerForwardsForbiddenWrite,  // the local server passes a write to an
+                                  // attribute without write permission on
+  kEncryptionIgnored,     // the local server serves encrypted-permission
+                          // attributes on an unencrypted link
+  kDiscoveryGroupsWrong,  // the local server's service groups end at the last
+                          // characteristic's declaration, one short of its
+                          // value
+  kClientTimeoutNotKept,  // a client request the remote never answers is never
+                          // failed
+  kCccdAnyLength,  // the local server takes a configuration descriptor write
+                   // of any length
+  kEncryptionNotRetried,  // a client request refused with 0x0F is not retried
+                          // after pairing
+  kLongReadErrorDropped,  // a blob read refused in the middle of a long read
+                          // ends it with what came, as a success
   kCount,
 };
 

@@ -35,8 +35,15 @@ constexpr int kModuleLaneGap = 120;
 // that the diagram is as wide as its longest label and nothing is clipped.
 constexpr int kLabelCharWidth = 7;
 constexpr int kMinLabelWidth = 760;
-// Characters of an event's text shown in its row; the rest is in its title.
-constexpr size_t kLabelChars = 2000;
+// An event's text is wrapped in lines of at least kMinWrapChars characters, in
+// at most kMaxLabelLines lines (the whole text is in its title); each line past
+// the first makes its row kLineHeight taller.
+constexpr size_t kMinWrapChars = 60;
+// The width the diagram keeps within when it can (a laptop's window): the
+// wrap width is what is left of it beside the lanes.
+constexpr int kTargetWidth = 1280;
+constexpr size_t kMaxLabelLines = 8;
+constexpr int kLineHeight = 14;
 
 // Characters (not bytes) of UTF-8 text.
 size_t CharCount(const std::string& text) {
@@ -51,13 +58,62 @@ std::string Num(double value, const char* format = "%.0f") {
   return buf;
 }
 
-std::string Shorten(const std::string& text, size_t limit) {
-  if (text.size() <= limit) return text;
-  size_t cut = limit - 1;
-  // Never inside a UTF-8 sequence.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80)
-    --cut;
-  return text.substr(0, cut) + "\u2026";
+// `text` (made safe for the document first) in lines of at most `width`
+// characters, broken after a comma or space in a line's last quarter when
+// there is one, else at `width`; at most `max_lines`, the last ending in
+// "\u2026" when text was left out. Lines are raw text, for EscapeHtml.
+std::vector<std::string> Wrap(const std::string& text, size_t width,
+                              size_t max_lines) {
+  const std::string safe = bt_text::ForDocument(text);
+  std::vector<std::string> lines;
+  size_t begin = 0;
+  while (begin < safe.size() && lines.size() < max_lines) {
+    // Byte offsets of the character boundaries of this line's candidates.
+    size_t end = begin, chars = 0, brk = std::string::npos;
+    while (end < safe.size() && chars < width) {
+      const char c = safe[end];
+      size_t next = end + 1;
+      while (next < safe.size() &&
+             (static_cast<unsigned char>(safe[next]) & 0xc0) == 0x80)
+        ++next;
+      end = next;
+      ++chars;
+      if ((c == ',' || c == ' ') && chars > width - width / 4) brk = end;
+    }
+    if (end < safe.size() && brk != std::string::npos) end = brk;
+    lines.push_back(safe.substr(begin, end - begin));
+    begin = end;
+  }
+  if (begin < safe.size() && !lines.empty()) {
+    std::string& last = lines.back();
+    // Room for the ellipsis, never inside a UTF-8 sequence.
+    size_t cut = last.size();
+    do {
+      --cut;
+    } while (cut > 0 && (static_cast<unsigned char>(last[cut]) & 0xc0) == 0x80);
+    last = last.substr(0, cut) + "\u2026";
+  }
+  return lines;
+}
+
+// Whether a callback's arguments hold a status other than success: a
+// "status" key (of the callback or of a record it carries) whose value is
+// neither 0 nor BT_STATUS_SUCCESS. In the record's JSON a quote inside a
+// string is always escaped, so a module's text never reads as that key.
+bool CarriesFailureStatus(const Event& e) {
+  if (e.kind != EventKind::kCallback) return false;
+  static constexpr std::string_view kKey = "\"status\":";
+  const std::string_view args = e.args;
+  for (size_t at = args.find(kKey); at != std::string_view::npos;
+       at = args.find(kKey, at + 1)) {
+    const size_t begin = at + kKey.size();
+    const size_t end = args.find_first_of(",}", begin);
+    const std::string_view value = args.substr(
+        begin,
+        end == std::string_view::npos ? std::string_view::npos : end - begin);
+    if (value != "0" && value != "\"BT_STATUS_SUCCESS\"") return true;
+  }
+  return false;
 }
 
 std::string EventText(const Event& e) {
@@ -68,6 +124,7 @@ std::string EventText(const Event& e) {
       return e.name + " returned " + e.result;
     case EventKind::kCallback:
       return e.name + (e.args.empty() ? "{}" : e.args) +
+             (CarriesFailureStatus(e) ? " (failure status)" : "") +
              (e.dropped ? " (dropped)" : "");
     case EventKind::kWait:
       return std::string(e.timed_out ? "TIMED OUT waiting " : "waited ") +
@@ -127,6 +184,21 @@ std::string Text(int x, int y, const std::string& text, const char* cls) {
          "\" y=\"" + std::to_string(y) + "\">" + EscapeHtml(text) + "</text>";
 }
 
+// Lines of text, the first at height y, each next kLineHeight lower.
+std::string TextLines(int x, int y, const std::vector<std::string>& lines,
+                      const char* cls) {
+  if (lines.size() == 1) return Text(x, y, lines[0], cls);
+  std::string out = "<text class=\"" + std::string(cls) + "\" x=\"" +
+                    std::to_string(x) + "\" y=\"" + std::to_string(y) + "\">";
+  for (size_t i = 0; i < lines.size(); ++i) {
+    out += "<tspan x=\"" + std::to_string(x) + "\"" +
+           (i == 0 ? std::string()
+                   : " dy=\"" + std::to_string(kLineHeight) + "\"") +
+           ">" + EscapeHtml(lines[i]) + "</tspan>";
+  }
+  return out + "</text>";
+}
+
 const char* kStyle = R"(
 body{font-family:sans-serif;margin:1.5em;color:#1f2328;background:#fff}
 h1{font-size:1.5em}h2{font-size:1.2em;margin-top:1.5em}
@@ -138,6 +210,10 @@ summary{cursor:pointer;font-weight:bold}
 .verdict{display:inline-block;min-width:5.5em}
 .passed .verdict{color:#1a7f37}.failed .verdict{color:#d1242f}.skipped .verdict{color:#9a6700}
 pre.failure{background:#ffebe9;padding:8px;white-space:pre-wrap;border-radius:4px}
+#coverage p{margin:.4em 0}#coverage .in-words{font-size:1.1em}
+details.skip-group{margin:4px 0}details.skip-group summary{font-weight:normal;white-space:pre-wrap}
+.skip-group .count{font-weight:bold;display:inline-block;min-width:6em}
+ul.skipped-names{margin:2px 0 6px 2em;font-family:monospace}
 ul.warnings li{color:#9a6700}
 .timeline{overflow-x:auto;border-top:1px solid #d0d7de;margin-top:8px}
 svg text{font-family:monospace;font-size:11px;fill:#1f2328}
@@ -149,6 +225,8 @@ svg .call{stroke:#0969da;fill:#0969da;stroke-width:1.5}
 svg .return{stroke:#6e7781;fill:#6e7781;stroke-width:1;stroke-dasharray:4 2}
 svg .callback{stroke:#1a7f37;fill:#1a7f37;stroke-width:1.5}
 svg .callback-on-test{stroke:#d1242f;fill:#d1242f;stroke-width:2}
+svg .callback-failure{stroke:#bc4c00;fill:#bc4c00;stroke-width:2.5;stroke-dasharray:6 2}
+svg text.failure-status-text{fill:#bc4c00;font-weight:bold}
 svg rect.wait{fill:#8250df;opacity:.55}
 svg rect.timeout{fill:#d1242f;opacity:.8}
 svg .warning{fill:#d1242f;stroke:#d1242f}
@@ -216,22 +294,34 @@ std::string RenderTimeline(const TestRecord& record) {
                       kModuleLaneGap * static_cast<int>(std::max<size_t>(
                                            module_tids.size(), 1)) -
                       40;
+  // Each row's label lines, and the top of each row (row_top[rows] is the
+  // bottom of the last).
+  const size_t wrap_chars = std::max<size_t>(
+      kMinWrapChars, static_cast<size_t>(
+                         std::max(0, kTargetWidth - label_x - 2 * kRowHeight)) /
+                         kLabelCharWidth);
+  std::vector<std::vector<std::string>> labels(rows);
+  std::vector<int> row_top(rows + 1, kTop);
   size_t longest = 0;
   for (size_t i = 0; i < rows; ++i) {
     const Event& e = record.events[i];
-    longest = std::max(
-        longest, CharCount(Shorten(EventText(e), kLabelChars)) +
-                     strlen(bluetooth::hal::record::EventKindName(e.kind)) + 1);
+    labels[i] =
+        Wrap(std::string(bluetooth::hal::record::EventKindName(e.kind)) + " " +
+                 EventText(e),
+             wrap_chars, kMaxLabelLines);
+    if (labels[i].empty()) labels[i].emplace_back();
+    for (const std::string& line : labels[i])
+      longest = std::max(longest, CharCount(line));
+    row_top[i + 1] = row_top[i] + kRowHeight +
+                     kLineHeight * static_cast<int>(labels[i].size() - 1);
   }
   const int width =
       label_x +
       std::max(kMinLabelWidth,
                kLabelCharWidth * static_cast<int>(longest) + 2 * kRowHeight);
-  const int height =
-      kTop + kRowHeight * static_cast<int>(rows + (hidden > 0 ? 1 : 0)) + 12;
-  auto row_y = [](size_t row) {
-    return kTop + kRowHeight * static_cast<int>(row) + kRowHeight / 2;
-  };
+  const int height = row_top[rows] + (hidden > 0 ? kRowHeight : 0) + 12;
+  // The height of a row's arrow and first label line.
+  auto row_y = [&row_top](size_t row) { return row_top[row] + kRowHeight / 2; };
 
   std::string svg =
       "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"seq\" width=\"" +
@@ -260,11 +350,12 @@ std::string RenderTimeline(const TestRecord& record) {
     const Event& e = record.events[i];
     const int y = row_y(i);
     const int x = lane_x[e.tid];
-    const std::string full = EventText(e);
+    const bool failure_status = CarriesFailureStatus(e);
     svg += "<g class=\"ev ev-" +
            std::string(bluetooth::hal::record::EventKindName(e.kind)) +
-           "\" data-seq=\"" + std::to_string(e.seq) + "\"><title>" +
-           EscapeHtml(full) + "</title>";
+           (failure_status ? " failure-status" : "") + "\" data-seq=\"" +
+           std::to_string(e.seq) + "\"><title>" + EscapeHtml(EventText(e)) +
+           "</title>";
     svg += Text(
         8, y + 4,
         "+" + Num(static_cast<double>(e.t_ns - record.start_ns) / 1e6, "%.3f") +
@@ -279,21 +370,28 @@ std::string RenderTimeline(const TestRecord& record) {
         break;
       case EventKind::kCallback:
         if (e.tid == record.test_tid) {
-          svg += Arrow(kBoundaryX, x, y, "callback-on-test");
+          svg +=
+              Arrow(kBoundaryX, x, y,
+                    failure_status ? "callback-failure" : "callback-on-test");
         } else {
-          svg += Arrow(x, kBoundaryX, y, "callback");
+          svg += Arrow(x, kBoundaryX, y,
+                       failure_status ? "callback-failure" : "callback");
+        }
+        if (failure_status) {
+          svg += Text(std::min(x, kBoundaryX) + 12, y - 4, "\u2717 status",
+                      "failure-status-text");
         }
         break;
       case EventKind::kWait: {
         size_t first = i;
         while (first > 0 && record.events[first - 1].t_ns >= e.start_ns)
           --first;
-        const int top = row_y(first) - kRowHeight / 2 + 2;
+        const int top = row_top[first] + 2;
         svg += "<rect class=\"" +
                std::string(e.timed_out ? "timeout" : "wait") + "\" x=\"" +
                std::to_string(kTestLaneX - 6) + "\" y=\"" +
                std::to_string(top) + "\" width=\"12\" height=\"" +
-               std::to_string(y + kRowHeight / 2 - 2 - top) + "\"/>";
+               std::to_string(row_top[i + 1] - 2 - top) + "\"/>";
         if (e.timed_out) {
           svg += Text(kTestLaneX + 12, y + 4, "TIMEOUT", "timeout-text");
         }
@@ -312,16 +410,14 @@ std::string RenderTimeline(const TestRecord& record) {
     const char* label_class = e.kind == EventKind::kWarning ? "warning-text"
                               : (e.kind == EventKind::kWait && e.timed_out)
                                   ? "timeout-text"
-                                  : "label";
-    svg += Text(label_x, y + 4,
-                std::string(bluetooth::hal::record::EventKindName(e.kind)) +
-                    " " + Shorten(full, kLabelChars),
-                label_class);
+                              : failure_status ? "failure-status-text"
+                                               : "label";
+    svg += TextLines(label_x, y + 4, labels[i], label_class);
     svg += "</g>";
   }
   if (hidden > 0) {
     svg += Text(
-        label_x, row_y(rows) + 4,
+        label_x, row_top[rows] + kRowHeight / 2 + 4,
         "\u2026 " + std::to_string(hidden) + " more events, in the record file",
         "time");
   }
@@ -342,17 +438,63 @@ Summary& Summary::Add(const TestOutcome& t) {
   return *this;
 }
 
-std::string RenderHead(const ModuleIdentity& module, const Summary& summary,
-                       const std::string& interrupted,
-                       const std::vector<std::string>& notes) {
+namespace {
+
+std::string Counted(size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The run's counts as a sentence, for Layout::by_outcome.
+std::string CountsInWords(const Summary& s, size_t skip_reasons) {
+  if (s.tests == 0) return "No check ended in this run.";
+  std::string text =
+      "Of " + Counted(s.tests, "check", "checks") + ", " +
+      std::to_string(s.failed) + " failed, " + std::to_string(s.passed) +
+      " passed and " +
+      (s.skipped == 0   ? std::string("none was skipped")
+       : s.skipped == 1 ? std::string("1 was skipped")
+                        : std::to_string(s.skipped) + " were skipped");
+  if (s.skipped > 0) {
+    text +=
+        " (" + Counted(skip_reasons, "reason", "reasons") + ", listed below)";
+  }
+  if (s.skipped == s.tests) text += ": nothing was checked";
+  text += ". ";
+  text += s.timeouts == 0 ? std::string("No wait for a report timed out")
+                          : Counted(s.timeouts, "wait", "waits") +
+                                " for a report timed out";
+  text += s.warnings == 0 ? std::string("; no HAL contract warning.")
+                          : "; " +
+                                Counted(s.warnings, "HAL contract warning",
+                                        "HAL contract warnings") +
+                                ".";
+  return text;
+}
+
+}  // namespace
+
+std::string RenderHead(const Layout& layout, const ModuleIdentity& module,
+                       const Summary& summary, const std::string& interrupted,
+                       const std::vector<std::string>& notes,
+                       size_t skip_reasons) {
+  const std::string title = EscapeHtml(layout.title);
   std::string html =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-      "<title>HAL conformance report</title><style>";
+      "<title>" +
+      title + "</title><style>";
   html += kStyle;
-  html += "</style></head><body>\n<h1>HAL conformance report</h1>\n";
+  html += "</style></head><body>\n<h1>" + title + "</h1>\n";
   if (!interrupted.empty()) {
     html += "<p class=\"interrupted\" id=\"interrupted\">" +
             EscapeHtml(interrupted) + "</p>\n";
+  }
+  if (layout.by_outcome) {
+    html += "<section id=\"coverage\"><p class=\"in-words\">" +
+            EscapeHtml(CountsInWords(summary, skip_reasons)) + "</p>";
+    for (const std::string& note : notes) {
+      html += "<p class=\"note\">" + EscapeHtml(note) + "</p>";
+    }
+    html += "</section>\n";
   }
 
   html += "<section id=\"module\"><h2>Module</h2><table class=\"kv\">";
@@ -383,11 +525,66 @@ std::string RenderHead(const ModuleIdentity& module, const Summary& summary,
           " timed-out waits</span>";
   html += "<span class=\"count-warnings\">" + std::to_string(summary.warnings) +
           " contract warnings</span>";
-  for (const std::string& note : notes) {
-    html += "<p class=\"note\">" + EscapeHtml(note) + "</p>";
+  if (!layout.by_outcome) {
+    for (const std::string& note : notes) {
+      html += "<p class=\"note\">" + EscapeHtml(note) + "</p>";
+    }
+    html += "</section>\n<section id=\"tests\"><h2>Tests</h2>\n";
+  } else {
+    html += "</section>\n";
   }
-  html += "</section>\n<section id=\"tests\"><h2>Tests</h2>\n";
   return html;
+}
+
+void SkipGroups::Add(const TestOutcome& test) {
+  // The framework's skip message may start with a line break, and ends
+  // with the scoped traces of the skip (which case of a table), which tell
+  // one check's cases apart but not the reason.
+  std::string reason = test.skip_reason;
+  const size_t trace = reason.find("\nGoogle Test trace:");
+  if (trace != std::string::npos) reason.erase(trace);
+  const size_t start = reason.find_first_not_of("\n ");
+  const size_t end = reason.find_last_not_of("\n ");
+  reason =
+      start == std::string::npos ? "" : reason.substr(start, end - start + 1);
+  if (reason.empty()) reason = "no reason given";
+  auto found = std::find_if(groups_.begin(), groups_.end(),
+                            [&](const Group& g) { return g.reason == reason; });
+  if (found == groups_.end()) {
+    if (groups_.size() >= kMaxReasons) {
+      ++other_;
+      return;
+    }
+    groups_.push_back(Group{reason, 0, {}});
+    found = groups_.end() - 1;
+  }
+  ++found->count;
+  if (std::find(found->names.begin(), found->names.end(), test.name) ==
+      found->names.end()) {
+    found->names.push_back(test.name);
+  }
+}
+
+std::string SkipGroups::Render() const {
+  size_t total = other_;
+  for (const Group& g : groups_) total += g.count;
+  std::string html = "<section id=\"skipped\"><h2>Skipped: " +
+                     Counted(total, "check", "checks") + ", by reason</h2>\n";
+  for (const Group& g : groups_) {
+    html += "<details class=\"skip-group\"><summary><span class=\"count\">" +
+            Counted(g.count, "check", "checks") +
+            "</span> <span class=\"reason\">" + EscapeHtml(g.reason) +
+            "</span></summary><ul class=\"skipped-names\">";
+    for (const std::string& name : g.names) {
+      html += "<li>" + EscapeHtml(name) + "</li>";
+    }
+    html += "</ul></details>\n";
+  }
+  if (other_ > 0) {
+    html += "<p class=\"skip-other\">" + Counted(other_, "check", "checks") +
+            " skipped for further reasons, in the JSON report</p>\n";
+  }
+  return html + "</section>\n";
 }
 
 std::string RenderTest(const TestOutcome& t) {
@@ -454,12 +651,63 @@ std::string RenderTest(const TestOutcome& t) {
 
 std::string RenderTail() { return "</section></body></html>\n"; }
 
+namespace {
+
+bool IsFailure(const TestOutcome& t) {
+  return t.verdict == Verdict::kFailed || t.verdict == Verdict::kInterrupted;
+}
+
+// The headings that open and close the sections of Layout::by_outcome.
+std::string OpenFailed(size_t failed) {
+  return "<section id=\"failed\"><h2>Failed: " +
+         Counted(failed, "check", "checks") + "</h2>\n";
+}
+std::string OpenPassed(size_t passed) {
+  return "<section id=\"passed\"><h2>Passed: " +
+         Counted(passed, "check", "checks") + "</h2>\n";
+}
+
+platform::Mutex g_layout_mutex;
+Layout g_layout GUARDED_BY(g_layout_mutex);
+
+}  // namespace
+
+void SetProgramLayout(const Layout& layout) {
+  platform::MutexLock lock(g_layout_mutex);
+  g_layout = layout;
+}
+
+Layout ProgramLayout() {
+  platform::MutexLock lock(g_layout_mutex);
+  return g_layout;
+}
+
 std::string RenderHtml(const RunReport& report) {
   Summary summary;
   for (const TestOutcome& t : report.tests) summary.Add(t);
+  if (!report.layout.by_outcome) {
+    std::string html = RenderHead(report.layout, report.module, summary,
+                                  report.interrupted, report.notes);
+    for (const TestOutcome& t : report.tests) html += RenderTest(t);
+    return html + RenderTail();
+  }
+  SkipGroups skipped;
+  std::string failed, passed;
+  for (const TestOutcome& t : report.tests) {
+    if (IsFailure(t)) {
+      failed += RenderTest(t);
+    } else if (t.verdict == Verdict::kSkipped) {
+      skipped.Add(t);
+    } else {
+      passed += RenderTest(t);
+    }
+  }
   std::string html =
-      RenderHead(report.module, summary, report.interrupted, report.notes);
-  for (const TestOutcome& t : report.tests) html += RenderTest(t);
+      RenderHead(report.layout, report.module, summary, report.interrupted,
+                 report.notes, skipped.reasons());
+  html += OpenFailed(summary.failed) + failed + "</section>\n";
+  if (!skipped.empty()) html += skipped.Render();
+  html += OpenPassed(summary.passed) + passed;
   return html + RenderTail();
 }
 
@@ -492,17 +740,44 @@ std::string DestinationProblem(const std::string& path) {
 
 ReportWriter::ReportWriter(std::string path) : path_(std::move(path)) {}
 
+ReportWriter::ReportWriter(std::string path, Layout layout)
+    : path_(std::move(path)),
+      layout_(std::make_unique<Layout>(std::move(layout))) {}
+
 ReportWriter::~ReportWriter() {
   platform::MutexLock lock(mutex_);
   DiscardLocked();
 }
 
+const Layout& ReportWriter::LayoutLocked() {
+  if (!layout_) layout_ = std::make_unique<Layout>(ProgramLayout());
+  return *layout_;
+}
+
 void ReportWriter::DiscardLocked() {
-  if (body_) {
-    const std::string body_path = body_->path();
-    body_.reset();
-    unlink(body_path.c_str());
+  for (std::unique_ptr<bt_output::OutputFile>* part : {&body_, &passed_}) {
+    if (!*part) continue;
+    const std::string part_path = (*part)->path();
+    part->reset();
+    unlink(part_path.c_str());
   }
+}
+
+bool ReportWriter::AddSectionLocked(
+    std::unique_ptr<bt_output::OutputFile>* part, const TestOutcome& test) {
+  if (!*part) {
+    std::string cause;
+    *part = bt_output::OutputFile::CreateTemporary(
+        DirectoryOf(path_), "." + BaseOf(path_) + ".part-", &cause);
+    if (!*part) {
+      error_ = bt_text::ForTerminal(path_) +
+               ": cannot create a file in its folder " + cause;
+      return false;
+    }
+  }
+  if ((*part)->Write(RenderTest(test))) return true;
+  error_ = (*part)->error();
+  return false;
 }
 
 void ReportWriter::AddTest(const TestOutcome& test) {
@@ -510,18 +785,38 @@ void ReportWriter::AddTest(const TestOutcome& test) {
   if (finished_) return;
   summary_.Add(test);
   if (!error_.empty()) return;
-  if (!body_) {
-    std::string cause;
-    body_ = bt_output::OutputFile::CreateTemporary(
-        DirectoryOf(path_), "." + BaseOf(path_) + ".part-", &cause);
-    if (!body_) {
-      error_ = bt_text::ForTerminal(path_) +
-               ": cannot create a file in its folder " + cause;
-      return;
-    }
+  if (!LayoutLocked().by_outcome || IsFailure(test)) {
+    AddSectionLocked(&body_, test);
+  } else if (test.verdict == Verdict::kSkipped) {
+    skipped_.Add(test);
+  } else {
+    AddSectionLocked(&passed_, test);
   }
-  if (!body_->Write(RenderTest(test))) error_ = body_->error();
 }
+
+namespace {
+
+// Appends the closed part file at `path` to `out`; "" or why not.
+std::string CopyPart(const std::string& path, bt_output::OutputFile* out) {
+  const int in = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return bt_text::ForTerminal(path) + ": " + strerror(errno);
+  char buffer[1 << 16];
+  while (!out->failed()) {
+    const ssize_t n = read(in, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      close(in);
+      return bt_text::ForTerminal(path) + ": " + strerror(e);
+    }
+    if (n == 0) break;
+    out->Write(std::string_view(buffer, static_cast<size_t>(n)));
+  }
+  close(in);
+  return "";
+}
+
+}  // namespace
 
 bool ReportWriter::Finish(const ModuleIdentity& module,
                           const std::vector<std::string>& notes,
@@ -536,6 +831,7 @@ bool ReportWriter::Finish(const ModuleIdentity& module,
   if (finished_)
     return fail(bt_text::ForTerminal(path_) + ": it was written already");
   finished_ = true;
+  const Layout& layout = LayoutLocked();
   std::string section;
   if (interrupted_test != nullptr) {
     summary_.Add(*interrupted_test);
@@ -558,28 +854,26 @@ bool ReportWriter::Finish(const ModuleIdentity& module,
     unlink(out_path.c_str());
     return fail(why);
   };
-  out->Write(RenderHead(module, summary_, interrupted, notes));
-  if (body_) {
-    const std::string body_path = body_->path();
-    if (!body_->Close()) return give_up(body_->error());
-    const int in = open(body_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0)
-      return give_up(bt_text::ForTerminal(body_path) + ": " + strerror(errno));
-    char buffer[1 << 16];
-    while (!out->failed()) {
-      const ssize_t n = read(in, buffer, sizeof(buffer));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int e = errno;
-        close(in);
-        return give_up(bt_text::ForTerminal(body_path) + ": " + strerror(e));
-      }
-      if (n == 0) break;
-      out->Write(std::string_view(buffer, static_cast<size_t>(n)));
-    }
-    close(in);
-  }
+  // Closes and appends one part file, when there is one.
+  auto append = [&](std::unique_ptr<bt_output::OutputFile>* part)
+                    REQUIRES(mutex_) -> std::string {
+    if (!*part) return "";
+    if (!(*part)->Close()) return (*part)->error();
+    return CopyPart((*part)->path(), out.get());
+  };
+  out->Write(RenderHead(layout, module, summary_, interrupted, notes,
+                        skipped_.reasons()));
+  if (layout.by_outcome) out->Write(OpenFailed(summary_.failed));
+  std::string copy_error = append(&body_);
+  if (!copy_error.empty()) return give_up(copy_error);
   out->Write(section);
+  if (layout.by_outcome) {
+    out->Write("</section>\n");
+    if (!skipped_.empty()) out->Write(skipped_.Render());
+    out->Write(OpenPassed(summary_.passed));
+    copy_error = append(&passed_);
+    if (!copy_error.empty()) return give_up(copy_error);
+  }
   out->Write(RenderTail());
   // A temporary file is private (0600); the report is as readable as any
   // file the user creates.
@@ -598,7 +892,7 @@ bool ReportWriter::Finish(const ModuleIdentity& module,
 
 bool WriteHtml(const std::string& path, const RunReport& report,
                std::string* error) {
-  ReportWriter writer(path);
+  ReportWriter writer(path, report.layout);
   for (const TestOutcome& t : report.tests) writer.AddTest(t);
   return writer.Finish(report.module, report.notes, nullptr, report.interrupted,
                        error);

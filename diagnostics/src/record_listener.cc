@@ -235,6 +235,7 @@ class RecordListener : public testing::EmptyTestEventListener {
     for (int i = 0; i < result->total_part_count(); ++i) {
       const testing::TestPartResult& part = result->GetTestPartResult(i);
       if (part.failed()) outcome.failures.push_back(FailureText(part));
+      if (part.skipped()) outcome.skip_reason = part.message();
     }
     // In a soak, a passing run with nothing to say is listed without its
     // timeline once the test's timeline has been drawn.

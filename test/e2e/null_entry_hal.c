@@ -10,7 +10,13 @@
  * With BT_NULL_ENTRY_FLOOD=1 it also floods: from the first successful
  * enable until the adapter's cleanup, a thread of its own sends
  * discovery_state_changed(BT_DISCOVERY_STOPPED) without pause, as a module
- * gone wild would (for measuring the program's memory under a flood). */
+ * gone wild would (for measuring the program's memory under a flood).
+ *
+ * With BT_NULL_ENTRY_LATE=1 it calls back late: once the GATT profile's
+ * cleanup has returned, the adapter's next disable first has a thread of
+ * the module deliver one client scan_result_cb and waits for it, as a stack
+ * whose scan thread outlives the profile's cleanup would. The callback thus
+ * comes after cleanup, yet always inside the check that cleaned up. */
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
@@ -59,6 +65,45 @@ static void flood_cleanup(void) {
   g_real_adapter->cleanup();
 }
 
+static const btgatt_interface_t* g_real_gatt;
+static const btgatt_callbacks_t* _Atomic g_gatt_callbacks;
+static atomic_int g_gatt_cleaned_up;
+
+static bt_status_t late_gatt_init(const btgatt_callbacks_t* callbacks) {
+  atomic_store(&g_gatt_callbacks, callbacks);
+  atomic_store(&g_gatt_cleaned_up, 0);
+  return g_real_gatt->init(callbacks);
+}
+
+static void late_gatt_cleanup(void) {
+  g_real_gatt->cleanup();
+  atomic_store(&g_gatt_cleaned_up, 1);
+}
+
+static void* LateScanResult(void* unused) {
+  (void)unused;
+  static bt_bdaddr_t address = {{0xc2, 0x5b, 0x00, 0x00, 0x0e, 0x01}};
+  static uint8_t adv_data[62];
+  const btgatt_callbacks_t* callbacks = atomic_load(&g_gatt_callbacks);
+  if (callbacks != NULL && callbacks->client != NULL &&
+      callbacks->client->scan_result_cb != NULL)
+    callbacks->client->scan_result_cb(&address, -60, adv_data);
+  return NULL;
+}
+
+static bt_status_t late_disable(void) {
+  pthread_t thread;
+  if (atomic_exchange(&g_gatt_cleaned_up, 0) &&
+      pthread_create(&thread, NULL, LateScanResult, NULL) == 0)
+    pthread_join(thread, NULL);
+  return g_real_adapter->disable();
+}
+
+static int Enabled(const char* setting) {
+  const char* value = getenv(setting);
+  return value != NULL && strcmp(value, "1") == 0;
+}
+
 static int Nulled(const char* entry) {
   const char* which = getenv("BT_NULL_ENTRY");
   return which != NULL && strcmp(which, entry) == 0;
@@ -70,6 +115,11 @@ static const void* get_profile_interface(const char* profile_id) {
           profile_id);
   if (real == NULL || strcmp(profile_id, BT_PROFILE_GATT_ID) != 0) return real;
   g_gatt = *real;
+  g_real_gatt = real;
+  if (Enabled("BT_NULL_ENTRY_LATE")) {
+    g_gatt.init = late_gatt_init;
+    g_gatt.cleanup = late_gatt_cleanup;
+  }
   if (Nulled("gatt.init")) g_gatt.init = NULL;
   if (real->client != NULL) {
     g_client = *real->client;
@@ -90,10 +140,10 @@ static const bt_interface_t* get_bluetooth_interface(void) {
   g_adapter = *g_real_adapter;
   g_adapter.get_profile_interface = get_profile_interface;
   if (Nulled("enable")) g_adapter.enable = NULL;
-  if (Nulled("disable")) g_adapter.disable = NULL;
   if (Nulled("get_profile_interface")) g_adapter.get_profile_interface = NULL;
-  const char* flood = getenv("BT_NULL_ENTRY_FLOOD");
-  if (flood != NULL && strcmp(flood, "1") == 0) {
+  if (Enabled("BT_NULL_ENTRY_LATE")) g_adapter.disable = late_disable;
+  if (Nulled("disable")) g_adapter.disable = NULL;
+  if (Enabled("BT_NULL_ENTRY_FLOOD")) {
     g_adapter.init = flood_init;
     g_adapter.enable = flood_enable;
     g_adapter.cleanup = flood_cleanup;

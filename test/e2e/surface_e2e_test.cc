@@ -2,13 +2,16 @@
 // check passes and the coverage line is in the output and the JSON report;
 // each capability's deliberate fault (BT_SIM_FAULT) fails exactly the check
 // written for it, with a message naming what the module did; a module that
-// refuses everything skips every check and answers none.
+// refuses everything skips every check and answers none; with the record
+// and strict mode, only what the module did wrong is flagged.
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -106,8 +109,13 @@ TEST(SurfaceE2eTest, EveryCheckPassesAgainstTheSimulatedStack) {
   EXPECT_EQ(0u, run.report["surface_coverage"].get<std::string>().find(line));
   EXPECT_NE(std::string::npos,
             run.child.stdout_text.find("HAL module under test: "));
-  EXPECT_NE(std::string::npos, run.html.find("<p class=\"note\">" + line))
-      << "the HTML summary lacks the coverage line";
+  // The report says which program it is, and its coverage in words first.
+  EXPECT_NE(std::string::npos, run.html.find("<h1>HAL surface report</h1>"));
+  const size_t words = run.html.find(
+      "<p class=\"note\">The module answered 55 of the 55 operations of the "
+      "HAL&#39;s tables. No check was skipped.</p>");
+  EXPECT_NE(std::string::npos, words) << "the report lacks the coverage";
+  EXPECT_LT(words, run.html.find("id=\"module\""));
 }
 
 TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
@@ -115,11 +123,14 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
     const char* fault;
     const char* check;
     const char* message;  // what the failure must say the module did
-    const char* also;     // another check the fault rightly fails, or ""
+    const char* also;     // other checks the fault rightly fails, comma-
+                          // separated, or ""
   } cases[] = {
       {"close_before_failure",
        "GattClientConnection.LinkLossFailsTheOutstandingReadBeforeClose",
-       "read_characteristic_cb came after close_cb of its connection", ""},
+       "read_characteristic_cb came after close_cb of its connection",
+       // A connection the ATT timeout ends closes the same way.
+       "GattClientConnection.AnUnansweredRequestFailsAtTheAttTimeout"},
       {"stale_db", "GattClientDiscovery.ServiceChangedReplacesTheDatabase",
        "the remote's Service Changed indication: no services_removed_cb within "
        "1 s",
@@ -127,8 +138,10 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
       {"truncate_long_read",
        "GattClientReadWrite.LongAndEdgeValuesArriveWholeAtMtu23",
        "a 512-byte value read at MTU 23 came as 22 bytes",
-       // A read cut after its first part is cut at any MTU.
-       "GattClientMtu.ValuesAreWholeRightAfterTheExchange"},
+       // A read cut after its first part is cut at any MTU, and never
+       // reaches a blob read the remote would refuse.
+       "GattClientMtu.ValuesAreWholeRightAfterTheExchange,"
+       "GattClientReadWrite.AnErrorInTheMiddleOfALongReadFailsTheRead"},
       {"notify_after_deregister",
        "GattClientNotification.NothingArrivesAfterDeregistering",
        "came, but deregister_for_notification was answered; nothing more may "
@@ -140,7 +153,9 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
        "MTU is the smaller",
        ""},
       {"wrong_pin_bonds", "Bonding.EachWayOfPairingEndsWithItsOwnOutcome",
-       "legacy PIN, wrong: the outcome's status (rule 43) is 0, wanted 9", ""},
+       "legacy PIN, wrong: the outcome's status (rule 43) is BT_STATUS_SUCCESS "
+       "(0), wanted BT_STATUS_AUTH_FAILURE (9)",
+       ""},
       {"timeout_not_kept",
        "AdapterProperties.ScanModeAndDiscoveryTimeoutRoundTrip",
        "ADAPTER_DISCOVERY_TIMEOUT set to 300 reads back as 120: the module did "
@@ -170,6 +185,44 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
        "le_test_result(status=BT_STATUS_SUCCESS (0), num_packets=0) came, but "
        "no operation of the contract causes it",
        ""},
+      {"long_read_error_dropped",
+       "GattClientReadWrite.AnErrorInTheMiddleOfALongReadFailsTheRead",
+       "a long read whose blob read the remote refused in the middle reports "
+       "that error (rules 11, 17)",
+       ""},
+      {"no_cancel_after_failed_prepare",
+       "GattClientReadWrite.AFailedPartOfALongWriteCancelsTheQueue",
+       "the long write's second part was refused, but the remote's queue was "
+       "not cancelled with Execute Write flags 0x00",
+       ""},
+      {"encryption_not_retried",
+       "GattClientReadWrite.EncryptionRequiredFailsUnlessPairingIsAllowed",
+       "with pairing allowed the module encrypts the link and reads again "
+       "(rule 21)",
+       ""},
+      {"client_timeout_not_kept",
+       "GattClientConnection.AnUnansweredRequestFailsAtTheAttTimeout",
+       "after the ATT timeout (200 ms): the module keeps no ATT timeout of its "
+       "own (rule 21)",
+       ""},
+      {"server_forwards_forbidden_write",
+       "GattServer.APreparedWriteWithoutWritePermissionIsRefusedAtPrepare",
+       "came, but a prepared write to an attribute without write permission "
+       "is the module's to refuse, at prepare time (0x03, rule 52)",
+       ""},
+      {"encryption_ignored",
+       "GattServer.EncryptedAttributesNeedAnEncryptedLink",
+       "came, but an attribute whose permission asks for encryption is served "
+       "on an encrypted link only (0x0f until then, rule 52)",
+       ""},
+      {"discovery_groups_wrong",
+       "GattServer.DiscoveryFindsEachAttributeInItsServicesGroup",
+       "it lies outside (rule 52)", ""},
+      {"cccd_any_length",
+       "GattServer.TheModuleAnswersUnknownMalformedAndWrongLengthPdus",
+       "a 1-byte write of the configuration descriptor: Invalid Attribute "
+       "Value Length (rule 52): the module answered [13], wanted [01 12",
+       ""},
   };
   // Each fault is a whole run of the program; the runs are independent
   // processes, so they run side by side and are checked in order.
@@ -187,12 +240,106 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
     const auto verdicts = Verdicts(run.report);
     ASSERT_EQ(1u, verdicts.count(c.check)) << c.fault;
     for (const auto& v : verdicts) {
-      const bool fails = v.first == c.check || v.first == c.also;
+      const std::string also = std::string(",") + c.also + ",";
+      const bool fails = v.first == c.check ||
+                         also.find("," + v.first + ",") != std::string::npos;
       EXPECT_EQ(fails ? "failed" : "passed", v.second)
           << "BT_SIM_FAULT=" << c.fault << ": " << v.first;
     }
     EXPECT_NE(std::string::npos, run.child.stdout_text.find(c.message))
         << "BT_SIM_FAULT=" << c.fault << ":\n"
+        << run.child.stdout_text;
+  }
+}
+
+// The calls and warnings of a run's record files: how many calls of each
+// side ("gatt", "client", "server", "adapter"), and the warnings' messages.
+struct RecordSeen {
+  std::map<std::string, int> calls;
+  std::vector<std::string> warnings;
+};
+
+RecordSeen ReadRecords(const std::string& dir) {
+  RecordSeen seen;
+  for (const auto& file : std::filesystem::directory_iterator(dir)) {
+    std::istringstream lines(e2e::ReadFile(file.path().string()));
+    for (std::string line; std::getline(lines, line);) {
+      const nlohmann::json e =
+          nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+      if (!e.is_object()) continue;
+      const std::string kind = e.value("kind", "");
+      const std::string name = e.value("name", "");
+      if (kind == "call") {
+        const size_t dot = name.find('.');
+        ++seen.calls[dot == std::string::npos ? "adapter"
+                                              : name.substr(0, dot)];
+      } else if (kind == "warning") {
+        seen.warnings.push_back(e.value("message", ""));
+      }
+    }
+  }
+  return seen;
+}
+
+// With the record and strict mode: against the simulated stack every check
+// passes with no contract warning and the record holds every side's calls;
+// a module whose scan result comes after the GATT profile's cleanup returned
+// is still flagged (rule 6), and strict mode fails the checks it came in.
+TEST(SurfaceE2eTest, RecordAndStrictModeFlagOnlyWhatTheModuleDidWrong) {
+  const std::string late =
+      "HAL contract rule 6: client.scan_result arrived while the GATT side "
+      "was not started (before init returned or after cleanup returned)";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    const char* module;
+    const char* filter;
+    int status;
+    const char* warning;  // every check's warning, or "" for none
+  } cases[] = {
+      {"simulated stack", {}, BT_SIM_MODULE_PATH, "*", 0, ""},
+      {"scan result after the GATT cleanup",
+       {{"BT_NULL_ENTRY_SIM", BT_SIM_MODULE_PATH}, {"BT_NULL_ENTRY_LATE", "1"}},
+       BT_NULL_ENTRY_HAL_PATH,
+       "MultiAdvertising.*",
+       1,
+       late.c_str()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char dir_template[] = "/tmp/bt_surface_record_XXXXXX";
+    const char* dir = mkdtemp(dir_template);
+    ASSERT_NE(nullptr, dir);
+    auto env = c.env;
+    env.push_back({"BT_RECORD_DIR", dir});
+    env.push_back({"BT_CONTRACT_STRICT", "1"});
+    const SurfaceRun run = RunSurface(env, c.filter, c.module);
+    RecordSeen seen = ReadRecords(dir);
+    std::filesystem::remove_all(dir);
+    ASSERT_FALSE(run.child.timed_out);
+    EXPECT_EQ(c.status, run.exit_code) << Output(run);
+    const auto verdicts = Verdicts(run.report);
+    ASSERT_FALSE(verdicts.empty()) << Output(run);
+    if (c.warning[0] == '\0') {
+      for (const auto& v : verdicts) EXPECT_EQ("passed", v.second) << v.first;
+      EXPECT_NE(std::string::npos,
+                run.child.stdout_text.find("HAL contract warnings: 0\n"))
+          << run.child.stdout_text;
+      EXPECT_TRUE(seen.warnings.empty()) << seen.warnings.front();
+      for (const char* side : {"adapter", "gatt", "client", "server"}) {
+        EXPECT_GT(seen.calls[side], 0) << "no " << side << " call recorded";
+      }
+      continue;
+    }
+    // Each check cleaned up its GATT profile before switching off, so each
+    // got the late callback, flagged in its record and failing it.
+    EXPECT_EQ(verdicts.size(), seen.warnings.size());
+    for (const std::string& w : seen.warnings) EXPECT_EQ(c.warning, w);
+    for (const auto& v : verdicts) EXPECT_EQ("failed", v.second) << v.first;
+    EXPECT_NE(std::string::npos,
+              run.child.stdout_text.find(
+                  std::string(c.warning) +
+                  " (strict contract mode, BT_CONTRACT_STRICT=1)"))
         << run.child.stdout_text;
   }
 }

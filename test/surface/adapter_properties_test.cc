@@ -51,7 +51,8 @@ TEST_F(AdapterProperties, EveryTypeIsReportedOnceWithItsLength) {
   GattEvent report;
   ASSERT_TRUE(Await("get_adapter_properties", "adapter_properties_cb",
                     AdapterProps(), from, &report));
-  EXPECT_EQ(BT_STATUS_SUCCESS, report.status) << report.Text();
+  EXPECT_EQ(BT_STATUS_SUCCESS, static_cast<bt_status_t>(report.status))
+      << report.Text();
   for (const TypeCase& c : kAdapterTypes) {
     EXPECT_EQ(1, PropertyCount(report, c.type))
         << c.name

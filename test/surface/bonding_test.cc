@@ -80,14 +80,19 @@ class Bonding : public AdapterSurfaceTest {
     ASSERT_EQ(2u, states.size())
         << what << ": the bond states must be BONDING, then one "
         << "outcome (rule 43); came:" << seen;
-    EXPECT_EQ(BT_BOND_STATE_BONDING, states[0].state) << what << seen;
-    const int expected_state = expected == BT_STATUS_SUCCESS
-                                   ? BT_BOND_STATE_BONDED
-                                   : BT_BOND_STATE_NONE;
-    EXPECT_EQ(expected_state, states[1].state) << what << seen;
-    EXPECT_EQ(expected, states[1].status)
-        << what << ": the outcome's status (rule 43) is " << states[1].status
-        << ", wanted " << expected << seen;
+    EXPECT_EQ(BT_BOND_STATE_BONDING,
+              static_cast<bt_bond_state_t>(states[0].state))
+        << what << seen;
+    const bt_bond_state_t expected_state = expected == BT_STATUS_SUCCESS
+                                               ? BT_BOND_STATE_BONDED
+                                               : BT_BOND_STATE_NONE;
+    EXPECT_EQ(expected_state, static_cast<bt_bond_state_t>(states[1].state))
+        << what << seen;
+    const auto outcome_status = static_cast<bt_status_t>(states[1].status);
+    EXPECT_EQ(expected, outcome_status)
+        << what << ": the outcome's status (rule 43) is "
+        << StatusDescription(outcome_status) << ", wanted "
+        << StatusDescription(expected) << seen;
     // ACL: connected before the outcome, one disconnected after it.
     GattEvent connected;
     EXPECT_TRUE(EventLog::Get().WaitFor(

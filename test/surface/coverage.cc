@@ -144,7 +144,23 @@ class CoverageListener : public testing::EmptyTestEventListener {
                          : std::to_string(not_called.size()) + " operations");
     }
     if (!unanswered.empty()) line += " (" + unanswered + ")";
+    // The same in words, for the top of the HTML report.
+    std::string words = "The module answered " + std::to_string(answered) +
+                        " of the " + std::to_string(Operations().size()) +
+                        " operations of the HAL's tables";
+    if (!unsupported.empty()) {
+      words += "; it answered " + std::to_string(unsupported.size()) +
+               " as unsupported (" + Joined(unsupported) + ")";
+    }
+    if (!not_called.empty()) {
+      words += not_called.size() <= kNotCalledNamed
+                   ? "; no check called " + Joined(not_called)
+                   : "; no check called the other " +
+                         std::to_string(not_called.size());
+    }
+    words += ".";
     line += "; skipped checks:";
+    std::string skipped_words;
     bool first = true;
     for (const auto& capability : Capabilities()) {
       auto found = t.checks.find(capability);
@@ -153,15 +169,22 @@ class CoverageListener : public testing::EmptyTestEventListener {
               std::to_string(found->second.first) + " of " +
               std::to_string(found->second.second);
       first = false;
+      if (found->second.first == 0) continue;
+      skipped_words += std::string(skipped_words.empty() ? "" : ", ") +
+                       std::to_string(found->second.first) + " of " +
+                       std::to_string(found->second.second) + " " + capability;
     }
     if (first) line += " none run";
+    words += skipped_words.empty()
+                 ? " No check was skipped."
+                 : " Skipped, by capability: " + skipped_words + ".";
     printf("%s\n", line.c_str());
     fflush(stdout);
     // Before the framework's own end-of-iteration listeners write the JSON
     // and XML reports: this listener was added after them, and end events
     // run in reverse order.
     testing::Test::RecordProperty("surface_coverage", line);
-    if (!noted_) bluetooth::hal::record::AddRunNote(line);
+    if (!noted_) bluetooth::hal::record::AddRunNote(words);
     noted_ = true;
   }
 

@@ -3,12 +3,18 @@
 // (returned anything but BT_STATUS_UNSUPPORTED; a missing entry counts as
 // unsupported), which it refused and which no check reached, and how many
 // checks of each capability were skipped. The line is printed at the
-// end of each iteration, recorded as the JSON/XML property
-// "surface_coverage" and added to the HTML report's summary:
+// end of each iteration and recorded as the JSON/XML property
+// "surface_coverage":
 //
 //   surface coverage: operations answered 53 of 55 (unsupported:
 //   client.configure_mtu; not called: server.add_included_service);
 //   skipped checks: GattClientConnection 0 of 6, ...
+//
+// The first iteration's coverage heads the HTML report, in words:
+//
+//   The module answered 53 of the 55 operations of the HAL's tables; it
+//   answered 1 as unsupported (client.configure_mtu); no check called
+//   server.add_included_service. Skipped, by capability: 2 of 5 Bonding.
 //
 // BT_SURFACE_REQUIRE=<capability>,... (or "all") names capabilities whose
 // checks must not skip: their skips become failures.

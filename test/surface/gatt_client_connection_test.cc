@@ -215,5 +215,38 @@ TEST_F(GattClientConnection, ReadRemoteRssiReportsTheConnectedDevice) {
       << "RSSI outside -127 to 20 dBm (rule 19): " << report.Text();
 }
 
+TEST_F(GattClientConnection, AnUnansweredRequestFailsAtTheAttTimeout) {
+  const int conn_id = ConnectToPeer();
+  if (conn_id == 0) return;
+  const uint16_t handle =
+      Need(BT_PEER_ROLE_SHORT_VALUE, "short characteristic");
+  if (handle == 0) return;
+  if (!peer_->IgnoreNextRequest()) {
+    SkipCheck(peer_->Name() +
+              " cannot leave a request of the server "
+              "unanswered");
+    return;
+  }
+  const int att_timeout_ms = peer_->AttTimeoutMs();
+  const size_t from = EventLog::Get().Size();
+  SURFACE_CALL(read_characteristic, conn_id, handle, BTGATT_AUTH_REQ_NONE);
+  GattEvent read;
+  ASSERT_TRUE(EventLog::Get().WaitFor(
+      from, NamedFor("read_characteristic", conn_id),
+      static_cast<uint32_t>(att_timeout_ms) + timeout_ms_, &read))
+      << "a read the remote never answered was still not failed " << timeout_ms_
+      << " ms after the ATT timeout (" << att_timeout_ms
+      << " ms): the module keeps no ATT timeout of its own (rule 21)";
+  EXPECT_NE(0, read.status)
+      << "a read the remote never answered succeeded: " << read.Text();
+  GattEvent close;
+  ASSERT_TRUE(Await("the ATT timeout", "close_cb", NamedFor("close", conn_id),
+                    from, &close))
+      << "after an ATT timeout the bearer carries no more ATT: the "
+         "connection closes (rule 21)";
+  EXPECT_LT(read.sequence, close.sequence)
+      << "the timed-out read must fail before close_cb (rule 14)";
+}
+
 }  // namespace
 }  // namespace bt_surface

@@ -1,7 +1,6 @@
 // GattClientReadWrite: reads and writes of characteristics and descriptors,
 // long values, prepared writes, and the ATT error model: each error reaches
 // the callback as its own status (rules 11, 13, 15, 17).
-#include <stdio.h>
 
 #include <atomic>
 #include <chrono>
@@ -58,10 +57,8 @@ TEST_F(GattClientReadWrite, EachAttErrorReachesTheCallbackAsItsStatus) {
   for (const Case& c : cases) {
     const std::string why = peer_->FoldedAttError(c.error);
     if (!why.empty()) {
-      char code[8];
-      snprintf(code, sizeof(code), "0x%02x", c.error);
-      SkipCheck(std::string("ATT error ") + code + " (" + c.what +
-                ") cannot reach the callback as answered: " + why);
+      SkipCheck("ATT error " + hal_event::GattStatusText(c.error) + " (" +
+                c.what + ") cannot reach the callback as answered: " + why);
       return;
     }
   }
@@ -77,8 +74,9 @@ TEST_F(GattClientReadWrite, EachAttErrorReachesTheCallbackAsItsStatus) {
     if (Stopped()) return;
     ASSERT_TRUE(done) << c.what;
     EXPECT_EQ(c.error, report.status)
-        << c.what << ": the remote answered ATT error 0x" << std::hex
-        << int{c.error} << ", the callback said " << report.Text();
+        << c.what << ": the remote answered ATT error "
+        << hal_event::GattStatusText(c.error) << ", the callback said "
+        << report.Text();
     if (!c.write) {
       EXPECT_TRUE(report.value.empty())
           << c.what << ": a failed read carried a value";
@@ -94,7 +92,7 @@ TEST_F(GattClientReadWrite, EachAttErrorReachesTheCallbackAsItsStatus) {
     GattEvent report;
     ASSERT_TRUE(Read(conn_id, short_value, BTGATT_AUTH_REQ_NONE, &report));
     EXPECT_EQ(error, report.status)
-        << "the remote answered 0x" << std::hex << int{error}
+        << "the remote answered " << hal_event::GattStatusText(error)
         << ", the callback said " << report.Text();
   }
 }
@@ -327,6 +325,116 @@ TEST_F(GattClientReadWrite, ReadIssuedFromInsideACallbackWorks) {
                     bluetooth::hal::StatusName(
                         static_cast<bt_status_t>(returned)));
   EXPECT_EQ(0, second.status) << second.Text();
+}
+
+TEST_F(GattClientReadWrite, AFailedPartOfALongWriteCancelsTheQueue) {
+  const int conn_id = ConnectToPeer();
+  if (conn_id == 0) return;
+  const uint16_t handle =
+      Need(BT_PEER_ROLE_LONG_VALUE, "512-byte characteristic");
+  if (handle == 0) return;
+  const std::vector<uint8_t> original = peer_->Value(handle);
+  std::vector<uint8_t> value(512);
+  for (size_t i = 0; i < value.size(); ++i)
+    value[i] = static_cast<uint8_t>(i * 5 + 2);
+  const std::string before = peer_->Received();
+  // The first part is queued; the second is refused, as a server whose
+  // queue has room for one part would.
+  if (!peer_->FailLaterRequest(1, BTGATT_ERROR_PREPARE_QUEUE_FULL)) {
+    SkipCheck(peer_->Name() + " cannot fail a later request of the server");
+    return;
+  }
+  GattEvent report;
+  ASSERT_TRUE(
+      Write(conn_id, handle, BTGATT_WRITE_TYPE_DEFAULT, value, &report));
+  const std::string received = peer_->Received().substr(before.size());
+  const size_t first = received.find("prepare ");
+  const size_t second =
+      first == std::string::npos ? first : received.find("prepare ", first + 1);
+  if (second == std::string::npos) {
+    SkipCheck(
+        "the module wrote the 512-byte value without two prepared "
+        "parts (its MTU holds it), so no second part could fail");
+    return;
+  }
+  EXPECT_EQ(BTGATT_ERROR_PREPARE_QUEUE_FULL, report.status)
+      << "the refused part's error reaches the callback (rules 11, 17): "
+      << report.Text();
+  EXPECT_NE(std::string::npos, received.find("execute 0", second))
+      << "the long write's second part was refused, but the remote's queue "
+         "was not cancelled with Execute Write flags 0x00: the first part "
+         "stays queued for the next execute (rule 17); the remote "
+         "received:\n"
+      << received;
+  EXPECT_EQ(std::string::npos, received.find("execute 1"))
+      << "a long write whose part failed was executed (rule 17):\n"
+      << received;
+  EXPECT_EQ(original, peer_->Value(handle))
+      << "a failed long write changed the value";
+}
+
+TEST_F(GattClientReadWrite, EncryptionRequiredFailsUnlessPairingIsAllowed) {
+  const int conn_id = ConnectToPeer();
+  if (conn_id == 0) return;
+  const uint16_t handle = Need(BT_PEER_ROLE_ENCRYPTION,
+                               "characteristic that needs an encrypted link");
+  if (handle == 0) return;
+  const std::string why =
+      peer_->FoldedAttError(BTGATT_ERROR_INSUFFICIENT_ENCRYPTION);
+  if (!why.empty()) {
+    SkipCheck("ATT error 0x0f cannot reach the callback as answered: " + why);
+    return;
+  }
+  GattEvent report;
+  ASSERT_TRUE(Read(conn_id, handle, BTGATT_AUTH_REQ_NONE, &report));
+  EXPECT_EQ(BTGATT_ERROR_INSUFFICIENT_ENCRYPTION, report.status)
+      << "a read the remote refuses for want of encryption, with no pairing "
+         "allowed, reports 0x0f (rules 11, 21): "
+      << report.Text();
+  const size_t from = EventLog::Get().Size();
+  ASSERT_TRUE(Read(conn_id, handle, BTGATT_AUTH_REQ_NO_MITM, &report));
+  EXPECT_EQ(0, report.status)
+      << "with pairing allowed the module encrypts the link and reads again "
+         "(rule 21): "
+      << report.Text();
+  EXPECT_EQ(peer_->Value(handle), report.value) << report.Text();
+  size_t reads = 0;
+  for (const GattEvent& e : EventLog::Get().Since(from))
+    reads += e.name == "read_characteristic" && e.conn_id == conn_id;
+  EXPECT_EQ(1u, reads) << "only the retry's outcome is reported (rules 13, "
+                          "21)";
+}
+
+TEST_F(GattClientReadWrite, AnErrorInTheMiddleOfALongReadFailsTheRead) {
+  const int conn_id = ConnectToPeer();
+  if (conn_id == 0) return;
+  const uint16_t handle =
+      Need(BT_PEER_ROLE_LONG_VALUE, "512-byte characteristic");
+  if (handle == 0) return;
+  const std::string before = peer_->Received();
+  // The read and the first blob read are answered; the second blob read is
+  // refused, as by a server short of resources.
+  constexpr uint8_t kInsufficientResources = 0x11;
+  if (!peer_->FailLaterRequest(2, kInsufficientResources)) {
+    SkipCheck(peer_->Name() + " cannot fail a later request of the server");
+    return;
+  }
+  GattEvent report;
+  ASSERT_TRUE(Read(conn_id, handle, BTGATT_AUTH_REQ_NONE, &report));
+  const std::string received = peer_->Received().substr(before.size());
+  if (Count(received, "read_blob ") < 2 && report.status == 0 &&
+      report.value.size() == peer_->Value(handle).size()) {
+    SkipCheck(
+        "the module read the 512-byte value in fewer than three "
+        "requests (its MTU holds it), so none in the middle could fail");
+    return;
+  }
+  EXPECT_EQ(kInsufficientResources, report.status)
+      << "a long read whose blob read the remote refused in the middle "
+         "reports that error (rules 11, 17), not what came before it: "
+      << report.Text();
+  EXPECT_TRUE(report.value.empty())
+      << "a failed long read carried part of the value: " << report.Text();
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 // their trans_ids, what the module answers itself, prepared writes and
 // Execute Write, indications with their confirmation, the ATT timeout,
 // included services and Service Changed.
+#include <errno.h>
 #include <stdio.h>
+
+#include <algorithm>
+#include <sstream>
 
 #include "server_surface_test.h"
 
@@ -34,6 +38,53 @@ class GattServer : public ServerSurfaceTest {
                    remote_->central_read(value_handle_, offset)) &&
            Request(what, "request_read", conn_id, from, read);
   }
+  // Adds and starts a primary service of the 16-bit UUID `uuid16` with one
+  // characteristic (read, write) of `permissions`; stores its handles.
+  // False when the check must return.
+  bool AddSixteenBitService(uint16_t uuid16, int permissions,
+                            int* service_handle, uint16_t* value_handle) {
+    btgatt_srvc_id_t id{};
+    id.uuid = Base(uuid16);
+    id.is_primary = 1;
+    size_t from = EventLog::Get().Size();
+    GattEvent added;
+    if (!ServerStep("add_service", server_->add_service(server_if_, &id, 3),
+                    "service_added_cb", Named("service_added"), from, &added)) {
+      return false;
+    }
+    *service_handle = added.srvc_handle;
+    bt_uuid_t uuid = Base(static_cast<uint16_t>(uuid16 + 1));
+    from = EventLog::Get().Size();
+    if (!ServerStep(
+            "add_characteristic",
+            server_->add_characteristic(
+                server_if_, *service_handle, &uuid,
+                BTGATT_CHAR_PROP_READ | BTGATT_CHAR_PROP_WRITE, permissions),
+            "characteristic_added_cb", Named("characteristic_added"), from,
+            &added)) {
+      return false;
+    }
+    *value_handle = static_cast<uint16_t>(added.char_handle);
+    from = EventLog::Get().Size();
+    return ServerStep(
+        "start_service",
+        server_->start_service(server_if_, *service_handle, BT_TRANSPORT_LE),
+        "service_started_cb", Named("service_started"), from);
+  }
+  // A 16-bit UUID on the base UUID, in text order.
+  static bt_uuid_t Base(uint16_t uuid16) {
+    bt_uuid_t uuid = {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                       0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb}};
+    uuid.uu[2] = static_cast<uint8_t>(uuid16 >> 8);
+    uuid.uu[3] = static_cast<uint8_t>(uuid16);
+    return uuid;
+  }
+  // Any request passed to the application.
+  static EventPredicate AnyRequest() {
+    return [](const GattEvent& e) {
+      return e.name.compare(0, 8, "request_") == 0;
+    };
+  }
   // Fails when a request matching `match` came from `from` on. Instead of a
   // fixed window it fences: the remote reads the value handle, and the
   // module hands the requests of a connection to the application in the
@@ -44,9 +95,23 @@ class GattServer : public ServerSurfaceTest {
                                 const EventPredicate& match,
                                 const std::string& why) {
     const size_t mark = EventLog::Get().Size();
-    if (!Central("central_read (fence)",
-                 remote_->central_read(value_handle_, 0)))
+    const int fenced = remote_->central_read(value_handle_, 0);
+    if (fenced == -EBUSY) {
+      // The central's one request is outstanding: an earlier operation's
+      // request reached the application and waits for its answer.
+      GattEvent early;
+      if (EventLog::Get().WaitFor(from, match, timeout_ms_, &early)) {
+        ADD_FAILURE() << early.Text() << " came, but " << why;
+        Respond(conn_id, early.trans_id, BTGATT_ERROR_UNLIKELY,
+                static_cast<uint16_t>(early.attr_handle), {});
+      } else {
+        ADD_FAILURE() << "the remote central is still waiting for an answer, "
+                         "but "
+                      << why;
+      }
       return;
+    }
+    if (!Central("central_read (fence)", fenced)) return;
     GattEvent fence;
     const uint16_t handle = value_handle_;
     if (!Await(
@@ -197,8 +262,7 @@ TEST_F(GattServer, ErrorsAndPermissionsReachTheRemoteAsAttErrors) {
                       remote_->central_write(read_only_handle_, &byte, 1, 0)));
   ASSERT_TRUE(Central("central_read", remote_->central_read(0x7F00, 0)));
   ExpectNoRequestUpToFence(
-      conn_id, from,
-      [](const GattEvent& e) { return e.name.compare(0, 8, "request_") == 0; },
+      conn_id, from, AnyRequest(),
       "a write without write permission and a read of an unknown handle are "
       "the module's to answer (rule 52)");
   if (Stopped()) return;
@@ -492,6 +556,203 @@ TEST_F(GattServer, MtuChangedComesBeforeTheNextRequest) {
          "that follows the exchange (rule 51)";
   EXPECT_EQ(BT_STATUS_SUCCESS,
             Respond(conn_id, read.trans_id, 0, value_handle_, {1}));
+}
+
+// Whether the remote control table holds `entry` within its size, set.
+#define REMOTE_HAS(entry)                                                   \
+  (remote_->size >=                                                         \
+       offsetof(bt_hal_remote_control_t, entry) + sizeof(remote_->entry) && \
+   remote_->entry != nullptr)
+
+TEST_F(GattServer, APreparedWriteWithoutWritePermissionIsRefusedAtPrepare) {
+  const int conn_id = CentralConnects();
+  if (conn_id == 0) return;
+  const size_t from = EventLog::Get().Size();
+  const uint8_t byte = 1;
+  ASSERT_TRUE(Central("central_prepare", remote_->central_prepare(
+                                             read_only_handle_, 0, &byte, 1)));
+  ExpectNoRequestUpToFence(
+      conn_id, from, AnyRequest(),
+      "a prepared write to an attribute without write permission is the "
+      "module's to refuse, at prepare time (0x03, rule 52)");
+  if (Stopped()) return;
+  EXPECT_TRUE(LogHas("error " + Handle(read_only_handle_) + " 0x03"))
+      << "the remote's Prepare Write to a read-only attribute gets Write Not "
+         "Permitted (rule 52):\n"
+      << CentralLog();
+}
+
+TEST_F(GattServer, EncryptedAttributesNeedAnEncryptedLink) {
+  NEED_SERVER(send_response);
+  int service = 0;
+  uint16_t secret = 0;
+  if (!AddSixteenBitService(
+          0x18F0, BTGATT_PERM_READ_ENCRYPTED | BTGATT_PERM_WRITE_ENCRYPTED,
+          &service, &secret)) {
+    return;
+  }
+  const int conn_id = CentralConnects();
+  if (conn_id == 0) return;
+  size_t from = EventLog::Get().Size();
+  const uint8_t byte = 1;
+  ASSERT_TRUE(Central("central_read", remote_->central_read(secret, 0)));
+  ExpectNoRequestUpToFence(
+      conn_id, from, AnyRequest(),
+      "an attribute whose permission asks for encryption is served on an "
+      "encrypted link only (0x0f until then, rule 52)");
+  if (Stopped()) return;
+  from = EventLog::Get().Size();
+  ASSERT_TRUE(
+      Central("central_write", remote_->central_write(secret, &byte, 1, 0)));
+  ExpectNoRequestUpToFence(
+      conn_id, from, AnyRequest(),
+      "an attribute whose permission asks for encryption is written on an "
+      "encrypted link only (0x0f until then, rule 52)");
+  if (Stopped()) return;
+  const std::string log = CentralLog();
+  const std::string refused = "error " + Handle(secret) + " 0x0f";
+  EXPECT_NE(std::string::npos, log.find(refused)) << log;
+  EXPECT_NE(log.find(refused), log.rfind(refused))
+      << "both the read and the write get Insufficient Encryption:\n"
+      << log;
+  if (!REMOTE_HAS(central_encrypt)) return;  // the rest needs the link up
+  ASSERT_TRUE(Central("central_encrypt", remote_->central_encrypt(0)));
+  from = EventLog::Get().Size();
+  ASSERT_TRUE(Central("central_read", remote_->central_read(secret, 0)));
+  GattEvent read;
+  ASSERT_TRUE(Request("the remote's read on the encrypted link", "request_read",
+                      conn_id, from, &read))
+      << "once the link is encrypted the read goes to the application "
+         "(rule 52)";
+  EXPECT_EQ(secret, read.attr_handle) << read.Text();
+  EXPECT_EQ(BT_STATUS_SUCCESS,
+            Respond(conn_id, read.trans_id, 0, secret, {0x5e}));
+}
+
+TEST_F(GattServer, DiscoveryFindsEachAttributeInItsServicesGroup) {
+  const int conn_id = CentralConnects();
+  if (conn_id == 0) return;
+  const size_t before = CentralLog().size();
+  ASSERT_TRUE(Central("central_discover", remote_->central_discover()));
+  // The discovery's lines: "service 0x0028-0x002d uuid=...", then its
+  // "included", "characteristic 0x002a ..." and "descriptor 0x002b ..."
+  // lines.
+  std::istringstream lines(CentralLog().substr(before));
+  struct Group {
+    int start, end;
+    std::vector<int> members;
+  };
+  std::vector<Group> groups;
+  std::string line;
+  while (std::getline(lines, line)) {
+    unsigned start = 0, end = 0, handle = 0;
+    if (sscanf(line.c_str(), "service 0x%x-0x%x", &start, &end) == 2 ||
+        sscanf(line.c_str(), "secondary 0x%x-0x%x", &start, &end) == 2) {
+      groups.push_back(
+          Group{static_cast<int>(start), static_cast<int>(end), {}});
+    } else if ((sscanf(line.c_str(), "characteristic 0x%x", &handle) == 1 ||
+                sscanf(line.c_str(), "descriptor 0x%x", &handle) == 1) &&
+               !groups.empty()) {
+      groups.back().members.push_back(static_cast<int>(handle));
+    }
+  }
+  const std::string log = CentralLog().substr(before);
+  const auto group =
+      std::find_if(groups.begin(), groups.end(),
+                   [this](const Group& g) { return g.start == service_; });
+  ASSERT_NE(groups.end(), group)
+      << "the remote's discovery did not find the started service "
+      << Handle(service_) << " (rule 50):\n"
+      << log;
+  for (int handle :
+       {static_cast<int>(value_handle_), static_cast<int>(cccd_handle_),
+        static_cast<int>(read_only_handle_)}) {
+    EXPECT_NE(group->members.end(),
+              std::find(group->members.begin(), group->members.end(), handle))
+        << "the service's attribute " << Handle(handle)
+        << " was not found by the remote's discovery within the service's "
+           "group "
+        << Handle(group->start) << "-" << Handle(group->end)
+        << ": the end group handle must cover the service's last attribute "
+           "(rule 52):\n"
+        << log;
+  }
+  for (size_t i = 0; i < groups.size(); ++i) {
+    for (int member : groups[i].members) {
+      EXPECT_TRUE(member > groups[i].start && member <= groups[i].end)
+          << Handle(member) << " was found in the group "
+          << Handle(groups[i].start) << "-" << Handle(groups[i].end)
+          << " it lies outside (rule 52)";
+    }
+    if (i + 1 < groups.size()) {
+      EXPECT_LT(groups[i].end, groups[i + 1].start)
+          << "two service groups overlap (rule 50):\n"
+          << log;
+    }
+  }
+}
+
+TEST_F(GattServer, TheModuleAnswersUnknownMalformedAndWrongLengthPdus) {
+  if (!REMOTE_HAS(central_request)) {
+    SkipCheck(
+        "the remote central cannot send a PDU as it is "
+        "(central_request)");
+    return;
+  }
+  int service = 0;
+  uint16_t value = 0;
+  if (!AddSixteenBitService(0x18F4, BTGATT_PERM_READ | BTGATT_PERM_WRITE,
+                            &service, &value)) {
+    return;
+  }
+  const int conn_id = CentralConnects();
+  if (conn_id == 0) return;
+  auto lo = [](int h) { return static_cast<uint8_t>(h); };
+  auto hi = [](int h) { return static_cast<uint8_t>(h >> 8); };
+  const uint16_t declaration = static_cast<uint16_t>(value - 1);
+  struct Case {
+    const char* what;  // and the rule
+    std::vector<uint8_t> request;
+    std::vector<uint8_t> response;  // empty: none comes back
+  } cases[] = {
+      {"a request the module does not know: Request Not Supported",
+       {0x30, 0x01, 0x02},
+       {0x01, 0x30, 0x00, 0x00, BTGATT_ERROR_REQUEST_NOT_SUPPORTED}},
+      {"a command the module does not know: dropped", {0x70, 0x01, 0x02}, {}},
+      {"a Read Request one byte short: Invalid PDU",
+       {0x0a, lo(value)},
+       {0x01, 0x0a, 0x00, 0x00, BTGATT_ERROR_INVALID_PDU}},
+      {"a 1-byte write of the configuration descriptor: Invalid Attribute "
+       "Value Length",
+       {0x12, lo(cccd_handle_), hi(cccd_handle_), 0x01},
+       {0x01, 0x12, lo(cccd_handle_), hi(cccd_handle_),
+        BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH}},
+      {"a 16-bit service's declaration: its UUID in 2 bytes, little-endian",
+       {0x0a, lo(service), hi(service)},
+       {0x0b, 0xf4, 0x18}},
+      {"a characteristic declaration: properties, value handle, 16-bit UUID",
+       {0x0a, lo(declaration), hi(declaration)},
+       {0x0b, BTGATT_CHAR_PROP_READ | BTGATT_CHAR_PROP_WRITE, lo(value),
+        hi(value), 0xf5, 0x18}},
+  };
+  const size_t from = EventLog::Get().Size();
+  for (const Case& c : cases) {
+    std::vector<uint8_t> response(BTGATT_MAX_MTU);
+    const int n = remote_->central_request(c.request.data(), c.request.size(),
+                                           response.data(), response.size());
+    ASSERT_GE(n, 0) << c.what << ": central_request failed (" << n << ")";
+    response.resize(std::min<size_t>(static_cast<size_t>(n), response.size()));
+    EXPECT_EQ(c.response, response)
+        << c.what << " (rule 52): the module answered "
+        << (response.empty() ? std::string("nothing") : BytesText(response))
+        << ", wanted "
+        << (c.response.empty() ? std::string("nothing")
+                               : BytesText(c.response));
+  }
+  ExpectNoRequestUpToFence(
+      conn_id, from, AnyRequest(),
+      "unknown, malformed and wrong-length PDUs and declarations are the "
+      "module's to answer (rule 52)");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// bt_surface: the surface suite. The framework's main with three additions:
-// BT_SURFACE_REQUIRE is checked before any test runs, the coverage line is
-// written at the end of each iteration, and a run in which no check was
-// executed ends with status 5 and the reasons.
+// bt_surface: the surface suite. The framework's main with four additions:
+// BT_SURFACE_REQUIRE is checked before any test runs, the HTML report gets
+// the surface suite's title and layout, the coverage line is written at the
+// end of each iteration, and a run in which no check was executed ends with
+// status 5 and the reasons.
 #include <stdio.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "adapter_surface_test.h"
 #include "coverage.h"
+#include "diagnostics/html_report.h"
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
@@ -18,6 +20,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bt_surface: %s\n", error.c_str());
     return 2;
   }
+  // Most of its checks skip on a partial module: failures first, skips
+  // grouped by reason.
+  bt_report::SetProgramLayout({"HAL surface report", /*by_outcome=*/true});
   bt_surface::InstallCoverageListener();
   bt_surface::InstallCallbackSupplement();
   const int status = RUN_ALL_TESTS();

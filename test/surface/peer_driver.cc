@@ -184,6 +184,28 @@ class ControlTableDriver : public PeerDriver {
     return value;
   }
 
+  bool FailLaterRequest(int skip, uint8_t error) override {
+    return Has(&bt_hal_peer_control_t::fail_later_request,
+               offsetof(bt_hal_peer_control_t, fail_later_request)) &&
+           table_->fail_later_request(skip, error) == 0;
+  }
+
+  bool IgnoreNextRequest() override {
+    return Has(&bt_hal_peer_control_t::ignore_next_request,
+               offsetof(bt_hal_peer_control_t, ignore_next_request)) &&
+           table_->ignore_next_request() == 0;
+  }
+
+  int AttTimeoutMs() override {
+    if (!Has(&bt_hal_peer_control_t::att_timeout_ms,
+             offsetof(bt_hal_peer_control_t, att_timeout_ms))) {
+      return BTGATT_ATT_TIMEOUT_MS;
+    }
+    // A module's own figure, kept within the contract's.
+    const int ms = table_->att_timeout_ms();
+    return ms > 0 && ms <= BTGATT_ATT_TIMEOUT_MS ? ms : BTGATT_ATT_TIMEOUT_MS;
+  }
+
  private:
   // Whether the entry at `offset` lies within the table and is set.
   template <typename Entry>

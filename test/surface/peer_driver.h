@@ -50,6 +50,14 @@ class PeerDriver {
   // Why the module's reports cannot carry the server's ATT error `error`
   // as answered; empty when they can.
   virtual std::string FoldedAttError(uint8_t error) = 0;
+  // The server answers `skip` more value requests and fails the one after;
+  // false when the driver cannot.
+  virtual bool FailLaterRequest(int skip, uint8_t att_error) = 0;
+  // The server leaves its next value request unanswered; false when the
+  // driver cannot.
+  virtual bool IgnoreNextRequest() = 0;
+  // The ATT transaction timeout the module keeps, in milliseconds.
+  virtual int AttTimeoutMs() = 0;
 };
 
 // Notes a step of the test bench (the peer and remote control tables,

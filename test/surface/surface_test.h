@@ -27,6 +27,7 @@
 #include "service/hal/bluetooth_interface.h"
 #include "service/hal/text_helpers.h"
 #include "testing/hal_event.h"
+#include "testing/hal_printers.h"
 
 namespace bt_surface {
 

@@ -4,8 +4,14 @@
 // contract warnings and a timeline of its session record drawn as an SVG
 // sequence diagram: one lane for the test thread and one per module thread;
 // calls as arrows into the module, callbacks as arrows out of it, waits as
-// bars with their duration; timeouts and contract warnings marked. A failed
-// test is open by default.
+// bars with their duration; timeouts, contract warnings and callbacks that
+// carried a failure status marked; long event texts wrapped. A failed test
+// is open by default.
+//
+// A program chooses its report's layout (Layout): its title, and either its
+// tests in run order (the eleven tests) or, for a suite of many checks that
+// mostly skip on a partial module, the counts in words at the top, the
+// failures first, the skipped checks listed by reason, then the passed ones.
 //
 // Pure functions of their input; any thread.
 #pragma once
@@ -21,6 +27,22 @@
 
 namespace bt_report {
 
+// How a program's report reads.
+struct Layout {
+  std::string title = "HAL conformance report";
+  // False: one section per test in run order. True: the counts in words
+  // first, then the failed tests, the skipped ones grouped by their reason
+  // (one line per reason with the checks' names, not a section each), and
+  // the passed ones.
+  bool by_outcome = false;
+};
+
+// The layout of this program's report, for a ReportWriter made without
+// one. A program sets it in main, before its first test ends; the default
+// is Layout{}. Any thread.
+void SetProgramLayout(const Layout& layout);
+Layout ProgramLayout();
+
 enum class Verdict {
   kPassed,
   kFailed,
@@ -32,6 +54,7 @@ struct TestOutcome {
   std::string name;  // "Suite.Test"
   Verdict verdict = Verdict::kPassed;
   std::vector<std::string> failures;  // each failure's full message
+  std::string skip_reason;            // kSkipped: the skip's message
   // The test's session record; null when none was captured.
   std::shared_ptr<const bluetooth::hal::record::TestRecord> record;
   // Whether the record's timeline is drawn. A soak's later passing runs of
@@ -40,6 +63,7 @@ struct TestOutcome {
 };
 
 struct RunReport {
+  Layout layout;
   bluetooth::hal::record::ModuleIdentity module;
   // Lines the program adds to the summary (escaped when drawn).
   std::vector<std::string> notes;
@@ -58,11 +82,38 @@ struct Summary {
 // Rows drawn in one timeline at most; the rest is counted in a last row.
 constexpr size_t kMaxTimelineRows = 600;
 
-// The whole document: RenderHead, RenderTest for each test, RenderTail.
+// Skipped tests grouped by reason, for Layout::by_outcome: reasons in order
+// of first appearance, each with its count and the distinct names of its
+// tests (a soak's repeats are counted, not listed again).
+class SkipGroups {
+ public:
+  void Add(const TestOutcome& test);
+  bool empty() const { return groups_.empty(); }
+  size_t reasons() const { return groups_.size() + (other_ > 0 ? 1 : 0); }
+  // The <section id="skipped">.
+  std::string Render() const;
+
+ private:
+  struct Group {
+    std::string reason;
+    size_t count = 0;
+    std::vector<std::string> names;
+  };
+  // Reasons kept at most; later new reasons are counted together.
+  static constexpr size_t kMaxReasons = 200;
+  std::vector<Group> groups_;
+  size_t other_ = 0;
+};
+
+// The whole document, as ReportWriter writes it.
 std::string RenderHtml(const RunReport& report);
-std::string RenderHead(const bluetooth::hal::record::ModuleIdentity& module,
+// Its parts: the title, the module and the summary (for by_outcome, the
+// counts in words and the program's notes come first).
+std::string RenderHead(const Layout& layout,
+                       const bluetooth::hal::record::ModuleIdentity& module,
                        const Summary& summary, const std::string& interrupted,
-                       const std::vector<std::string>& notes);
+                       const std::vector<std::string>& notes,
+                       size_t skip_reasons = 0);
 std::string RenderTest(const TestOutcome& test);
 std::string RenderTail();
 
@@ -76,8 +127,10 @@ std::string RenderTimeline(const bluetooth::hal::record::TestRecord& record);
 std::string EscapeHtml(const std::string& text);
 
 // Writes the report of a run as its tests end, so that memory holds only the
-// counts whatever the number of tests and iterations: each test's section
-// goes to a hidden file beside `path` (".<name>.part-XXXXXX"), and Finish
+// counts (and, for Layout::by_outcome, the skip reasons with the names of
+// the skipped tests) whatever the number of tests and iterations: each
+// test's section goes to a hidden file beside `path` (".<name>.part-XXXXXX";
+// by_outcome keeps a second one for the passed tests), and Finish
 // writes the document into another hidden file there and renames it onto
 // `path`. A reader thus never sees a half-written report, two runs writing
 // the same path never interleave (the last to finish wins whole), and a
@@ -85,7 +138,10 @@ std::string EscapeHtml(const std::string& text);
 // replaced.
 class ReportWriter {
  public:
+  // Without a layout, the program's (ProgramLayout) at the first AddTest
+  // or Finish.
   explicit ReportWriter(std::string path);
+  ReportWriter(std::string path, Layout layout);
   ~ReportWriter();  // removes the hidden files of an unfinished report
   ReportWriter(const ReportWriter&) = delete;
   ReportWriter& operator=(const ReportWriter&) = delete;
@@ -108,16 +164,25 @@ class ReportWriter {
 
  private:
   void DiscardLocked() REQUIRES(mutex_);
+  const Layout& LayoutLocked() REQUIRES(mutex_);
+  bool AddSectionLocked(std::unique_ptr<bt_output::OutputFile>* part,
+                        const TestOutcome& test) REQUIRES(mutex_);
 
   const std::string path_;
   platform::Mutex mutex_;
+  std::unique_ptr<Layout> layout_ GUARDED_BY(mutex_);
   Summary summary_ GUARDED_BY(mutex_);
+  // The sections of every test; for by_outcome, of the failed ones.
   std::unique_ptr<bt_output::OutputFile> body_ GUARDED_BY(mutex_);
+  // by_outcome: the sections of the passed tests, and the skipped ones.
+  std::unique_ptr<bt_output::OutputFile> passed_ GUARDED_BY(mutex_);
+  SkipGroups skipped_ GUARDED_BY(mutex_);
   std::string error_ GUARDED_BY(mutex_);
   bool finished_ GUARDED_BY(mutex_) = false;
 };
 
-// Writes the report of `report` to `path` through a ReportWriter.
+// Writes the report of `report` to `path` through a ReportWriter with its
+// layout.
 bool WriteHtml(const std::string& path, const RunReport& report,
                std::string* error);
 

@@ -207,7 +207,7 @@ std::string LocalName() {
   using R = typename bthal_view::Entry<M>::table;
   const char* full = bthal_view::Entry<M>::name;
   const char* dot = strchr(full, '.');
-  const std::string bare = dot != nullptr ? dot + 1 : full;
+  std::string bare = dot != nullptr ? dot + 1 : full;
   if (kServerTable<R> && (bare == "congestion" || bare == "mtu_changed"))
     return "server_" + bare;
   return bare;

@@ -68,6 +68,11 @@
  *     with a failure, and the MTU stays; a rejected exchange leaves the MTU
  *     at 23. Values up to the MTU are carried whole: reads of longer values
  *     use blob reads, writes longer than MTU - 3 bytes use prepared writes.
+ *     A long write whose part the remote refuses (or answers without echoing
+ *     it exactly) reports that part's error and cancels the remote's queue
+ *     with Execute Write flags 0x00, so that the parts queued before it are
+ *     never committed; a blob read refused in the middle of a long read
+ *     fails the read with that error, with no value.
  * 18. Discovery and database. search_service is answered by one
  *     search_complete_cb. get_gatt_db is answered by one get_gatt_db_cb
  *     listing the remote's database as last discovered on this connection
@@ -99,6 +104,15 @@
  *     scan_parameters callbacks (and the adapter's hci_event_received,
  *     le_test_result and activity_info) answer operations this contract does
  *     not have: a module never sends them.
+ * 21. The client's ATT timeout and security. A request the remote leaves
+ *     unanswered for the ATT transaction timeout (BTGATT_ATT_TIMEOUT_MS)
+ *     completes with a failure (rule 11), and since no more ATT PDUs may go
+ *     over that bearer, every connection on the link then closes with its
+ *     close_cb (rule 14). A read or write the remote refuses with 0x05
+ *     (insufficient authentication) or 0x0F (insufficient encryption) is
+ *     reported with that status when `auth_req` is BTGATT_AUTH_REQ_NONE;
+ *     otherwise the module pairs or encrypts the link and tries once more,
+ *     and reports only the second outcome.
  *
  * The GATT server and multi-advertising (rules 40 to 49 are the adapter's,
  * in bluetooth.h):
@@ -128,17 +142,31 @@
  *     exchange the remote made, before any request that follows it.
  * 52. Requests from the remote. The module answers by itself what the
  *     stored database decides: an unknown handle 0x01, a read without read
- *     permission 0x02, a write without write permission 0x03, reads and
- *     writes of the configuration descriptors it serves. Anything else goes
- *     to the application, one request at a time per connection, in the
- *     order the remote sent them (the remote waits for each answer): a read
- *     or blob read as request_read_cb(conn_id, trans_id, address, handle,
- *     offset, is_long) (is_long 1 for a blob read); a write request as
- *     request_write_cb(..., offset 0, length, need_rsp 1, is_prep 0, value);
- *     a write command with need_rsp 0 and no answer expected; a prepared
- *     write with need_rsp 1, is_prep 1 and its offset; Execute Write as
+ *     permission 0x02, a write without write permission 0x03 (a prepared
+ *     write too, at prepare time), a read or write of an attribute whose
+ *     permission asks for encryption (BTGATT_PERM_READ_ENCRYPTED,
+ *     BTGATT_PERM_WRITE_ENCRYPTED) on a link that is not encrypted 0x0F,
+ *     reads and writes of the configuration descriptors it serves (a write
+ *     of other than 2 bytes 0x0D), a write request longer than 512 bytes
+ *     0x0D, a request it does not know 0x06 (Request Not Supported), a PDU
+ *     too short or too long for its opcode 0x04 (Invalid PDU); a command it
+ *     does not know is dropped. Anything else goes to the application,
+ *     one request at a time per connection, in the order the remote sent
+ *     them (the remote waits for each answer): a read or blob read as
+ *     request_read_cb(conn_id, trans_id, address, handle, offset, is_long)
+ *     (is_long 1 for a blob read); a write request as request_write_cb(...,
+ *     offset 0, length, need_rsp 1, is_prep 0, value); a write command with
+ *     need_rsp 0 and no answer expected; a prepared write with need_rsp 1,
+ *     is_prep 1 and its offset; Execute Write as
  *     request_exec_write_cb(conn_id, trans_id, address, exec_write) with 1
- *     to commit and 0 to cancel.
+ *     to commit and 0 to cancel. Discovery is the module's own: each
+ *     started service's group runs from its declaration to at least its
+ *     last attribute and short of the next service (the end group handle
+ *     of Read By Group Type and Find By Type Value), so that the remote's
+ *     discovery finds every characteristic and descriptor in the group of
+ *     its service; declarations read back in their wire form (a service's
+ *     UUID in 2 bytes little-endian when it is a 16-bit one, else 16; a
+ *     characteristic's 5 or 19 bytes; an include's 6 or 4).
  * 53. Transactions. Each request that expects an answer carries a trans_id
  *     that no other outstanding request of the module carries. The
  *     application answers it once with send_response(conn_id, trans_id,

@@ -50,6 +50,7 @@ typedef enum {
   BT_PEER_ROLE_AUTHENTICATION_DESCRIPTOR = 13,
   BT_PEER_ROLE_CHANGING_SERVICE = 14, /* the service change_database replaces */
   BT_PEER_ROLE_CHANGING_VALUE = 15,   /* a characteristic of that service */
+  BT_PEER_ROLE_ENCRYPTION = 16,       /* 0x0F until the link is encrypted */
   BTHAL_ENUM_RANGE(BT_PEER_ROLE),
 } bt_peer_role_t;
 
@@ -83,7 +84,8 @@ typedef struct {
   /* What the server received, one line per request, oldest first, e.g.
    * "read 0x0013", "prepare 0x0016 offset=18 len=18", "execute 1",
    * "write_cmd 0x0013 len=4 value=01020304" (the value may be left out),
-   * "confirm 0x0022". Copies the text into
+   * "confirm 0x0022", discovery requests such as "read_by_type
+   * 0x0011-0x002c 0x2803". Copies the text into
    * `buffer` cut to `size` - 1 bytes and terminated; returns the length of
    * the whole text. */
   size_t (*received)(char* buffer, size_t size);
@@ -103,6 +105,18 @@ typedef struct {
    * `why` (cut to `size` - 1 bytes, terminated), 0 when they carry it. A
    * check of that error is skipped with the reason rather than passed. */
   int (*att_error_folded)(uint8_t att_error, char* why, size_t size);
+  /* The server answers `skip` more reads, writes, prepares or executes as
+   * usual and the one after them with `att_error` (skip 0 is
+   * fail_next_request): the second part of a long write, a blob read in the
+   * middle of a long read. */
+  int (*fail_later_request)(int skip, uint8_t att_error);
+  /* The server never answers its next read, write, prepare or execute; the
+   * link stays up. */
+  int (*ignore_next_request)(void);
+  /* The ATT transaction timeout the module keeps, in milliseconds, when it
+   * keeps a shorter one than BTGATT_ATT_TIMEOUT_MS (a simulation's
+   * setting); a module without the entry keeps BTGATT_ATT_TIMEOUT_MS. */
+  int (*att_timeout_ms)(void);
 } bt_hal_peer_control_t;
 
 /* Smallest control table a reader uses: through `received`. */

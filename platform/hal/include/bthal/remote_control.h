@@ -63,8 +63,12 @@ typedef struct {
   int (*central_disconnect)(void);
   /* Exchanges the MTU. */
   int (*central_exchange_mtu)(uint16_t mtu);
-  /* Discovers the started services; returns the number of attributes seen
-   * (each is a line of the log). */
+  /* Discovers the started services over ATT (Read By Group Type, Read By
+   * Type, Find Information); returns the number of attributes seen, each a
+   * line of the log: "service 0x0028-0x002d uuid=..." (its group),
+   * "secondary ...", "included 0x0029 0x0040-0x0042 uuid=...",
+   * "characteristic 0x002b properties=10 uuid=...", "descriptor 0x002c
+   * uuid=...". */
   int (*central_discover)(void);
   /* A read (offset 0) or blob read of `handle`. */
   int (*central_read)(uint16_t handle, uint16_t offset);
@@ -84,6 +88,17 @@ typedef struct {
    * "disconnected (ATT timeout)". Copies the text cut to `size` - 1 bytes
    * and terminated; returns the whole text's length. */
   size_t (*central_log)(char* buffer, size_t size);
+  /* The central encrypts the link with a key from an earlier pairing
+   * (authenticated 1: one made with protection against a man in the
+   * middle); attributes that need encryption are served from then on. */
+  int (*central_encrypt)(int authenticated);
+  /* Sends the ATT PDU `pdu` (`len` bytes, opcode first) as it is. When the
+   * module answers it at once, copies the response PDU cut to `size` bytes
+   * and returns its whole length; returns 0 when no answer came back yet (a
+   * command, or a request passed to the application, whose answer comes to
+   * the log). */
+  int (*central_request)(const uint8_t* pdu, size_t len, uint8_t* response,
+                         size_t size);
 } bt_hal_remote_control_t;
 
 #ifdef __cplusplus
