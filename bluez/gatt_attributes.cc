@@ -279,17 +279,10 @@ const sd_bus_vtable kDescriptorVtable[] = {
 
 // Flags of a characteristic from its HAL properties and permissions.
 std::vector<std::string> CharacteristicFlags(int properties, int permissions) {
-  static const char* const kProperty[] = {"broadcast",
-                                          "read",
-                                          "write-without-response",
-                                          "write",
-                                          "notify",
-                                          "indicate",
-                                          "authenticated-signed-writes",
-                                          "extended-properties"};
   std::vector<std::string> flags;
   for (int bit = 0; bit < 8; ++bit) {
-    if (properties & (1 << bit)) flags.push_back(kProperty[bit]);
+    if (properties & (1 << bit))
+      flags.push_back(kCharacteristicPropertyFlags[bit]);
   }
   if (permissions & 0x02) flags.push_back("encrypt-read");
   if (permissions & 0x04) flags.push_back("encrypt-authenticated-read");

@@ -35,18 +35,11 @@ bool HandleOfPath(const std::string& path, const char* prefix,
 }
 
 uint8_t PropertiesOfFlags(const std::vector<std::string>& flags) {
-  static const char* const kBits[] = {"broadcast",
-                                      "read",
-                                      "write-without-response",
-                                      "write",
-                                      "notify",
-                                      "indicate",
-                                      "authenticated-signed-writes",
-                                      "extended-properties"};
   uint8_t properties = 0;
   for (const std::string& flag : flags) {
     for (int bit = 0; bit < 8; ++bit) {
-      if (flag == kBits[bit]) properties |= static_cast<uint8_t>(1 << bit);
+      if (flag == kCharacteristicPropertyFlags[bit])
+        properties |= static_cast<uint8_t>(1 << bit);
     }
   }
   return properties;

@@ -167,6 +167,16 @@ std::string AddressText(const bt_bdaddr_t& a) {
   return text;
 }
 
+const char* const kCharacteristicPropertyFlags[8] = {
+    "broadcast",
+    "read",
+    "write-without-response",
+    "write",
+    "notify",
+    "indicate",
+    "authenticated-signed-writes",
+    "extended-properties"};
+
 std::string CutUtf8(const std::string& text, size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
   size_t end = max_bytes;
