@@ -391,17 +391,17 @@ bt_status_t SessionGetName(Session* s) {
 }
 
 bt_status_t SessionSetName(Session* s, const std::string& asked) {
-  // Cut here to what the stack keeps, on a whole character: the stack
-  // would refuse a cut through one, and answer a longer name with an
-  // alias that is not the one asked for.
-  const std::string name = CutUtf8(asked, kStackNameBytes);
-  if (name.size() < asked.size()) {
-    LOG_INFO(kLogTag,
-             "set_adapter_property: the name is cut to %zu bytes, the most "
-             "the stack keeps",
-             name.size());
+  // The stack keeps fewer bytes than a name may have: a longer name is
+  // refused at once, never cut (rule 40), since the stack would answer it
+  // with an alias that is not the one asked for.
+  if (asked.size() > kStackNameBytes) {
+    LOG_WARN(kLogTag,
+             "set_adapter_property refused: the name is %zu bytes, the stack "
+             "keeps at most %zu",
+             asked.size(), kStackNameBytes);
+    return BT_STATUS_PARM_INVALID;
   }
-  return s->Post("set_adapter_property", [s, name] {
+  return s->Post("set_adapter_property", [s, name = asked] {
     auto request = std::make_shared<PropertyRequest>();
     request->want_text = name;
     s->name_requests.push_back(request);

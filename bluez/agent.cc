@@ -55,10 +55,14 @@ int Ask(sd_bus_message* m, void* userdata, sd_bus_error* error,
   // Before its question: BONDING, for a pairing the remote started.
   BondAsked(s, asked.address);
   const bool pin = question == AgentQuestion::kPin;
+  const unsigned variant_bits =
+      ((static_cast<unsigned>(variant) + 1) << Session::kSspVariantShift) &
+      Session::kSspVariantMask;
   s->ChangeBondFlags(
       asked.address,
-      pin ? unsigned{Session::kPinAsked} : unsigned{Session::kSspAsked},
-      pin ? unsigned{Session::kSspAsked} : unsigned{Session::kPinAsked});
+      pin ? unsigned{Session::kPinAsked} : Session::kSspAsked | variant_bits,
+      (pin ? unsigned{Session::kSspAsked} : unsigned{Session::kPinAsked}) |
+          Session::kSspVariantMask);
   const std::string key = AddressText(asked.address);
   AgentState::Pending& pending = s->agent.pending[key];
   Forget(&pending);  // a newer question replaces an unanswered one
@@ -308,7 +312,18 @@ bt_status_t AgentPinReply(Session* s, const bt_bdaddr_t& address, bool accept,
 }
 
 bt_status_t AgentSspReply(Session* s, const bt_bdaddr_t& address,
-                          bt_ssp_variant_t, bool accept, uint32_t passkey) {
+                          bt_ssp_variant_t variant, bool accept,
+                          uint32_t passkey) {
+  const unsigned flags = s->BondFlags(address);
+  if ((flags & Session::kSspAsked) != 0 &&
+      (flags & Session::kSspVariantMask) >> Session::kSspVariantShift !=
+          static_cast<unsigned>(variant) + 1) {
+    LOG_WARN(kLogTag,
+             "ssp_reply refused: the open SSP question of %s is of another "
+             "variant",
+             AddressText(address).c_str());
+    return BT_STATUS_PARM_INVALID;
+  }
   if (!TakeQuestion(s, address, Session::kSspAsked, "ssp_reply"))
     return BT_STATUS_PARM_INVALID;
   return s->Post("ssp_reply", [s, address, accept, passkey] {

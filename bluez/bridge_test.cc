@@ -388,19 +388,26 @@ TEST_F(BridgeTest, TheNameIsAnsweredWhenTheStackHasTakenIt) {
   }
 }
 
-// src/adapter.c set_name keeps 247 bytes and refuses a cut that splits a
-// character: the bridge cuts long names itself, on whole characters.
-TEST_F(BridgeTest, ANameLongerThanTheStackKeepsIsCutOnAWholeCharacter) {
+// src/adapter.c set_name keeps 247 bytes (MAX_NAME_LENGTH - 1): a longer
+// name is refused at once with BT_STATUS_PARM_INVALID (rule 40), a name of
+// 247 bytes is kept whole.
+TEST_F(BridgeTest, ANameLongerThanTheStackKeepsIsRefusedAtOnce) {
   StartStack();
   InitAndEnable();
   const std::string a246(246, 'a');
+  for (std::string longer : {a246 + "\xc3\xa9", std::string(248, 'b')}) {
+    const size_t before = Recorder::Get().Count("adapter_properties");
+    bt_property_t property{BT_PROPERTY_BDNAME, static_cast<int>(longer.size()),
+                           &longer[0]};
+    EXPECT_EQ(BT_STATUS_PARM_INVALID, bt_->set_adapter_property(&property))
+        << longer.size() << " bytes";
+    EXPECT_EQ(before, Recorder::Get().Count("adapter_properties"));
+  }
   const struct {
     const char* what;
     std::string name;
     std::string taken;
   } cases[] = {
-      {"246 bytes and a 2-byte character", a246 + "\xc3\xa9", a246},
-      {"248 single bytes", std::string(248, 'b'), std::string(247, 'b')},
       {"247 bytes, kept whole", a246 + "c", a246 + "c"},
   };
   for (const auto& c : cases) {

@@ -239,4 +239,8 @@ extern "C" BT_HAL_EXPORT const bt_hal_peer_control_t
         nullptr,  // fail_later_request
         nullptr,  // ignore_next_request
         nullptr,  // att_timeout_ms
+        // It promises neither a device in range nor an address nobody
+        // answers: the checks that need one are skipped.
+        nullptr,  // discoverable_device
+        nullptr,  // absent_device
 };

@@ -132,6 +132,10 @@ class Session {
     kPaired = 2,    // the stack lists the device Paired
     kPinAsked = 4,  // a PIN question waits for pin_reply
     kSspAsked = 8,  // an SSP question waits for ssp_reply
+    // The variant of that question plus one, in these bits, so that a reply
+    // of another variant is refused at once (rules 44, 48).
+    kSspVariantShift = 4,
+    kSspVariantMask = 0x70,
   };
   unsigned ChangeBondFlags(const bt_bdaddr_t& address, unsigned set,
                            unsigned clear);

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "devices.h"
 #include "pairing.h"
 #include "platform/log.h"
@@ -228,8 +230,13 @@ Outcome NeedPower(const StackState& s) REQUIRES(s.mutex) {
 // properties report already delivered.
 void PowerUp(StackState& s) REQUIRES(s.mutex) {
   s.powered = true;
-  ReportAdapterProperties(s, BT_STATUS_SUCCESS, AllAdapterProperties(s));
-  ReportAdapterState(s, BT_STATE_ON);
+  if (s.settings.Commits(Fault::kOnBeforeProperties)) {
+    ReportAdapterState(s, BT_STATE_ON);
+    ReportAdapterProperties(s, BT_STATUS_SUCCESS, AllAdapterProperties(s));
+  } else {
+    ReportAdapterProperties(s, BT_STATUS_SUCCESS, AllAdapterProperties(s));
+    ReportAdapterState(s, BT_STATE_ON);
+  }
   auto unasked = s.callbacks.le_test_result_cb;
   if (s.settings.Commits(Fault::kUnaskedReport) && unasked != nullptr) {
     QueueReport(s, Source::kAdapter, "le_test_result",
@@ -483,6 +490,10 @@ bt_status_t SetAdapterProperty(const bt_property_t* property) {
         const bt_property_type_t type = property->type;
         if (KindOf(type) == PropertyKind::kUnknown)
           return Refuse(-EINVAL, "unknown property type");
+        // The fault answers a name with the name as it was before the
+        // change.
+        PropertyList before;
+        AddAdapterProperty(s, type, &before);
         uint32_t value = 0;
         switch (type) {
           case BT_PROPERTY_BDNAME: {
@@ -492,16 +503,20 @@ bt_status_t SetAdapterProperty(const bt_property_t* property) {
             if (property->len > static_cast<int>(sizeof(bt_bdname_t))) {
               return Refuse(-EINVAL, "a name record is at most 249 bytes");
             }
-            const size_t length = NameLength(*property);
+            size_t length = NameLength(*property);
             if (length > kMaxNameLength)
               return Refuse(-EINVAL, "the name is longer than 248 bytes");
+            // The fault keeps one byte less than a full name, silently.
+            if (s.settings.Commits(Fault::kNameCut))
+              length = std::min(length, kMaxNameLength - 1);
             s.name.assign(static_cast<const char*>(property->val), length);
             break;
           }
           case BT_PROPERTY_ADAPTER_SCAN_MODE:
             if (!ReadUint32(*property, &value))
               return Refuse(-EINVAL, "a scan mode is 4 bytes");
-            if (value > BT_SCAN_MODE_CONNECTABLE_DISCOVERABLE) {
+            if (value > BT_SCAN_MODE_CONNECTABLE_DISCOVERABLE &&
+                !s.settings.Commits(Fault::kScanModeUnchecked)) {
               return Refuse(-EINVAL, "unknown scan mode");
             }
             s.scan_mode = static_cast<bt_scan_mode_t>(value);
@@ -524,7 +539,11 @@ bt_status_t SetAdapterProperty(const bt_property_t* property) {
         }
         PropertyList list;
         AddAdapterProperty(s, type, &list);
-        ReportAdapterProperties(s, BT_STATUS_SUCCESS, list);
+        ReportAdapterProperties(s, BT_STATUS_SUCCESS,
+                                s.settings.Commits(Fault::kSetReportStale) &&
+                                        type == BT_PROPERTY_BDNAME
+                                    ? before
+                                    : list);
         return Done();
       });
 }
@@ -694,7 +713,11 @@ bt_status_t CancelBond(const bt_bdaddr_t* address) {
           return Refuse(-EALREADY, "no bond with the device is in progress");
         }
         s.bonds.erase(bond);
-        ReportBondState(s, BT_STATUS_FAIL, *address, BT_BOND_STATE_NONE);
+        ReportBondState(s,
+                        s.settings.Commits(Fault::kCancelBondSuccess)
+                            ? BT_STATUS_SUCCESS
+                            : BT_STATUS_FAIL,
+                        *address, BT_BOND_STATE_NONE);
         LinkDownIfUp(s, *address, Source::kAdapter);
         return Done();
       });

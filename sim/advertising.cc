@@ -66,7 +66,8 @@ bt_status_t MultiAdvEnable(int client_if, int min_interval, int max_interval,
         if (known.error != 0) return known;
         Outcome range = CheckParameters(min_interval, max_interval);
         if (range.error != 0) return range;
-        if (s.adv_instances.count(client_if) != 0) {
+        if (s.adv_instances.count(client_if) != 0 &&
+            !s.settings.Commits(Fault::kAdvEnableTwice)) {
           return Refuse(-EBUSY, "the client's advertising instance is running");
         }
         if (static_cast<int>(s.adv_instances.size()) >=
@@ -117,8 +118,10 @@ bt_status_t MultiAdvSetData(int client_if, bool set_scan_rsp, bool include_name,
           return Refuse(-EINVAL, "the data is null");
         // The name and the transmit power take room of the 31 bytes too.
         size_t used = data_len;
-        if (include_name) used += 2 + s.name.size();
-        if (include_txpower) used += 3;
+        if (!s.settings.Commits(Fault::kAdvLengthIgnoresName)) {
+          if (include_name) used += 2 + s.name.size();
+          if (include_txpower) used += 3;
+        }
         if (used > BTGATT_MAX_ADV_DATA_LEN) {
           return Refuse(-EINVAL,
                         "the advertising data is longer than 31 bytes");

@@ -79,15 +79,23 @@ Answer ReadLong(const Table& table, uint16_t handle, uint16_t mtu,
   return whole;
 }
 
+void StoreAt(std::vector<uint8_t>* value, size_t offset,
+             const std::vector<uint8_t>& bytes, WriteMode mode) {
+  const size_t end = offset + bytes.size();
+  if (mode == WriteMode::kReplace || end > value->size()) value->resize(end);
+  std::copy(bytes.begin(), bytes.end(),
+            value->begin() + static_cast<long>(offset));
+}
+
 uint8_t Write(Table* table, uint16_t handle, const std::vector<uint8_t>& value,
-              const Security& security) {
+              const Security& security, WriteMode mode) {
   auto found = table->find(handle);
   if (handle == 0 || found == table->end()) return BTGATT_ERROR_INVALID_HANDLE;
   const uint8_t error = Check(found->second, kWrite, security);
   if (error != BTGATT_SUCCESS) return error;
   if (value.size() > found->second.max_length)
     return BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH;
-  found->second.value = value;
+  StoreAt(&found->second.value, 0, value, mode);
   return BTGATT_SUCCESS;
 }
 
@@ -105,7 +113,7 @@ uint8_t Prepare(const Table& table, PrepareQueue* queue, uint16_t handle,
 }
 
 uint8_t Execute(Table* table, PrepareQueue* queue, bool commit,
-                uint16_t* failed) {
+                uint16_t* failed, WriteMode mode) {
   std::vector<PreparedWrite> writes;
   writes.swap(queue->writes);
   if (!commit) return BTGATT_SUCCESS;
@@ -123,10 +131,9 @@ uint8_t Execute(Table* table, PrepareQueue* queue, bool commit,
     const size_t end = write.offset + write.bytes.size();
     if (end > found->second.max_length)
       return BTGATT_ERROR_INVALID_ATTRIBUTE_LENGTH;
-    // A part replaces the value from its offset on, as a write at an
-    // offset does: the parts of one long write build the new value.
-    value.resize(write.offset);
-    value.insert(value.end(), write.bytes.begin(), write.bytes.end());
+    // A part is stored as a write at its offset is: the parts of one long
+    // write build the new value.
+    StoreAt(&value, write.offset, write.bytes, mode);
   }
   for (auto& entry : values)
     (*table)[entry.first].value = std::move(entry.second);
@@ -380,7 +387,7 @@ Served ReadMultiple(const Table& table, const ServerLink& link,
 }
 
 // A Write Request, or (no response) a Write Command.
-Served WriteValue(Table* table, ServerLink* link,
+Served WriteValue(Table* table, ServerLink* link, const ServerOptions& options,
                   const std::vector<uint8_t>& pdu) {
   const bool command = pdu[0] == kWriteCmd;
   if (pdu.size() < 3) {
@@ -413,7 +420,7 @@ Served WriteValue(Table* table, ServerLink* link,
   if (a->holder == Holder::kPerLink) {
     link->per_link[handle] = Le16(value.data());
   } else {
-    a->value = std::move(value);
+    StoreAt(&a->value, 0, value, options.writes);
   }
   if (command) return Served();
   return Respond({kWriteRsp});
@@ -450,6 +457,7 @@ Served PrepareValue(Table* table, ServerLink* link,
 }
 
 Served ExecuteWrites(Table* table, ServerLink* link,
+                     const ServerOptions& options,
                      const std::vector<uint8_t>& pdu) {
   if (pdu.size() != 2 || pdu[1] > 0x01)
     return Fail(pdu[0], 0, BTGATT_ERROR_INVALID_PDU);
@@ -494,7 +502,7 @@ Served ExecuteWrites(Table* table, ServerLink* link,
     }
   }
   uint16_t failed = 0;
-  const uint8_t error = Execute(table, &rest, commit, &failed);
+  const uint8_t error = Execute(table, &rest, commit, &failed, options.writes);
   if (error != BTGATT_SUCCESS) return Fail(pdu[0], failed, error);
   if (commit) {
     for (const auto& entry : per_link)
@@ -622,7 +630,7 @@ Served Serve(Table* table, ServerLink* link, const ServerOptions& options,
   const uint8_t opcode = pdu[0];
   if (!IsServerBound(opcode)) return Served();
   if (opcode == kConfirmation) return Served();
-  if (opcode == kWriteCmd) return WriteValue(table, link, pdu);
+  if (opcode == kWriteCmd) return WriteValue(table, link, options, pdu);
   if (IsCommand(opcode)) return Served();  // unknown commands are dropped
   // A bearer carries at most its MTU in one PDU (the MTU request always
   // fits the default).
@@ -652,11 +660,11 @@ Served Serve(Table* table, ServerLink* link, const ServerOptions& options,
     case kReadMultipleReq:
       return ReadMultiple(*table, *link, options, pdu);
     case kWriteReq:
-      return WriteValue(table, link, pdu);
+      return WriteValue(table, link, options, pdu);
     case kPrepareReq:
       return PrepareValue(table, link, pdu);
     case kExecuteReq:
-      return ExecuteWrites(table, link, pdu);
+      return ExecuteWrites(table, link, options, pdu);
     default:
       return Fail(opcode, 0, BTGATT_ERROR_REQUEST_NOT_SUPPORTED);
   }

@@ -97,10 +97,20 @@ Answer Read(const Table& table, uint16_t handle, size_t offset, uint16_t mtu,
 Answer ReadLong(const Table& table, uint16_t handle, uint16_t mtu,
                 const Security& security, int* requests);
 
-// Write Request: replaces the value. Longer than the attribute's maximum is
-// 0x0D.
+// How a write stores its bytes from its offset on: the value ends where the
+// write ended (kReplace), or a shorter write overwrites that many bytes and
+// the rest stay (kInPlace). A server may do either.
+enum class WriteMode { kReplace, kInPlace };
+
+// Stores `bytes` at `offset` of `value` in the way `mode` says; the offset
+// lies within the value.
+void StoreAt(std::vector<uint8_t>* value, size_t offset,
+             const std::vector<uint8_t>& bytes, WriteMode mode);
+
+// Write Request: stores the value at offset 0 (StoreAt). Longer than the
+// attribute's maximum is 0x0D.
 uint8_t Write(Table* table, uint16_t handle, const std::vector<uint8_t>& value,
-              const Security& security);
+              const Security& security, WriteMode mode = WriteMode::kReplace);
 
 struct PreparedWrite {
   uint16_t handle;
@@ -121,13 +131,14 @@ uint8_t Prepare(const Table& table, PrepareQueue* queue, uint16_t handle,
                 const Security& security);
 
 // Execute Write Request: with `commit`, applies every queued part in order,
-// each replacing the value from its offset on, all or none (an offset beyond
-// the value's current end is 0x07, a value longer than the maximum 0x0D, and
+// each stored at its offset (StoreAt), all or none (an offset beyond the
+// value's current end is 0x07, a value longer than the maximum 0x0D, and
 // nothing is written); without, drops them. The queue is empty afterwards
 // either way.
 // The handle of the part that failed is stored in *failed when given.
 uint8_t Execute(Table* table, PrepareQueue* queue, bool commit,
-                uint16_t* failed = nullptr);
+                uint16_t* failed = nullptr,
+                WriteMode mode = WriteMode::kReplace);
 
 // --- PDUs -------------------------------------------------------------------
 
@@ -204,6 +215,7 @@ struct ServerLink {
 struct ServerOptions {
   uint16_t mtu = 247;  // the server's receive MTU
   bool read_multiple = true;
+  WriteMode writes = WriteMode::kReplace;  // how its writes store a value
 };
 
 // A request on an application-held value, checked and left to the caller.

@@ -99,6 +99,44 @@ TEST_F(AttTest, WriteReplacesAndRefusesOverlongValues) {
   EXPECT_EQ(Bytes(22), table_[7].value);
 }
 
+// A shorter write, as a request and as an executed prepared part, in each
+// of the two ways a server may store it.
+TEST_F(AttTest, ShorterWritesEndTheValueOrKeepItsTailAsTheModeSays) {
+  struct Case {
+    WriteMode mode;
+    std::vector<uint8_t> after_request, after_part;
+  } cases[] = {
+      {WriteMode::kReplace, {9, 8}, {9, 7}},
+      {WriteMode::kInPlace, {9, 8, 2, 3}, {9, 7, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    ASSERT_EQ(BTGATT_SUCCESS, Write(&table_, 1, {9, 8}, open_, c.mode));
+    EXPECT_EQ(c.after_request, table_[1].value);
+    table_[1].value = Bytes(4);
+    PrepareQueue queue;
+    ASSERT_EQ(BTGATT_SUCCESS, Prepare(table_, &queue, 1, 0, {9}, open_));
+    ASSERT_EQ(BTGATT_SUCCESS, Prepare(table_, &queue, 1, 1, {7}, open_));
+    ASSERT_EQ(BTGATT_SUCCESS, Execute(&table_, &queue, true, nullptr, c.mode));
+    EXPECT_EQ(c.after_part, table_[1].value);
+    // A longer write grows the value either way.
+    ASSERT_EQ(BTGATT_SUCCESS, Write(&table_, 1, Bytes(6, 1), open_, c.mode));
+    EXPECT_EQ(Bytes(6, 1), table_[1].value);
+    // The server's PDUs store the same way.
+    table_[1].value = Bytes(4);
+    ServerLink link;
+    ServerOptions options;
+    options.writes = c.mode;
+    Serve(&table_, &link, options, WritePdu(1, {9, 8}, false));
+    EXPECT_EQ(c.after_request, table_[1].value);
+    table_[1].value = Bytes(4);
+    Serve(&table_, &link, options, PreparePdu(1, 0, {9}));
+    Serve(&table_, &link, options, PreparePdu(1, 1, {7}));
+    Serve(&table_, &link, options, ExecutePdu(true));
+    EXPECT_EQ(c.after_part, table_[1].value);
+  }
+}
+
 TEST_F(AttTest, ExecuteCommitsThePartsInOrder) {
   PrepareQueue queue;
   std::vector<uint8_t> value = Bytes(100, 3);

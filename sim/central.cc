@@ -86,7 +86,11 @@ bool IsCccd(const LocalAttribute& a) {
 
 bool Started(const StackState& s, int service) REQUIRES(s.mutex) {
   auto found = s.services.find(service);
-  return found != s.services.end() && found->second.started;
+  // The fault serves a service that was started once, stopped or not.
+  return found != s.services.end() &&
+         (found->second.started ||
+          (found->second.was_started &&
+           s.settings.Commits(Fault::kStoppedServiceVisible)));
 }
 
 // The attribute at `handle` that a remote can see, or null.
@@ -416,7 +420,10 @@ int CentralConnect(StackState& s) REQUIRES(s.mutex) {
   if (!s.powered) return -ENETDOWN;
   if (s.servers.empty()) return -ENOENT;
   Log(s, "connected");
-  for (const auto& server : s.servers) Open(s, server.first);
+  for (const auto& server : s.servers) {
+    Open(s, server.first);
+    if (s.settings.Commits(Fault::kConnectOneServer)) break;
+  }
   return 0;
 }
 
@@ -432,8 +439,11 @@ int CentralDisconnect(StackState& s) REQUIRES(s.mutex) {
 int CentralExchangeMtu(StackState& s, uint16_t mtu) REQUIRES(s.mutex) {
   const int busy = Busy(s);
   if (busy != 0) return busy;
+  // The local server answers with its own MTU: the smaller one holds.
   const uint16_t agreed = std::max<uint16_t>(
-      BTGATT_MIN_MTU, std::min<uint16_t>(mtu, BTGATT_MAX_MTU));
+      BTGATT_MIN_MTU,
+      std::min<uint16_t>(std::min<uint16_t>(mtu, BTGATT_MAX_MTU),
+                         static_cast<uint16_t>(s.settings.local_mtu)));
   auto cb = s.server_callbacks.mtu_changed_cb;
   for (auto& entry : s.central.connections) {
     entry.second.mtu = agreed;
@@ -469,7 +479,7 @@ att::Table LocalTable(const StackState& s) REQUIRES(s.mutex) {
   };
   for (const auto& entry : s.services) {
     const GattService& service = entry.second;
-    if (!service.started) continue;
+    if (!Started(s, entry.first)) continue;
     table[static_cast<uint16_t>(entry.first)] = att::Declaration(
         service.id.is_primary ? att::kPrimaryServiceType
                               : att::kSecondaryServiceType,

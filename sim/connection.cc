@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "devices.h"
 #include "peer.h"
 #include "stack.h"
@@ -487,8 +489,11 @@ void Answer(StackState& s, int conn_id) REQUIRES(s.mutex) {
       break;
     }
     case RequestKind::kMtu: {
-      const uint16_t negotiated =
-          s.peer.ExchangeMtu(c.link, static_cast<uint16_t>(r.number));
+      // The stack offers what was asked, or its own MTU when that is
+      // smaller.
+      const uint16_t offered =
+          static_cast<uint16_t>(std::min(r.number, s.settings.local_mtu));
+      const uint16_t negotiated = s.peer.ExchangeMtu(c.link, offered);
       c.mtu = negotiated;
       if (!s.settings.Commits(Fault::kMtuNotMin)) r.number = negotiated;
       ReportSimple(s, r.kind, c, BTGATT_SUCCESS, r);
@@ -540,7 +545,10 @@ void Connect(StackState& s, int client_if, const bt_bdaddr_t& address)
   }
   if (!SameAddress(address, PeerAddress())) {
     // Nobody answers there: the attempt fails.
-    ReportOpen(s, 0, kLocalFailure, client_if, address);
+    ReportOpen(s, 0,
+               s.settings.Commits(Fault::kOpenUnreachableOk) ? BTGATT_SUCCESS
+                                                             : kLocalFailure,
+               client_if, address);
     return;
   }
   int link = PeerLink(s);
@@ -623,7 +631,10 @@ int DropPeerLink(StackState& s) REQUIRES(s.mutex) {
     if (entry.second.link == link) ids.push_back(entry.first);
   }
   s.peer.Log(link, "link lost");
-  for (int id : ids) CloseConnection(s, id, kLocalFailure);
+  const int status = s.settings.Commits(Fault::kLinkLossCloseOk)
+                         ? BTGATT_SUCCESS
+                         : kLocalFailure;
+  for (int id : ids) CloseConnection(s, id, status);
   return static_cast<int>(ids.size());
 }
 

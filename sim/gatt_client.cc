@@ -1,5 +1,8 @@
 #include <errno.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "advertising.h"
 #include "devices.h"
 #include "gatt.h"
@@ -9,9 +12,13 @@ namespace bt_sim {
 namespace {
 
 void ReportRegisterClient(StackState& s, bt_status_t status, int client_if,
-                          const bt_uuid_t& uuid) REQUIRES(s.mutex) {
+                          const bt_uuid_t& app_uuid) REQUIRES(s.mutex) {
   auto cb = s.client_callbacks.register_client_cb;
   if (cb == nullptr) return;
+  // The fault hands the application's UUID back byte-reversed.
+  bt_uuid_t uuid = app_uuid;
+  if (s.settings.Commits(Fault::kUuidReversed))
+    std::reverse(std::begin(uuid.uu), std::end(uuid.uu));
   QueueReport(s, Source::kGatt, Report::kRegisterClient, "register_client",
               Args({Arg("status", status), Arg("client_if", client_if),
                     Arg("app_uuid", UuidText(&uuid))}),
@@ -351,19 +358,32 @@ bt_status_t DeregisterForNotification(int client_if, const bt_bdaddr_t* bd_addr,
 bt_status_t ReadRemoteRssi(int client_if, const bt_bdaddr_t* bd_addr) {
   TraceCall("read_remote_rssi", Args({Arg("client_if", client_if),
                                       Arg("addr", AddressText(bd_addr))}));
-  return RunOperation("read_remote_rssi",
-                      [=](StackState& s) REQUIRES(s.mutex) -> Outcome {
-                        Outcome ready = NeedGatt(s);
-                        if (ready.error != 0) return ready;
-                        if (s.clients.count(client_if) == 0)
-                          return Refuse(-EINVAL, "no such client");
-                        if (bd_addr == nullptr)
-                          return Refuse(-EINVAL, "the address is null");
-                        Connection* c = FindConnection(s, client_if, *bd_addr);
-                        if (c == nullptr)
-                          return Refuse(-EINVAL, "the device is not connected");
-                        return Enqueue(s, *c, Request(RequestKind::kRssi));
-                      });
+  // The fault answers on the caller's thread, before the call returns (the
+  // state mutex released, as a careless module's direct call would).
+  read_remote_rssi_callback inside = nullptr;
+  const bt_status_t status =
+      RunOperation("read_remote_rssi",
+                   [=, &inside](StackState& s) REQUIRES(s.mutex) -> Outcome {
+                     Outcome ready = NeedGatt(s);
+                     if (ready.error != 0) return ready;
+                     if (s.clients.count(client_if) == 0)
+                       return Refuse(-EINVAL, "no such client");
+                     if (bd_addr == nullptr)
+                       return Refuse(-EINVAL, "the address is null");
+                     Connection* c = FindConnection(s, client_if, *bd_addr);
+                     if (c == nullptr)
+                       return Refuse(-EINVAL, "the device is not connected");
+                     if (s.settings.Commits(Fault::kCallbackOnCaller)) {
+                       inside = s.client_callbacks.read_remote_rssi_cb;
+                       return Done();
+                     }
+                     return Enqueue(s, *c, Request(RequestKind::kRssi));
+                   });
+  if (status == BT_STATUS_SUCCESS && inside != nullptr) {
+    bt_bdaddr_t copy = *bd_addr;
+    inside(client_if, &copy, -52, 0);
+  }
+  return status;
 }
 
 bt_status_t ConfigureMtu(int conn_id, int mtu) {

@@ -42,7 +42,10 @@ bt_status_t GattInit(const btgatt_callbacks_t* callbacks) {
         ++s.gatt_generation;
         s.peer.Reset(s.settings.peer_db,
                      static_cast<size_t>(s.settings.prepare_limit),
-                     static_cast<uint16_t>(s.settings.peer_mtu));
+                     static_cast<uint16_t>(s.settings.peer_mtu),
+                     s.settings.peer_writes == PeerWrites::kInPlace
+                         ? att::WriteMode::kInPlace
+                         : att::WriteMode::kReplace);
         return Done();
       });
 }
@@ -51,7 +54,12 @@ void GattCleanup() {
   TraceCall("gatt_cleanup", "");
   StackState& s = State();
   platform::MutexLock lock(s.mutex);
-  if (s.gatt_initialized) EndGattProfile(s);
+  if (!s.gatt_initialized) return;
+  // The fault ends the connections with their reports, as a disconnect
+  // does, and leaves those reports to be delivered after cleanup returned.
+  if (s.settings.Commits(Fault::kGattCleanupDelivers))
+    CloseConnections(s, 0, kLocalFailure);
+  EndGattProfile(s);
 }
 
 }  // namespace
@@ -71,7 +79,11 @@ void EndGattProfile(StackState& s) REQUIRES(s.mutex) {
   s.scan_stop_requested = false;
   ++s.scan_session;
   // Reports already queued would reach callbacks the caller is about to
-  // release; one that is running may finish.
+  // release; one that is running may finish. The fault leaves them queued.
+  if (s.settings.Commits(Fault::kGattCleanupDelivers)) {
+    FlushReports(s);
+    return;
+  }
   VoidReports(s, static_cast<unsigned>(Source::kGatt) |
                      static_cast<unsigned>(Source::kScan) |
                      static_cast<unsigned>(Source::kConnection));

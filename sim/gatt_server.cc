@@ -1,5 +1,8 @@
 #include <errno.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "gatt.h"
 #include "trace.h"
 
@@ -7,9 +10,13 @@ namespace bt_sim {
 namespace {
 
 void ReportRegisterServer(StackState& s, bt_status_t status, int server_if,
-                          const bt_uuid_t& uuid) REQUIRES(s.mutex) {
+                          const bt_uuid_t& app_uuid) REQUIRES(s.mutex) {
   auto cb = s.server_callbacks.register_server_cb;
   if (cb == nullptr) return;
+  // The fault hands the application's UUID back byte-reversed.
+  bt_uuid_t uuid = app_uuid;
+  if (s.settings.Commits(Fault::kUuidReversed))
+    std::reverse(std::begin(uuid.uu), std::end(uuid.uu));
   QueueReport(s, Source::kGatt, Report::kRegisterServer, "register_server",
               Args({Arg("status", status), Arg("server_if", server_if),
                     Arg("app_uuid", UuidText(&uuid))}),
@@ -234,11 +241,13 @@ bt_status_t AddCharacteristic(int server_if, int srvc_handle,
         stored.uuid = *uuid;
         stored.properties = properties;
         stored.permissions = permissions;
+        const bool swapped = s.settings.Commits(Fault::kCharAddedSwapped);
         ReportAttributeAdded(
             s, cb, Report::kCharacteristicAdded, "characteristic_added",
             "char_handle",
             ReportStatus(s, GattOp::kAddCharacteristic, BT_STATUS_SUCCESS),
-            server_if, *uuid, srvc_handle, value_handle);
+            server_if, *uuid, swapped ? value_handle : srvc_handle,
+            swapped ? srvc_handle : value_handle);
         return Done();
       });
 }
@@ -307,6 +316,7 @@ bt_status_t StartService(int server_if, int srvc_handle, int transport) {
                                      : "unknown transport");
         }
         service->started = true;
+        service->was_started = true;
         ServiceChanged(s, srvc_handle);
         ReportServiceState(
             s, cb, Report::kServiceStarted, "service_started",

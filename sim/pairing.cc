@@ -260,7 +260,7 @@ Outcome AnswerSsp(StackState& s, const bt_bdaddr_t& address,
   Bond* bond = PendingBond(s, address, PendingRequest::kSsp);
   if (bond == nullptr)
     return Refuse(-EINVAL, "no pairing request is pending for the device");
-  if (bond->variant != variant) {
+  if (bond->variant != variant && !s.settings.Commits(Fault::kSspAnyVariant)) {
     return Refuse(-EINVAL, "the reply's variant is not the pending request's");
   }
   bond->pending = PendingRequest::kNone;

@@ -147,8 +147,10 @@ constexpr uint16_t kExtraStart = 0x0040;
 
 }  // namespace
 
-void Peer::Reset(PeerDatabase kind, size_t prepare_limit, uint16_t mtu) {
+void Peer::Reset(PeerDatabase kind, size_t prepare_limit, uint16_t mtu,
+                 att::WriteMode writes) {
   kind_ = kind;
+  writes_ = writes;
   changed_ = false;
   prepare_limit_ = prepare_limit;
   mtu_ = mtu;
@@ -356,6 +358,7 @@ std::vector<uint8_t> Peer::Exchange(int link, const std::vector<uint8_t>& pdu) {
   }
   att::ServerOptions options;
   options.mtu = mtu_;
+  options.writes = writes_;
   return att::Serve(&table_, &l, options, pdu).response;
 }
 

@@ -76,8 +76,10 @@ struct PeerEvent {
 
 class Peer {
  public:
-  // Builds the database `kind` with a prepare queue limit and an MTU.
-  void Reset(PeerDatabase kind, size_t prepare_limit, uint16_t mtu);
+  // Builds the database `kind` with a prepare queue limit, an MTU and the
+  // way its writes store a value (att::StoreAt).
+  void Reset(PeerDatabase kind, size_t prepare_limit, uint16_t mtu,
+             att::WriteMode writes = att::WriteMode::kReplace);
 
   const std::vector<btgatt_db_element_t>& database() const { return database_; }
   uint16_t mtu() const { return mtu_; }
@@ -160,6 +162,7 @@ class Peer {
   bool changed_ = false;
   size_t prepare_limit_ = 64;
   uint16_t mtu_ = 247;
+  att::WriteMode writes_ = att::WriteMode::kReplace;
   uint16_t service_changed_handle_ = 0;
   std::vector<btgatt_db_element_t> database_;
   att::Table table_;

@@ -4,7 +4,9 @@
 #include <errno.h>
 #include <string.h>
 
+#include "adapter.h"
 #include "bthal/peer_control.h"
+#include "devices.h"
 #include "gatt.h"
 #include "platform/mutex.h"
 #include "stack.h"
@@ -184,6 +186,28 @@ int ServerMtu() {
   });
 }
 
+int DiscoverableDevice(bt_bdaddr_t* address) {
+  if (address == nullptr) return -EINVAL;
+  // Discovery is the adapter's: the GATT profile need not be up.
+  StackState& s = State();
+  platform::MutexLock lock(s.mutex);
+  if (!s.initialized) return -ENODEV;
+  // The first classic device answers every inquiry long enough for one
+  // result (adapter.h).
+  if (s.settings.inquiry_ms * 1000 <= kInquiryResultSpacingUs ||
+      ClassicDevices().empty())
+    return -ENOENT;
+  *address = ClassicDevices().front().address;
+  return 0;
+}
+
+int AbsentDevice(bt_bdaddr_t* address) {
+  if (address == nullptr) return -EINVAL;
+  // Only the peer answers a connection attempt (connection.cc).
+  *address = bt_bdaddr_t{{0xC0, 0xFF, 0xEE, 0x00, 0x00, 0x01}};
+  return 0;
+}
+
 }  // namespace
 }  // namespace bt_sim
 
@@ -208,4 +232,6 @@ extern "C" BT_HAL_EXPORT const bt_hal_peer_control_t
         bt_sim::FailLaterRequest,
         bt_sim::IgnoreNextRequest,
         bt_sim::AttTimeoutMs,
+        bt_sim::DiscoverableDevice,
+        bt_sim::AbsentDevice,
 };

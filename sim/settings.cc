@@ -84,11 +84,32 @@ constexpr Named<Fault> kFaults[] = {
     {"cccd_any_length", Fault::kCccdAnyLength},
     {"encryption_not_retried", Fault::kEncryptionNotRetried},
     {"long_read_error_dropped", Fault::kLongReadErrorDropped},
+    {"name_cut", Fault::kNameCut},
+    {"scan_mode_unchecked", Fault::kScanModeUnchecked},
+    {"set_report_stale", Fault::kSetReportStale},
+    {"on_before_properties", Fault::kOnBeforeProperties},
+    {"ssp_any_variant", Fault::kSspAnyVariant},
+    {"cancel_bond_success", Fault::kCancelBondSuccess},
+    {"uuid_reversed", Fault::kUuidReversed},
+    {"open_unreachable_ok", Fault::kOpenUnreachableOk},
+    {"link_loss_close_ok", Fault::kLinkLossCloseOk},
+    {"char_added_swapped", Fault::kCharAddedSwapped},
+    {"stopped_service_visible", Fault::kStoppedServiceVisible},
+    {"connect_one_server", Fault::kConnectOneServer},
+    {"adv_length_ignores_name", Fault::kAdvLengthIgnoresName},
+    {"adv_enable_twice", Fault::kAdvEnableTwice},
+    {"gatt_cleanup_delivers", Fault::kGattCleanupDelivers},
+    {"callback_on_caller", Fault::kCallbackOnCaller},
 };
 
 constexpr Named<PeerDb> kPeerDbs[] = {
     {"test", PeerDb::kTest},
     {"standard", PeerDb::kStandard},
+};
+
+constexpr Named<PeerWrites> kPeerWrites[] = {
+    {"replace", PeerWrites::kReplace},
+    {"in_place", PeerWrites::kInPlace},
 };
 
 template <typename T, size_t N>
@@ -231,6 +252,19 @@ const Setting kSettings[] = {
        return true;
      },
      [] { return std::string("a whole number from 23 to 517"); }},
+    {"LOCAL_MTU",
+     [](const std::string& v, Settings* s) {
+       long n;
+       if (!ParseNumber(v, 23, 517, &n)) return false;
+       s->local_mtu = static_cast<int>(n);
+       return true;
+     },
+     [] { return std::string("a whole number from 23 to 517"); }},
+    {"PEER_WRITES",
+     [](const std::string& v, Settings* s) {
+       return Lookup(kPeerWrites, v, &s->peer_writes);
+     },
+     [] { return "one of " + Choices(kPeerWrites); }},
     {"PREPARE_LIMIT",
      [](const std::string& v, Settings* s) {
        long n;

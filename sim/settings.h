@@ -98,6 +98,28 @@ enum class Fault {
                           // after pairing
   kLongReadErrorDropped,  // a blob read refused in the middle of a long read
                           // ends it with what came, as a success
+  kNameCut,            // a 248-byte name is kept and reported cut to 247 bytes
+  kScanModeUnchecked,  // an unknown scan mode value is accepted and kept
+  kSetReportStale,  // set_adapter_property reports the value before the change
+  kOnBeforeProperties,  // enable reports BT_STATE_ON before its properties
+  kSspAnyVariant,       // ssp_reply is accepted with any variant
+  kCancelBondSuccess,   // cancel_bond's outcome carries BT_STATUS_SUCCESS
+  kUuidReversed,        // the registration reports carry the application UUID
+                        // byte-reversed
+  kOpenUnreachableOk,   // a connect nobody answers reports open_cb status 0
+  kLinkLossCloseOk,     // close_cb after a link loss carries status 0
+  kCharAddedSwapped,    // characteristic_added_cb swaps the service and
+                        // characteristic handles
+  kStoppedServiceVisible,  // a stopped service is still seen by the remote
+  kConnectOneServer,       // a remote central's connection reaches the first
+                           // registered server only
+  kAdvLengthIgnoresName,   // multi_adv_set_data counts neither the name nor
+                           // the TX power against the 31 bytes
+  kAdvEnableTwice,       // a second multi_adv_enable of one client is accepted
+  kGattCleanupDelivers,  // the GATT profile's cleanup leaves its queued
+                         // reports to be delivered after it returned
+  kCallbackOnCaller,     // read_remote_rssi answers on the caller's thread,
+                         // inside the call
   kCount,
 };
 
@@ -105,7 +127,16 @@ enum class Fault {
 // peer.h so that the settings stay a plain value.
 enum class PeerDb { kTest, kStandard };
 
+// How the simulated peer stores a write shorter than the value it holds
+// (BT_SIM_PEER_WRITES): the value ends where the write ended (kReplace), or
+// the bytes past the write stay (kInPlace). The Core rules leave this to the
+// attribute, so both are a correct server.
+enum class PeerWrites { kReplace, kInPlace };
+
 constexpr int kDefaultPeerMtu = 247;
+// The local stack's own MTU: the most it offers in an exchange, as client and
+// as server (BT_SIM_LOCAL_MTU).
+constexpr int kDefaultLocalMtu = 517;
 constexpr int kDefaultPrepareLimit = 64;
 constexpr int kMaxPrepareLimit = 1024;
 constexpr int kDefaultAdvInstances = 4;
@@ -151,6 +182,8 @@ struct Settings {
   bool trace = false;
   PeerDb peer_db = PeerDb::kTest;
   int peer_mtu = kDefaultPeerMtu;
+  int local_mtu = kDefaultLocalMtu;
+  PeerWrites peer_writes = PeerWrites::kReplace;
   int prepare_limit = kDefaultPrepareLimit;
   std::bitset<static_cast<size_t>(Fault::kCount)> faults;
   int adv_instances = kDefaultAdvInstances;

@@ -36,6 +36,8 @@ TEST(SettingsTest, NoSettingGivesTheNamedDefaults) {
   EXPECT_FALSE(settings.trace);
   EXPECT_EQ(PeerDb::kTest, settings.peer_db);
   EXPECT_EQ(247, settings.peer_mtu);
+  EXPECT_EQ(517, settings.local_mtu);
+  EXPECT_EQ(PeerWrites::kReplace, settings.peer_writes);
   EXPECT_EQ(64, settings.prepare_limit);
   EXPECT_TRUE(settings.faults.none());
 }
@@ -90,6 +92,14 @@ TEST(SettingsTest, WellFormedValuesAreRead) {
        [](const Settings& s) { return s.peer_mtu == 23; }},
       {"BT_SIM_PEER_MTU=517",
        [](const Settings& s) { return s.peer_mtu == 517; }},
+      {"BT_SIM_LOCAL_MTU=23",
+       [](const Settings& s) { return s.local_mtu == 23; }},
+      {"BT_SIM_LOCAL_MTU=158",
+       [](const Settings& s) { return s.local_mtu == 158; }},
+      {"BT_SIM_PEER_WRITES=in_place",
+       [](const Settings& s) { return s.peer_writes == PeerWrites::kInPlace; }},
+      {"BT_SIM_PEER_WRITES=replace",
+       [](const Settings& s) { return s.peer_writes == PeerWrites::kReplace; }},
       {"BT_SIM_PREPARE_LIMIT=1",
        [](const Settings& s) { return s.prepare_limit == 1; }},
       {"BT_SIM_FAULT=stale_db,mtu_not_min",
@@ -216,6 +226,9 @@ TEST(SettingsTest, UnknownAndMalformedSettingsAreNamedInTheError) {
       {"BT_SIM_PEER_DB=big", "invalid value for BT_SIM_PEER_DB: \"big\""},
       {"BT_SIM_PEER_MTU=22", "invalid value for BT_SIM_PEER_MTU: \"22\""},
       {"BT_SIM_PEER_MTU=518", "invalid value for BT_SIM_PEER_MTU"},
+      {"BT_SIM_LOCAL_MTU=22", "invalid value for BT_SIM_LOCAL_MTU: \"22\""},
+      {"BT_SIM_LOCAL_MTU=518", "invalid value for BT_SIM_LOCAL_MTU"},
+      {"BT_SIM_PEER_WRITES=keep", "invalid value for BT_SIM_PEER_WRITES"},
       {"BT_SIM_PREPARE_LIMIT=0", "invalid value for BT_SIM_PREPARE_LIMIT"},
       {"BT_SIM_FAULT=everything",
        "invalid value for BT_SIM_FAULT: \"everything\""},

@@ -95,6 +95,7 @@ struct GattService {
   int next_handle = 0;       // first handle not yet used
   int last_char_handle = 0;  // value handle of the last characteristic
   bool started = false;
+  bool was_started = false;  // started at least once (a fault's memory)
 };
 
 // A report queued by a handler, delivered when the handler is done.

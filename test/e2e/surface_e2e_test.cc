@@ -118,111 +118,212 @@ TEST(SurfaceE2eTest, EveryCheckPassesAgainstTheSimulatedStack) {
   EXPECT_LT(words, run.html.find("id=\"module\""));
 }
 
+// Stacks that differ from the simulated one's defaults where the rules let
+// them (a smaller MTU of their own, a remote that keeps the tail of a shorter
+// write) are right: every check passes against them.
+TEST(SurfaceE2eTest, CorrectStacksUnlikeTheDefaultPassEveryCheck) {
+  const std::vector<std::pair<std::string, std::string>> variants[] = {
+      {{"BT_SIM_LOCAL_MTU", "158"}},
+      {{"BT_SIM_PEER_WRITES", "in_place"}},
+  };
+  std::vector<std::future<SurfaceRun>> runs;
+  for (const auto& env : variants) {
+    runs.push_back(
+        std::async(std::launch::async, [&env] { return RunSurface(env); }));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const std::string name = variants[i][0].first + "=" + variants[i][0].second;
+    SurfaceRun run = runs[i].get();
+    ASSERT_FALSE(run.child.timed_out) << name;
+    EXPECT_EQ(0, run.exit_code) << name << ":\n" << run.child.stdout_text;
+    const auto verdicts = Verdicts(run.report);
+    EXPECT_GE(verdicts.size(), 20u) << name;
+    for (const auto& v : verdicts)
+      EXPECT_EQ("passed", v.second) << name << ": " << v.first;
+  }
+}
+
 TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
   struct Case {
     const char* fault;
     const char* check;
     const char* message;  // what the failure must say the module did
-    const char* also;     // other checks the fault rightly fails, comma-
-                          // separated, or ""
+    // Other checks the fault rightly fails; one ending in '*' stands for
+    // every check whose name begins with what is before it.
+    std::vector<std::string> also;
   } cases[] = {
       {"close_before_failure",
        "GattClientConnection.LinkLossFailsTheOutstandingReadBeforeClose",
        "read_characteristic_cb came after close_cb of its connection",
        // A connection the ATT timeout ends closes the same way.
-       "GattClientConnection.AnUnansweredRequestFailsAtTheAttTimeout"},
-      {"stale_db", "GattClientDiscovery.ServiceChangedReplacesTheDatabase",
+       {"GattClientConnection.AnUnansweredRequestFailsAtTheAttTimeout"}},
+      {"stale_db",
+       "GattClientDiscovery.ServiceChangedReplacesTheDatabase",
        "the remote's Service Changed indication: no services_removed_cb within "
        "1 s",
-       ""},
+       {}},
       {"truncate_long_read",
        "GattClientReadWrite.LongAndEdgeValuesArriveWholeAtMtu23",
        "a 512-byte value read at MTU 23 came as 22 bytes",
        // A read cut after its first part is cut at any MTU, and never
        // reaches a blob read the remote would refuse.
-       "GattClientMtu.ValuesAreWholeRightAfterTheExchange,"
-       "GattClientReadWrite.AnErrorInTheMiddleOfALongReadFailsTheRead"},
+       {"GattClientMtu.ValuesAreWholeRightAfterTheExchange",
+        "GattClientReadWrite.AnErrorInTheMiddleOfALongReadFailsTheRead"}},
       {"notify_after_deregister",
        "GattClientNotification.NothingArrivesAfterDeregistering",
        "came, but deregister_for_notification was answered; nothing more may "
        "come",
-       ""},
+       {}},
       {"mtu_not_min",
        "GattClientMtu.ExchangeGivesTheSmallerMtuOncePerConnection",
-       "the client asked for 517 and the remote offers 247; the connection's "
-       "MTU is the smaller",
-       ""},
-      {"wrong_pin_bonds", "Bonding.EachWayOfPairingEndsWithItsOwnOutcome",
+       "the stack offered 517 and the remote 247; the connection's MTU is the "
+       "smaller one (rule 17)",
+       {}},
+      {"wrong_pin_bonds",
+       "Bonding.EachWayOfPairingEndsWithItsOwnOutcome",
        "legacy PIN, wrong: the outcome's status (rule 43) is BT_STATUS_SUCCESS "
        "(0), wanted BT_STATUS_AUTH_FAILURE (9)",
-       ""},
+       {}},
       {"timeout_not_kept",
        "AdapterProperties.ScanModeAndDiscoveryTimeoutRoundTrip",
        "ADAPTER_DISCOVERY_TIMEOUT set to 300 reads back as 120: the module did "
        "not keep it",
-       ""},
-      {"found_after_stop", "Discovery.NothingIsFoundAfterCancelling",
+       {}},
+      {"found_after_stop",
+       "Discovery.NothingIsFoundAfterCancelling",
        "came, but cancel_discovery was answered with BT_DISCOVERY_STOPPED "
        "(rule 42)",
-       ""},
+       {}},
       {"adv_no_limit",
        "MultiAdvertising.TheInstanceLimitHoldsAndAFreedInstanceIsReused",
        "advertising instances were started; the module has no instance limit",
-       ""},
-      {"stale_trans_id", "GattServer.StaleAndWrongTransIdsAreRefused",
+       {}},
+      {"stale_trans_id",
+       "GattServer.StaleAndWrongTransIdsAreRefused",
        "send_response with the answered (stale) trans_id 1 while 2 is "
        "outstanding (rule 53)",
-       ""},
+       {}},
       {"congestion_after_close",
        "Congestion.NothingFollowsTheClientsCloseWhileCongested",
        "after that connection's close_cb, and congestion_cb comes only for an "
        "open connection (disconnect after a burst of 40 write commands, rule "
        "59)",
        // The server's connections end the same way.
-       "Congestion.ServerNothingFollowsTheCloseWhileCongested"},
+       {"Congestion.ServerNothingFollowsTheCloseWhileCongested"}},
       {"unasked_report",
        "UnaskedReports.NoneArrivesThroughPowerDiscoveryAndBonding",
        "le_test_result(status=BT_STATUS_SUCCESS (0), num_packets=0) came, but "
        "no operation of the contract causes it",
-       ""},
+       {}},
+      // Defects that no check held before: each fails the check written for
+      // it.
+      {"name_cut",
+       "AdapterProperties.NamesAreKeptWholeAndEachSetIsAnsweredWithItsOwn",
+       "the name reads back as 247 bytes after the last accepted set",
+       {}},
+      {"set_report_stale",
+       "AdapterProperties.NamesAreKeptWholeAndEachSetIsAnsweredWithItsOwn",
+       "no report holds the 248-byte name its set asked for, whole",
+       {}},
+      {"scan_mode_unchecked",
+       "AdapterProperties.ReadOnlyUnknownAndMisfitRecordsAreRefused",
+       "set_adapter_property(an unknown scan mode) (rule 48)",
+       {}},
+      {"on_before_properties",
+       "AdapterProperties.EnableReportsItsPropertiesBeforeOn",
+       "enable sends its properties before BT_STATE_ON (rule 9)",
+       {}},
+      {"ssp_any_variant",
+       "Bonding.EachWayOfPairingEndsWithItsOwnOutcome",
+       "a reply carries the request's variant (rules 44, 48)",
+       // The remote's pairing asks the same questions.
+       {"Bonding.PairingStartedByTheRemoteIsReported"}},
+      {"cancel_bond_success",
+       "Bonding.RepliesWithNothingPendingAndSecondBondsAreRefused",
+       "a cancelled bond ends with BT_STATUS_FAIL (rule 43)",
+       {}},
+      {"uuid_reversed",
+       "GattClientConnection.RegistrationReportsCarryTheApplicationsUuid",
+       "register_client_cb carries a UUID neither register_client was given",
+       // The server's registration report carries it the same way.
+       {"GattServer.ARegistrationReportCarriesTheApplicationsUuid"}},
+      {"open_unreachable_ok",
+       "GattClientConnection.AConnectNobodyAnswersFailsWithAStatus",
+       "a connection attempt nobody answered reports a failure status",
+       {}},
+      {"link_loss_close_ok",
+       "GattClientConnection.LinkLossFailsTheOutstandingReadBeforeClose",
+       "a connection the link's loss ended is closed with a failure status "
+       "(rule 11)",
+       {}},
+      {"char_added_swapped",
+       "GattServer.ConnectionsAreReportedOnceEachWay",
+       "set-up: characteristic_added_cb must carry the service's handle",
+       // The server set-up stops every check that uses its service.
+       {"GattServer.*", "Congestion.Server*"}},
+      {"stopped_service_visible",
+       "GattServer.IncludedServiceAndServiceChangedWhileConnected",
+       "only started services are seen (rule 50)",
+       {}},
+      {"connect_one_server",
+       "GattServer.ARemoteCentralsConnectionReachesEveryServer",
+       "the second registered server got no connection_cb(connected 1)",
+       {}},
+      {"adv_length_ignores_name",
+       "MultiAdvertising.DataOver31BytesIsRefused",
+       "31 bytes of advertising data and the name (rule 58)",
+       {}},
+      {"adv_enable_twice",
+       "MultiAdvertising.ASecondEnableOfOneClientIsRefusedBusy",
+       "multi_adv_enable of a client that has an instance (rule 58)",
+       {}},
+      {"gatt_cleanup_delivers",
+       "GattClientConnection.NothingArrivesOnceTheProfilesCleanupReturned",
+       "the GATT profile's cleanup returned, and still these reports came",
+       {}},
+      {"callback_on_caller",
+       "GattClientConnection.ReadRemoteRssiReportsTheConnectedDevice",
+       "came on the check's own thread, inside its call",
+       {}},
       {"long_read_error_dropped",
        "GattClientReadWrite.AnErrorInTheMiddleOfALongReadFailsTheRead",
        "a long read whose blob read the remote refused in the middle reports "
        "that error (rules 11, 17)",
-       ""},
+       {}},
       {"no_cancel_after_failed_prepare",
        "GattClientReadWrite.AFailedPartOfALongWriteCancelsTheQueue",
        "the long write's second part was refused, but the remote's queue was "
        "not cancelled with Execute Write flags 0x00",
-       ""},
+       {}},
       {"encryption_not_retried",
        "GattClientReadWrite.EncryptionRequiredFailsUnlessPairingIsAllowed",
        "with pairing allowed the module encrypts the link and reads again "
        "(rule 21)",
-       ""},
+       {}},
       {"client_timeout_not_kept",
        "GattClientConnection.AnUnansweredRequestFailsAtTheAttTimeout",
        "after the ATT timeout (200 ms): the module keeps no ATT timeout of its "
        "own (rule 21)",
-       ""},
+       {}},
       {"server_forwards_forbidden_write",
        "GattServer.APreparedWriteWithoutWritePermissionIsRefusedAtPrepare",
        "came, but a prepared write to an attribute without write permission "
        "is the module's to refuse, at prepare time (0x03, rule 52)",
-       ""},
+       {}},
       {"encryption_ignored",
        "GattServer.EncryptedAttributesNeedAnEncryptedLink",
        "came, but an attribute whose permission asks for encryption is served "
        "on an encrypted link only (0x0f until then, rule 52)",
-       ""},
+       {}},
       {"discovery_groups_wrong",
        "GattServer.DiscoveryFindsEachAttributeInItsServicesGroup",
-       "it lies outside (rule 52)", ""},
+       "it lies outside (rule 52)",
+       {}},
       {"cccd_any_length",
        "GattServer.TheModuleAnswersUnknownMalformedAndWrongLengthPdus",
        "a 1-byte write of the configuration descriptor: Invalid Attribute "
        "Value Length (rule 52): the module answered [13], wanted [01 12",
-       ""},
+       {}},
   };
   // Each fault is a whole run of the program; the runs are independent
   // processes, so they run side by side and are checked in order.
@@ -240,9 +341,13 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
     const auto verdicts = Verdicts(run.report);
     ASSERT_EQ(1u, verdicts.count(c.check)) << c.fault;
     for (const auto& v : verdicts) {
-      const std::string also = std::string(",") + c.also + ",";
-      const bool fails = v.first == c.check ||
-                         also.find("," + v.first + ",") != std::string::npos;
+      bool fails = v.first == c.check;
+      for (const std::string& other : c.also) {
+        const bool group = !other.empty() && other.back() == '*';
+        fails |= group ? v.first.compare(0, other.size() - 1, other, 0,
+                                         other.size() - 1) == 0
+                       : v.first == other;
+      }
       EXPECT_EQ(fails ? "failed" : "passed", v.second)
           << "BT_SIM_FAULT=" << c.fault << ": " << v.first;
     }

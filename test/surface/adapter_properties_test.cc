@@ -3,6 +3,8 @@
 // refusals of rule 48.
 #include <string.h>
 
+#include <algorithm>
+
 #include "adapter_surface_test.h"
 
 namespace bt_surface {
@@ -123,10 +125,110 @@ TEST_F(AdapterProperties, ScanModeAndDiscoveryTimeoutRoundTrip) {
   }
 }
 
+// The characters of a name record, up to its first NUL (rule 8).
+std::string NameOf(const std::vector<uint8_t>& value) {
+  std::string name(value.begin(), value.end());
+  return name.substr(0, name.find('\0'));
+}
+
+TEST_F(AdapterProperties, EnableReportsItsPropertiesBeforeOn) {
+  // Powered down and up again, with the fixture's observer in place.
+  GattEvent on;
+  const size_t from = SwitchOffAndOn(&on);
+  if (from == 0) return;
+  // A request of one type, answered by a report of that type alone (rule
+  // 40), fences whatever enable still had to send.
+  const size_t after_on = EventLog::Get().Size();
+  ADAPTER_CALL(get_adapter_property, BT_PROPERTY_BDADDR);
+  GattEvent fence;
+  ASSERT_TRUE(Await(
+      "get_adapter_property", "adapter_properties_cb(BDADDR alone)",
+      [](const GattEvent& e) {
+        return e.name == "adapter_properties" && e.properties.size() == 1 &&
+               e.properties[0].first == BT_PROPERTY_BDADDR;
+      },
+      after_on, &fence));
+  for (const GattEvent& e : EventLog::Get().Since(from)) {
+    if (e.sequence <= on.sequence || e.sequence >= fence.sequence) continue;
+    EXPECT_NE("adapter_properties", e.name)
+        << e.Text()
+        << " came after BT_STATE_ON and before the answer to the first "
+           "request: enable sends its properties before BT_STATE_ON (rule 9)";
+  }
+}
+
+TEST_F(AdapterProperties, NamesAreKeptWholeAndEachSetIsAnsweredWithItsOwn) {
+  // Two sets called back to back, the second a full 248-byte name: each is
+  // answered by a report of its own value (rule 40), and the long one is
+  // kept whole or refused at once with BT_STATUS_PARM_INVALID (rule 40).
+  const std::string short_name = "surface-name";
+  std::string long_name;
+  for (size_t i = 0; i < BT_BDNAME_LENGTH - 1; ++i)
+    long_name += static_cast<char>('a' + i % 26);
+  bt_bdname_t first{}, second{};
+  memcpy(first.name, short_name.data(), short_name.size());
+  memcpy(second.name, long_name.data(), long_name.size());
+  bt_property_t first_record{BT_PROPERTY_BDNAME, sizeof(first), &first};
+  bt_property_t second_record{BT_PROPERTY_BDNAME, sizeof(second), &second};
+  size_t from = EventLog::Get().Size();
+  ADAPTER_CALL(set_adapter_property, &first_record);
+  const bt_status_t long_status = bt_->set_adapter_property(&second_record);
+  NoteCall("set_adapter_property", long_status);
+  ASSERT_TRUE(long_status == BT_STATUS_SUCCESS ||
+              long_status == BT_STATUS_PARM_INVALID)
+      << "set_adapter_property of a 248-byte name returned "
+      << bluetooth::hal::StatusName(long_status)
+      << ": keep it whole, or refuse it with BT_STATUS_PARM_INVALID (rule 40)";
+  const bool kept = long_status == BT_STATUS_SUCCESS;
+  const EventPredicate name_report = [](const GattEvent& e) {
+    return e.name == "adapter_properties" &&
+           PropertyOf(e, BT_PROPERTY_BDNAME) != nullptr;
+  };
+  ASSERT_TRUE(EventLog::Get().WaitForCount(from, name_report, kept ? 2 : 1,
+                                           timeout_ms_))
+      << "set_adapter_property twice (BDNAME): fewer reports than accepted "
+         "sets came (rule 40)";
+  std::vector<std::string> reported;
+  for (const GattEvent& e : EventLog::Get().Since(from)) {
+    if (name_report(e))
+      reported.push_back(NameOf(*PropertyOf(e, BT_PROPERTY_BDNAME)));
+  }
+  std::string seen;
+  for (const std::string& n : reported)
+    seen += "\n  \"" + n + "\" (" + std::to_string(n.size()) + " bytes)";
+  auto has = [&reported](const std::string& name) {
+    return std::find(reported.begin(), reported.end(), name) != reported.end();
+  };
+  EXPECT_TRUE(has(short_name))
+      << "no report holds the name \"" << short_name
+      << "\" its set asked for; each set is answered with its own value (rule "
+         "40); came:"
+      << seen;
+  if (kept) {
+    EXPECT_TRUE(has(long_name))
+        << "no report holds the 248-byte name its set asked for, whole: "
+           "each set is answered with its own value, and a name is kept "
+           "whole or refused at once (rule 40); came:"
+        << seen;
+  }
+  from = EventLog::Get().Size();
+  ADAPTER_CALL(get_adapter_property, BT_PROPERTY_BDNAME);
+  GattEvent now;
+  ASSERT_TRUE(
+      Await("get_adapter_property", "BDNAME", AdapterProps(), from, &now));
+  const std::vector<uint8_t>* value = PropertyOf(now, BT_PROPERTY_BDNAME);
+  ASSERT_NE(nullptr, value) << now.Text();
+  const std::string read_back = NameOf(*value);
+  EXPECT_EQ(kept ? long_name : short_name, read_back)
+      << "the name reads back as " << read_back.size()
+      << " bytes after the last accepted set (rule 40)";
+}
+
 TEST_F(AdapterProperties, ReadOnlyUnknownAndMisfitRecordsAreRefused) {
   uint8_t address[6] = {1, 2, 3, 4, 5, 6};
   uint32_t number = 1;
   uint16_t short_mode = 1;
+  uint32_t unknown_mode = 7;
   struct Case {
     const char* name;
     bt_property_t record;
@@ -138,6 +240,9 @@ TEST_F(AdapterProperties, ReadOnlyUnknownAndMisfitRecordsAreRefused) {
       {"an unknown type",
        {static_cast<bt_property_type_t>(0x77), 4, &number},
        true},
+      {"an unknown scan mode",
+       {BT_PROPERTY_ADAPTER_SCAN_MODE, 4, &unknown_mode},
+       true},
       {"a 2-byte scan mode",
        {BT_PROPERTY_ADAPTER_SCAN_MODE, 2, &short_mode},
        true},
@@ -147,13 +252,41 @@ TEST_F(AdapterProperties, ReadOnlyUnknownAndMisfitRecordsAreRefused) {
   };
   if (!AdapterHas("set_adapter_property", 0, ADAPTER_HAS(set_adapter_property)))
     return;
-  const size_t from = EventLog::Get().Size();
+  // Rule 48's PARM_INVALID is asked of a module that can set properties: one
+  // that answers BT_STATUS_UNSUPPORTED to a valid request too (the adapter's
+  // own name, set to what it is) does not offer the operation, and the check
+  // is skipped.
+  size_t from = EventLog::Get().Size();
+  ADAPTER_CALL(get_adapter_property, BT_PROPERTY_BDNAME);
+  GattEvent name;
+  ASSERT_TRUE(
+      Await("get_adapter_property", "BDNAME", AdapterProps(), from, &name));
+  const std::vector<uint8_t>* current = PropertyOf(name, BT_PROPERTY_BDNAME);
+  ASSERT_NE(nullptr, current) << name.Text();
+  bt_bdname_t same{};
+  memcpy(same.name, current->data(),
+         std::min(current->size(), sizeof(same.name) - 1));
+  bt_property_t valid{BT_PROPERTY_BDNAME, static_cast<int>(sizeof(same)),
+                      &same};
+  from = EventLog::Get().Size();
+  const bt_status_t valid_status = bt_->set_adapter_property(&valid);
+  NoteCall("set_adapter_property", valid_status);
+  if (valid_status == BT_STATUS_UNSUPPORTED) {
+    SkipCheck(
+        "set_adapter_property answers BT_STATUS_UNSUPPORTED to a valid name "
+        "too: the module does not offer it");
+    return;
+  }
+  if (valid_status == BT_STATUS_SUCCESS) {
+    ASSERT_TRUE(Await("set_adapter_property", "BDNAME", AdapterProps(), from));
+  }
+  from = EventLog::Get().Size();
   for (const Case& c : cases) {
     const bt_status_t status = bt_->set_adapter_property(&c.record);
     NoteCall("set_adapter_property", status);
     if (c.parm_invalid) {
       EXPECT_EQ(BT_STATUS_PARM_INVALID, status)
-          << "set_adapter_property(" << c.name << ")";
+          << "set_adapter_property(" << c.name << ") (rule 48)";
     } else {
       EXPECT_NE(BT_STATUS_SUCCESS, status)
           << "set_adapter_property(" << c.name << ") must be refused (rule 48)";

@@ -131,6 +131,29 @@ bool AdapterSurfaceTest::RemoteStartsPairing(const bt_bdaddr_t& address) {
   return result == 0;
 }
 
+size_t AdapterSurfaceTest::SwitchOffAndOn(GattEvent* on) {
+  const auto state = [](int wanted) {
+    return [wanted](const GattEvent& e) {
+      return e.name == "adapter_state_changed" && e.state == wanted;
+    };
+  };
+  size_t from = EventLog::Get().Size();
+  if (!AdapterHas("disable", 0, ADAPTER_HAS(disable)) ||
+      !Answered("disable", bt_->disable()) ||
+      !Await("disable", "adapter_state_changed(BT_STATE_OFF)",
+             state(BT_STATE_OFF), from)) {
+    return 0;
+  }
+  from = EventLog::Get().Size();
+  if (!AdapterHas("enable", 0, ADAPTER_HAS(enable)) ||
+      !Answered("enable", bt_->enable(false)) ||
+      !Await("enable", "adapter_state_changed(BT_STATE_ON)", state(BT_STATE_ON),
+             from, on)) {
+    return 0;
+  }
+  return from;
+}
+
 bool AdapterSurfaceTest::Fence(GattEvent* reply) {
   const size_t from = EventLog::Get().Size();
   if (!AdapterHas("get_adapter_property", 0, ADAPTER_HAS(get_adapter_property)))

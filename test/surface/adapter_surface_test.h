@@ -41,6 +41,10 @@ class AdapterSurfaceTest : public SurfaceTest {
   // adapter's name and awaits that report, which comes after them; stores
   // it in *reply when given.
   bool Fence(GattEvent* reply = nullptr);
+  // Switches the adapter off and on again, each step awaited; stores
+  // enable's BT_STATE_ON report in *on when given and returns the event
+  // index at which enable was called. 0 when the check must return.
+  size_t SwitchOffAndOn(GattEvent* on = nullptr);
   // Fails when an event matching `match` came from `from` on, before the
   // report of a Fence, naming it and `why` it must not come. For reports a
   // refused adapter call could send: a refusal is decided within the call,

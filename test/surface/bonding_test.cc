@@ -51,6 +51,18 @@ class Bonding : public AdapterSurfaceTest {
         EXPECT_EQ(shows ? key : 0u, request.pass_key)
             << what
             << ": the pass key of the request (rule 44): " << request.Text();
+        // A reply of another variant answers no pending request.
+        const bt_ssp_variant_t other =
+            variant == BT_SSP_VARIANT_PASSKEY_CONFIRMATION
+                ? BT_SSP_VARIANT_CONSENT
+                : BT_SSP_VARIANT_PASSKEY_CONFIRMATION;
+        const bt_status_t wrong = bt_->ssp_reply(&address, other, 1, key);
+        NoteCall("ssp_reply", wrong);
+        EXPECT_NE(BT_STATUS_SUCCESS, wrong)
+            << what << ": ssp_reply with variant " << other
+            << " to a request of variant " << variant
+            << " was accepted; a reply carries the request's variant (rules "
+               "44, 48)";
         ADAPTER_CALL(ssp_reply, &address, variant, accept ? 1 : 0,
                      answer == Answer::kWrong ? key + 1 : key);
       }
@@ -231,13 +243,17 @@ TEST_F(Bonding, RepliesWithNothingPendingAndSecondBondsAreRefused) {
   EXPECT_EQ(BT_STATUS_BUSY, bt_->create_bond(&address, BT_TRANSPORT_BR_EDR))
       << "create_bond while the device is BONDING (rule 48)";
   ADAPTER_CALL(cancel_bond, &address);
+  GattEvent cancelled;
   ASSERT_TRUE(Await(
       "cancel_bond", "bond_state_changed(NONE)",
       [&](const GattEvent& e) {
         return NamedAt("bond_state_changed", address)(e) &&
                e.state == BT_BOND_STATE_NONE;
       },
-      from));
+      from, &cancelled));
+  EXPECT_EQ(BT_STATUS_FAIL, cancelled.status)
+      << "a cancelled bond ends with BT_STATUS_FAIL (rule 43): "
+      << cancelled.Text();
   EXPECT_NE(BT_STATUS_SUCCESS, bt_->pin_reply(&address, 1, 4, &code))
       << "the cancelled bond's PIN request must be void (rule 48)";
 }

@@ -1,6 +1,9 @@
 // GattClientConnection: one open_cb per connect, one close_cb per
 // connection, nothing after it; link loss, power-off and unregistering end
 // connections in the order the contract gives (rules 13, 14, 19).
+#include <string.h>
+
+#include "coverage.h"
 #include "surface_test.h"
 
 namespace bt_surface {
@@ -59,6 +62,10 @@ TEST_F(GattClientConnection, LinkLossFailsTheOutstandingReadBeforeClose) {
   GattEvent close;
   ASSERT_TRUE(Await("the link's loss", "close_cb", NamedFor("close", conn_id),
                     from, &close));
+  EXPECT_NE(0, close.status)
+      << "a connection the link's loss ended is closed with a failure status "
+         "(rule 11): "
+      << close.Text();
   // The read's own report, wherever it comes.
   ASSERT_TRUE(Await("read_characteristic outstanding at the link's loss",
                     "read_characteristic_cb (a failure)",
@@ -195,6 +202,111 @@ TEST_F(GattClientConnection, BadIdsAreRefusedAtOnceWithoutReport) {
       [](const GattEvent& e) { return e.name != "adapter_state_changed"; },
       start, conn_id,
       "every call above was refused, so none sends a report (rule 12)");
+}
+
+// How long beyond the report bound a connection attempt may run before it
+// fails: the Core rules leave its length to the host.
+constexpr uint32_t kAttemptBoundMs = 30000;
+
+TEST_F(GattClientConnection, AConnectNobodyAnswersFailsWithAStatus) {
+  // Where nobody answers is the test bench's to say.
+  bt_bdaddr_t nobody;
+  std::string why;
+  if (peer_ == nullptr || !peer_->AbsentDevice(&nobody, &why)) {
+    SkipCheck("no address is known where nobody answers: " +
+              (peer_ == nullptr ? why_no_peer_ : why));
+    return;
+  }
+  const size_t from = EventLog::Get().Size();
+  SURFACE_CALL(connect, client_if_, &nobody, true, BT_TRANSPORT_LE);
+  GattEvent open;
+  if (!EventLog::Get().WaitFor(
+          from,
+          [&nobody](const GattEvent& e) {
+            return e.name == "open" && e.has_address &&
+                   memcmp(e.bda.address, nobody.address, 6) == 0;
+          },
+          timeout_ms_ + kAttemptBoundMs, &open)) {
+    SkipCheck("connect to " + AddressText(nobody) +
+              ", where no device answers, was not answered within " +
+              std::to_string(timeout_ms_ + kAttemptBoundMs) +
+              " ms: the attempt may still run");
+    return;
+  }
+  EXPECT_NE(0, open.status)
+      << "a connection attempt nobody answered reports a failure status "
+         "(rules 11, 14): "
+      << open.Text();
+  EXPECT_EQ(client_if_, open.client_if) << open.Text();
+}
+
+TEST_F(GattClientConnection, NothingArrivesOnceTheProfilesCleanupReturned) {
+  const int conn_id = ConnectToPeer();
+  if (conn_id == 0) return;
+  const uint16_t handle =
+      Need(BT_PEER_ROLE_SHORT_VALUE, "short characteristic");
+  if (handle == 0) return;
+  // Reads queued on the connection, so that reports wait when cleanup
+  // comes; a full queue's refusal (rule 15) is no matter here.
+  if (!HasEntry("read_characteristic", 0, CLIENT_HAS(read_characteristic)))
+    return;
+  for (int i = 0; i < 16; ++i) {
+    NoteCall("read_characteristic", client_->read_characteristic(
+                                        conn_id, handle, BTGATT_AUTH_REQ_NONE));
+  }
+  CleanUpGatt();
+  const size_t mark = EventLog::Get().Size();
+  // One callback already running when cleanup returned may still finish
+  // (the profile table's cleanup); any more came after it.
+  constexpr uint32_t kWindowMs = 100;
+  EventLog::Get().WaitForCount(
+      mark,
+      [](const GattEvent& e) { return e.name != "adapter_state_changed"; }, 2,
+      kWindowMs);
+  std::string late;
+  int count = 0;
+  for (const GattEvent& e : EventLog::Get().Since(mark)) {
+    if (e.name == "adapter_state_changed") continue;
+    ++count;
+    late += "\n  " + e.Text();
+  }
+  EXPECT_LE(count, 1)
+      << "the GATT profile's cleanup returned, and still these reports came "
+         "(rule 6: none once clean-up is over, but one already in flight):"
+      << late;
+}
+
+TEST_F(GattClientConnection, RegistrationReportsCarryTheApplicationsUuid) {
+  // Two registrations called back to back: each report carries its call's
+  // UUID, byte for byte, so the two can be told apart (rule 13).
+  bt_uuid_t uuids[2];
+  for (int i = 0; i < 16; ++i) {
+    uuids[0].uu[i] = static_cast<uint8_t>(0xA0 + i);
+    uuids[1].uu[i] = static_cast<uint8_t>(0x30 + 7 * i);
+  }
+  const size_t from = EventLog::Get().Size();
+  SURFACE_CALL(register_client, &uuids[0]);
+  SURFACE_CALL(register_client, &uuids[1]);
+  const bool both = EventLog::Get().WaitForCount(from, Named("register_client"),
+                                                 2, timeout_ms_);
+  bool seen[2] = {false, false};
+  for (const GattEvent& e : EventLog::Get().Since(from)) {
+    if (e.name != "register_client") continue;
+    if (e.status == 0 && e.client_if > 0)
+      NoteCall("unregister_client", client_->unregister_client(e.client_if));
+    bool known = false;
+    for (int i = 0; i < 2; ++i) {
+      if (e.has_uuid && memcmp(e.uuid.uu, uuids[i].uu, 16) == 0)
+        known = seen[i] = true;
+    }
+    EXPECT_TRUE(known) << "register_client_cb carries a UUID neither "
+                          "register_client was given (rule 13): "
+                       << e.Text();
+  }
+  ASSERT_TRUE(both) << "two register_client calls, fewer than two "
+                       "register_client_cb (rule 13)";
+  EXPECT_TRUE(seen[0] && seen[1])
+      << "each registration report carries its own call's UUID (rule 13)";
 }
 
 TEST_F(GattClientConnection, ReadRemoteRssiReportsTheConnectedDevice) {

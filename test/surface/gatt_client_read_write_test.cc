@@ -53,16 +53,23 @@ TEST_F(GattClientReadWrite, EachAttErrorReachesTheCallbackAsItsStatus) {
        BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION},
   };
   // An error the module's stack folds into another (or acts on itself)
-  // cannot be checked here: the check is skipped with the module's reason.
-  for (const Case& c : cases) {
-    const std::string why = peer_->FoldedAttError(c.error);
-    if (!why.empty()) {
-      SkipCheck("ATT error " + hal_event::GattStatusText(c.error) + " (" +
-                c.what + ") cannot reach the callback as answered: " + why);
-      return;
+  // cannot be checked: its row is left out with the module's reason, the
+  // other rows still run, and the check is skipped only when no row is left.
+  std::string left_out;
+  int rows = 0;
+  auto folded = [&](uint8_t error, const std::string& what) {
+    const std::string why = peer_->FoldedAttError(error);
+    if (why.empty()) {
+      ++rows;
+      return false;
     }
-  }
+    left_out += std::string(left_out.empty() ? "" : "; ") + "ATT error " +
+                hal_event::GattStatusText(error) + " (" + what +
+                ") cannot reach the callback as answered: " + why;
+    return true;
+  };
   for (const Case& c : cases) {
+    if (folded(c.error, c.what)) continue;
     const uint16_t handle = c.role == 0 ? 0xFFF0 : Need(c.role, c.what);
     if (handle == 0) return;
     GattEvent report;
@@ -88,6 +95,7 @@ TEST_F(GattClientReadWrite, EachAttErrorReachesTheCallbackAsItsStatus) {
   if (short_value == 0) return;
   for (uint8_t error :
        {uint8_t{BTGATT_ERROR_INVALID_OFFSET}, uint8_t{0x11}, uint8_t{0x80}}) {
+    if (folded(error, "an error the remote chose for a read")) continue;
     ASSERT_TRUE(peer_->FailNextRequest(error));
     GattEvent report;
     ASSERT_TRUE(Read(conn_id, short_value, BTGATT_AUTH_REQ_NONE, &report));
@@ -95,6 +103,13 @@ TEST_F(GattClientReadWrite, EachAttErrorReachesTheCallbackAsItsStatus) {
         << "the remote answered " << hal_event::GattStatusText(error)
         << ", the callback said " << report.Text();
   }
+  if (left_out.empty()) return;
+  if (rows == 0) {
+    SkipCheck(left_out);
+    return;
+  }
+  RecordProperty("rows_left_out", left_out);
+  printf("rows left out: %s\n", left_out.c_str());
 }
 
 TEST_F(GattClientReadWrite, AuthenticationRequestedPairsAndSucceedsOnce) {
@@ -158,7 +173,9 @@ TEST_F(GattClientReadWrite, WriteRequestAndWriteCommandAreToldApart) {
                                                << received;
   EXPECT_EQ(1u, Count(received, "write_cmd ")) << "the remote received:\n"
                                                << received;
-  EXPECT_EQ((std::vector<uint8_t>{0xB1, 0xB2, 0xB3}), peer_->Value(handle));
+  EXPECT_EQ((std::vector<uint8_t>{0xB1, 0xB2, 0xB3}),
+            WrittenPart(peer_->Value(handle), 3))
+      << "the write command's bytes are what the remote holds";
 }
 
 TEST_F(GattClientReadWrite, LongWritePreparesThenExecutes) {
@@ -175,8 +192,9 @@ TEST_F(GattClientReadWrite, LongWritePreparesThenExecutes) {
   ASSERT_TRUE(
       Write(conn_id, handle, BTGATT_WRITE_TYPE_DEFAULT, value, &report));
   EXPECT_EQ(0, report.status) << report.Text();
-  EXPECT_EQ(value, peer_->Value(handle))
-      << "the remote holds another value after the long write";
+  const std::vector<uint8_t> stored = peer_->Value(handle);
+  EXPECT_EQ(value, WrittenPart(stored, value.size()))
+      << "the remote holds other bytes than the long write's";
   const std::string received = peer_->Received().substr(before.size());
   EXPECT_GE(Count(received, "prepare "), 2u) << received;
   EXPECT_EQ(1u, Count(received, "execute 1")) << received;
@@ -187,7 +205,7 @@ TEST_F(GattClientReadWrite, LongWritePreparesThenExecutes) {
   ASSERT_TRUE(
       Write(conn_id, handle, BTGATT_WRITE_TYPE_DEFAULT, other, &report));
   EXPECT_EQ(BTGATT_ERROR_PREPARE_QUEUE_FULL, report.status) << report.Text();
-  EXPECT_EQ(value, peer_->Value(handle))
+  EXPECT_EQ(stored, peer_->Value(handle))
       << "a failed long write changed the value";
 }
 
@@ -225,7 +243,9 @@ TEST_F(GattClientReadWrite, PreparedWritesCommitOnExecuteAndVanishOnCancel) {
   ASSERT_TRUE(Await("execute_write(1)", "execute_write_cb",
                     NamedFor("execute_write", conn_id), from, &done));
   EXPECT_EQ(0, done.status) << done.Text();
-  EXPECT_EQ((std::vector<uint8_t>{7, 8, 9}), peer_->Value(handle));
+  EXPECT_EQ((std::vector<uint8_t>{7, 8, 9}),
+            WrittenPart(peer_->Value(handle), 3))
+      << "the prepared parts committed are what the remote holds";
 }
 
 TEST_F(GattClientReadWrite, NothingStaleIsCommittedAfterAReconnect) {

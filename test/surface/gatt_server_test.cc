@@ -5,6 +5,8 @@
 // included services and Service Changed.
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <sstream>
@@ -449,6 +451,46 @@ TEST_F(GattServer, TwoServersNeverShareHandles) {
       << service_ << " to " << service_ + 7 << ") (rule 50)";
 }
 
+TEST_F(GattServer, ARemoteCentralsConnectionReachesEveryServer) {
+  const int other_if = RegisterServer(0x31);
+  if (other_if == 0) return;
+  const size_t from = EventLog::Get().Size();
+  const int conn_id = CentralConnects();
+  GattEvent other;
+  const bool reached = conn_id != 0 && EventLog::Get().WaitFor(
+                                           from,
+                                           [other_if](const GattEvent& e) {
+                                             return e.name == "connection" &&
+                                                    e.server_if == other_if &&
+                                                    e.connected == 1;
+                                           },
+                                           timeout_ms_, &other);
+  NoteCall("server.unregister_server", server_->unregister_server(other_if));
+  if (conn_id == 0) return;
+  EXPECT_TRUE(reached)
+      << "the remote central connected; the second registered server got no "
+         "connection_cb(connected 1): each registered server gets one (rule "
+         "51)";
+}
+
+TEST_F(GattServer, ARegistrationReportCarriesTheApplicationsUuid) {
+  bt_uuid_t uuid;
+  for (int i = 0; i < 16; ++i) uuid.uu[i] = static_cast<uint8_t>(0xE0 + 3 * i);
+  const size_t from = EventLog::Get().Size();
+  ASSERT_TRUE(Answered("register_server", server_->register_server(&uuid)));
+  GattEvent report;
+  ASSERT_TRUE(Await("register_server", "register_server_cb",
+                    Named("register_server"), from, &report));
+  if (report.status == 0 && report.server_if > 0) {
+    NoteCall("server.unregister_server",
+             server_->unregister_server(report.server_if));
+  }
+  EXPECT_TRUE(report.has_uuid && memcmp(report.uuid.uu, uuid.uu, 16) == 0)
+      << "register_server_cb carries another UUID than register_server was "
+         "given (rule 13): "
+      << report.Text();
+}
+
 TEST_F(GattServer, DisableClosesServerConnectionsBeforeOff) {
   const int conn_id = CentralConnects();
   if (conn_id == 0) return;
@@ -519,6 +561,17 @@ TEST_F(GattServer, IncludedServiceAndServiceChangedWhileConnected) {
   ASSERT_TRUE(Await("stop_service", "service_stopped_cb",
                     Named("service_stopped"), from, &stopped));
   EXPECT_EQ(0, stopped.status) << stopped.Text();
+  // Only started services are seen by the remote (rule 50).
+  const std::string before_stop = CentralLog();
+  ASSERT_TRUE(Central("central_discover", remote_->central_discover()));
+  const std::string after_stop = CentralLog();
+  const std::string discovered = after_stop.size() >= before_stop.size()
+                                     ? after_stop.substr(before_stop.size())
+                                     : after_stop;
+  EXPECT_EQ(std::string::npos, discovered.find("service " + Handle(second)))
+      << "the remote still discovers the stopped service " << Handle(second)
+      << "; only started services are seen (rule 50):\n"
+      << discovered;
   from = EventLog::Get().Size();
   ASSERT_TRUE(
       Answered("delete_service", server_->delete_service(server_if_, second)));
@@ -550,7 +603,21 @@ TEST_F(GattServer, MtuChangedComesBeforeTheNextRequest) {
                     NamedFor("server_mtu_changed", conn_id), from, &mtu));
   ASSERT_TRUE(
       Request("the remote's read", "request_read", conn_id, from, &read));
-  EXPECT_EQ(185, mtu.mtu) << mtu.Text();
+  // The connection's MTU is the smaller of the central's 185 and the local
+  // stack's own (rule 51); the central's log says what it agreed.
+  const std::string log = CentralLog();
+  const size_t agreed_at = log.rfind("mtu ");
+  if (agreed_at != std::string::npos &&
+      (agreed_at == 0 || log[agreed_at - 1] == '\n')) {
+    const int agreed = atoi(log.c_str() + agreed_at + 4);
+    EXPECT_LE(agreed, 185) << log;
+    EXPECT_EQ(agreed, mtu.mtu)
+        << "the remote agreed MTU " << agreed << " (rule 51): " << mtu.Text();
+  } else {
+    EXPECT_TRUE(mtu.mtu >= BTGATT_MIN_MTU && mtu.mtu <= 185)
+        << "the remote asked for 185; the MTU is at most that (rule 51): "
+        << mtu.Text();
+  }
   EXPECT_LT(mtu.sequence, read.sequence)
       << "mtu_changed_cb must come before the request "
          "that follows the exchange (rule 51)";

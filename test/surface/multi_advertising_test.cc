@@ -126,14 +126,43 @@ TEST_F(MultiAdvertising, ScanFindsAdvertisersAndEndsWhenStopped) {
 
 TEST_F(MultiAdvertising, DataOver31BytesIsRefused) {
   if (!Enable(client_if_)) return;
-  const std::vector<uint8_t> data(BTGATT_MAX_ADV_DATA_LEN + 1, 0x11);
+  // The name (at least 3 bytes with its header) and the TX power (3 bytes)
+  // take room of the 31 bytes too: with them, a payload that fits alone is
+  // over.
+  struct Case {
+    const char* what;
+    size_t length;
+    bool include_name, include_txpower;
+  } cases[] = {
+      {"32 bytes of advertising data", BTGATT_MAX_ADV_DATA_LEN + 1, false,
+       false},
+      {"31 bytes of advertising data and the name", BTGATT_MAX_ADV_DATA_LEN,
+       true, false},
+      {"29 bytes of advertising data and the TX power",
+       BTGATT_MAX_ADV_DATA_LEN - 2, false, true},
+  };
   const size_t from = EventLog::Get().Size();
-  EXPECT_EQ(BT_STATUS_PARM_INVALID,
-            client_->multi_adv_set_data(client_if_, false, false, false, 0,
-                                        data.data(), data.size()))
-      << "32 bytes of advertising data (rule 58)";
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> data(c.length, 0x11);
+    EXPECT_EQ(BT_STATUS_PARM_INVALID,
+              client_->multi_adv_set_data(client_if_, false, c.include_name,
+                                          c.include_txpower, 0, data.data(),
+                                          data.size()))
+        << c.what << " (rule 58)";
+  }
   ExpectNoAdvReportUpToFence(client_if_, from,
-                             "multi_adv_set_data was refused");
+                             "every multi_adv_set_data was refused (rule 12)");
+}
+
+TEST_F(MultiAdvertising, ASecondEnableOfOneClientIsRefusedBusy) {
+  if (!Enable(client_if_)) return;
+  const size_t from = EventLog::Get().Size();
+  EXPECT_EQ(BT_STATUS_BUSY,
+            client_->multi_adv_enable(client_if_, 160, 240, 0, 7, 0, 0))
+      << "multi_adv_enable of a client that has an instance (rule 58)";
+  ExpectNoAdvReportUpToFence(client_if_, from,
+                             "the second multi_adv_enable was refused (rule "
+                             "12)");
 }
 
 TEST_F(MultiAdvertising, TheInstanceLimitHoldsAndAFreedInstanceIsReused) {
@@ -182,22 +211,7 @@ TEST_F(MultiAdvertising, TheInstanceLimitHoldsAndAFreedInstanceIsReused) {
 
 TEST_F(MultiAdvertising, NothingIsLeftAfterPowerOff) {
   if (!Enable(client_if_)) return;
-  size_t from = EventLog::Get().Size();
-  ADAPTER_CALL(disable);
-  ASSERT_TRUE(Await(
-      "disable", "adapter_state_changed(BT_STATE_OFF)",
-      [](const GattEvent& e) {
-        return e.name == "adapter_state_changed" && e.state == BT_STATE_OFF;
-      },
-      from));
-  from = EventLog::Get().Size();
-  ADAPTER_CALL(enable, false);
-  ASSERT_TRUE(Await(
-      "enable", "adapter_state_changed(BT_STATE_ON)",
-      [](const GattEvent& e) {
-        return e.name == "adapter_state_changed" && e.state == BT_STATE_ON;
-      },
-      from));
+  if (SwitchOffAndOn() == 0) return;
   EXPECT_EQ(BT_STATUS_PARM_INVALID,
             client_->multi_adv_update(client_if_, 160, 240, 0, 7, 0, 0))
       << "the instance must be gone after disable (rule 58)";

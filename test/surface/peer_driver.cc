@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <string>
 
 #include "diagnostics/hal_record.h"
@@ -145,6 +146,20 @@ class ControlTableDriver : public PeerDriver {
                : -ENOSYS;
   }
 
+  bool DiscoverableDevice(bt_bdaddr_t* address, std::string* why_not) override {
+    return BenchAddress(&bt_hal_peer_control_t::discoverable_device,
+                        offsetof(bt_hal_peer_control_t, discoverable_device),
+                        "discoverable_device", "a device in range", address,
+                        why_not);
+  }
+
+  bool AbsentDevice(bt_bdaddr_t* address, std::string* why_not) override {
+    return BenchAddress(&bt_hal_peer_control_t::absent_device,
+                        offsetof(bt_hal_peer_control_t, absent_device),
+                        "absent_device", "an address where nobody answers",
+                        address, why_not);
+  }
+
   std::string FoldedAttError(uint8_t error) override {
     if (!Has(&bt_hal_peer_control_t::att_error_folded,
              offsetof(bt_hal_peer_control_t, att_error_folded))) {
@@ -207,6 +222,25 @@ class ControlTableDriver : public PeerDriver {
   }
 
  private:
+  // An address the test bench promises through `entry` (named `name`, it
+  // gives `what`); false with *why_not set when the table lacks the entry or
+  // the bench has none.
+  bool BenchAddress(int (*bt_hal_peer_control_t::*entry)(bt_bdaddr_t*),
+                    size_t offset, const char* name, const char* what,
+                    bt_bdaddr_t* address, std::string* why_not) {
+    if (!Has(entry, offset)) {
+      *why_not = std::string("the module's peer control table has no ") + name +
+                 ", so it names no " + what;
+      return false;
+    }
+    const int r = BenchStep((std::string("peer_control.") + name).c_str(),
+                            (table_->*entry)(address));
+    if (r == 0) return true;
+    *why_not = std::string("the module's surroundings have no ") + what + " (" +
+               name + " returned " + std::to_string(r) + ")";
+    return false;
+  }
+
   // Whether the entry at `offset` lies within the table and is set.
   template <typename Entry>
   bool Has(Entry bt_hal_peer_control_t::*entry, size_t offset) const {
@@ -236,6 +270,12 @@ std::unique_ptr<PeerDriver> PeerDriverForLoadedModule(std::string* why_not) {
     return nullptr;
   }
   return std::unique_ptr<PeerDriver>(new ControlTableDriver(table));
+}
+
+std::vector<uint8_t> WrittenPart(const std::vector<uint8_t>& stored, size_t n) {
+  return std::vector<uint8_t>(
+      stored.begin(),
+      stored.begin() + static_cast<std::ptrdiff_t>(std::min(n, stored.size())));
 }
 
 }  // namespace bt_surface

@@ -58,7 +58,19 @@ class PeerDriver {
   virtual bool IgnoreNextRequest() = 0;
   // The ATT transaction timeout the module keeps, in milliseconds.
   virtual int AttTimeoutMs() = 0;
+  // A remote device in range that a discovery of the local adapter finds;
+  // false with *why_not set when the module's surroundings offer none.
+  virtual bool DiscoverableDevice(bt_bdaddr_t* address,
+                                  std::string* why_not) = 0;
+  // An address where no device answers; false with *why_not set when the
+  // module's surroundings cannot promise one.
+  virtual bool AbsentDevice(bt_bdaddr_t* address, std::string* why_not) = 0;
 };
+
+// The first `n` bytes of a value the peer stored (all of it when shorter):
+// what a write of `n` bytes at offset 0 decides, since bytes past a shorter
+// write may stay (bthal/peer_control.h).
+std::vector<uint8_t> WrittenPart(const std::vector<uint8_t>& stored, size_t n);
 
 // Notes a step of the test bench (the peer and remote control tables,
 // bthal/peer_control.h and bthal/remote_control.h, which are the bench and

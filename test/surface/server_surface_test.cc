@@ -118,6 +118,18 @@ void ServerSurfaceTest::SetUp() {
                                                properties, permissions),
                    "characteristic_added_cb", Named("characteristic_added"), at,
                    &added)) {
+      // The report names the service it was added to and a handle of that
+      // service's own (rule 50): the checks use it.
+      if (added.srvc_handle != service_ || added.char_handle <= service_ ||
+          added.char_handle >= service_ + 8) {
+        ADD_FAILURE() << "set-up: characteristic_added_cb must carry the "
+                         "service's handle "
+                      << service_
+                      << " and the characteristic's own, one of the service's "
+                         "8 handles after it (rule 50): "
+                      << added.Text();
+        return;
+      }
       *handle = static_cast<uint16_t>(added.char_handle);
     }
   };

@@ -4,6 +4,9 @@
 #include <string.h>
 
 #include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "adapter/bluetooth_test.h"
 #include "bthal_view/entries.h"
@@ -33,6 +36,11 @@ struct LogState {
   size_t not_kept GUARDED_BY(mutex) = 0;
   uint64_t sequence GUARDED_BY(mutex) = 0;
   std::shared_ptr<std::function<void(const GattEvent&)>> hook GUARDED_BY(mutex);
+  // The check's own thread (set by Clear), and the first callbacks that came
+  // on it: rule 3 wants every callback on a thread of the module's.
+  std::thread::id test_thread GUARDED_BY(mutex);
+  std::vector<std::string> on_test_thread GUARDED_BY(mutex);
+  size_t on_test_thread_count GUARDED_BY(mutex) = 0;
 };
 
 LogState& TheLog() {
@@ -254,6 +262,9 @@ void EventLog::Clear() {
   platform::MutexLock lock(s.mutex);
   s.events.clear();
   s.not_kept = 0;
+  s.test_thread = std::this_thread::get_id();
+  s.on_test_thread.clear();
+  s.on_test_thread_count = 0;
 }
 
 void EventLog::Add(GattEvent event) {
@@ -263,6 +274,11 @@ void EventLog::Add(GattEvent event) {
     platform::MutexLock lock(s.mutex);
     event.sequence = s.sequence++;
     hook = s.hook;
+    if (std::this_thread::get_id() == s.test_thread) {
+      if (s.on_test_thread.size() < kEventsListed)
+        s.on_test_thread.push_back(event.Text());
+      ++s.on_test_thread_count;
+    }
     if (s.events.size() < kEventsKept) {
       s.events.push_back(event);
       s.changed.NotifyAll();
@@ -285,6 +301,13 @@ size_t EventLog::Size() {
   LogState& s = TheLog();
   platform::MutexLock lock(s.mutex);
   return s.events.size() + s.not_kept;
+}
+
+std::vector<std::string> EventLog::OnCallingThread(size_t* count) {
+  LogState& s = TheLog();
+  platform::MutexLock lock(s.mutex);
+  *count = s.on_test_thread_count;
+  return s.on_test_thread;
 }
 
 size_t EventLog::NotKept() {
@@ -484,6 +507,16 @@ void SurfaceTest::BringUpGatt() {
   client_if_ = RegisterClient(0x51);
 }
 
+void SurfaceTest::CleanUpGatt() {
+  if (!gatt_up_) return;
+  BluetoothGattInterface::Get()->RemoveClientObserver(&TheGattObserver());
+  BluetoothGattInterface::Get()->RemoveServerObserver(&TheGattObserver());
+  BluetoothGattInterface::CleanUp();
+  NoteCall("gatt.cleanup", BT_STATUS_SUCCESS);
+  gatt_up_ = false;
+  client_if_ = 0;
+}
+
 void SurfaceTest::TearDown() {
   EventLog::Get().SetHook(nullptr);
   // Rule 20: reports that no operation of the contract causes.
@@ -491,6 +524,19 @@ void SurfaceTest::TearDown() {
       "scan_filter_config",   "scan_filter_params", "scan_filter_status",
       "batch_scan_config",    "batch_scan_enable",  "batch_scan_reports",
       "batch_scan_threshold", "track_adv_event",    "scan_parameters"};
+  // Rule 3: callbacks on the module's threads only, never on the caller's.
+  size_t on_caller = 0;
+  for (const std::string& text : EventLog::Get().OnCallingThread(&on_caller)) {
+    ADD_FAILURE() << text
+                  << " came on the check's own thread, inside its call: "
+                     "callbacks come only on the module's threads (HAL "
+                     "contract rule 3)";
+  }
+  if (on_caller > kEventsListed) {
+    ADD_FAILURE() << on_caller - kEventsListed
+                  << " more callbacks came on the check's own thread (HAL "
+                     "contract rule 3)";
+  }
   for (const GattEvent& e : EventLog::Get().Since(0)) {
     for (const char* name : kUnasked) {
       if (e.name == name) {
@@ -505,11 +551,7 @@ void SurfaceTest::TearDown() {
     if (client_if_ > 0) {
       NoteCall("unregister_client", client_->unregister_client(client_if_));
     }
-    BluetoothGattInterface::Get()->RemoveClientObserver(&TheGattObserver());
-    BluetoothGattInterface::Get()->RemoveServerObserver(&TheGattObserver());
-    BluetoothGattInterface::CleanUp();
-    NoteCall("gatt.cleanup", BT_STATUS_SUCCESS);
-    gatt_up_ = false;
+    CleanUpGatt();
   }
   if (adapter_up_) {
     const size_t from = EventLog::Get().Size();

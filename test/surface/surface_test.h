@@ -52,6 +52,9 @@ class EventLog {
   // Events of this check that came after the ones a check keeps (the first
   // 20000): counted, not kept.
   size_t NotKept();
+  // The callbacks that came on the check's own thread (the one that last
+  // called Clear), at most a screenful, and in *count how many in all.
+  std::vector<std::string> OnCallingThread(size_t* count);
   // The events from `from` on, one per line ("\n  " before each), at most a
   // screenful, with a count of the rest.
   std::string Listing(size_t from);
@@ -133,6 +136,11 @@ class SurfaceTest : public ::testing::Test,
   // fails when its capability is required); any other status fails the
   // check. Both return false, and the check must return.
   bool Answered(const char* operation, bt_status_t status);
+
+  // Ends the GATT profile as the tear-down does (the fixture's observers
+  // removed, then the interface layer's clean-up, which calls the module's);
+  // the check has no client application afterwards.
+  void CleanUpGatt();
 
   // Skips the check with `why` unless its capability must not skip.
   void SkipCheck(const std::string& why);

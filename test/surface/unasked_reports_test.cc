@@ -1,5 +1,7 @@
 // The callbacks no operation of the contract causes (rules 20 and 59): none
 // arrives while the adapter powers up, discovers and bonds.
+#include <string.h>
+
 #include "adapter_surface_test.h"
 
 namespace bt_surface {
@@ -10,9 +12,38 @@ class UnaskedReports : public AdapterSurfaceTest {};
 TEST_F(UnaskedReports, NoneArrivesThroughPowerDiscoveryAndBonding) {
   size_t from = EventLog::Get().Size();
   ADAPTER_CALL(start_discovery);
-  ASSERT_TRUE(
-      Await("start_discovery", "device_found_cb", Named("device_found"), from));
-  ADAPTER_CALL(cancel_discovery);
+  ASSERT_TRUE(Await(
+      "start_discovery", "discovery_state_changed(STARTED)",
+      [](const GattEvent& e) {
+        return e.name == "discovery_state_changed" &&
+               e.state == BT_DISCOVERY_STARTED;
+      },
+      from));
+  // With a device in range, the inquiry runs until it is found or ends; with
+  // none, discovering is all there is to it (a device in range is the test
+  // bench's, not a rule).
+  bt_bdaddr_t device;
+  std::string no_device;
+  const std::unique_ptr<PeerDriver> driver =
+      PeerDriverForLoadedModule(&no_device);
+  if (driver != nullptr && driver->DiscoverableDevice(&device, &no_device)) {
+    EventLog::Get().WaitFor(
+        from,
+        [&device](const GattEvent& e) {
+          if (e.name == "discovery_state_changed")
+            return e.state == BT_DISCOVERY_STOPPED;
+          const std::vector<uint8_t>* address =
+              PropertyOf(e, BT_PROPERTY_BDADDR);
+          return e.name == "device_found" && address != nullptr &&
+                 address->size() == 6 &&
+                 memcmp(address->data(), device.address, 6) == 0;
+        },
+        timeout_ms_, nullptr);
+  }
+  // The inquiry may have ended by itself: whatever cancel_discovery answers
+  // is not this check's business.
+  if (ADAPTER_HAS(cancel_discovery))
+    NoteCall("cancel_discovery", bt_->cancel_discovery());
   bt_bdaddr_t address;
   uint32_t key;
   if (PairingDevice(BT_REMOTE_PAIRING_JUST_WORKS, &address, &key)) {

@@ -33,7 +33,12 @@
  *     way. A receiver takes the characters up to the first NUL within the
  *     length. A record with a positive length has a non-null value.
  *  9. An adapter state report announces a change, or answers `enable` or
- *     `disable`: a module does not repeat the current state unasked.
+ *     `disable`: a module does not repeat the current state unasked. The
+ *     adapter properties reports that `enable` sends, if any, come before its
+ *     BT_STATE_ON: a caller woken by BT_STATE_ON takes the next properties
+ *     report as the answer to its own first request, so one that came later
+ *     would be mistaken for it. (The Core rules know no such report; the
+ *     order is this contract's.)
  * 10. A module reports only the named values of an enumeration; a receiver
  *     still passes any other value on unchanged (rule 5).
  *
@@ -53,7 +58,13 @@
  *     (type) is answered by one report holding that type only.
  *     set_adapter_property changes BDNAME, ADAPTER_SCAN_MODE and
  *     ADAPTER_DISCOVERY_TIMEOUT and is answered by one report holding the new
- *     value; a later get returns it until the next init.
+ *     value, the one that call set (two sets called back to back are
+ *     answered by a report of each one's value); a later get returns it
+ *     until the next init. A name of up to 248 bytes is kept whole; a stack
+ *     that keeps fewer (the Linux stack keeps 247) refuses a longer one at
+ *     once with BT_STATUS_PARM_INVALID and never cuts it silently. The
+ *     contract asks this beyond the Core rules, which let a device shorten
+ *     its name, so that an application never shows a name it did not set.
  * 41. Remote device properties. get_remote_device_properties of a device the
  *     module knows (found by discovery, bonded, or connected) is answered by
  *     one remote_device_properties_cb(BT_STATUS_SUCCESS, address, n, records)

@@ -34,7 +34,10 @@
  * 13. One outcome. An operation that returns BT_STATUS_SUCCESS is answered
  *     by exactly one report of its own: the "then" callback named below,
  *     with success or a failure, never none and never two. Requests of one
- *     connection are answered in the order they were called.
+ *     connection are answered in the order they were called. A registration
+ *     report (register_client_cb, register_server_cb) carries the
+ *     application UUID its call was given, byte for byte: it is how an
+ *     application that registers several tells their reports apart.
  * 14. Closing. open_cb comes once per `connect`; a successful one hands out
  *     a `conn_id` (positive) that stays with the connection until its one
  *     close_cb, whichever side ended it. When a link is lost, every request
@@ -62,8 +65,11 @@
  *     indication; the module confirms every indication to the remote
  *     exactly once.
  * 17. MTU. configure_mtu (`mtu` from 23 to 517, BTGATT_MIN_MTU to
- *     BTGATT_MAX_MTU) succeeds once per connection: configure_mtu_cb(conn_id,
- *     0, mtu) with the smaller of the requested MTU and the remote's. A later
+ *     BTGATT_MAX_MTU) succeeds once per connection. The stack offers the
+ *     remote the requested MTU, or its own MTU when that is smaller (a stack
+ *     may cap what it can receive), and reports configure_mtu_cb(conn_id, 0,
+ *     mtu) with the smaller of what it offered and the remote's MTU, as the
+ *     Core rules set the ATT MTU from the two sides' MTUs. A later
  *     call on the same connection is refused (BT_STATUS_DONE) or answered
  *     with a failure, and the MTU stays; a rejected exchange leaves the MTU
  *     at 23. Values up to the MTU are carried whole: reads of longer values
@@ -139,7 +145,8 @@
  *     unregister_server, disable, rule 54); nothing carrying the conn_id
  *     comes after it. A server's connection reports come in the order its
  *     links came up and went down. mtu_changed_cb(conn_id, mtu) reports an
- *     exchange the remote made, before any request that follows it.
+ *     exchange the remote made, with the smaller of the remote's MTU and the
+ *     local stack's own, before any request that follows it.
  * 52. Requests from the remote. The module answers by itself what the
  *     stored database decides: an unknown handle 0x01, a read without read
  *     permission 0x02, a write without write permission 0x03 (a prepared
@@ -552,7 +559,8 @@ typedef struct {
  * the client callbacks. */
 typedef struct {
   size_t size;
-  /* Registers a client application; then register_client_cb. */
+  /* Registers a client application; then register_client_cb with the same
+   * UUID (rule 13). */
   bt_status_t (*register_client)(const bt_uuid_t* uuid);
   /* Unregisters a client application. No report of its own; its open
    * connections close first, each with its close_cb (rule 14). */
@@ -647,7 +655,8 @@ typedef struct {
  * the server callbacks. */
 typedef struct {
   size_t size;
-  /* Registers a server application; then register_server_cb. */
+  /* Registers a server application; then register_server_cb with the same
+   * UUID (rule 13). */
   bt_status_t (*register_server)(const bt_uuid_t* uuid);
   /* Unregisters a server application and removes its services. No report
    * of its own; its connections close first (rule 57). */

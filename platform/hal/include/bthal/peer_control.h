@@ -85,14 +85,21 @@ typedef struct {
    * "read 0x0013", "prepare 0x0016 offset=18 len=18", "execute 1",
    * "write_cmd 0x0013 len=4 value=01020304" (the value may be left out),
    * "confirm 0x0022", discovery requests such as "read_by_type
-   * 0x0011-0x002c 0x2803". Copies the text into
-   * `buffer` cut to `size` - 1 bytes and terminated; returns the length of
+   * 0x0011-0x002c 0x2803", "mtu 158" (the MTU the client offered in an
+   * exchange; a table that cannot see it leaves the line out). Copies the text
+   * into `buffer` cut to `size` - 1 bytes and terminated; returns the length of
    * the whole text. */
   size_t (*received)(char* buffer, size_t size);
   /* Number of indications the server had confirmed. */
   int (*confirmations)(void);
   /* Copies the server's stored value of `handle`, cut to `size` bytes;
-   * returns its whole length, or -EINVAL when the handle has no value. */
+   * returns its whole length, or -EINVAL when the handle has no value.
+   * A write stores its bytes at its offset: a write request or command at 0,
+   * each executed prepared part at its own. What becomes of stored bytes
+   * past the end of a shorter write the Core rules leave to the attribute:
+   * the server may end the value where the write ended or keep them. A
+   * reader compares the bytes a write wrote, and the whole value only where
+   * nothing was written since it last read it. */
   int (*attribute_value)(uint16_t handle, uint8_t* buffer, size_t size);
   /* The handle of the attribute that plays `role` now (a characteristic's
    * value handle, a service's first handle), or 0 when none does. */
@@ -117,6 +124,17 @@ typedef struct {
    * keeps a shorter one than BTGATT_ATT_TIMEOUT_MS (a simulation's
    * setting); a module without the entry keeps BTGATT_ATT_TIMEOUT_MS. */
   int (*att_timeout_ms)(void);
+  /* Stores the address of a remote device in range that a discovery of the
+   * local adapter finds (it answers inquiries or advertises) and returns 0;
+   * -ENOENT when the module's surroundings have none. Whether a device is in
+   * range is a property of the test bench, not a rule: the discovery checks
+   * that need one are skipped without it. */
+  int (*discoverable_device)(bt_bdaddr_t* address);
+  /* Stores an address where no device answers, so that a connection
+   * attempt to it is made in vain, and returns 0; -ENOENT when the module's
+   * surroundings cannot promise one (the checks that need one are then
+   * skipped). */
+  int (*absent_device)(bt_bdaddr_t* address);
 } bt_hal_peer_control_t;
 
 /* Smallest control table a reader uses: through `received`. */

@@ -84,7 +84,9 @@ typedef struct {
    * len=4 value=01020304", "write_rsp 0x000b", "prepare_rsp 0x000b",
    * "execute_rsp", "error 0x000b 0x02", "write_cmd 0x000b len=4",
    * "notification 0x000b len=2 value=0102", "indication ...", "confirm
-   * 0x000b", "mtu 247", "service_changed 0x000a-0x000d", "connected",
+   * 0x000b", "mtu 185" (the MTU an exchange agreed: the smaller of the
+   * central's and the local server's; left out by a table that cannot see
+   * it), "service_changed 0x000a-0x000d", "connected",
    * "disconnected (ATT timeout)". Copies the text cut to `size` - 1 bytes
    * and terminated; returns the whole text's length. */
   size_t (*central_log)(char* buffer, size_t size);
