@@ -180,12 +180,14 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
        "smaller one (rule 17)",
        {}},
       {"wrong_pin_bonds",
-       "Bonding.EachWayOfPairingEndsWithItsOwnOutcome",
+       "Bonding.EachWayOfPairingEndsWithItsOwnOutcome/LegacyPinWrong",
        "legacy PIN, wrong: the outcome's status (rule 43) is BT_STATUS_SUCCESS "
        "(0), wanted BT_STATUS_AUTH_FAILURE (9)",
-       {}},
+       // A wrong passkey bonds the same way.
+       {"Bonding.EachWayOfPairingEndsWithItsOwnOutcome/PasskeyEntryWrong"}},
       {"timeout_not_kept",
-       "AdapterProperties.ScanModeAndDiscoveryTimeoutRoundTrip",
+       "AdapterProperties.ScanModeAndDiscoveryTimeoutRoundTrip/"
+       "DiscoveryTimeout",
        "ADAPTER_DISCOVERY_TIMEOUT set to 300 reads back as 120: the module did "
        "not keep it",
        {}},
@@ -234,10 +236,13 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
        "enable sends its properties before BT_STATE_ON (rule 9)",
        {}},
       {"ssp_any_variant",
-       "Bonding.EachWayOfPairingEndsWithItsOwnOutcome",
+       "Bonding.EachWayOfPairingEndsWithItsOwnOutcome/ConfirmationAccepted",
        "a reply carries the request's variant (rules 44, 48)",
-       // The remote's pairing asks the same questions.
-       {"Bonding.PairingStartedByTheRemoteIsReported"}},
+       // Every pairing the user answers with ssp_reply, the remote's too.
+       {"Bonding.EachWayOfPairingEndsWithItsOwnOutcome/ConfirmationRejected",
+        "Bonding.EachWayOfPairingEndsWithItsOwnOutcome/PasskeyEntry*",
+        "Bonding.EachWayOfPairingEndsWithItsOwnOutcome/Consent*",
+        "Bonding.PairingStartedByTheRemoteIsReported"}},
       {"cancel_bond_success",
        "Bonding.RepliesWithNothingPendingAndSecondBondsAreRefused",
        "a cancelled bond ends with BT_STATUS_FAIL (rule 43)",
@@ -270,9 +275,10 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
        "the second registered server got no connection_cb(connected 1)",
        {}},
       {"adv_length_ignores_name",
-       "MultiAdvertising.DataOver31BytesIsRefused",
+       "MultiAdvertising.DataOver31BytesIsRefused/DataAndTheName",
        "31 bytes of advertising data and the name (rule 58)",
-       {}},
+       // The TX power is left out of the count the same way.
+       {"MultiAdvertising.DataOver31BytesIsRefused/DataAndTheTxPower"}},
       {"adv_enable_twice",
        "MultiAdvertising.ASecondEnableOfOneClientIsRefusedBusy",
        "multi_adv_enable of a client that has an instance (rule 58)",
