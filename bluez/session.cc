@@ -494,6 +494,11 @@ void Session::ProcessBus() {
     if (r == 0) return;
     platform::MutexLock lock(mutex_);
     if (stopping_) return;
+    // A request posted meanwhile goes before the next message: its call
+    // returned before whatever the stack says next, so it is queued on its
+    // connection first (a read called before a link loss then fails before
+    // the connection's close_cb). Run drains it and comes back here.
+    if (!requests_.empty()) return;
   }
 }
 
