@@ -18,12 +18,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bt_testing/emulated_exec.h"
 #include "child_process.h"
 #include "e2e_support.h"
 
 namespace {
 
 constexpr std::chrono::milliseconds kChildTimeLimit{120000};
+
+// Under emulation (BT_TEST_EMULATOR, set in cross builds) the simulated
+// stack runs several times slower, and more so with the fault runs side by
+// side: the windows in which a check watches that nothing arrives are
+// lengthened so that a fault's late report still lands in them. Natively
+// they keep the program's own length.
+constexpr char kEmulatedWindowScale[] = "10";
 
 struct SurfaceRun {
   e2e::ChildResult child;
@@ -49,6 +57,8 @@ SurfaceRun RunSurface(
       {"BT_REPORT_TIMEOUT_MS", "1000"},
       // The ATT timeout check's wait.
       {"BT_SIM_ATT_TIMEOUT_MS", "200"}};
+  if (getenv(bt_testing::kEmulatorSetting) != nullptr)
+    env.push_back({"BT_SURFACE_WINDOW_SCALE", kEmulatedWindowScale});
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   const std::string html_path = std::string(dir) + "/report.html";
   if (html) env.push_back({"BT_REPORT_HTML", html_path});
@@ -493,6 +503,16 @@ TEST(SurfaceE2eTest, RefusingModuleChecksNothingAndEndsWithStatus5) {
             run.child.stderr_text.find("invalid value for BT_SURFACE_REQUIRE: "
                                        "\"GattClientEverything\""))
       << run.child.stderr_text;
+  // The window scale is checked as early, before any check runs.
+  for (const char* bad : {"0", "1001", "2x", "-3", ""}) {
+    run = RunSurface({{"BT_SURFACE_WINDOW_SCALE", bad}});
+    EXPECT_EQ(2, run.exit_code) << bad;
+    EXPECT_NE(std::string::npos,
+              run.child.stderr_text.find(
+                  std::string("invalid value for BT_SURFACE_WINDOW_SCALE: \"") +
+                  bad + "\""))
+        << run.child.stderr_text;
+  }
 }
 
 // A stack that never reports: the first wait for a report runs out at the
