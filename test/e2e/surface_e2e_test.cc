@@ -161,6 +161,8 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
     // Other checks the fault rightly fails; one ending in '*' stands for
     // every check whose name begins with what is before it.
     std::vector<std::string> also;
+    // Settings of the run beside the fault.
+    std::vector<std::pair<std::string, std::string>> env = {};
   } cases[] = {
       {"close_before_failure",
        "GattClientConnection.LinkLossFailsTheOutstandingReadBeforeClose",
@@ -334,13 +336,22 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
        "a 1-byte write of the configuration descriptor: Invalid Attribute "
        "Value Length (rule 52): the module answered [13], wanted [01 12",
        {}},
+      // The remote confirms only after 400 ms, so the second indication
+      // always comes while the first is unconfirmed, however slow the run.
+      {"indication_not_held",
+       "GattServer.AnIndicationIsSentOnlyOnceTheRemoteConfirmed",
+       "a second indication while the first awaits its confirmation (rule 55)",
+       {},
+       {{"BT_SIM_CONFIRM_MS", "400"}}},
   };
   // Each fault is a whole run of the program; the runs are independent
   // processes, so they run side by side and are checked in order.
   std::vector<std::future<SurfaceRun>> runs;
   for (const Case& c : cases) {
-    runs.push_back(std::async(std::launch::async, [fault = c.fault] {
-      return RunSurface({{"BT_SIM_FAULT", fault}});
+    runs.push_back(std::async(std::launch::async, [&c] {
+      auto env = c.env;
+      env.push_back({"BT_SIM_FAULT", c.fault});
+      return RunSurface(env);
     }));
   }
   for (size_t i = 0; i < runs.size(); ++i) {
