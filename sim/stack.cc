@@ -132,6 +132,12 @@ void FlushReports(StackState& state) REQUIRES(state.mutex) {
                               for (int i = 0; i < (twice ? 2 : 1); ++i) {
                                 if (epoch->load() != queued_at) return;
                                 TraceReport(report.name, report.args);
+                                // Looked at again after the trace line, which
+                                // can take a while on a loaded machine: a
+                                // cleanup that voided the source meanwhile
+                                // must not see the report arrive after it
+                                // returned.
+                                if (epoch->load() != queued_at) return;
                                 report.deliver();
                               }
                             }

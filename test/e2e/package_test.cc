@@ -159,8 +159,9 @@ TEST(PackageTest, UnpackedPackageTestsItsOwnSimulatedStack) {
   // dependency. The owners are looked up in this machine's package
   // database, which knows only its own architecture's packages: the names
   // are the same for every architecture, so a cross build checks the list
-  // through its native twin and only the unpacked run below here.
-  if (BT_NATIVE_BUILD) {
+  // through its native twin and only the unpacked run below here; a
+  // sanitizer build, which does not ship, is not held to the list either.
+  if (BT_CHECK_DEPENDS) {
     for (const std::string& file : elf_files) {
       for (const std::string& soname : Needed(file)) {
         const std::string owner = OwnerOf(soname);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -161,6 +162,9 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
     // Other checks the fault rightly fails; one ending in '*' stands for
     // every check whose name begins with what is before it.
     std::vector<std::string> also;
+    // Checks the fault may fail or not, by how the module's threads and the
+    // test's happen to run: their verdict is not compared.
+    std::vector<std::string> either = {};
     // Settings of the run beside the fault.
     std::vector<std::pair<std::string, std::string>> env = {};
   } cases[] = {
@@ -192,12 +196,14 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
        "smaller one (rule 17)",
        {}},
       {"wrong_pin_bonds",
-       "Bonding.EachWayOfPairingEndsWithItsOwnOutcome",
+       "Bonding.EachWayOfPairingEndsWithItsOwnOutcome/LegacyPinWrong",
        "legacy PIN, wrong: the outcome's status (rule 43) is BT_STATUS_SUCCESS "
        "(0), wanted BT_STATUS_AUTH_FAILURE (9)",
-       {}},
+       // A wrong passkey bonds the same way.
+       {"Bonding.EachWayOfPairingEndsWithItsOwnOutcome/PasskeyEntryWrong"}},
       {"timeout_not_kept",
-       "AdapterProperties.ScanModeAndDiscoveryTimeoutRoundTrip",
+       "AdapterProperties.ScanModeAndDiscoveryTimeoutRoundTrip/"
+       "DiscoveryTimeout",
        "ADAPTER_DISCOVERY_TIMEOUT set to 300 reads back as 120: the module did "
        "not keep it",
        {}},
@@ -244,12 +250,18 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
       {"on_before_properties",
        "AdapterProperties.EnableReportsItsPropertiesBeforeOn",
        "enable sends its properties before BT_STATE_ON (rule 9)",
-       {}},
+       {},
+       // The properties that come after ON can reach a single read's wait
+       // when the test thread runs ahead of the module's.
+       {"AdapterProperties.EachSingleReadReportsThatTypeOnly"}},
       {"ssp_any_variant",
-       "Bonding.EachWayOfPairingEndsWithItsOwnOutcome",
+       "Bonding.EachWayOfPairingEndsWithItsOwnOutcome/ConfirmationAccepted",
        "a reply carries the request's variant (rules 44, 48)",
-       // The remote's pairing asks the same questions.
-       {"Bonding.PairingStartedByTheRemoteIsReported"}},
+       // Every pairing the user answers with ssp_reply, the remote's too.
+       {"Bonding.EachWayOfPairingEndsWithItsOwnOutcome/ConfirmationRejected",
+        "Bonding.EachWayOfPairingEndsWithItsOwnOutcome/PasskeyEntry*",
+        "Bonding.EachWayOfPairingEndsWithItsOwnOutcome/Consent*",
+        "Bonding.PairingStartedByTheRemoteIsReported"}},
       {"cancel_bond_success",
        "Bonding.RepliesWithNothingPendingAndSecondBondsAreRefused",
        "a cancelled bond ends with BT_STATUS_FAIL (rule 43)",
@@ -282,9 +294,10 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
        "the second registered server got no connection_cb(connected 1)",
        {}},
       {"adv_length_ignores_name",
-       "MultiAdvertising.DataOver31BytesIsRefused",
+       "MultiAdvertising.DataOver31BytesIsRefused/DataAndTheName",
        "31 bytes of advertising data and the name (rule 58)",
-       {}},
+       // The TX power is left out of the count the same way.
+       {"MultiAdvertising.DataOver31BytesIsRefused/DataAndTheTxPower"}},
       {"adv_enable_twice",
        "MultiAdvertising.ASecondEnableOfOneClientIsRefusedBusy",
        "multi_adv_enable of a client that has an instance (rule 58)",
@@ -342,6 +355,7 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
        "GattServer.AnIndicationIsSentOnlyOnceTheRemoteConfirmed",
        "a second indication while the first awaits its confirmation (rule 55)",
        {},
+       {},
        {{"BT_SIM_CONFIRM_MS", "400"}}},
   };
   // Each fault is a whole run of the program; the runs are independent
@@ -362,6 +376,9 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
     const auto verdicts = Verdicts(run.report);
     ASSERT_EQ(1u, verdicts.count(c.check)) << c.fault;
     for (const auto& v : verdicts) {
+      if (std::find(c.either.begin(), c.either.end(), v.first) !=
+          c.either.end())
+        continue;
       bool fails = v.first == c.check;
       for (const std::string& other : c.also) {
         const bool group = !other.empty() && other.back() == '*';

@@ -10,7 +10,18 @@
 namespace bt_surface {
 namespace {
 
-class AdapterProperties : public AdapterSurfaceTest {};
+// An adapter property the module keeps as it was set, and a value for it.
+struct KeptRow {
+  const char* name;  // the row's name in the report
+  bt_property_type_t type;
+  const char* what;
+  uint32_t value;
+};
+
+void PrintTo(const KeptRow& row, std::ostream* out) { *out << row.what; }
+
+class AdapterProperties : public AdapterSurfaceTest,
+                          public testing::WithParamInterface<KeptRow> {};
 
 // Whether `length` fits property `type` (rules 8 and 40).
 struct TypeCase {
@@ -91,39 +102,39 @@ uint32_t Uint32Of(const std::vector<uint8_t>& bytes) {
   return value;
 }
 
-TEST_F(AdapterProperties, ScanModeAndDiscoveryTimeoutRoundTrip) {
-  struct Case {
-    bt_property_type_t type;
-    const char* name;
-    uint32_t value;
-  } cases[] = {
-      {BT_PROPERTY_ADAPTER_SCAN_MODE, "ADAPTER_SCAN_MODE",
-       BT_SCAN_MODE_CONNECTABLE_DISCOVERABLE},
-      {BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT, "ADAPTER_DISCOVERY_TIMEOUT", 300},
-  };
-  for (const Case& c : cases) {
-    uint32_t value = c.value;
-    bt_property_t record{c.type, static_cast<int>(sizeof(value)), &value};
-    size_t from = EventLog::Get().Size();
-    ADAPTER_CALL(set_adapter_property, &record);
-    GattEvent report;
-    ASSERT_TRUE(
-        Await("set_adapter_property", c.name, AdapterProps(), from, &report));
-    const std::vector<uint8_t>* reported = PropertyOf(report, c.type);
-    ASSERT_NE(nullptr, reported) << report.Text();
-    EXPECT_EQ(c.value, Uint32Of(*reported))
-        << "the report of the change: " << report.Text();
-    from = EventLog::Get().Size();
-    ADAPTER_CALL(get_adapter_property, c.type);
-    ASSERT_TRUE(
-        Await("get_adapter_property", c.name, AdapterProps(), from, &report));
-    reported = PropertyOf(report, c.type);
-    ASSERT_NE(nullptr, reported) << report.Text();
-    EXPECT_EQ(c.value, Uint32Of(*reported))
-        << c.name << " set to " << c.value << " reads back as "
-        << Uint32Of(*reported) << ": the module did not keep it (rule 40)";
-  }
+TEST_P(AdapterProperties, ScanModeAndDiscoveryTimeoutRoundTrip) {
+  const KeptRow& row = GetParam();
+  uint32_t value = row.value;
+  bt_property_t record{row.type, static_cast<int>(sizeof(value)), &value};
+  size_t from = EventLog::Get().Size();
+  ADAPTER_CALL(set_adapter_property, &record);
+  GattEvent report;
+  ASSERT_TRUE(
+      Await("set_adapter_property", row.what, AdapterProps(), from, &report));
+  const std::vector<uint8_t>* reported = PropertyOf(report, row.type);
+  ASSERT_NE(nullptr, reported) << report.Text();
+  EXPECT_EQ(row.value, Uint32Of(*reported))
+      << "the report of the change: " << report.Text();
+  from = EventLog::Get().Size();
+  ADAPTER_CALL(get_adapter_property, row.type);
+  ASSERT_TRUE(
+      Await("get_adapter_property", row.what, AdapterProps(), from, &report));
+  reported = PropertyOf(report, row.type);
+  ASSERT_NE(nullptr, reported) << report.Text();
+  EXPECT_EQ(row.value, Uint32Of(*reported))
+      << row.what << " set to " << row.value << " reads back as "
+      << Uint32Of(*reported) << ": the module did not keep it (rule 40)";
 }
+
+constexpr KeptRow kKeptRows[] = {
+    {"ScanMode", BT_PROPERTY_ADAPTER_SCAN_MODE, "ADAPTER_SCAN_MODE",
+     BT_SCAN_MODE_CONNECTABLE_DISCOVERABLE},
+    {"DiscoveryTimeout", BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT,
+     "ADAPTER_DISCOVERY_TIMEOUT", 300},
+};
+
+INSTANTIATE_TEST_SUITE_P(, AdapterProperties, testing::ValuesIn(kKeptRows),
+                         RowName());
 
 // The characters of a name record, up to its first NUL (rule 8).
 std::string NameOf(const std::vector<uint8_t>& value) {

@@ -7,10 +7,35 @@
 namespace bt_surface {
 namespace {
 
-class Bonding : public AdapterSurfaceTest {
+// What the user does when asked.
+enum class Answer { kNone, kRight, kWrong, kDecline };
+
+// One way of pairing, the user's answer, and the bond's outcome (rule 43).
+struct PairingRow {
+  const char* name;  // the row's name in the report
+  const char* what;
+  bt_remote_pairing_t kind;
+  Answer answer;
+  bt_status_t outcome;
+};
+
+void PrintTo(const PairingRow& row, std::ostream* out) { *out << row.what; }
+
+class Bonding : public AdapterSurfaceTest,
+                public testing::WithParamInterface<PairingRow> {
  protected:
-  // What the user does when asked.
-  enum class Answer { kNone, kRight, kWrong, kDecline };
+  // Removes the bond a check made with the device of `kind`: a stack keeps
+  // its bonds across bring-ups, and the next check pairing with that
+  // device must find it unbonded.
+  void RemoveBond(bt_remote_pairing_t kind) {
+    bt_bdaddr_t address;
+    uint32_t key;
+    if (Stopped() || !PairingDevice(kind, &address, &key)) return;
+    const size_t from = EventLog::Get().Size();
+    ADAPTER_CALL(remove_bond, &address);
+    ASSERT_TRUE(Await("remove_bond", "bond_state_changed(NONE)",
+                      NamedAt("bond_state_changed", address), from));
+  }
 
   // Runs one pairing to its outcome: create_bond (or the remote starts),
   // answers the request as `answer` says, and checks the bond states (each
@@ -125,60 +150,46 @@ class Bonding : public AdapterSurfaceTest {
   }
 };
 
-TEST_F(Bonding, EachWayOfPairingEndsWithItsOwnOutcome) {
-  struct Case {
-    const char* what;
-    bt_remote_pairing_t kind;
-    Answer answer;
-    bt_status_t outcome;
-  } cases[] = {
-      {"just works", BT_REMOTE_PAIRING_JUST_WORKS, Answer::kNone,
-       BT_STATUS_SUCCESS},
-      {"legacy PIN, right", BT_REMOTE_PAIRING_PIN, Answer::kRight,
-       BT_STATUS_SUCCESS},
-      {"legacy PIN, wrong", BT_REMOTE_PAIRING_PIN, Answer::kWrong,
-       BT_STATUS_AUTH_FAILURE},
-      {"legacy PIN, declined", BT_REMOTE_PAIRING_PIN, Answer::kDecline,
-       BT_STATUS_AUTH_REJECTED},
-      {"passkey confirmation, accepted", BT_REMOTE_PAIRING_CONFIRMATION,
-       Answer::kRight, BT_STATUS_SUCCESS},
-      {"passkey confirmation, rejected", BT_REMOTE_PAIRING_CONFIRMATION,
-       Answer::kDecline, BT_STATUS_AUTH_REJECTED},
-      {"passkey entry, right", BT_REMOTE_PAIRING_ENTRY, Answer::kRight,
-       BT_STATUS_SUCCESS},
-      {"passkey entry, wrong", BT_REMOTE_PAIRING_ENTRY, Answer::kWrong,
-       BT_STATUS_AUTH_FAILURE},
-      {"passkey notification", BT_REMOTE_PAIRING_NOTIFICATION, Answer::kNone,
-       BT_STATUS_SUCCESS},
-      {"the remote refuses", BT_REMOTE_PAIRING_REJECT, Answer::kNone,
-       BT_STATUS_AUTH_REJECTED},
-      // Last: a stack that asks no consent of the pairings it starts
-      // skips them, and a skip ends the table.
-      {"consent, given", BT_REMOTE_PAIRING_CONSENT, Answer::kRight,
-       BT_STATUS_SUCCESS},
-      {"consent, refused", BT_REMOTE_PAIRING_CONSENT, Answer::kDecline,
-       BT_STATUS_AUTH_REJECTED},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Pair(c.kind, c.answer, /*remote_starts=*/false, c.outcome, c.what);
-    if (Stopped()) return;
-    // Leave the device unbonded for the next case.
-    bt_bdaddr_t address;
-    uint32_t key;
-    if (c.outcome == BT_STATUS_SUCCESS &&
-        PairingDevice(c.kind, &address, &key)) {
-      const size_t from = EventLog::Get().Size();
-      ADAPTER_CALL(remove_bond, &address);
-      ASSERT_TRUE(Await("remove_bond", "bond_state_changed(NONE)",
-                        NamedAt("bond_state_changed", address), from));
-    }
-  }
+TEST_P(Bonding, EachWayOfPairingEndsWithItsOwnOutcome) {
+  const PairingRow& row = GetParam();
+  Pair(row.kind, row.answer, /*remote_starts=*/false, row.outcome, row.what);
+  if (row.outcome == BT_STATUS_SUCCESS) RemoveBond(row.kind);
 }
+
+constexpr PairingRow kPairingRows[] = {
+    {"JustWorks", "just works", BT_REMOTE_PAIRING_JUST_WORKS, Answer::kNone,
+     BT_STATUS_SUCCESS},
+    {"LegacyPinRight", "legacy PIN, right", BT_REMOTE_PAIRING_PIN,
+     Answer::kRight, BT_STATUS_SUCCESS},
+    {"LegacyPinWrong", "legacy PIN, wrong", BT_REMOTE_PAIRING_PIN,
+     Answer::kWrong, BT_STATUS_AUTH_FAILURE},
+    {"LegacyPinDeclined", "legacy PIN, declined", BT_REMOTE_PAIRING_PIN,
+     Answer::kDecline, BT_STATUS_AUTH_REJECTED},
+    {"ConfirmationAccepted", "passkey confirmation, accepted",
+     BT_REMOTE_PAIRING_CONFIRMATION, Answer::kRight, BT_STATUS_SUCCESS},
+    {"ConfirmationRejected", "passkey confirmation, rejected",
+     BT_REMOTE_PAIRING_CONFIRMATION, Answer::kDecline, BT_STATUS_AUTH_REJECTED},
+    {"PasskeyEntryRight", "passkey entry, right", BT_REMOTE_PAIRING_ENTRY,
+     Answer::kRight, BT_STATUS_SUCCESS},
+    {"PasskeyEntryWrong", "passkey entry, wrong", BT_REMOTE_PAIRING_ENTRY,
+     Answer::kWrong, BT_STATUS_AUTH_FAILURE},
+    {"PasskeyNotification", "passkey notification",
+     BT_REMOTE_PAIRING_NOTIFICATION, Answer::kNone, BT_STATUS_SUCCESS},
+    {"TheRemoteRefuses", "the remote refuses", BT_REMOTE_PAIRING_REJECT,
+     Answer::kNone, BT_STATUS_AUTH_REJECTED},
+    // A stack that asks no consent of the pairings it starts skips these.
+    {"ConsentGiven", "consent, given", BT_REMOTE_PAIRING_CONSENT,
+     Answer::kRight, BT_STATUS_SUCCESS},
+    {"ConsentRefused", "consent, refused", BT_REMOTE_PAIRING_CONSENT,
+     Answer::kDecline, BT_STATUS_AUTH_REJECTED},
+};
+
+INSTANTIATE_TEST_SUITE_P(, Bonding, testing::ValuesIn(kPairingRows), RowName());
 
 TEST_F(Bonding, PairingStartedByTheRemoteIsReported) {
   Pair(BT_REMOTE_PAIRING_CONFIRMATION, Answer::kRight, /*remote_starts=*/true,
        BT_STATUS_SUCCESS, "pairing started by the remote");
+  RemoveBond(BT_REMOTE_PAIRING_CONFIRMATION);
 }
 
 TEST_F(Bonding, BondedDevicesFollowBondingAndRemoval) {

@@ -7,7 +7,18 @@
 namespace bt_surface {
 namespace {
 
-class GattClientNotification : public SurfaceTest {
+// A characteristic that sends its values, and how.
+struct SendingRow {
+  const char* name;  // the row's name in the report
+  bt_peer_role_t role;
+  const char* what;
+  bool indicate;
+};
+
+void PrintTo(const SendingRow& row, std::ostream* out) { *out << row.what; }
+
+class GattClientNotification : public SurfaceTest,
+                               public testing::WithParamInterface<SendingRow> {
  protected:
   // Registers (or deregisters) `client_if` for `handle` and checks the one
   // report of it.
@@ -49,44 +60,45 @@ class GattClientNotification : public SurfaceTest {
   }
 };
 
-TEST_F(GattClientNotification,
+TEST_P(GattClientNotification,
        RegisteringConfiguresTheRemoteAndDeliversExactValues) {
+  const SendingRow& row = GetParam();
   const int conn_id = ConnectToPeer();
   if (conn_id == 0) return;
-  struct Case {
-    bt_peer_role_t role;
-    const char* what;
-    bool indicate;
-  } cases[] = {{BT_PEER_ROLE_NOTIFY, "notifying characteristic", false},
-               {BT_PEER_ROLE_INDICATE, "indicating characteristic", true}};
-  for (const Case& c : cases) {
-    const uint16_t handle = Need(c.role, c.what);
-    if (handle == 0) return;
-    ASSERT_TRUE(Register(client_if_, conn_id, handle, true)) << c.what;
-    EXPECT_EQ(c.indicate ? 2 : 1, peer_->Cccd(handle))
-        << "the remote's configuration descriptor of the " << c.what
-        << " after register_for_notification";
-    const int confirmed = peer_->Confirmations();
-    const std::vector<uint8_t> value = {0x10, 0x00, 0xFF, 0x7F, 0x22};
-    const size_t from = EventLog::Get().Size();
-    ASSERT_EQ(1, peer_->Notify(handle, value, c.indicate)) << c.what;
-    GattEvent got;
-    ASSERT_TRUE(Await(
-        c.indicate ? "the remote's indication" : "the remote's notification",
-        "notify_cb", NamedFor("notify", conn_id), from, &got));
-    EXPECT_EQ(handle, got.handle) << got.Text();
-    EXPECT_EQ(static_cast<int>(value.size()), got.len) << got.Text();
-    EXPECT_EQ(value, got.value) << got.Text();
-    EXPECT_EQ(c.indicate ? 0 : 1, got.is_notify) << got.Text();
-    EXPECT_EQ(AddressText(peer_address_), AddressText(got.bda)) << got.Text();
-    ExpectNoneUpToFence(NamedFor("notify", conn_id), EventLog::Get().Size(),
-                        conn_id, "one value was sent, and it arrived already");
-    if (c.indicate) {
-      EXPECT_EQ(confirmed + 1, peer_->Confirmations())
-          << "the indication must be confirmed to the remote exactly once";
-    }
+  const uint16_t handle = Need(row.role, row.what);
+  if (handle == 0) return;
+  ASSERT_TRUE(Register(client_if_, conn_id, handle, true)) << row.what;
+  EXPECT_EQ(row.indicate ? 2 : 1, peer_->Cccd(handle))
+      << "the remote's configuration descriptor of the " << row.what
+      << " after register_for_notification";
+  const int confirmed = peer_->Confirmations();
+  const std::vector<uint8_t> value = {0x10, 0x00, 0xFF, 0x7F, 0x22};
+  const size_t from = EventLog::Get().Size();
+  ASSERT_EQ(1, peer_->Notify(handle, value, row.indicate)) << row.what;
+  GattEvent got;
+  ASSERT_TRUE(Await(
+      row.indicate ? "the remote's indication" : "the remote's notification",
+      "notify_cb", NamedFor("notify", conn_id), from, &got));
+  EXPECT_EQ(handle, got.handle) << got.Text();
+  EXPECT_EQ(static_cast<int>(value.size()), got.len) << got.Text();
+  EXPECT_EQ(value, got.value) << got.Text();
+  EXPECT_EQ(row.indicate ? 0 : 1, got.is_notify) << got.Text();
+  EXPECT_EQ(AddressText(peer_address_), AddressText(got.bda)) << got.Text();
+  ExpectNoneUpToFence(NamedFor("notify", conn_id), EventLog::Get().Size(),
+                      conn_id, "one value was sent, and it arrived already");
+  if (row.indicate) {
+    EXPECT_EQ(confirmed + 1, peer_->Confirmations())
+        << "the indication must be confirmed to the remote exactly once";
   }
 }
+
+constexpr SendingRow kSendingRows[] = {
+    {"Notification", BT_PEER_ROLE_NOTIFY, "notifying characteristic", false},
+    {"Indication", BT_PEER_ROLE_INDICATE, "indicating characteristic", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(, GattClientNotification,
+                         testing::ValuesIn(kSendingRows), RowName());
 
 TEST_F(GattClientNotification, NothingArrivesAfterDeregistering) {
   const int conn_id = ConnectToPeer();

@@ -12,7 +12,24 @@
 namespace bt_surface {
 namespace {
 
-using GattClientReadWrite = SurfaceTest;
+// One request the remote answers with an ATT error, and the status its
+// callback must carry (rule 11).
+struct AttErrorRow {
+  const char* name;  // the row's name in the report
+  const char* what;
+  bt_peer_role_t role;  // 0: a handle the remote does not have
+  bool write;
+  bool descriptor;
+  uint8_t error;
+  // The remote answers this one read with `error` whatever it asks: an
+  // error it chooses rather than one its permissions give.
+  bool chosen;
+};
+
+void PrintTo(const AttErrorRow& row, std::ostream* out) { *out << row.what; }
+
+class GattClientReadWrite : public SurfaceTest,
+                            public testing::WithParamInterface<AttErrorRow> {};
 
 size_t Count(const std::string& text, const std::string& piece) {
   size_t n = 0;
@@ -22,95 +39,86 @@ size_t Count(const std::string& text, const std::string& piece) {
   return n;
 }
 
-TEST_F(GattClientReadWrite, EachAttErrorReachesTheCallbackAsItsStatus) {
+TEST_P(GattClientReadWrite, EachAttErrorReachesTheCallbackAsItsStatus) {
+  const AttErrorRow& row = GetParam();
   const int conn_id = ConnectToPeer();
   if (conn_id == 0) return;
-  struct Case {
-    const char* what;
-    bt_peer_role_t role;  // 0: a handle the remote does not have
-    bool write;
-    bool descriptor;
-    uint8_t error;
-  } cases[] = {
-      {"read of a handle the remote lacks", static_cast<bt_peer_role_t>(0),
-       false, false, BTGATT_ERROR_INVALID_HANDLE},
-      {"read of a write-only characteristic", BT_PEER_ROLE_WRITE_ONLY, false,
-       false, BTGATT_ERROR_READ_NOT_PERMITTED},
-      {"write of a read-only characteristic", BT_PEER_ROLE_READ_ONLY, true,
-       false, BTGATT_ERROR_WRITE_NOT_PERMITTED},
-      {"read needing authentication, none allowed", BT_PEER_ROLE_AUTHENTICATION,
-       false, false, BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION},
-      {"write needing authorization", BT_PEER_ROLE_AUTHORIZATION, true, false,
-       BTGATT_ERROR_INSUFFICIENT_AUTHORIZATION},
-      {"read needing a longer key", BT_PEER_ROLE_KEY_SIZE, false, false,
-       BTGATT_ERROR_INSUFFICIENT_KEY_SIZE},
-      {"read of a write-only descriptor", BT_PEER_ROLE_WRITE_ONLY_DESCRIPTOR,
-       false, true, BTGATT_ERROR_READ_NOT_PERMITTED},
-      {"write of a read-only descriptor", BT_PEER_ROLE_READ_ONLY_DESCRIPTOR,
-       true, true, BTGATT_ERROR_WRITE_NOT_PERMITTED},
-      {"write of a descriptor needing authentication",
-       BT_PEER_ROLE_AUTHENTICATION_DESCRIPTOR, true, true,
-       BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION},
-  };
   // An error the module's stack folds into another (or acts on itself)
-  // cannot be checked: its row is left out with the module's reason, the
-  // other rows still run, and the check is skipped only when no row is left.
-  std::string left_out;
-  int rows = 0;
-  auto folded = [&](uint8_t error, const std::string& what) {
-    const std::string why = peer_->FoldedAttError(error);
-    if (why.empty()) {
-      ++rows;
-      return false;
-    }
-    left_out += std::string(left_out.empty() ? "" : "; ") + "ATT error " +
-                hal_event::GattStatusText(error) + " (" + what +
-                ") cannot reach the callback as answered: " + why;
-    return true;
-  };
-  for (const Case& c : cases) {
-    if (folded(c.error, c.what)) continue;
-    const uint16_t handle = c.role == 0 ? 0xFFF0 : Need(c.role, c.what);
-    if (handle == 0) return;
-    GattEvent report;
-    const bool done = c.write
-                          ? Write(conn_id, handle, BTGATT_WRITE_TYPE_DEFAULT,
-                                  {1, 2}, &report, c.descriptor)
-                          : Read(conn_id, handle, BTGATT_AUTH_REQ_NONE, &report,
-                                 c.descriptor);
-    if (Stopped()) return;
-    ASSERT_TRUE(done) << c.what;
-    EXPECT_EQ(c.error, report.status)
-        << c.what << ": the remote answered ATT error "
-        << hal_event::GattStatusText(c.error) << ", the callback said "
-        << report.Text();
-    if (!c.write) {
-      EXPECT_TRUE(report.value.empty())
-          << c.what << ": a failed read carried a value";
-    }
+  // cannot be checked: the row is skipped with the module's reason. It is
+  // no missing capability, so BT_SURFACE_REQUIRE does not fail it.
+  const std::string folded = peer_->FoldedAttError(row.error);
+  if (!folded.empty()) {
+    const std::string why = std::string("ATT error ") +
+                            hal_event::GattStatusText(row.error) + " (" +
+                            row.what + ") cannot reach the callback as " +
+                            "answered: " + folded;
+    GTEST_SKIP() << why;
   }
-  // Errors the remote chooses for one request reach the caller the same way.
-  const uint16_t short_value =
-      Need(BT_PEER_ROLE_SHORT_VALUE, "short characteristic");
-  if (short_value == 0) return;
-  for (uint8_t error :
-       {uint8_t{BTGATT_ERROR_INVALID_OFFSET}, uint8_t{0x11}, uint8_t{0x80}}) {
-    if (folded(error, "an error the remote chose for a read")) continue;
-    ASSERT_TRUE(peer_->FailNextRequest(error));
-    GattEvent report;
-    ASSERT_TRUE(Read(conn_id, short_value, BTGATT_AUTH_REQ_NONE, &report));
-    EXPECT_EQ(error, report.status)
-        << "the remote answered " << hal_event::GattStatusText(error)
-        << ", the callback said " << report.Text();
+  const uint16_t handle = row.role == 0 ? 0xFFF0 : Need(row.role, row.what);
+  if (handle == 0) return;
+  if (row.chosen) {
+    ASSERT_TRUE(peer_->FailNextRequest(row.error));
   }
-  if (left_out.empty()) return;
-  if (rows == 0) {
-    SkipCheck(left_out);
-    return;
+  GattEvent report;
+  const bool done = row.write
+                        ? Write(conn_id, handle, BTGATT_WRITE_TYPE_DEFAULT,
+                                {1, 2}, &report, row.descriptor)
+                        : Read(conn_id, handle, BTGATT_AUTH_REQ_NONE, &report,
+                               row.descriptor);
+  if (Stopped()) return;
+  ASSERT_TRUE(done) << row.what;
+  EXPECT_EQ(row.error, report.status)
+      << row.what << ": the remote answered ATT error "
+      << hal_event::GattStatusText(row.error) << ", the callback said "
+      << report.Text();
+  if (!row.write) {
+    EXPECT_TRUE(report.value.empty())
+        << row.what << ": a failed read carried a value";
   }
-  RecordProperty("rows_left_out", left_out);
-  printf("rows left out: %s\n", left_out.c_str());
 }
+
+constexpr AttErrorRow kAttErrorRows[] = {
+    {"InvalidHandle", "read of a handle the remote lacks",
+     static_cast<bt_peer_role_t>(0), false, false, BTGATT_ERROR_INVALID_HANDLE,
+     false},
+    {"ReadNotPermitted", "read of a write-only characteristic",
+     BT_PEER_ROLE_WRITE_ONLY, false, false, BTGATT_ERROR_READ_NOT_PERMITTED,
+     false},
+    {"WriteNotPermitted", "write of a read-only characteristic",
+     BT_PEER_ROLE_READ_ONLY, true, false, BTGATT_ERROR_WRITE_NOT_PERMITTED,
+     false},
+    {"InsufficientAuthentication", "read needing authentication, none allowed",
+     BT_PEER_ROLE_AUTHENTICATION, false, false,
+     BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION, false},
+    {"InsufficientAuthorization", "write needing authorization",
+     BT_PEER_ROLE_AUTHORIZATION, true, false,
+     BTGATT_ERROR_INSUFFICIENT_AUTHORIZATION, false},
+    {"InsufficientKeySize", "read needing a longer key", BT_PEER_ROLE_KEY_SIZE,
+     false, false, BTGATT_ERROR_INSUFFICIENT_KEY_SIZE, false},
+    {"DescriptorReadNotPermitted", "read of a write-only descriptor",
+     BT_PEER_ROLE_WRITE_ONLY_DESCRIPTOR, false, true,
+     BTGATT_ERROR_READ_NOT_PERMITTED, false},
+    {"DescriptorWriteNotPermitted", "write of a read-only descriptor",
+     BT_PEER_ROLE_READ_ONLY_DESCRIPTOR, true, true,
+     BTGATT_ERROR_WRITE_NOT_PERMITTED, false},
+    {"DescriptorInsufficientAuthentication",
+     "write of a descriptor needing authentication",
+     BT_PEER_ROLE_AUTHENTICATION_DESCRIPTOR, true, true,
+     BTGATT_ERROR_INSUFFICIENT_AUTHENTICATION, false},
+    // Errors the remote chooses for one request reach the caller the same
+    // way.
+    {"ChosenInvalidOffset", "an Invalid Offset the remote chose for a read",
+     BT_PEER_ROLE_SHORT_VALUE, false, false, BTGATT_ERROR_INVALID_OFFSET, true},
+    {"ChosenInsufficientResources",
+     "an Insufficient Resources the remote chose for a read",
+     BT_PEER_ROLE_SHORT_VALUE, false, false, 0x11, true},
+    {"ChosenApplicationError",
+     "an application error 0x80 the remote chose for a read",
+     BT_PEER_ROLE_SHORT_VALUE, false, false, 0x80, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(, GattClientReadWrite,
+                         testing::ValuesIn(kAttErrorRows), RowName());
 
 TEST_F(GattClientReadWrite, AuthenticationRequestedPairsAndSucceedsOnce) {
   const int conn_id = ConnectToPeer();

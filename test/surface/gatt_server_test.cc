@@ -16,7 +16,22 @@
 namespace bt_surface {
 namespace {
 
-class GattServer : public ServerSurfaceTest {
+// One request of the remote that ends in an ATT error, and who answers it.
+struct ServerErrorRow {
+  const char* name;  // the row's name in the report
+  const char* what;
+  enum Request {
+    kApplicationAnswers,  // a read the application answers with `error`
+    kWriteReadOnly,       // a write of the read-only characteristic
+    kReadUnknown,         // a read of a handle the module does not have
+  } request;
+  uint8_t error;
+};
+
+void PrintTo(const ServerErrorRow& row, std::ostream* out) { *out << row.what; }
+
+class GattServer : public ServerSurfaceTest,
+                   public testing::WithParamInterface<ServerErrorRow> {
  protected:
   std::string Handle(int handle) {
     char text[8];
@@ -249,35 +264,54 @@ TEST_F(GattServer, StaleAndWrongTransIdsAreRefused) {
                                    << CentralLog();
 }
 
-TEST_F(GattServer, ErrorsAndPermissionsReachTheRemoteAsAttErrors) {
+TEST_P(GattServer, ErrorsAndPermissionsReachTheRemoteAsAttErrors) {
+  const ServerErrorRow& row = GetParam();
   NEED_SERVER(send_response);
   const int conn_id = CentralConnects();
   if (conn_id == 0) return;
-  GattEvent read;
-  ASSERT_TRUE(RemoteReads(conn_id, 0, "the remote's read", &read));
-  ASSERT_EQ(BT_STATUS_SUCCESS,
-            Respond(conn_id, read.trans_id, 0x80, value_handle_, {}));
-  // What the stored database decides, the module answers itself.
-  size_t from = EventLog::Get().Size();
-  const uint8_t byte = 1;
-  ASSERT_TRUE(Central("central_write",
-                      remote_->central_write(read_only_handle_, &byte, 1, 0)));
-  ASSERT_TRUE(Central("central_read", remote_->central_read(0x7F00, 0)));
-  ExpectNoRequestUpToFence(
-      conn_id, from, AnyRequest(),
-      "a write without write permission and a read of an unknown handle are "
-      "the module's to answer (rule 52)");
-  if (Stopped()) return;
+  int handle = 0x7F00;  // no attribute of the module's database
+  if (row.request == ServerErrorRow::kApplicationAnswers) {
+    handle = value_handle_;
+    GattEvent read;
+    ASSERT_TRUE(RemoteReads(conn_id, 0, "the remote's read", &read));
+    ASSERT_EQ(BT_STATUS_SUCCESS,
+              Respond(conn_id, read.trans_id, row.error, value_handle_, {}));
+  } else {
+    // What the stored database decides, the module answers itself.
+    const size_t from = EventLog::Get().Size();
+    if (row.request == ServerErrorRow::kWriteReadOnly) {
+      handle = read_only_handle_;
+      const uint8_t byte = 1;
+      ASSERT_TRUE(Central("central_write",
+                          remote_->central_write(handle, &byte, 1, 0)));
+    } else {
+      ASSERT_TRUE(Central("central_read", remote_->central_read(handle, 0)));
+    }
+    ExpectNoRequestUpToFence(
+        conn_id, from, AnyRequest(),
+        std::string(row.what) + " is the module's to answer (rule 52)");
+    if (Stopped()) return;
+  }
+  char error[8];
+  snprintf(error, sizeof(error), " 0x%02x", row.error);
   const std::string log = CentralLog();
-  EXPECT_NE(std::string::npos,
-            log.find("error " + Handle(value_handle_) + " 0x80"))
-      << "the application's error status must reach the remote (rule 53):\n"
+  EXPECT_NE(std::string::npos, log.find("error " + Handle(handle) + error))
+      << row.what << " must reach the remote as ATT error" << error
+      << " (rules 52, 53):\n"
       << log;
-  EXPECT_NE(std::string::npos,
-            log.find("error " + Handle(read_only_handle_) + " 0x03"))
-      << log;
-  EXPECT_NE(std::string::npos, log.find("error 0x7f00 0x01")) << log;
 }
+
+constexpr ServerErrorRow kServerErrorRows[] = {
+    {"TheApplicationsStatus", "the application's error status",
+     ServerErrorRow::kApplicationAnswers, 0x80},
+    {"WriteWithoutWritePermission", "a write without write permission",
+     ServerErrorRow::kWriteReadOnly, BTGATT_ERROR_WRITE_NOT_PERMITTED},
+    {"ReadOfAnUnknownHandle", "a read of an unknown handle",
+     ServerErrorRow::kReadUnknown, BTGATT_ERROR_INVALID_HANDLE},
+};
+
+INSTANTIATE_TEST_SUITE_P(, GattServer, testing::ValuesIn(kServerErrorRows),
+                         RowName());
 
 TEST_F(GattServer, WriteRequestsCommandsAndPreparedWritesAreToldApart) {
   NEED_SERVER(send_response);

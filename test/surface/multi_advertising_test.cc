@@ -5,7 +5,18 @@
 namespace bt_surface {
 namespace {
 
-class MultiAdvertising : public AdapterSurfaceTest {
+// Advertising data over 31 bytes, counting what the module adds to it.
+struct OverlongRow {
+  const char* name;  // the row's name in the report
+  const char* what;
+  size_t length;
+  bool include_name, include_txpower;
+};
+
+void PrintTo(const OverlongRow& row, std::ostream* out) { *out << row.what; }
+
+class MultiAdvertising : public AdapterSurfaceTest,
+                         public testing::WithParamInterface<OverlongRow> {
  protected:
   // Advertising instances belong to a GATT client application.
   bool NeedsGatt() const override { return true; }
@@ -125,35 +136,34 @@ TEST_F(MultiAdvertising, ScanFindsAdvertisersAndEndsWhenStopped) {
              "scan(false) stopped the scan");
 }
 
-TEST_F(MultiAdvertising, DataOver31BytesIsRefused) {
+TEST_P(MultiAdvertising, DataOver31BytesIsRefused) {
+  const OverlongRow& row = GetParam();
   if (!Enable(client_if_)) return;
-  // The name (at least 3 bytes with its header) and the TX power (3 bytes)
-  // take room of the 31 bytes too: with them, a payload that fits alone is
-  // over.
-  struct Case {
-    const char* what;
-    size_t length;
-    bool include_name, include_txpower;
-  } cases[] = {
-      {"32 bytes of advertising data", BTGATT_MAX_ADV_DATA_LEN + 1, false,
-       false},
-      {"31 bytes of advertising data and the name", BTGATT_MAX_ADV_DATA_LEN,
-       true, false},
-      {"29 bytes of advertising data and the TX power",
-       BTGATT_MAX_ADV_DATA_LEN - 2, false, true},
-  };
   const size_t from = EventLog::Get().Size();
-  for (const Case& c : cases) {
-    const std::vector<uint8_t> data(c.length, 0x11);
-    EXPECT_EQ(BT_STATUS_PARM_INVALID,
-              client_->multi_adv_set_data(client_if_, false, c.include_name,
-                                          c.include_txpower, 0, data.data(),
-                                          data.size()))
-        << c.what << " (rule 58)";
-  }
+  const std::vector<uint8_t> data(row.length, 0x11);
+  EXPECT_EQ(BT_STATUS_PARM_INVALID,
+            client_->multi_adv_set_data(client_if_, false, row.include_name,
+                                        row.include_txpower, 0, data.data(),
+                                        data.size()))
+      << row.what << " (rule 58)";
   ExpectNoAdvReportUpToFence(client_if_, from,
-                             "every multi_adv_set_data was refused (rule 12)");
+                             "the multi_adv_set_data was refused (rule 12)");
 }
+
+// The name (at least 3 bytes with its header) and the TX power (3 bytes)
+// take room of the 31 bytes too: with them, a payload that fits alone is
+// over.
+constexpr OverlongRow kOverlongRows[] = {
+    {"DataAlone", "32 bytes of advertising data", BTGATT_MAX_ADV_DATA_LEN + 1,
+     false, false},
+    {"DataAndTheName", "31 bytes of advertising data and the name",
+     BTGATT_MAX_ADV_DATA_LEN, true, false},
+    {"DataAndTheTxPower", "29 bytes of advertising data and the TX power",
+     BTGATT_MAX_ADV_DATA_LEN - 2, false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(, MultiAdvertising, testing::ValuesIn(kOverlongRows),
+                         RowName());
 
 TEST_F(MultiAdvertising, ASecondEnableOfOneClientIsRefusedBusy) {
   if (!Enable(client_if_)) return;

@@ -223,6 +223,17 @@ class SurfaceTest : public ::testing::Test,
   bool adapter_up_ = false;
 };
 
+// Names each row of a value-parameterized check by its `name` field, so the
+// report reads Suite.Check/Row. Instantiated with an empty prefix, the rows
+// stay in their capability's suite: `--gtest_filter='Suite.*'`, the
+// coverage line and BT_SURFACE_REQUIRE take them in with its other checks.
+struct RowName {
+  template <typename Row>
+  std::string operator()(const ::testing::TestParamInfo<Row>& info) const {
+    return info.param.name;
+  }
+};
+
 // Whether the adapter table holds entry `op` within its size, set.
 #define ADAPTER_HAS(op)                                           \
   (bt_->size >= offsetof(bt_interface_t, op) + sizeof(bt_->op) && \
