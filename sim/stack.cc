@@ -110,7 +110,8 @@ void QueueReport(StackState& state, Source source, const char* name,
       PendingReport{source, name, std::move(args), std::move(deliver)});
 }
 
-void FlushReports(StackState& state) REQUIRES(state.mutex) {
+void FlushReports(StackState& state, long extra_delay_us)
+    REQUIRES(state.mutex) {
   if (state.pending.empty()) return;
   std::vector<PendingReport> pending;
   pending.swap(state.pending);
@@ -125,23 +126,24 @@ void FlushReports(StackState& state) REQUIRES(state.mutex) {
     if (batch->empty()) continue;
     std::atomic<uint64_t>* epoch = &state.epochs[SourceIndex(source)];
     const uint64_t queued_at = epoch->load();
-    state.scheduler->Post(source,
-                          std::chrono::microseconds(state.settings.latency_us),
-                          [batch, epoch, queued_at, twice] {
-                            for (auto& report : *batch) {
-                              for (int i = 0; i < (twice ? 2 : 1); ++i) {
-                                if (epoch->load() != queued_at) return;
-                                TraceReport(report.name, report.args);
-                                // Looked at again after the trace line, which
-                                // can take a while on a loaded machine: a
-                                // cleanup that voided the source meanwhile
-                                // must not see the report arrive after it
-                                // returned.
-                                if (epoch->load() != queued_at) return;
-                                report.deliver();
-                              }
-                            }
-                          });
+    state.scheduler->Post(
+        source,
+        std::chrono::microseconds(state.settings.latency_us + extra_delay_us),
+        [batch, epoch, queued_at, twice] {
+          for (auto& report : *batch) {
+            for (int i = 0; i < (twice ? 2 : 1); ++i) {
+              if (epoch->load() != queued_at) return;
+              TraceReport(report.name, report.args);
+              // Looked at again after the trace line, which
+              // can take a while on a loaded machine: a
+              // cleanup that voided the source meanwhile
+              // must not see the report arrive after it
+              // returned.
+              if (epoch->load() != queued_at) return;
+              report.deliver();
+            }
+          }
+        });
   }
 }
 

@@ -191,8 +191,10 @@ void QueueReport(StackState& state, Source source, const char* name,
     REQUIRES(state.mutex);
 
 // Hands the reports that the running handler queued to the scheduler
-// (caller holds state.mutex). RunOperation and timers call it.
-void FlushReports(StackState& state) REQUIRES(state.mutex);
+// (caller holds state.mutex), `extra_delay_us` beyond the report latency.
+// RunOperation and timers call it.
+void FlushReports(StackState& state, long extra_delay_us = 0)
+    REQUIRES(state.mutex);
 
 // Voids the reports of the sources in the `sources` bit mask: queued ones
 // are dropped, and a task that is delivering them stops before its next one
