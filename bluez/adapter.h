@@ -2,7 +2,8 @@
  * The adapter side of the bridge: power, name, discovery and bonding, and
  * the state reports that come from the stack's Adapter1 and Device1
  * properties. The state lives in the Session (session.h); these functions
- * keep it.
+ * keep it: adapter.cc power, name and discovery, device.cc the devices,
+ * bond.cc the bond dialogue.
  *
  * Reports follow the stack's own order: a property set is answered before
  * the property changes, so a request (switch on, set the name, discover) is

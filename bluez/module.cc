@@ -1,11 +1,13 @@
-// The module record, the device, and the HAL tables of the bridge: each
-// operation checks its arguments, then hands its work to the session.
+// The module record, the device, the adapter table and the GATT profile's
+// start and end: each operation checks its arguments, then hands its work to
+// the session. The GATT client and server tables are in module_gatt.cc.
+#include "module.h"
+
 #include <errno.h>
 #include <string.h>
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -13,10 +15,10 @@
 
 #include "adapter.h"
 #include "gatt.h"
-#include "gatt_client.h"
 #include "mock_call.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
+#include "platform/reaper.h"
 #include "session.h"
 #include "settings.h"
 
@@ -24,67 +26,15 @@ namespace bt_bluez {
 
 namespace {
 
-// A bus thread that cleanup left inside a callback, with its session.
-struct Retired {
-  std::shared_ptr<Session> session;
-  std::thread thread;
-};
-
-// Sessions whose bus thread still has to be joined. Joined once the thread
-// has ended (at the next init, or at process exit); never waited for while
-// it is inside a callback.
-class Retirement {
- public:
-  void Add(Retired retired) {
-    platform::MutexLock lock(mutex_);
-    retired_.push_back(std::move(retired));
-  }
-
-  // Joins the threads that have ended; returns how many have not.
-  size_t Reap() {
-    std::vector<Retired> ended;
-    size_t running = 0;
-    {
-      platform::MutexLock lock(mutex_);
-      for (auto it = retired_.begin(); it != retired_.end();) {
-        if (it->session->Exited()) {
-          ended.push_back(std::move(*it));
-          it = retired_.erase(it);
-        } else {
-          ++running;
-          ++it;
-        }
-      }
-    }
-    for (auto& r : ended) r.thread.join();
-    return running;
-  }
-
-  // At process exit the callbacks that held a thread have long returned
-  // (nothing holds the caller's locks any more); a thread that still runs
-  // after a short grace is let go with its session.
-  ~Retirement() {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (Reap() != 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    platform::MutexLock lock(mutex_);
-    static auto* let_go = new std::vector<std::shared_ptr<Session>>();
-    for (auto& r : retired_) {
-      r.thread.detach();
-      let_go->push_back(r.session);
-    }
-  }
-
- private:
-  platform::Mutex mutex_;
-  std::vector<Retired> retired_ GUARDED_BY(mutex_);
-};
-
-Retirement& TheRetirement() {
-  static Retirement retirement;
-  return retirement;
+// Bus threads that cleanup left inside a callback, with their sessions.
+// Joined once the thread has ended (at the next init, or at process exit);
+// never waited for while it is inside a callback. At process exit the
+// callbacks that held a thread have long returned (nothing holds the
+// caller's locks any more); a thread that still runs after a short grace is
+// let go with its session.
+platform::Reaper& TheReaper() {
+  static platform::Reaper reaper(std::chrono::seconds(2));
+  return reaper;
 }
 
 platform::Mutex g_mutex;
@@ -134,12 +84,16 @@ bt_status_t NotStarted(const char* operation) {
   return BT_STATUS_NOT_READY;
 }
 
+}  // namespace
+
 bt_status_t Unsupported(const char* operation) {
   LOG_WARN(kLogTag,
            "%s: not supported by the bridge to the Linux Bluetooth stack",
            operation);
   return BT_STATUS_UNSUPPORTED;
 }
+
+namespace {
 
 // Ends a session: stops its thread and joins it unless it is inside a
 // callback, in which case it is retired and joined later.
@@ -151,7 +105,8 @@ void End(std::shared_ptr<Session> session) {
     return;
   }
   std::thread thread = std::move(session->thread());
-  TheRetirement().Add(Retired{std::move(session), std::move(thread)});
+  std::shared_ptr<platform::ThreadEnd> end = session->thread_end();
+  TheReaper().Add(std::move(thread), std::move(end), std::move(session));
 }
 
 // --- Adapter table. ---
@@ -162,7 +117,7 @@ bt_status_t Init(const bt_callbacks_t* callbacks) {
               callbacks == nullptr ? "null" : "smaller than this module's");
     return BT_STATUS_PARM_INVALID;
   }
-  TheRetirement().Reap();
+  TheReaper().Reap();
   Settings settings;
   std::string error;
   if (!LoadSettings(&settings, &error)) {
@@ -480,6 +435,8 @@ const bt_interface_t kAdapterTable = {
     SetOsCallouts,
 };
 
+}  // namespace
+
 // --- GATT profile. ---
 
 // The session, when the GATT profile is started on it.
@@ -529,264 +486,11 @@ void GattCleanup() {
   });
 }
 
-#define BT_BLUEZ_GATT_SESSION(name) \
-  auto s = GattSession(name);       \
-  if (s == nullptr) return BT_STATUS_NOT_READY
-
-bt_status_t RegisterClient(const bt_uuid_t* uuid) {
-  BT_BLUEZ_GATT_SESSION("register_client");
-  if (uuid == nullptr) return BT_STATUS_PARM_INVALID;
-  return GattRegisterClient(s.get(), *uuid);
-}
-bt_status_t UnregisterClient(int client_if) {
-  BT_BLUEZ_GATT_SESSION("unregister_client");
-  return GattUnregisterClient(s.get(), client_if);
-}
-bt_status_t Scan(bool start) {
-  BT_BLUEZ_GATT_SESSION("scan");
-  return GattScan(s.get(), start);
-}
-bt_status_t Listen(int client_if, bool start) {
-  BT_BLUEZ_GATT_SESSION("listen");
-  return GattListen(s.get(), client_if, start);
-}
-bt_status_t ClientConnect(int client_if, const bt_bdaddr_t* address, bool,
-                          int) {
-  // The stack picks the transport and connects directly.
-  BT_BLUEZ_GATT_SESSION("connect");
-  if (address == nullptr) {
-    LOG_WARN(kLogTag, "connect refused: the address is null");
-    return BT_STATUS_PARM_INVALID;
-  }
-  return GattConnect(s.get(), client_if, *address);
-}
-bt_status_t ClientDisconnect(int client_if, const bt_bdaddr_t* address,
-                             int conn_id) {
-  BT_BLUEZ_GATT_SESSION("disconnect");
-  if (address == nullptr) {
-    LOG_WARN(kLogTag, "disconnect refused: the address is null");
-    return BT_STATUS_PARM_INVALID;
-  }
-  return GattDisconnect(s.get(), client_if, *address, conn_id);
-}
-bt_status_t SearchService(int conn_id, const bt_uuid_t* filter) {
-  BT_BLUEZ_GATT_SESSION("search_service");
-  return GattSearch(s.get(), conn_id, filter);
-}
-bt_status_t ReadCharacteristic(int conn_id, uint16_t handle, int) {
-  // The stack raises the link's security itself when the remote asks for
-  // it: auth_req has no counterpart.
-  BT_BLUEZ_GATT_SESSION("read_characteristic");
-  return GattRead(s.get(), conn_id, handle, false);
-}
-bt_status_t ReadDescriptor(int conn_id, uint16_t handle, int) {
-  BT_BLUEZ_GATT_SESSION("read_descriptor");
-  return GattRead(s.get(), conn_id, handle, true);
-}
-bt_status_t WriteValue(const char* operation, int conn_id, uint16_t handle,
-                       bool descriptor, int write_type, const uint8_t* value,
-                       size_t len) {
-  BT_BLUEZ_GATT_SESSION(operation);
-  if (len > BTGATT_MAX_ATTR_LEN || (len > 0 && value == nullptr)) {
-    LOG_WARN(kLogTag, "%s refused: a value of %zu bytes (at most %d, not null)",
-             operation, len, BTGATT_MAX_ATTR_LEN);
-    return BT_STATUS_PARM_INVALID;
-  }
-  if (write_type == BTGATT_WRITE_TYPE_PREPARE) {
-    // The stack queues no prepared writes for a later execute: its long and
-    // reliable writes prepare and execute within one call.
-    return Unsupported("a prepared write (BTGATT_WRITE_TYPE_PREPARE)");
-  }
-  if (write_type != BTGATT_WRITE_TYPE_NO_RSP &&
-      write_type != BTGATT_WRITE_TYPE_DEFAULT) {
-    LOG_WARN(kLogTag, "%s refused: write_type %d is not a write type",
-             operation, write_type);
-    return BT_STATUS_PARM_INVALID;
-  }
-  if (descriptor && write_type == BTGATT_WRITE_TYPE_NO_RSP) {
-    // The stack writes descriptors with write requests only.
-    return Unsupported("a descriptor write command (BTGATT_WRITE_TYPE_NO_RSP)");
-  }
-  return GattWrite(s.get(), conn_id, handle, descriptor, write_type, value,
-                   len);
-}
-bt_status_t WriteCharacteristic(int conn_id, uint16_t handle, int write_type,
-                                int, const uint8_t* value, size_t len) {
-  return WriteValue("write_characteristic", conn_id, handle, false, write_type,
-                    value, len);
-}
-bt_status_t WriteDescriptor(int conn_id, uint16_t handle, int write_type, int,
-                            const uint8_t* value, size_t len) {
-  return WriteValue("write_descriptor", conn_id, handle, true, write_type,
-                    value, len);
-}
-bt_status_t ExecuteWrite(int, int) { return Unsupported("execute_write"); }
-bt_status_t Notification(const char* operation, int client_if,
-                         const bt_bdaddr_t* address, uint16_t handle, bool on) {
-  BT_BLUEZ_GATT_SESSION(operation);
-  if (address == nullptr) {
-    LOG_WARN(kLogTag, "%s refused: the address is null", operation);
-    return BT_STATUS_PARM_INVALID;
-  }
-  return GattNotification(s.get(), client_if, *address, handle, on);
-}
-bt_status_t RegisterForNotification(int client_if, const bt_bdaddr_t* address,
-                                    uint16_t handle) {
-  return Notification("register_for_notification", client_if, address, handle,
-                      true);
-}
-bt_status_t DeregisterForNotification(int client_if, const bt_bdaddr_t* address,
-                                      uint16_t handle) {
-  return Notification("deregister_for_notification", client_if, address, handle,
-                      false);
-}
-bt_status_t ReadRemoteRssi(int, const bt_bdaddr_t*) {
-  return Unsupported("read_remote_rssi");
-}
-bt_status_t ConfigureMtu(int, int) { return Unsupported("configure_mtu"); }
-bt_status_t MultiAdvEnable(int, int, int, int, int, int, int) {
-  return Unsupported("multi_adv_enable");
-}
-bt_status_t MultiAdvUpdate(int, int, int, int, int, int, int) {
-  return Unsupported("multi_adv_update");
-}
-bt_status_t MultiAdvSetData(int, bool, bool, bool, int, const uint8_t*,
-                            size_t) {
-  return Unsupported("multi_adv_set_data");
-}
-bt_status_t MultiAdvDisable(int) { return Unsupported("multi_adv_disable"); }
-bt_status_t GetGattDb(int conn_id) {
-  BT_BLUEZ_GATT_SESSION("get_gatt_db");
-  return GattGetDb(s.get(), conn_id);
-}
-
-const btgatt_client_interface_t kClientTable = {
-    sizeof(btgatt_client_interface_t),
-    RegisterClient,
-    UnregisterClient,
-    Scan,
-    ClientConnect,
-    ClientDisconnect,
-    Listen,
-    SearchService,
-    ReadCharacteristic,
-    WriteCharacteristic,
-    ReadDescriptor,
-    WriteDescriptor,
-    ExecuteWrite,
-    RegisterForNotification,
-    DeregisterForNotification,
-    ReadRemoteRssi,
-    ConfigureMtu,
-    MultiAdvEnable,
-    MultiAdvUpdate,
-    MultiAdvSetData,
-    MultiAdvDisable,
-    GetGattDb,
-};
-
-bt_status_t RegisterServer(const bt_uuid_t* uuid) {
-  BT_BLUEZ_GATT_SESSION("register_server");
-  if (uuid == nullptr) return BT_STATUS_PARM_INVALID;
-  return GattRegisterServer(s.get(), *uuid);
-}
-bt_status_t UnregisterServer(int server_if) {
-  BT_BLUEZ_GATT_SESSION("unregister_server");
-  return GattUnregisterServer(s.get(), server_if);
-}
-bt_status_t ServerConnect(int, const bt_bdaddr_t*, bool, int) {
-  return Unsupported("GATT server connect");
-}
-bt_status_t ServerDisconnect(int, const bt_bdaddr_t*, int) {
-  return Unsupported("GATT server disconnect");
-}
-bt_status_t AddService(int server_if, const btgatt_srvc_id_t* id,
-                       int num_handles) {
-  BT_BLUEZ_GATT_SESSION("add_service");
-  if (id == nullptr) return BT_STATUS_PARM_INVALID;
-  return GattAddService(s.get(), server_if, *id, num_handles);
-}
-bt_status_t AddIncludedService(int, int, int) {
-  return Unsupported("add_included_service");
-}
-bt_status_t AddCharacteristic(int server_if, int handle, const bt_uuid_t* uuid,
-                              int properties, int permissions) {
-  BT_BLUEZ_GATT_SESSION("add_characteristic");
-  if (uuid == nullptr) return BT_STATUS_PARM_INVALID;
-  return GattAddMember(s.get(), AttributeKind::kCharacteristic, server_if,
-                       handle, *uuid, properties, permissions);
-}
-bt_status_t AddDescriptor(int server_if, int handle, const bt_uuid_t* uuid,
-                          int permissions) {
-  BT_BLUEZ_GATT_SESSION("add_descriptor");
-  if (uuid == nullptr) return BT_STATUS_PARM_INVALID;
-  return GattAddMember(s.get(), AttributeKind::kDescriptor, server_if, handle,
-                       *uuid, 0, permissions);
-}
-bt_status_t StartService(int server_if, int handle, int) {
-  // The stack offers a service on every transport the adapter has.
-  BT_BLUEZ_GATT_SESSION("start_service");
-  return GattStartService(s.get(), server_if, handle);
-}
-bt_status_t StopService(int server_if, int handle) {
-  BT_BLUEZ_GATT_SESSION("stop_service");
-  return GattStopOrDelete(s.get(), server_if, handle, false);
-}
-bt_status_t DeleteService(int server_if, int handle) {
-  BT_BLUEZ_GATT_SESSION("delete_service");
-  return GattStopOrDelete(s.get(), server_if, handle, true);
-}
-bt_status_t SendIndication(int server_if, int handle, int conn_id, int len,
-                           int confirm, const uint8_t* value) {
-  // The stack sends the value to every subscribed remote: `conn_id` only
-  // names the report.
-  BT_BLUEZ_GATT_SESSION("send_indication");
-  if (len < 0 || len > BTGATT_MAX_ATTR_LEN || (len > 0 && value == nullptr)) {
-    LOG_WARN(kLogTag, "send_indication refused: a value of length %d", len);
-    return BT_STATUS_PARM_INVALID;
-  }
-  return GattSendIndication(s.get(), server_if, handle, conn_id, confirm != 0,
-                            std::vector<uint8_t>(value, value + len));
-}
-bt_status_t SendResponse(int conn_id, int trans_id, int status,
-                         const btgatt_response_t* response) {
-  BT_BLUEZ_GATT_SESSION("send_response");
-  if (response != nullptr && response->len > BTGATT_MAX_ATTR_LEN) {
-    LOG_WARN(kLogTag, "send_response refused: a value of %u bytes (at most %d)",
-             response->len, BTGATT_MAX_ATTR_LEN);
-    return BT_STATUS_PARM_INVALID;
-  }
-  return GattSendResponse(s.get(), conn_id, trans_id, status, response);
-}
-
-const btgatt_server_interface_t kServerTable = {
-    sizeof(btgatt_server_interface_t),
-    RegisterServer,
-    UnregisterServer,
-    ServerConnect,
-    ServerDisconnect,
-    AddService,
-    AddIncludedService,
-    AddCharacteristic,
-    AddDescriptor,
-    StartService,
-    StopService,
-    DeleteService,
-    SendIndication,
-    SendResponse,
-};
-
-const btgatt_interface_t kGattTable = {
-    sizeof(btgatt_interface_t),
-    GattInit,
-    GattCleanup,
-    &kClientTable,
-    &kServerTable,
-};
+namespace {
 
 const void* GetProfileInterface(const char* profile_id) {
   if (profile_id != nullptr && strcmp(profile_id, BT_PROFILE_GATT_ID) == 0)
-    return &kGattTable;
+    return GattTable();
   LOG_WARN(kLogTag, "get_profile_interface: no profile \"%s\"",
            profile_id != nullptr ? profile_id : "(null)");
   return nullptr;

@@ -39,6 +39,7 @@
 #include "gatt.h"
 #include "gatt_client.h"
 #include "platform/mutex.h"
+#include "platform/reaper.h"
 #include "settings.h"
 #include "stack_api.h"
 
@@ -94,7 +95,11 @@ class Session {
   // on), false when it is inside one (or when called on the bus thread).
   bool Stop();
   std::thread& thread() { return thread_; }
-  bool Exited();
+  // Signalled by the bus thread as its last act, after its connection is
+  // closed.
+  const std::shared_ptr<platform::ThreadEnd>& thread_end() const {
+    return thread_end_;
+  }
 
   void SetGattCallbacks(const btgatt_callbacks_t* callbacks);
   bool GattStarted();
@@ -279,6 +284,8 @@ class Session {
   // Timers by deadline (microseconds, monotonic clock); bus thread.
   std::multimap<uint64_t, std::function<void()>> timers_;
   std::thread thread_;
+  const std::shared_ptr<platform::ThreadEnd> thread_end_ =
+      std::make_shared<platform::ThreadEnd>();
 
   platform::Mutex mutex_;
   platform::CondVar changed_;
@@ -286,7 +293,6 @@ class Session {
   bool stopping_ GUARDED_BY(mutex_) = false;
   bool delivering_ GUARDED_BY(mutex_) = false;
   bool in_callback_ GUARDED_BY(mutex_) = false;
-  bool exited_ GUARDED_BY(mutex_) = false;
   bool start_done_ GUARDED_BY(mutex_) = false;
   bt_status_t start_status_ GUARDED_BY(mutex_) = BT_STATUS_FAIL;
   bool stack_present_ GUARDED_BY(mutex_) = false;

@@ -61,6 +61,73 @@ bt_status_t StatusFromError(const sd_bus_error* error) {
   return BT_STATUS_FAIL;
 }
 
+namespace {
+
+template <typename T>
+int ReadNumber(sd_bus_message* m, const char* sig, Value* value) {
+  T v = 0;
+  const int r = sd_bus_message_read(m, sig, &v);
+  value->number = v;
+  return r;
+}
+
+// Reads the variant's contents (`contents`: its signature) into `value`;
+// a type the bridge does not use is skipped and leaves `value->type` 0.
+int ReadVariant(sd_bus_message* m, const char* contents, Value* value) {
+  value->type = contents[0];
+  if (contents[1] != '\0') {
+    value->type = strcmp(contents, "as") == 0   ? 'a'
+                  : strcmp(contents, "ay") == 0 ? 'B'
+                                                : '\0';
+  }
+  switch (value->type) {
+    case 'B': {
+      const void* data = nullptr;
+      size_t size = 0;
+      const int r = sd_bus_message_read_array(m, 'y', &data, &size);
+      if (r >= 0 && size > 0) {
+        const uint8_t* bytes = static_cast<const uint8_t*>(data);
+        value->bytes.assign(bytes, bytes + size);
+      }
+      return r;
+    }
+    case 'a': {
+      char** strv = nullptr;
+      const int r = sd_bus_message_read_strv(m, &strv);
+      for (char** s = strv; r >= 0 && s != nullptr && *s != nullptr; ++s)
+        value->list.push_back(*s);
+      for (char** s = strv; s != nullptr && *s != nullptr; ++s) free(*s);
+      free(strv);
+      return r;
+    }
+    case 's':
+    case 'o': {
+      const char* text = nullptr;
+      const char sig[2] = {value->type, '\0'};
+      const int r = sd_bus_message_read(m, sig, &text);
+      if (r >= 0 && text != nullptr) value->text = text;
+      return r;
+    }
+    case 'b':
+      return ReadNumber<int>(m, "b", value);
+    case 'y':
+      return ReadNumber<uint8_t>(m, "y", value);
+    case 'n':
+      return ReadNumber<int16_t>(m, "n", value);
+    case 'q':
+      return ReadNumber<uint16_t>(m, "q", value);
+    case 'i':
+      return ReadNumber<int32_t>(m, "i", value);
+    case 'u':
+      return ReadNumber<uint32_t>(m, "u", value);
+    default:
+      value->type = 0;
+      return sd_bus_message_skip(m, contents);
+  }
+}
+
+}  // namespace
+
 int ReadProperties(sd_bus_message* m, PropertyMap* out) {
   int r = sd_bus_message_enter_container(m, 'a', "{sv}");
   if (r < 0) return r;
@@ -72,82 +139,7 @@ int ReadProperties(sd_bus_message* m, PropertyMap* out) {
     if ((r = sd_bus_message_peek_type(m, &type, &contents)) < 0) return r;
     if ((r = sd_bus_message_enter_container(m, 'v', contents)) < 0) return r;
     Value value;
-    value.type = contents[0];
-    if (contents[1] != '\0') {
-      value.type = strcmp(contents, "as") == 0   ? 'a'
-                   : strcmp(contents, "ay") == 0 ? 'B'
-                                                 : '\0';
-    }
-    switch (value.type) {
-      case 'B': {
-        const void* data = nullptr;
-        size_t size = 0;
-        r = sd_bus_message_read_array(m, 'y', &data, &size);
-        if (r >= 0 && size > 0) {
-          const uint8_t* bytes = static_cast<const uint8_t*>(data);
-          value.bytes.assign(bytes, bytes + size);
-        }
-        break;
-      }
-      case 'a': {
-        char** strv = nullptr;
-        r = sd_bus_message_read_strv(m, &strv);
-        for (char** s = strv; r >= 0 && s != nullptr && *s != nullptr; ++s)
-          value.list.push_back(*s);
-        for (char** s = strv; s != nullptr && *s != nullptr; ++s) free(*s);
-        free(strv);
-        break;
-      }
-      case 'b': {
-        int b = 0;
-        r = sd_bus_message_read(m, "b", &b);
-        value.number = b;
-        break;
-      }
-      case 's':
-      case 'o': {
-        const char* text = nullptr;
-        const char sig[2] = {value.type, '\0'};
-        r = sd_bus_message_read(m, sig, &text);
-        if (r >= 0 && text != nullptr) value.text = text;
-        break;
-      }
-      case 'y': {
-        uint8_t v = 0;
-        r = sd_bus_message_read(m, "y", &v);
-        value.number = v;
-        break;
-      }
-      case 'n': {
-        int16_t v = 0;
-        r = sd_bus_message_read(m, "n", &v);
-        value.number = v;
-        break;
-      }
-      case 'q': {
-        uint16_t v = 0;
-        r = sd_bus_message_read(m, "q", &v);
-        value.number = v;
-        break;
-      }
-      case 'i': {
-        int32_t v = 0;
-        r = sd_bus_message_read(m, "i", &v);
-        value.number = v;
-        break;
-      }
-      case 'u': {
-        uint32_t v = 0;
-        r = sd_bus_message_read(m, "u", &v);
-        value.number = v;
-        break;
-      }
-      default:
-        value.type = 0;
-        r = sd_bus_message_skip(m, contents);
-        break;
-    }
-    if (r < 0) return r;
+    if ((r = ReadVariant(m, contents, &value)) < 0) return r;
     if ((r = sd_bus_message_exit_container(m)) < 0) return r;  // v
     if ((r = sd_bus_message_exit_container(m)) < 0) return r;  // e
     if (value.type != 0) (*out)[name] = value;
@@ -174,6 +166,16 @@ std::string AddressText(const bt_bdaddr_t& a) {
            a.address[5]);
   return text;
 }
+
+const char* const kCharacteristicPropertyFlags[8] = {
+    "broadcast",
+    "read",
+    "write-without-response",
+    "write",
+    "notify",
+    "indicate",
+    "authenticated-signed-writes",
+    "extended-properties"};
 
 std::string CutUtf8(const std::string& text, size_t max_bytes) {
   if (text.size() <= max_bytes) return text;

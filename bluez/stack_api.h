@@ -74,4 +74,8 @@ constexpr size_t kStackNameBytes = 247;
 // bytes without splitting a character.
 std::string CutUtf8(const std::string& text, size_t max_bytes);
 
+// The stack's Flags names of a characteristic's properties, by bit of the
+// GATT properties byte (bit 0 broadcast ... bit 7 extended properties).
+extern const char* const kCharacteristicPropertyFlags[8];
+
 }  // namespace bt_bluez

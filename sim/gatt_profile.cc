@@ -65,6 +65,16 @@ void GattCleanup() {
   if (s.settings.Commits(Fault::kGattCleanupDelivers))
     CloseConnections(s, 0, kLocalFailure);
   EndGattProfile(s);
+  if (s.settings.Commits(Fault::kGattCleanupDelivers)) return;
+  // A report already past its last look may still be on its way to its
+  // callback: it must arrive before this returns. One that has reached the
+  // interface layer and waits there for the lock our caller holds is not
+  // waited for beyond the bound (it is dropped there once cleanup returns).
+  WaitForDeliveries(s,
+                    static_cast<unsigned>(Source::kGatt) |
+                        static_cast<unsigned>(Source::kScan) |
+                        static_cast<unsigned>(Source::kConnection),
+                    std::chrono::milliseconds(10));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 #include "platform/mutex.h"
+#include "platform/reaper.h"
 
 namespace bt_sim {
 
@@ -27,72 +28,25 @@ struct Scheduler::Worker {
   std::shared_ptr<Lane> lane;
   std::thread thread;
   bool busy GUARDED_BY(lane->mutex) = false;  // inside a task
+  // Signalled once the scheduler is stopped and the thread is outside a
+  // task: it then only has to notice the stop and return, so a join is
+  // short.
+  std::shared_ptr<platform::ThreadEnd> end =
+      std::make_shared<platform::ThreadEnd>();
 };
 
 namespace {
 
-// Workers of stopped schedulers, waiting to be joined.
-class Graveyard {
- public:
-  void Add(std::unique_ptr<Scheduler::Worker> worker) {
-    platform::MutexLock lock(mutex_);
-    workers_.push_back(std::move(worker));
-  }
-
-  size_t Reap() {
-    std::vector<std::unique_ptr<Scheduler::Worker>> joinable;
-    size_t busy = 0;
-    {
-      platform::MutexLock lock(mutex_);
-      for (auto it = workers_.begin(); it != workers_.end();) {
-        if (IsBusy(**it)) {
-          ++busy;
-          ++it;
-        } else {
-          joinable.push_back(std::move(*it));
-          it = workers_.erase(it);
-        }
-      }
-    }
-    // A stopped worker outside a task only has to notice the stop and
-    // return, so these joins are short.
-    for (auto& worker : joinable) worker->thread.join();
-    return busy;
-  }
-
-  // At process exit: join every worker. A worker still inside a task is
-  // given a moment to finish it (nothing holds the program's locks any
-  // more, so a callback that was waiting for one completes now): a thread
-  // left running while the process tears down its statics would call into
-  // destroyed objects. One that still does not return (a callback that never
-  // does) is let go; its record stays reachable, for the thread still uses
-  // it.
-  ~Graveyard() {
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
-    while (Reap() != 0 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    static auto* let_go = new std::vector<Scheduler::Worker*>();
-    platform::MutexLock lock(mutex_);
-    for (auto& worker : workers_) {
-      worker->thread.detach();
-      let_go->push_back(worker.release());
-    }
-  }
-
- private:
-  static bool IsBusy(Scheduler::Worker& worker) {
-    platform::MutexLock lock(worker.lane->mutex);
-    return worker.busy;
-  }
-
-  platform::Mutex mutex_;
-  std::vector<std::unique_ptr<Scheduler::Worker>> workers_ GUARDED_BY(mutex_);
-};
-
-Graveyard& TheGraveyard() {
-  static Graveyard graveyard;
-  return graveyard;
+// Threads of stopped schedulers, joined once they have left their last task.
+// A worker still inside a task at process exit is given a moment to finish
+// it (nothing holds the program's locks any more, so a callback that was
+// waiting for one completes now): a thread left running while the process
+// tears down its statics would call into destroyed objects. One that still
+// does not return (a callback that never does) is let go; its record stays
+// reachable, for the thread still uses it.
+platform::Reaper& TheReaper() {
+  static platform::Reaper reaper(std::chrono::seconds(2));
+  return reaper;
 }
 
 void RunWorker(Scheduler::Worker* worker) {
@@ -120,14 +74,17 @@ void RunWorker(Scheduler::Worker* worker) {
     lock.Lock();
     worker->busy = false;
   }
+  // Stop signalled the end of a worker outside a task; this one may have
+  // been inside one.
+  worker->end->Signal();
 }
 
 }  // namespace
 
 std::unique_ptr<Scheduler> Scheduler::Start(int pool_size) {
-  // Make sure the graveyard outlives every scheduler: it is constructed
-  // before the first one and so destroyed after the last.
-  TheGraveyard();
+  // Make sure the reaper outlives every scheduler: it is constructed before
+  // the first one and so destroyed after the last.
+  TheReaper();
   std::unique_ptr<Scheduler> scheduler(new Scheduler());
   // The last lane is the connection source's, with one thread in both
   // modes.
@@ -219,10 +176,19 @@ void Scheduler::Stop() {
       lane->wake.NotifyAll();
     }
   }
-  for (auto& worker : workers_) TheGraveyard().Add(std::move(worker));
+  for (auto& worker : workers_) {
+    {
+      platform::MutexLock lock(worker->lane->mutex);
+      if (!worker->busy) worker->end->Signal();
+    }
+    std::thread thread = std::move(worker->thread);
+    std::shared_ptr<platform::ThreadEnd> end = worker->end;
+    TheReaper().Add(std::move(thread), std::move(end),
+                    std::shared_ptr<Worker>(std::move(worker)));
+  }
   workers_.clear();
 }
 
-size_t ReapStoppedThreads() { return TheGraveyard().Reap(); }
+size_t ReapStoppedThreads() { return TheReaper().Reap(); }
 
 }  // namespace bt_sim

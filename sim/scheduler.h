@@ -88,9 +88,9 @@ class Scheduler {
   bool stopped_ = false;
 };
 
-// Joins the threads of stopped schedulers that are no longer inside a task.
+// Joins the threads of stopped schedulers that have left their last task.
 // Never waits for a task to finish. Returns the number of threads of stopped
-// schedulers still inside a task.
+// schedulers not joined yet (inside a task, or about to leave it).
 size_t ReapStoppedThreads();
 
 }  // namespace bt_sim

@@ -124,26 +124,51 @@ void FlushReports(StackState& state, long extra_delay_us)
       if (report.source == source) batch->push_back(std::move(report));
     }
     if (batch->empty()) continue;
-    std::atomic<uint64_t>* epoch = &state.epochs[SourceIndex(source)];
+    const size_t index = SourceIndex(source);
+    std::atomic<uint64_t>* epoch = &state.epochs[index];
     const uint64_t queued_at = epoch->load();
     state.scheduler->Post(
         source,
         std::chrono::microseconds(state.settings.latency_us + extra_delay_us),
-        [batch, epoch, queued_at, twice] {
+        [batch, epoch, queued_at, twice, index] {
+          StackState& s = State();
           for (auto& report : *batch) {
             for (int i = 0; i < (twice ? 2 : 1); ++i) {
               if (epoch->load() != queued_at) return;
               TraceReport(report.name, report.args);
-              // Looked at again after the trace line, which
-              // can take a while on a loaded machine: a
-              // cleanup that voided the source meanwhile
-              // must not see the report arrive after it
-              // returned.
-              if (epoch->load() != queued_at) return;
+              {
+                // Looked at again under the mutex, after the
+                // trace line: a cleanup that voids the source
+                // either comes first, and the report is
+                // dropped, or finds it counted and waits for
+                // it.
+                platform::MutexLock lock(s.mutex);
+                if (epoch->load() != queued_at) return;
+                ++s.delivering[index];
+              }
               report.deliver();
+              platform::MutexLock lock(s.mutex);
+              --s.delivering[index];
+              s.delivered.NotifyAll();
             }
           }
         });
+  }
+}
+
+void WaitForDeliveries(StackState& state, unsigned sources,
+                       std::chrono::milliseconds bound) REQUIRES(state.mutex) {
+  const auto busy = [&state, sources]() REQUIRES(state.mutex) {
+    for (Source source : {Source::kAdapter, Source::kGatt, Source::kScan,
+                          Source::kConnection}) {
+      if ((sources & static_cast<unsigned>(source)) &&
+          state.delivering[SourceIndex(source)] > 0)
+        return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (busy() && state.delivered.WaitUntil(state.mutex, deadline)) {
   }
 }
 

@@ -18,6 +18,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -115,6 +116,11 @@ struct StackState {
   // or being delivered become void (cleanup, profile cleanup, scan stop). A
   // delivery thread checks it before each report, without the mutex.
   std::atomic<uint64_t> epochs[4] = {};
+  // Per source, the reports past their last look at the epoch whose
+  // callback has not returned yet; `delivered` is signalled as each returns.
+  // The profile's cleanup waits a little for them (WaitForDeliveries).
+  int delivering[4] GUARDED_BY(mutex) = {};
+  platform::CondVar delivered;
 
   // Settings of the current bring-up (read at open and init).
   Settings settings GUARDED_BY(mutex);
@@ -195,6 +201,15 @@ void QueueReport(StackState& state, Source source, const char* name,
 // RunOperation and timers call it.
 void FlushReports(StackState& state, long extra_delay_us = 0)
     REQUIRES(state.mutex);
+
+// Waits, at most `bound`, until no report of the sources in the `sources`
+// bit mask is between its last look at the epoch and its callback's return
+// (caller holds state.mutex, which the wait releases). A cleanup that voided
+// those sources calls it, so that a report already on its way reaches its
+// callback before the cleanup returns; the bound keeps it from waiting on a
+// callback that waits for a lock the cleanup's caller holds.
+void WaitForDeliveries(StackState& state, unsigned sources,
+                       std::chrono::milliseconds bound) REQUIRES(state.mutex);
 
 // Voids the reports of the sources in the `sources` bit mask: queued ones
 // are dropped, and a task that is delivering them stops before its next one

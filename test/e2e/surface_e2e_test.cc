@@ -163,7 +163,7 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
     // every check whose name begins with what is before it.
     std::vector<std::string> also;
     // Checks the fault may fail or not, by how the module's threads and the
-    // test's happen to run: their verdict is not compared.
+    // test's happen to run: their verdict is not compared (a '*' as above).
     std::vector<std::string> either = {};
     // Settings of the run beside the fault.
     std::vector<std::pair<std::string, std::string>> env = {};
@@ -251,9 +251,9 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
        "AdapterProperties.EnableReportsItsPropertiesBeforeOn",
        "enable sends its properties before BT_STATE_ON (rule 9)",
        {},
-       // The properties that come after ON can reach a single read's wait
-       // when the test thread runs ahead of the module's.
-       {"AdapterProperties.EachSingleReadReportsThatTypeOnly"}},
+       // The properties that come after ON can reach the wait of any check
+       // of the properties when the test thread runs ahead of the module's.
+       {"AdapterProperties.*"}},
       {"ssp_any_variant",
        "Bonding.EachWayOfPairingEndsWithItsOwnOutcome/ConfirmationAccepted",
        "a reply carries the request's variant (rules 44, 48)",
@@ -375,17 +375,20 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
     EXPECT_EQ(1, run.exit_code) << c.fault;
     const auto verdicts = Verdicts(run.report);
     ASSERT_EQ(1u, verdicts.count(c.check)) << c.fault;
-    for (const auto& v : verdicts) {
-      if (std::find(c.either.begin(), c.either.end(), v.first) !=
-          c.either.end())
-        continue;
-      bool fails = v.first == c.check;
-      for (const std::string& other : c.also) {
+    // A name ending in '*' stands for every check whose name begins with
+    // what is before it.
+    const auto matches = [](const std::string& name,
+                            const std::vector<std::string>& names) {
+      return std::any_of(names.begin(), names.end(), [&](const auto& other) {
         const bool group = !other.empty() && other.back() == '*';
-        fails |= group ? v.first.compare(0, other.size() - 1, other, 0,
-                                         other.size() - 1) == 0
-                       : v.first == other;
-      }
+        return group ? name.compare(0, other.size() - 1, other, 0,
+                                    other.size() - 1) == 0
+                     : name == other;
+      });
+    };
+    for (const auto& v : verdicts) {
+      if (v.first != c.check && matches(v.first, c.either)) continue;
+      const bool fails = v.first == c.check || matches(v.first, c.also);
       EXPECT_EQ(fails ? "failed" : "passed", v.second)
           << "BT_SIM_FAULT=" << c.fault << ": " << v.first;
     }

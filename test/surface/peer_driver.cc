@@ -149,14 +149,14 @@ class ControlTableDriver : public PeerDriver {
   bool DiscoverableDevice(bt_bdaddr_t* address, std::string* why_not) override {
     return BenchAddress(&bt_hal_peer_control_t::discoverable_device,
                         offsetof(bt_hal_peer_control_t, discoverable_device),
-                        "discoverable_device", "a device in range", address,
+                        "discoverable_device", "device in range", address,
                         why_not);
   }
 
   bool AbsentDevice(bt_bdaddr_t* address, std::string* why_not) override {
     return BenchAddress(&bt_hal_peer_control_t::absent_device,
                         offsetof(bt_hal_peer_control_t, absent_device),
-                        "absent_device", "an address where nobody answers",
+                        "absent_device", "address where nobody answers",
                         address, why_not);
   }
 

@@ -12,6 +12,7 @@
 
 #include "bring_up_text.h"
 #include "bthal_view/entries.h"
+#include "callback_trampoline.h"
 #include "platform/logging.h"
 #include "service/hal/bluetooth_interface.h"
 #include "service/hal/boundary_hook.h"
@@ -123,34 +124,107 @@ BluetoothGattInterfaceImpl* PresentInterfaceOrWarn() {
 // present; the other pointers are passed on without being read, apart from
 // the notification record, whose trace reads it only when it is there.
 
-class Hold : public CallbackHold {
+class GattHold : public CallbackHold {
  public:
-  explicit Hold(const char* callback)
+  explicit GattHold(const char* callback)
       : CallbackHold(InterfaceSide::kGatt, g_interface_lock, callback) {}
 };
 
-// Where an entry's trace line is written.
-enum class TraceAt {
-  kFirst,     // before the presence test, at verbose level 2
-  kLast,      // after the presence test and the pointer checks, verbose 2
-  kLastInfo,  // there, at info severity
+using callback_trampoline::TraceAt;
+
+// Whether a trace line can show a value of type T.
+template <typename T>
+constexpr bool kTraceable =
+    std::is_integral_v<T> || std::is_same_v<T, bt_bdaddr_t*> ||
+    std::is_same_v<T, btgatt_notify_params_t*>;
+
+void WriteTraceValue(std::ostream& os, bt_bdaddr_t* address) {
+  os << AddressText(address);
+}
+
+// A notification record as its four fields, or "<null>" for each of them
+// when the HAL passed none.
+void WriteTraceValue(std::ostream& os, btgatt_notify_params_t* params) {
+  if (params == nullptr) {
+    os << "address: <null> - handle: <null> - len: <null> - is_notify: <null>";
+    return;
+  }
+  os << "address: " << AddressText(&params->bda)
+     << " - handle: " << params->handle << " - len: " << params->len
+     << " - is_notify: " << static_cast<int>(params->is_notify);
+}
+
+// A number, a flag as 0 or 1.
+template <typename T>
+void WriteTraceValue(std::ostream& os, T value) {
+  os << +value;
+}
+
+// What each GATT callback writes and whom it calls (callback_trampoline.h).
+template <typename R>
+struct GattSide {
+  using Hold = GattHold;
+
+  static BluetoothGattInterfaceImpl* Instance() {
+    return PresentInterfaceOrWarn();
+  }
+
+  static auto& Observers(BluetoothGattInterfaceImpl* iface) {
+    if constexpr (std::is_same_v<R, btgatt_client_callbacks_t>) {
+      return iface->client_observers();
+    } else {
+      return iface->server_observers();
+    }
+  }
+
+  // An observer method's parameters after the interface.
+  template <typename Method>
+  struct ParamsAfterInterface;
+  template <typename Observer, typename... P>
+  struct ParamsAfterInterface<void (Observer::*)(BluetoothGattInterface*,
+                                                 P...)> {
+    using type = std::tuple<P...>;
+  };
+  template <typename Method>
+  using Params = typename ParamsAfterInterface<Method>::type;
+
+  template <typename Observer, typename Method, typename... P>
+  static void Invoke(Observer* observer, Method method, P&&... args) {
+    (observer->*method)(g_interface, std::forward<P>(args)...);
+  }
+
+  template <typename T>
+  static constexpr bool Shows() {
+    return kTraceable<T>;
+  }
+
+  template <typename T>
+  static void Write(std::ostream& os, T value) {
+    WriteTraceValue(os, value);
+  }
+
+  template <typename Text>
+  static void Log(TraceAt at, const Text& text) {
+    if (at == TraceAt::kLastInfo) {
+      LOG(INFO) << text;
+    } else {
+      VLOG(2) << text;
+    }
+  }
+
+  static void CheckFailed(const char* name) {
+    LOG(FATAL) << "Check failed: " << name << ". ";
+  }
 };
 
-// What this layer does with a GATT callback entry `M`: the observer method
-// it calls, where its trace goes, and the trace's text after the signature,
-// in which "{name}" stands for the argument the list names so. Entries
-// without a line below are left null in the tables handed to the HAL.
-template <auto M>
-struct Binding {
-  static constexpr bool kHandled = false;
-};
+}  // namespace
 
-// Which HAL argument an observer's parameter `k` (counted after the
-// interface) receives: the same one, but for the entry below.
-template <auto M>
-struct ObserverOrder {
-  static constexpr size_t At(size_t k) { return k; }
-};
+namespace callback_trampoline {
+
+template <>
+struct Side<btgatt_client_callbacks_t> : GattSide<btgatt_client_callbacks_t> {};
+template <>
+struct Side<btgatt_server_callbacks_t> : GattSide<btgatt_server_callbacks_t> {};
 
 // Observers receive the status before the registered flag, the reverse of
 // the HAL's order.
@@ -170,6 +244,7 @@ struct ObserverOrder<&btgatt_client_callbacks_t::register_for_notification_cb> {
     static constexpr const char* kMethodName = #method;           \
     static constexpr TraceAt kTraceAt = TraceAt::at;              \
     static constexpr const char* kTrace = trace;                  \
+    static constexpr const char* kChecks = "";                    \
   };
 #define BT_CLIENT_ENTRY_(...) \
   BT_GATT_ENTRY_(btgatt_client_callbacks_t, ClientObserver, __VA_ARGS__)
@@ -265,235 +340,11 @@ BT_SERVER_ENTRY_(mtu_changed_cb, MtuChangedCallback, kFirst,
 #undef BT_CLIENT_ENTRY_
 #undef BT_GATT_ENTRY_
 
-// Whether a trace line can show a value of type T.
-template <typename T>
-constexpr bool kTraceable =
-    std::is_integral_v<T> || std::is_same_v<T, bt_bdaddr_t*> ||
-    std::is_same_v<T, btgatt_notify_params_t*>;
+}  // namespace callback_trampoline
 
-void WriteTraceValue(std::ostream& os, bt_bdaddr_t* address) {
-  os << AddressText(address);
-}
+namespace {
 
-// A notification record as its four fields, or "<null>" for each of them
-// when the HAL passed none.
-void WriteTraceValue(std::ostream& os, btgatt_notify_params_t* params) {
-  if (params == nullptr) {
-    os << "address: <null> - handle: <null> - len: <null> - is_notify: <null>";
-    return;
-  }
-  os << "address: " << AddressText(&params->bda)
-     << " - handle: " << params->handle << " - len: " << params->len
-     << " - is_notify: " << static_cast<int>(params->is_notify);
-}
-
-// A number, a flag as 0 or 1.
-template <typename T>
-void WriteTraceValue(std::ostream& os, T value) {
-  os << +value;
-}
-
-// Whether text `a` of length `n` equals the NUL-terminated `b`.
-constexpr bool SameName(const char* a, size_t n, const char* b) {
-  for (size_t i = 0; i < n; ++i) {
-    if (b[i] != a[i]) return false;
-  }
-  return b[n] == '\0';
-}
-
-// Index in Entry<M>::args of the argument named by `n` characters at `name`,
-// or -1.
-template <auto M>
-constexpr int ArgNamed(const char* name, size_t n) {
-  for (size_t i = 0; i < bthal_view::Entry<M>::arg_count; ++i) {
-    if (SameName(name, n, bthal_view::Entry<M>::args[i].name)) {
-      return static_cast<int>(i);
-    }
-  }
-  return -1;
-}
-
-// Whether every "{name}" in `text` is closed and names an argument of M
-// that a trace line can show (`traceable`, one flag per argument).
-template <auto M>
-constexpr bool TraceNamesShowableArgs(const char* text, const bool* traceable) {
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p != '{') continue;
-    const char* end = p + 1;
-    while (*end != '}' && *end != '\0') ++end;
-    if (*end == '\0') return false;
-    const int index = ArgNamed<M>(p + 1, static_cast<size_t>(end - p - 1));
-    if (index < 0 || !traceable[index]) return false;
-    p = end;
-  }
-  return true;
-}
-
-// Writes a type as the list spells it, with a space before each '*'
-// ("bt_bdaddr_t *").
-void WriteTypeText(std::ostream& os, const char* type) {
-  for (const char* p = type; *p != '\0'; ++p) {
-    if (*p == '*' && p != type && p[-1] != ' ' && p[-1] != '*') os << ' ';
-    os << *p;
-  }
-}
-
-template <typename Method>
-struct ObserverParams;
-template <typename Observer, typename... P>
-struct ObserverParams<void (Observer::*)(BluetoothGattInterface*, P...)> {
-  using type = std::tuple<P...>;
-};
-
-// An observer parameter of type P from the HAL's argument: a record taken
-// by reference is the HAL's own record (checked non-null before), anything
-// else is passed as it came.
-template <typename P, typename A>
-decltype(auto) Pass(A arg) {
-  if constexpr (std::is_reference_v<P>) {
-    return *arg;
-  } else {
-    return arg;
-  }
-}
-
-template <auto M>
-struct Trampoline;
-
-template <typename R, typename... A, void (*R::*M)(A...)>
-struct Trampoline<M> {
-  using Entry = bthal_view::Entry<M>;
-  using Bind = Binding<M>;
-  using Params = typename ObserverParams<
-      std::remove_const_t<decltype(Bind::kMethod)>>::type;
-  static constexpr size_t kCount = sizeof...(A);
-  static constexpr bool kShowable[] = {kTraceable<A>..., false};
-
-  static_assert(std::tuple_size_v<Params> == kCount,
-                "the observer method takes every argument of the entry");
-  static_assert(TraceNamesShowableArgs<M>(Bind::kTrace, kShowable),
-                "each {name} of the trace names an argument of the entry "
-                "that a trace line can show");
-
-  // Whether argument `i` must be present: an observer receives it by
-  // reference, or it comes without a length.
-  template <size_t... K>
-  static constexpr bool ByReference(size_t i, std::index_sequence<K...>) {
-    return ((ObserverOrder<M>::At(K) == i &&
-             std::is_reference_v<std::tuple_element_t<K, Params>>) ||
-            ... || false);
-  }
-  static constexpr bool MustBePresent(size_t i) {
-    return Entry::args[i].kind == BTHAL_ARG_UNSIZED ||
-           ByReference(i, std::make_index_sequence<kCount>());
-  }
-
-  static void Call(A... args) {
-    Hold hold(Entry::name);
-    if (!hold.held()) return;
-    if constexpr (Bind::kTraceAt == TraceAt::kFirst) Trace(args...);
-    BluetoothGattInterfaceImpl* iface = PresentInterfaceOrWarn();
-    if (!iface) return;
-    CheckPresent(std::make_index_sequence<kCount>(), args...);
-    if constexpr (Bind::kTraceAt != TraceAt::kFirst) Trace(args...);
-    const std::tuple<A...> values(args...);
-    ForEachObserver(Observers(iface), [&values](auto* observer) {
-      Deliver(observer, values, std::make_index_sequence<kCount>());
-    });
-  }
-
-  static auto& Observers(BluetoothGattInterfaceImpl* iface) {
-    if constexpr (std::is_same_v<R, btgatt_client_callbacks_t>) {
-      return iface->client_observers();
-    } else {
-      return iface->server_observers();
-    }
-  }
-
-  // The checks run in argument order; a failed one ends the process.
-  template <size_t... I>
-  static void CheckPresent(std::index_sequence<I...>, A... args) {
-    (CheckOne<I>(args), ...);
-  }
-  template <size_t I, typename T>
-  static void CheckOne(T arg) {
-    if constexpr (MustBePresent(I)) {
-      if (arg == nullptr) {
-        LOG(FATAL) << "Check failed: " << Entry::args[I].name << ". ";
-      }
-    }
-  }
-
-  static void Trace(A... args) {
-    if constexpr (Bind::kTraceAt == TraceAt::kLastInfo) {
-      LOG(INFO) << TraceText{std::tuple<A...>(args...)};
-    } else {
-      VLOG(2) << TraceText{std::tuple<A...>(args...)};
-    }
-  }
-
-  // The trace line, formatted only when it is streamed.
-  struct TraceText {
-    std::tuple<A...> args;
-  };
-  friend std::ostream& operator<<(std::ostream& os, const TraceText& text) {
-    os << "void bluetooth::hal::(anonymous namespace)::" << Bind::kMethodName
-       << "(";
-    for (size_t i = 0; i < kCount; ++i) {
-      if (i > 0) os << ", ";
-      WriteTypeText(os, Entry::args[i].type);
-    }
-    os << ")";
-    for (const char* p = Bind::kTrace; *p != '\0'; ++p) {
-      if (*p != '{') {
-        os << *p;
-        continue;
-      }
-      const char* end = strchr(p, '}');
-      const int index = ArgNamed<M>(p + 1, static_cast<size_t>(end - p - 1));
-      WriteArg(os, index, text.args, std::make_index_sequence<kCount>());
-      p = end;
-    }
-    return os;
-  }
-  template <size_t... I>
-  static void WriteArg(std::ostream& os, int index,
-                       const std::tuple<A...>& args,
-                       std::index_sequence<I...>) {
-    (
-        [&] {
-          using T = std::tuple_element_t<I, std::tuple<A...>>;
-          if constexpr (kTraceable<T>) {
-            if (static_cast<int>(I) == index) {
-              WriteTraceValue(os, std::get<I>(args));
-            }
-          }
-        }(),
-        ...);
-  }
-
-  template <typename Observer, size_t... K>
-  static void Deliver(Observer* observer, const std::tuple<A...>& values,
-                      std::index_sequence<K...>) {
-    (observer->*Bind::kMethod)(
-        g_interface, Pass<std::tuple_element_t<K, Params>>(
-                         std::get<ObserverOrder<M>::At(K)>(values))...);
-  }
-};
-
-// A callback table in the HAL's layout with the handled entries filled; the
-// others stay null, which the HAL skips.
-template <typename R>
-R HandledEntries() {
-  R table{};
-  bthal_view::Table<R>::ForEach([&table](auto entry) {
-    constexpr auto member = decltype(entry)::value;
-    if constexpr (Binding<member>::kHandled) {
-      table.*member = &Trampoline<member>::Call;
-    }
-  });
-  return table;
-}
+using callback_trampoline::HandledEntries;
 
 const btgatt_client_callbacks_t kClientCallbacks =
     HandledEntries<btgatt_client_callbacks_t>();

@@ -9,8 +9,11 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 
 #include "bring_up_text.h"
+#include "callback_trampoline.h"
 #include "platform/logging.h"
 #include "platform/safe_text.h"
 #include "service/hal/boundary_hook.h"
@@ -36,6 +39,7 @@ BluetoothInterface* g_bluetooth_interface = nullptr;
 SharedExclusiveLock& g_bluetooth_interface_lock = *new SharedExclusiveLock();
 
 using Observer = BluetoothInterface::Observer;
+using callback_trampoline::TraceAt;
 
 // Writes a remote name record: up to its first NUL, and never more than the
 // record's own BT_BDNAME_LENGTH bytes, terminated or not, escaped for the
@@ -89,16 +93,9 @@ class BluetoothInterfaceImpl : public BluetoothInterface {
   // what was done.
   bool Initialize();
 
-  // Calls `method` with `args` on every observer, in the order they were
-  // added. Called with g_bluetooth_interface_lock held shared. The arguments
-  // travel by value: a HAL may send enumeration values outside their
-  // enumeration, which are passed on unchanged and never stored in memory
-  // of the enumeration's type.
-  template <typename... Params, typename... Args>
-  void NotifyObservers(void (Observer::*method)(Params...), Args... args) {
-    ForEachObserver(observers_,
-                    [&](Observer* observer) { (observer->*method)(args...); });
-  }
+  // The observers, walked by the callbacks with g_bluetooth_interface_lock
+  // held shared.
+  ObserverList<Observer>& observers() { return observers_; }
 
  private:
   ObserverList<Observer> observers_;
@@ -130,138 +127,155 @@ class Hold : public CallbackHold {
                      callback) {}
 };
 
-void AdapterStateChangedCallback(bt_state_t state) {
-  Hold hold("adapter_state_changed");
-  if (!hold.held()) return;
-  BluetoothInterfaceImpl* impl = InstanceForCallback();
-  if (impl == nullptr) return;
-  VLOG(1) << "Adapter state changed: " << AdapterStateText(state);
-  impl->NotifyObservers(&Observer::AdapterStateChangedCallback, state);
-}
+// What each adapter callback writes and whom it calls
+// (callback_trampoline.h). Every callback but the thread event holds the
+// lock as Hold describes; the thread event touches no shared state and
+// takes no lock, so it cannot wait for the lock holder and is never
+// dropped, on the lock holder's thread included.
+struct AdapterSide {
+  using Hold = bluetooth::hal::Hold;
 
-void AdapterPropertiesChangedCallback(bt_status_t status, int num_properties,
-                                      bt_property_t* properties) {
-  Hold hold("adapter_properties");
-  if (!hold.held()) return;
-  BluetoothInterfaceImpl* impl = InstanceForCallback();
-  if (impl == nullptr) return;
-  VLOG(1) << "Adapter properties changed - status: " << StatusText(status)
-          << ", num_properties: " << num_properties;
-  impl->NotifyObservers(&Observer::AdapterPropertiesChangedCallback, status,
-                        num_properties, properties);
-}
+  static BluetoothInterfaceImpl* Instance() { return InstanceForCallback(); }
 
-void RemoteDevicePropertiesChangedCallback(bt_status_t status,
-                                           bt_bdaddr_t* remote_bd_addr,
-                                           int num_properties,
-                                           bt_property_t* properties) {
-  Hold hold("remote_device_properties");
-  if (!hold.held()) return;
-  BluetoothInterfaceImpl* impl = InstanceForCallback();
-  if (impl == nullptr) return;
-  VLOG(1) << " Remote device properties changed - status: "
-          << StatusText(status) << " - BD_ADDR: " << AddressText(remote_bd_addr)
-          << ", num_properties: " << num_properties;
-  impl->NotifyObservers(&Observer::RemoteDevicePropertiesChangedCallback,
-                        status, remote_bd_addr, num_properties, properties);
-}
+  static auto& Observers(BluetoothInterfaceImpl* impl) {
+    return impl->observers();
+  }
 
-void DiscoveryStateChangedCallback(bt_discovery_state_t state) {
-  Hold hold("discovery_state_changed");
-  if (!hold.held()) return;
-  BluetoothInterfaceImpl* impl = InstanceForCallback();
-  if (impl == nullptr) return;
-  VLOG(1) << "Discovery state changed - state: " << DiscoveryStateText(state);
-  impl->NotifyObservers(&Observer::DiscoveryStateChangedCallback, state);
-}
+  template <typename Method>
+  struct ParamsOf;
+  template <typename... P>
+  struct ParamsOf<void (Observer::*)(P...)> {
+    using type = std::tuple<P...>;
+  };
+  template <typename Method>
+  using Params = typename ParamsOf<Method>::type;
 
-void PinRequestCallback(bt_bdaddr_t* remote_bd_addr, bt_bdname_t* bd_name,
-                        uint32_t cod, bool min_16_digit) {
-  Hold hold("pin_request");
-  if (!hold.held()) return;
-  BluetoothInterfaceImpl* impl = InstanceForCallback();
-  if (impl == nullptr) return;
-  VLOG(2) << "void bluetooth::hal::(anonymous "
-             "namespace)::PinRequestCallback(bt_bdaddr_t *, bt_bdname_t *, "
-             "uint32_t, bool)"
-          << " - remote_bd_addr: " << AddressText(remote_bd_addr)
-          << " - bd_name: " << NameText{bd_name} << " - cod: " << cod
-          << " - min_16_digit: " << min_16_digit;
-  impl->NotifyObservers(&Observer::PinRequestCallback, remote_bd_addr, bd_name,
-                        cod, min_16_digit);
-}
+  // The arguments travel by value: a HAL may send enumeration values outside
+  // their enumeration, which are passed on unchanged.
+  template <typename Method, typename... P>
+  static void Invoke(Observer* observer, Method method, P... args) {
+    (observer->*method)(args...);
+  }
 
-void SSPRequestCallback(bt_bdaddr_t* remote_bd_addr, bt_bdname_t* bd_name,
-                        uint32_t cod, bt_ssp_variant_t pairing_variant,
-                        uint32_t pass_key) {
-  Hold hold("ssp_request");
-  if (!hold.held()) return;
-  BluetoothInterfaceImpl* impl = InstanceForCallback();
-  if (impl == nullptr) return;
-  // The pass key is deliberately left out of the log.
-  VLOG(2) << "void bluetooth::hal::(anonymous "
-             "namespace)::SSPRequestCallback(bt_bdaddr_t *, bt_bdname_t *, "
-             "uint32_t, bt_ssp_variant_t, uint32_t)"
-          << " - remote_bd_addr: " << AddressText(remote_bd_addr)
-          << " - bd_name: " << NameText{bd_name} << " - cod: " << cod
-          << " - pairing_variant: " << static_cast<uint32_t>(pairing_variant);
-  impl->NotifyObservers(&Observer::SSPRequestCallback, remote_bd_addr, bd_name,
-                        cod, pairing_variant, pass_key);
-}
+  template <typename T>
+  static constexpr bool Shows() {
+    return std::is_integral_v<T> || std::is_enum_v<T> ||
+           std::is_same_v<T, bt_bdaddr_t*> || std::is_same_v<T, bt_bdname_t*>;
+  }
 
-void BondStateChangedCallback(bt_status_t status, bt_bdaddr_t* remote_bd_addr,
-                              bt_bond_state_t state) {
-  Hold hold("bond_state_changed");
-  if (!hold.held()) return;
-  BluetoothInterfaceImpl* impl = InstanceForCallback();
-  if (impl == nullptr) return;
-  VLOG(2) << "void bluetooth::hal::(anonymous "
-             "namespace)::BondStateChangedCallback(bt_status_t, bt_bdaddr_t *, "
-             "bt_bond_state_t)"
-          << " - remote_bd_addr: " << AddressText(remote_bd_addr)
-          << " - status: " << static_cast<uint32_t>(status)
-          << " - state: " << static_cast<uint32_t>(state);
-  impl->NotifyObservers(&Observer::BondStateChangedCallback, status,
-                        remote_bd_addr, state);
-}
+  static void Write(std::ostream& os, bt_state_t state) {
+    os << AdapterStateText(state);
+  }
+  static void Write(std::ostream& os, bt_discovery_state_t state) {
+    os << DiscoveryStateText(state);
+  }
+  static void Write(std::ostream& os, bt_status_t status) {
+    os << StatusText(status);
+  }
+  static void Write(std::ostream& os, bt_acl_state_t state) {
+    os << (state == BT_ACL_STATE_CONNECTED ? "CONNECTED" : "DISCONNECTED");
+  }
+  static void Write(std::ostream& os, bt_cb_thread_evt event) {
+    os << ThreadEventText(event);
+  }
+  static void Write(std::ostream& os, bt_bdaddr_t* address) {
+    os << AddressText(address);
+  }
+  static void Write(std::ostream& os, bt_bdname_t* name) {
+    os << NameText{name};
+  }
+  // Any other enumeration as its number, a number, a flag as 0 or 1.
+  template <typename T>
+  static void Write(std::ostream& os, T value) {
+    if constexpr (std::is_enum_v<T>) {
+      os << static_cast<uint32_t>(value);
+    } else {
+      os << +value;
+    }
+  }
 
-void AclStateChangedCallback(bt_status_t status, bt_bdaddr_t* remote_bd_addr,
-                             bt_acl_state_t state) {
-  Hold hold("acl_state_changed");
-  if (!hold.held()) return;
-  BluetoothInterfaceImpl* impl = InstanceForCallback();
-  if (impl == nullptr) return;
-  CHECK(remote_bd_addr);
-  VLOG(1) << "Remote device ACL state changed - status: " << StatusText(status)
-          << " - BD_ADDR: " << AddressText(remote_bd_addr) << " - state: "
-          << (state == BT_ACL_STATE_CONNECTED ? "CONNECTED" : "DISCONNECTED");
-  impl->NotifyObservers(&Observer::AclStateChangedCallback, status,
-                        remote_bd_addr, state);
-}
+  template <typename Text>
+  static void Log(TraceAt at, const Text& text) {
+    if (at == TraceAt::kLastPlain || at == TraceAt::kOnly) {
+      VLOG(1) << text;
+    } else {
+      VLOG(2) << text;
+    }
+  }
 
-// Touches no shared state and takes no lock, so it cannot wait for the
-// lock holder and is never dropped, on the lock holder's thread included.
-void ThreadEventCallback(bt_cb_thread_evt event) {
-  VLOG(1) << "ThreadEventCallback" << ThreadEventText(event);
-}
-
-// Handed to the HAL's init; entries in record order.
-bt_callbacks_t bt_callbacks = {
-    sizeof(bt_callbacks_t),
-    AdapterStateChangedCallback,
-    AdapterPropertiesChangedCallback,
-    RemoteDevicePropertiesChangedCallback,
-    nullptr,  // device_found_cb
-    DiscoveryStateChangedCallback,
-    PinRequestCallback,
-    SSPRequestCallback,
-    BondStateChangedCallback,
-    AclStateChangedCallback,
-    ThreadEventCallback,
-    nullptr,  // hci_event_received_cb
-    nullptr,  // le_test_result_cb
-    nullptr,  // activity_info_cb
+  static void CheckFailed(const char* name) {
+    LOG(FATAL) << "Check failed: " << name << ". ";
+  }
 };
+
+}  // namespace
+
+namespace callback_trampoline {
+
+template <>
+struct Side<bt_callbacks_t> : AdapterSide {};
+
+#define BT_ADAPTER_ENTRY_(field, method, at, checks, trace) \
+  template <>                                               \
+  struct Binding<&bt_callbacks_t::field> {                  \
+    static constexpr bool kHandled = true;                  \
+    static constexpr auto kMethod = &Observer::method;      \
+    static constexpr const char* kMethodName = #method;     \
+    static constexpr TraceAt kTraceAt = TraceAt::at;        \
+    static constexpr const char* kTrace = trace;            \
+    static constexpr const char* kChecks = checks;          \
+  };
+
+// clang-format off
+BT_ADAPTER_ENTRY_(adapter_state_changed_cb, AdapterStateChangedCallback,
+                  kLastPlain, "", "Adapter state changed: {state}")
+BT_ADAPTER_ENTRY_(adapter_properties_cb, AdapterPropertiesChangedCallback,
+                  kLastPlain, "",
+                  "Adapter properties changed - status: {status}"
+                  ", num_properties: {num_properties}")
+BT_ADAPTER_ENTRY_(remote_device_properties_cb,
+                  RemoteDevicePropertiesChangedCallback, kLastPlain, "",
+                  " Remote device properties changed - status: {status}"
+                  " - BD_ADDR: {bd_addr}, num_properties: {num_properties}")
+BT_ADAPTER_ENTRY_(discovery_state_changed_cb, DiscoveryStateChangedCallback,
+                  kLastPlain, "", "Discovery state changed - state: {state}")
+BT_ADAPTER_ENTRY_(pin_request_cb, PinRequestCallback, kLast, "",
+                  " - remote_bd_addr: {remote_bd_addr} - bd_name: {bd_name}"
+                  " - cod: {cod} - min_16_digit: {min_16_digit}")
+// The pass key is deliberately left out of the log.
+BT_ADAPTER_ENTRY_(ssp_request_cb, SSPRequestCallback, kLast, "",
+                  " - remote_bd_addr: {remote_bd_addr} - bd_name: {bd_name}"
+                  " - cod: {cod} - pairing_variant: {pairing_variant}")
+BT_ADAPTER_ENTRY_(bond_state_changed_cb, BondStateChangedCallback, kLast, "",
+                  " - remote_bd_addr: {remote_bd_addr} - status: {#status}"
+                  " - state: {state}")
+BT_ADAPTER_ENTRY_(acl_state_changed_cb, AclStateChangedCallback, kLastPlain,
+                  "remote_bd_addr",
+                  "Remote device ACL state changed - status: {status}"
+                  " - BD_ADDR: {remote_bd_addr} - state: {state}")
+// clang-format on
+
+#undef BT_ADAPTER_ENTRY_
+
+template <>
+struct Binding<&bt_callbacks_t::thread_evt_cb> {
+  static constexpr bool kHandled = true;
+  static constexpr TraceAt kTraceAt = TraceAt::kOnly;
+  static constexpr const char* kTrace = "ThreadEventCallback{evt}";
+};
+
+}  // namespace callback_trampoline
+
+namespace {
+
+// Handed to the HAL's init.
+bt_callbacks_t AdapterCallbacks() {
+  bt_callbacks_t callbacks =
+      callback_trampoline::HandledEntries<bt_callbacks_t>();
+  callbacks.size = sizeof(bt_callbacks_t);
+  return callbacks;
+}
+bt_callbacks_t bt_callbacks = AdapterCallbacks();
 
 // The OS callouts: the program offers no alarms or wake locks; each callout
 // ignores its arguments and reports 0 (false).
