@@ -318,7 +318,8 @@ Outcome SendIndication(StackState& s, int server_if, int handle, int conn_id,
   if (len < 0 || len > c.mtu - 3)
     return Refuse(-EINVAL, "the length is negative or over MTU - 3");
   if (len > 0 && value == nullptr) return Refuse(-EINVAL, "the value is null");
-  if (confirm != 0 && c.indication_pending) {
+  if (confirm != 0 && c.indication_pending &&
+      !s.settings.Commits(Fault::kIndicationNotHeld)) {
     return Refuse(-EBUSY, "an indication awaits its confirmation");
   }
   if (c.outgoing.size() >= kMaxQueuedRequests)
@@ -376,7 +377,7 @@ void Send(StackState& s, int conn_id, int handle, bool confirm,
   // The central confirms a moment later, if the connection is still the
   // one of this bring-up of the profile (connection ids start again with it).
   const uint64_t generation = s.gatt_generation;
-  QueueTimer(s, Source::kConnection, 1000,
+  QueueTimer(s, Source::kConnection, s.settings.confirm_ms * 1000,
              [conn_id, handle, generation](StackState& st) REQUIRES(st.mutex) {
                if (st.gatt_generation != generation) return;
                auto again = st.central.connections.find(conn_id);

@@ -8,6 +8,11 @@
 namespace bt_sim {
 namespace {
 
+// How long after cleanup returned the gatt_cleanup_delivers fault delivers
+// the reports it left queued: within the surface check's 100 ms window, and
+// long after the caller's own teardown that follows the module's cleanup.
+constexpr long kLateDeliveryUs = 50000;
+
 bt_status_t GattInit(const btgatt_callbacks_t* callbacks) {
   TraceCall("gatt_init",
             Args({Arg("callbacks", PointerText(callbacks)),
@@ -89,9 +94,11 @@ void EndGattProfile(StackState& s) REQUIRES(s.mutex) {
   s.scan_stop_requested = false;
   ++s.scan_session;
   // Reports already queued would reach callbacks the caller is about to
-  // release; one that is running may finish. The fault leaves them queued.
+  // release; one that is running may finish. The fault leaves them queued,
+  // and delivers them well after cleanup returned, so that they land after
+  // the caller's own teardown however slowly it runs.
   if (s.settings.Commits(Fault::kGattCleanupDelivers)) {
-    FlushReports(s);
+    FlushReports(s, kLateDeliveryUs);
     return;
   }
   VoidReports(s, static_cast<unsigned>(Source::kGatt) |

@@ -611,6 +611,8 @@ TEST_F(PairingTest, DisableInTheMiddleOfTheDialogue) {
   ASSERT_TRUE(R().WaitForCount("open", 1));
   ASSERT_EQ(BT_STATUS_SUCCESS,
             client_->multi_adv_enable(client_if, 160, 320, 0, 7, 1, 0));
+  // Its report first, so that it is not taken for one of the switch-off's.
+  ASSERT_TRUE(R().WaitForCount("multi_adv_enable", 1));
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&pin_device, 1));
   ASSERT_EQ(0, remote_->start_pairing(&entry_device));
   ASSERT_EQ(BT_STATUS_SUCCESS, bt_->create_bond(&kAbsent, 1));

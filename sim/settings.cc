@@ -100,6 +100,7 @@ constexpr Named<Fault> kFaults[] = {
     {"adv_enable_twice", Fault::kAdvEnableTwice},
     {"gatt_cleanup_delivers", Fault::kGattCleanupDelivers},
     {"callback_on_caller", Fault::kCallbackOnCaller},
+    {"indication_not_held", Fault::kIndicationNotHeld},
 };
 
 constexpr Named<PeerDb> kPeerDbs[] = {
@@ -312,6 +313,16 @@ const Setting kSettings[] = {
      [] {
        return "a whole number from " + std::to_string(kMinInquiryMs) + " to " +
               std::to_string(kMaxInquiryMs);
+     }},
+    {"CONFIRM_MS",
+     [](const std::string& v, Settings* s) {
+       long n;
+       if (!ParseNumber(v, 1, kMaxConfirmMs, &n)) return false;
+       s->confirm_ms = n;
+       return true;
+     },
+     [] {
+       return "a whole number from 1 to " + std::to_string(kMaxConfirmMs);
      }},
     {"ADV_INSTANCES",
      [](const std::string& v, Settings* s) {

@@ -120,6 +120,8 @@ enum class Fault {
                          // reports to be delivered after it returned
   kCallbackOnCaller,     // read_remote_rssi answers on the caller's thread,
                          // inside the call
+  kIndicationNotHeld,    // send_indication accepts a second indication while
+                         // the first awaits its confirmation
   kCount,
 };
 
@@ -158,6 +160,11 @@ constexpr int kMaxCongestionLimit = 32;
 constexpr long kDefaultInquiryMs = 2000;
 constexpr long kMinInquiryMs = 10;
 constexpr long kMaxInquiryMs = 60000;
+// How long the simulated remote central takes to confirm an indication
+// after it arrived: 1 ms by default; a longer one keeps an indication
+// unconfirmed for as long as a check needs, whatever the machine's load.
+constexpr long kDefaultConfirmMs = 1;
+constexpr long kMaxConfirmMs = 10000;
 
 // Longest adapter name, in bytes, without a terminator.
 constexpr size_t kMaxNameLength = 248;
@@ -190,6 +197,7 @@ struct Settings {
   long att_timeout_ms = kDefaultAttTimeoutMs;
   int congestion_limit = kDefaultCongestionLimit;
   long inquiry_ms = kDefaultInquiryMs;
+  long confirm_ms = kDefaultConfirmMs;
 
   bool Commits(Fault fault) const {
     return faults.test(static_cast<size_t>(fault));

@@ -118,6 +118,8 @@ TEST(SettingsTest, WellFormedValuesAreRead) {
        [](const Settings& s) { return s.att_timeout_ms == 10; }},
       {"BT_SIM_INQUIRY_MS=10",
        [](const Settings& s) { return s.inquiry_ms == 10; }},
+      {"BT_SIM_CONFIRM_MS=10000",
+       [](const Settings& s) { return s.confirm_ms == 10000; }},
       {"BT_SIM_ADV_INSTANCES=16",
        [](const Settings& s) { return s.adv_instances == 16; }},
       {"BT_SIM_CONGESTION_LIMIT=32",
@@ -245,6 +247,8 @@ TEST(SettingsTest, UnknownAndMalformedSettingsAreNamedInTheError) {
        "invalid value for BT_SIM_CONGESTION_LIMIT"},
       {"BT_SIM_INQUIRY_MS=9", "invalid value for BT_SIM_INQUIRY_MS"},
       {"BT_SIM_INQUIRY_MS=60001", "invalid value for BT_SIM_INQUIRY_MS"},
+      {"BT_SIM_CONFIRM_MS=0", "invalid value for BT_SIM_CONFIRM_MS"},
+      {"BT_SIM_CONFIRM_MS=10001", "invalid value for BT_SIM_CONFIRM_MS"},
   };
   for (const auto& c : cases) {
     Settings settings;

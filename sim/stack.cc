@@ -110,7 +110,8 @@ void QueueReport(StackState& state, Source source, const char* name,
       PendingReport{source, name, std::move(args), std::move(deliver)});
 }
 
-void FlushReports(StackState& state) REQUIRES(state.mutex) {
+void FlushReports(StackState& state, long extra_delay_us)
+    REQUIRES(state.mutex) {
   if (state.pending.empty()) return;
   std::vector<PendingReport> pending;
   pending.swap(state.pending);
@@ -126,31 +127,32 @@ void FlushReports(StackState& state) REQUIRES(state.mutex) {
     const size_t index = SourceIndex(source);
     std::atomic<uint64_t>* epoch = &state.epochs[index];
     const uint64_t queued_at = epoch->load();
-    state.scheduler->Post(source,
-                          std::chrono::microseconds(state.settings.latency_us),
-                          [batch, epoch, queued_at, twice, index] {
-                            StackState& s = State();
-                            for (auto& report : *batch) {
-                              for (int i = 0; i < (twice ? 2 : 1); ++i) {
-                                if (epoch->load() != queued_at) return;
-                                TraceReport(report.name, report.args);
-                                {
-                                  // Looked at again under the mutex, after the
-                                  // trace line: a cleanup that voids the source
-                                  // either comes first, and the report is
-                                  // dropped, or finds it counted and waits for
-                                  // it.
-                                  platform::MutexLock lock(s.mutex);
-                                  if (epoch->load() != queued_at) return;
-                                  ++s.delivering[index];
-                                }
-                                report.deliver();
-                                platform::MutexLock lock(s.mutex);
-                                --s.delivering[index];
-                                s.delivered.NotifyAll();
-                              }
-                            }
-                          });
+    state.scheduler->Post(
+        source,
+        std::chrono::microseconds(state.settings.latency_us + extra_delay_us),
+        [batch, epoch, queued_at, twice, index] {
+          StackState& s = State();
+          for (auto& report : *batch) {
+            for (int i = 0; i < (twice ? 2 : 1); ++i) {
+              if (epoch->load() != queued_at) return;
+              TraceReport(report.name, report.args);
+              {
+                // Looked at again under the mutex, after the
+                // trace line: a cleanup that voids the source
+                // either comes first, and the report is
+                // dropped, or finds it counted and waits for
+                // it.
+                platform::MutexLock lock(s.mutex);
+                if (epoch->load() != queued_at) return;
+                ++s.delivering[index];
+              }
+              report.deliver();
+              platform::MutexLock lock(s.mutex);
+              --s.delivering[index];
+              s.delivered.NotifyAll();
+            }
+          }
+        });
   }
 }
 

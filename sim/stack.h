@@ -197,8 +197,10 @@ void QueueReport(StackState& state, Source source, const char* name,
     REQUIRES(state.mutex);
 
 // Hands the reports that the running handler queued to the scheduler
-// (caller holds state.mutex). RunOperation and timers call it.
-void FlushReports(StackState& state) REQUIRES(state.mutex);
+// (caller holds state.mutex), `extra_delay_us` beyond the report latency.
+// RunOperation and timers call it.
+void FlushReports(StackState& state, long extra_delay_us = 0)
+    REQUIRES(state.mutex);
 
 // Waits, at most `bound`, until no report of the sources in the `sources`
 // bit mask is between its last look at the epoch and its callback's return

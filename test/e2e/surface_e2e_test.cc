@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <algorithm>
 
 #include <algorithm>
 #include <filesystem>
@@ -20,12 +19,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bt_testing/emulated_exec.h"
 #include "child_process.h"
 #include "e2e_support.h"
 
 namespace {
 
 constexpr std::chrono::milliseconds kChildTimeLimit{120000};
+
+// Under emulation (BT_TEST_EMULATOR, set in cross builds) the simulated
+// stack runs several times slower, and more so with the fault runs side by
+// side: the windows in which a check watches that nothing arrives are
+// lengthened so that a fault's late report still lands in them. Natively
+// they keep the program's own length.
+constexpr char kEmulatedWindowScale[] = "10";
 
 struct SurfaceRun {
   e2e::ChildResult child;
@@ -51,6 +58,8 @@ SurfaceRun RunSurface(
       {"BT_REPORT_TIMEOUT_MS", "1000"},
       // The ATT timeout check's wait.
       {"BT_SIM_ATT_TIMEOUT_MS", "200"}};
+  if (getenv(bt_testing::kEmulatorSetting) != nullptr)
+    env.push_back({"BT_SURFACE_WINDOW_SCALE", kEmulatedWindowScale});
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   const std::string html_path = std::string(dir) + "/report.html";
   if (html) env.push_back({"BT_REPORT_HTML", html_path});
@@ -156,6 +165,8 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
     // Checks the fault may fail or not, by how the module's threads and the
     // test's happen to run: their verdict is not compared (a '*' as above).
     std::vector<std::string> either = {};
+    // Settings of the run beside the fault.
+    std::vector<std::pair<std::string, std::string>> env = {};
   } cases[] = {
       {"close_before_failure",
        "GattClientConnection.LinkLossFailsTheOutstandingReadBeforeClose",
@@ -338,13 +349,23 @@ TEST(SurfaceE2eTest, EachCapabilitysFaultFailsItsOwnCheck) {
        "a 1-byte write of the configuration descriptor: Invalid Attribute "
        "Value Length (rule 52): the module answered [13], wanted [01 12",
        {}},
+      // The remote confirms only after 400 ms, so the second indication
+      // always comes while the first is unconfirmed, however slow the run.
+      {"indication_not_held",
+       "GattServer.AnIndicationIsSentOnlyOnceTheRemoteConfirmed",
+       "a second indication while the first awaits its confirmation (rule 55)",
+       {},
+       {},
+       {{"BT_SIM_CONFIRM_MS", "400"}}},
   };
   // Each fault is a whole run of the program; the runs are independent
   // processes, so they run side by side and are checked in order.
   std::vector<std::future<SurfaceRun>> runs;
   for (const Case& c : cases) {
-    runs.push_back(std::async(std::launch::async, [fault = c.fault] {
-      return RunSurface({{"BT_SIM_FAULT", fault}});
+    runs.push_back(std::async(std::launch::async, [&c] {
+      auto env = c.env;
+      env.push_back({"BT_SIM_FAULT", c.fault});
+      return RunSurface(env);
     }));
   }
   for (size_t i = 0; i < runs.size(); ++i) {
@@ -513,6 +534,16 @@ TEST(SurfaceE2eTest, RefusingModuleChecksNothingAndEndsWithStatus5) {
             run.child.stderr_text.find("invalid value for BT_SURFACE_REQUIRE: "
                                        "\"GattClientEverything\""))
       << run.child.stderr_text;
+  // The window scale is checked as early, before any check runs.
+  for (const char* bad : {"0", "1001", "2x", "-3", ""}) {
+    run = RunSurface({{"BT_SURFACE_WINDOW_SCALE", bad}});
+    EXPECT_EQ(2, run.exit_code) << bad;
+    EXPECT_NE(std::string::npos,
+              run.child.stderr_text.find(
+                  std::string("invalid value for BT_SURFACE_WINDOW_SCALE: \"") +
+                  bad + "\""))
+        << run.child.stderr_text;
+  }
 }
 
 // A stack that never reports: the first wait for a report runs out at the

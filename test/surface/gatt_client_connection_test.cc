@@ -262,7 +262,7 @@ TEST_F(GattClientConnection, NothingArrivesOnceTheProfilesCleanupReturned) {
   EventLog::Get().WaitForCount(
       mark,
       [](const GattEvent& e) { return e.name != "adapter_state_changed"; }, 2,
-      kWindowMs);
+      ScaledWindowMs(kWindowMs));
   std::string late;
   int count = 0;
   for (const GattEvent& e : EventLog::Get().Since(mark)) {

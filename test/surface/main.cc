@@ -1,9 +1,10 @@
 // bt_surface: the surface suite. The framework's main with five additions:
 // the framework's report is pointed at a private file first
-// (diagnostics/framework_report.h), BT_SURFACE_REQUIRE is checked before any
-// test runs, the HTML report gets the surface suite's title and layout, the
-// coverage line is written at the end of each iteration, and a run in which
-// no check was executed ends with status 5 and the reasons.
+// (diagnostics/framework_report.h), BT_SURFACE_REQUIRE and
+// BT_SURFACE_WINDOW_SCALE are checked before any test runs, the HTML report
+// gets the surface suite's title and layout, the coverage line is written at
+// the end of each iteration, and a run in which no check was executed ends with
+// status 5 and the reasons.
 #include <stdio.h>
 
 #include <string>
@@ -20,7 +21,8 @@ int main(int argc, char** argv) {
   bt_report::RedirectedArguments args(argc, argv);
   testing::InitGoogleTest(&args.argc, args.argv);
   std::string error;
-  if (!bt_surface::ReadRequiredCapabilities(&error)) {
+  if (!bt_surface::ReadRequiredCapabilities(&error) ||
+      !bt_surface::ReadWindowScale(&error)) {
     fprintf(stderr, "bt_surface: %s\n", error.c_str());
     return 2;
   }

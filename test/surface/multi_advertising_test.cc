@@ -130,7 +130,8 @@ TEST_F(MultiAdvertising, ScanFindsAdvertisersAndEndsWhenStopped) {
   // answers scan(false), so nothing can fence them: a window it is, short,
   // but many times the interval at which a running scan reports. A result
   // already on its way may still land; after that, none.
-  EventLog::Get().WaitFor(EventLog::Get().Size(), Named("never"), 20, nullptr);
+  EventLog::Get().WaitFor(EventLog::Get().Size(), Named("never"),
+                          ScaledWindowMs(20), nullptr);
   ExpectNone(Named("scan_result"), EventLog::Get().Size(), 30,
              "scan(false) stopped the scan");
 }

@@ -1,7 +1,11 @@
 #include "surface_test.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <string>
@@ -266,6 +270,34 @@ void InstallCallbackSupplement() {
 }
 
 void AddToLog(GattEvent event) { EventLog::Get().Add(std::move(event)); }
+
+namespace {
+// Read once by main before any check runs, then only read.
+std::atomic<uint32_t> window_scale{1};
+}  // namespace
+
+bool ReadWindowScale(std::string* error) {
+  window_scale = 1;
+  const char* text = getenv(kWindowScaleSetting);
+  if (text == nullptr) return true;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = strtoll(text, &end, 10);
+  if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 ||
+      value < 1 || value > kMaxWindowScale) {
+    *error = std::string("invalid value for ") + kWindowScaleSetting + ": \"" +
+             std::string(text).substr(0, 40) +
+             "\" (expected a whole number from 1 to " +
+             std::to_string(kMaxWindowScale) +
+             " by which the windows that watch that nothing arrives are "
+             "lengthened; unset it for 1)";
+    return false;
+  }
+  window_scale = static_cast<uint32_t>(value);
+  return true;
+}
+
+uint32_t ScaledWindowMs(uint32_t ms) { return ms * window_scale.load(); }
 
 EventLog& EventLog::Get() {
   static EventLog log;
@@ -685,7 +717,7 @@ bool SurfaceTest::Await(const char* operation, const char* report,
 void SurfaceTest::ExpectNone(const EventPredicate& match, size_t from,
                              uint32_t window_ms, const std::string& why) {
   GattEvent e;
-  if (EventLog::Get().WaitFor(from, match, window_ms, &e)) {
+  if (EventLog::Get().WaitFor(from, match, ScaledWindowMs(window_ms), &e)) {
     ADD_FAILURE() << e.Text() << " came, but " << why;
   }
 }

@@ -37,6 +37,19 @@ using GattEvent = hal_event::Event;
 
 using EventPredicate = std::function<bool(const GattEvent&)>;
 
+// The setting that lengthens every fixed window in which a check watches
+// that nothing arrives (reports nothing can fence): a whole number from 1 to
+// kMaxWindowScale, 1 when unset. For devices or emulators much slower than
+// the stack's own timing, where a late report would otherwise land after
+// the window and a fault go unseen.
+constexpr char kWindowScaleSetting[] = "BT_SURFACE_WINDOW_SCALE";
+constexpr uint32_t kMaxWindowScale = 1000;
+// Reads kWindowScaleSetting; false with *error naming what is wrong (the
+// scale then stays 1).
+bool ReadWindowScale(std::string* error);
+// `ms` lengthened by the window scale.
+uint32_t ScaledWindowMs(uint32_t ms);
+
 // The events of the running test, oldest first. Never destroyed: a callback
 // may arrive after a test ended.
 class EventLog {
@@ -161,15 +174,16 @@ class SurfaceTest : public ::testing::Test,
                     size_t from, GattEvent* found,
                     std::string* repeated_since = nullptr);
   // Fails when an event matching `match` comes from `from` on within
-  // `window_ms`, naming it and `why` it must not come.
+  // `window_ms` (lengthened by the window scale), naming it and `why` it
+  // must not come.
   void ExpectNone(const EventPredicate& match, size_t from, uint32_t window_ms,
                   const std::string& why);
 
   // The same, but instead of a fixed window it fences: get_gatt_db on
   // `fence_conn`, whose report comes after every report due before it (a
   // connection's reports come in call order, rule 13), then checks what came
-  // from `from` on. Falls back to a 100 ms window when the fence cannot be
-  // set.
+  // from `from` on. Falls back to a 100 ms window (scaled) when the fence
+  // cannot be set.
   void ExpectNoneUpToFence(const EventPredicate& match, size_t from,
                            int fence_conn, const std::string& why);
 
