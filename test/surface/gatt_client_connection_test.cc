@@ -250,6 +250,10 @@ TEST_F(GattClientConnection, NothingArrivesOnceTheProfilesCleanupReturned) {
   // comes; a full queue's refusal (rule 15) is no matter here.
   if (!HasEntry("read_characteristic", 0, CLIENT_HAS(read_characteristic)))
     return;
+  // Where the bench can hold the remote's answers, the reads are all still
+  // outstanding at cleanup however slowly this thread runs; the hold ends
+  // with the connections.
+  peer_->HoldAnswers(true);
   for (int i = 0; i < 16; ++i) {
     NoteCall("read_characteristic", client_->read_characteristic(
                                         conn_id, handle, BTGATT_AUTH_REQ_NONE));
