@@ -157,8 +157,12 @@ sanitizer_part() {
   # own even when a pool delivers the other reports: the connection checks
   # as often as the eleven tests; the whole suite, whose pairing, discovery
   # and advertising checks wait out the simulated radio's timings (seconds
-  # a run), a hundredth as often.
-  stress_run "$dir" concurrent "$repeat" 0 bt_surface 'GattClient*'
+  # a run), a hundredth as often. The two connection checks that wait out a
+  # timer (the client's ATT timeout, the window after the profile's
+  # cleanup) would take nine tenths of the filtered run's time for no more
+  # interleavings: they run in the whole-suite pass and in CTest.
+  stress_run "$dir" concurrent "$repeat" 0 bt_surface \
+    'GattClient*:-GattClientConnection.AnUnansweredRequestFailsAtTheAttTimeout:GattClientConnection.NothingArrivesOnceTheProfilesCleanupReturned'
   stress_run "$dir" concurrent "$((repeat / 100))" 0 bt_surface
 }
 
