@@ -90,6 +90,20 @@ int ReadOptions(sd_bus_message* m, RequestOptions* out) {
   return sd_bus_message_exit_container(m);
 }
 
+// Keeps the stack's call `m` until the application's send_response answers
+// request `trans_id`.
+void HoldRemoteRequest(Session* s, int trans_id, sd_bus_message* m, bool read,
+                       const GattAttribute& attribute, int conn_id) {
+  RemoteRequest request;
+  request.call = sd_bus_message_ref(m);
+  request.read = read;
+  request.handle = attribute.handle;
+  request.conn_id = conn_id;
+  request.server_if = attribute.server_if;
+  s->remote_requests[trans_id] = request;
+  s->MirrorRequest(trans_id, conn_id, true);
+}
+
 // The server connection id of the remote device at `path` (one per device,
 // handed out at its first request) and its address.
 int ServerConnection(Session* s, const std::string& path,
@@ -117,14 +131,7 @@ int ReadValue(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   const int conn_id = ServerConnection(s, options.device, &address);
   NoteServerMtu(s, conn_id, options.mtu);
   const int trans_id = s->next_trans_id++;
-  RemoteRequest request;
-  request.call = sd_bus_message_ref(m);
-  request.read = true;
-  request.handle = attribute->handle;
-  request.conn_id = conn_id;
-  request.server_if = attribute->server_if;
-  s->remote_requests[trans_id] = request;
-  s->MirrorRequest(trans_id, conn_id, true);
+  HoldRemoteRequest(s, trans_id, m, /*read=*/true, *attribute, conn_id);
   const int handle = attribute->handle;
   const uint16_t offset = options.offset;
   s->DeliverServer([=](const btgatt_server_callbacks_t& cb) {
@@ -172,14 +179,7 @@ int WriteValue(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   const bool need_rsp = StackAwaitsAnswer(*attribute);
   const bool is_prep = options.prepare;
   if (need_rsp) {
-    RemoteRequest request;
-    request.call = sd_bus_message_ref(m);
-    request.read = false;
-    request.handle = attribute->handle;
-    request.conn_id = conn_id;
-    request.server_if = attribute->server_if;
-    s->remote_requests[trans_id] = request;
-    s->MirrorRequest(trans_id, conn_id, true);
+    HoldRemoteRequest(s, trans_id, m, /*read=*/false, *attribute, conn_id);
   }
   const int handle = attribute->handle;
   const uint16_t offset = options.offset;
